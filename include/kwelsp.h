@@ -1,0 +1,316 @@
+/*
+ * kwelsp.h - shared definitions of the kwelsp transport: the 32-byte message
+ * header that opens every frame on a pipe, the result codes every operation
+ * returns, the library's exported variables, and the application records that
+ * clients and services exchange.
+ *
+ * This header is C (C99 and later) and compiles unchanged as C++.
+ */
+#ifndef KWELSP_H
+#define KWELSP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The library's operations never throw; C++ callers may rely on it. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define KWELSP_NOEXCEPT noexcept
+#else
+#define KWELSP_NOEXCEPT
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Message header and framed message                                        */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * The header that opens every frame. On the wire it is exactly these 32
+ * bytes in host byte order; when DataLength is positive and the sender gave a
+ * payload, exactly DataLength payload bytes follow it. There is no other
+ * marker, length prefix or trailer.
+ *
+ * Data is never read or followed by the library: it travels with the header
+ * and means nothing in the receiving process. On a 32-bit host it is an
+ * untyped pointer; where pointers are wider it is a 32-bit word, so the
+ * record, its wire form and a 32-byte memcpy agree on every host and a 32-bit
+ * and a 64-bit process can share one pipe.
+ */
+typedef struct _LSP_HEADER_PACKET {
+    int32_t  SrcHandle;            /* sender's handle, carried as is */
+    int32_t  DestHandle;           /* handle the frame is written to */
+    int32_t  LocalSequenceNumber;  /* "LSN", carried as is */
+    int32_t  RemoteSequenceNumber; /* "RSN", carried as is */
+    uint32_t opCode;               /* operation code, carried as is */
+    int32_t  ReturnCode;           /* peer's result; -105 when a frame arrived short */
+    int32_t  DataLength;           /* payload bytes after the header; <= 0: none */
+#if UINTPTR_MAX == 0xffffffffu
+    void    *Data;
+#else
+    uint32_t Data;
+#endif
+} LSP_HEADER_PACKET, *PLSP_HEADER_PACKET;
+
+/* Sizes of the frame. */
+#define LSP_HEADER_SIZE      32
+#define LSP_MAX_PAYLOAD      16384
+#define LSP_MAX_FRAME        (LSP_HEADER_SIZE + LSP_MAX_PAYLOAD)
+
+/* Longest well-known name, in bytes, without its terminating zero. */
+#define LSP_MAX_NAME_LENGTH  255
+
+/* The record must be 32 bytes with Data at offset 28 on every host. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+static_assert(sizeof(LSP_HEADER_PACKET) == LSP_HEADER_SIZE,
+              "LSP_HEADER_PACKET must be 32 bytes");
+static_assert(offsetof(LSP_HEADER_PACKET, Data) == 28,
+              "LSP_HEADER_PACKET.Data must sit at offset 28");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(LSP_HEADER_PACKET) == LSP_HEADER_SIZE,
+               "LSP_HEADER_PACKET must be 32 bytes");
+_Static_assert(offsetof(LSP_HEADER_PACKET, Data) == 28,
+               "LSP_HEADER_PACKET.Data must sit at offset 28");
+#else
+typedef char kwelsp_header_size_is_32[
+    (sizeof(LSP_HEADER_PACKET) == LSP_HEADER_SIZE) ? 1 : -1];
+typedef char kwelsp_header_data_at_28[
+    (offsetof(LSP_HEADER_PACKET, Data) == 28) ? 1 : -1];
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Result codes                                                             */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Zero means success; a non-negative result of an open is a handle, of a
+ * read or receive a byte count. Failures are negative. -1 has no name: it is
+ * a failed system call passed through, a read given no buffer, or a receive
+ * whose first header read found nothing.
+ */
+#define NP_ERROR_NO_MODE              (-2)
+#define NP_ERROR_MODE_NOT_READ_WRITE  (-3)
+#define NP_ERROR_NOT_NONBLOCKING      (-4)
+#define NP_ERROR_NOT_CREATE           (-5)
+#define NP_ERROR_NO_NAME              (-6)
+#define NP_ERROR_NO_BUFFER            (-8)
+#define LSP_ERROR_BAD_DATA            (-105)
+#define LSP_ERROR_SEND_RETRIES        (-114)
+#define LSP_ERROR_INVALID_HANDLE      (-2005)
+#define LSP_ERROR_OPEN_FAILED         (-2609)
+#define LSP_ERROR_READ_ONLY           (-2613)
+#define LSP_ERROR_BUSY                (-2614)
+#define LSP_ERROR_BAD_ADDRESS         (-2615)
+#define LSP_ERROR_NO_SPACE            (-2617)
+#define LSP_ERROR_NO_MEMORY           (-2618)
+#define LSP_ERROR_TOO_MANY_HANDLES    (-2619)
+#define LSP_ERROR_SYSTEM_HANDLES      (-2620)
+#define LSP_ERROR_NOT_FOUND           (-3001)
+#define LSP_ERROR_NO_DEVICE           (-3003)
+#define LSP_ERROR_NAME_TOO_LONG       (-3004)
+#define LSP_ERROR_NO_NAME             (-3013)
+
+/* ------------------------------------------------------------------------ */
+/* Exported variables (process-wide, defined once in the library)           */
+/* ------------------------------------------------------------------------ */
+
+struct _HandleMapper; /* a registry entry; see kwelsptransport.h */
+
+/* Trace switch: traces are printed only while it equals exactly 1. */
+extern int32_t DEBUG_FLAG;
+/* Count of open transports: +1 per successful open, -1 per close call. */
+extern int32_t NumberOfLibraryUsers;
+/* Head of the handle registry, null when empty. */
+extern struct _HandleMapper *HandleMapperPtr;
+/* Completion flag for clients; the library never reads or writes it. */
+extern int8_t COMPLETED;
+
+/* ------------------------------------------------------------------------ */
+/* Application records                                                      */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Records that clients and services exchange. The library declares them so
+ * every program compiles against one definition; it never reads, writes or
+ * assigns them. Each value field is preceded by two descriptor words, its
+ * type word first, whose values the applications agree on.
+ */
+
+typedef struct _LSP_REGISTER_PACKET {
+    uint32_t opCodeVarType;
+    uint32_t opCodeVarLength;
+    uint32_t opCode;
+    uint32_t OverrideExistingVarType;
+    uint32_t OverrideExistingVarLength;
+    int8_t   OverrideExisting;
+    uint32_t AllowOverrideVarType;
+    uint32_t AllowOverrideVarLength;
+    int8_t   AllowOverride;
+    uint32_t SubServiceNameVarType;
+    uint32_t SubServiceNameVarLength;
+    unsigned char *SubServiceName;
+    uint32_t SendConnectionNameVarType;
+    uint32_t SendConnectionNameVarLength;
+    unsigned char *SendConnectionName;
+    uint32_t ReceiveConnectionNameVarType;
+    uint32_t ReceiveConnectionNameVarLength;
+    unsigned char *ReceiveConnectionName;
+} LSP_REGISTER_PACKET, *PLSP_REGISTER_PACKET;
+
+typedef struct _LSP_INSTALL_PACKET {
+    uint32_t HasPrerequisitesType;
+    uint32_t HasPrerequisitesLength;
+    int8_t   HasPrerequisites;
+    uint32_t RequiresPreConfigurationType;
+    uint32_t RequiresPreConfigurationLength;
+    int8_t   RequiresPreConfiguration;
+    uint32_t RequiresPreCompilationType;
+    uint32_t RequiresPreCompilationLength;
+    int8_t   RequiresPreCompilation;
+    uint32_t RequiresPostConfigurationType;
+    uint32_t RequiresPostConfigurationLength;
+    int8_t   RequiresPostConfiguration;
+    uint32_t RequiresPostCompilationType;
+    uint32_t RequiresPostCompilationLength;
+    int8_t   RequiresPostCompilation;
+    uint32_t HasPostrequisitesType;
+    uint32_t HasPostrequisitesLength;
+    int8_t   HasPostrequisites;
+    uint32_t ComponentRequiresRebootType;
+    uint32_t ComponentRequiresRebootLength;
+    int8_t   ComponentRequiresReboot;
+    uint32_t FailureReasonType;
+    uint32_t FailureReasonLength;
+    int32_t  FailureReason;
+    uint32_t FailureReasonStringType;
+    uint32_t FailureReasonStringLength;
+    unsigned char *FailureReasonString;
+    uint32_t ComponentFileNameType;
+    uint32_t ComponentFileNameLength;
+    unsigned char *ComponentFileName;
+    uint32_t ComponentNameType;
+    uint32_t ComponentNameLength;
+    unsigned char *ComponentName;
+    uint32_t ComponentDescriptionType;
+    uint32_t ComponentDescriptionLength;
+    unsigned char *ComponentDescription;
+    uint32_t ComponentVersionType;
+    uint32_t ComponentVersionLength;
+    unsigned char *ComponentVersion;
+    uint32_t InstallCommandType;
+    uint32_t InstallCommandLength;
+    unsigned char *InstallCommand;
+    uint32_t ConfigurationInputFileNameType;
+    uint32_t ConfigurationInputFileNameLength;
+    unsigned char *ConfigurationInputFileName;
+    uint32_t ConfigurationOutputFileNameType;
+    uint32_t ConfigurationOutputFileNameLength;
+    unsigned char *ConfigurationOutputFileName;
+} LSP_INSTALL_PACKET, *PLSP_INSTALL_PACKET;
+
+/* The requisite records carry no type word. */
+typedef struct _PREREQUISITE {
+    int32_t  SubType;
+    uint32_t PrerequisiteLength;
+    unsigned char *Prerequisite;
+} PREREQUISITE, *PPREQUISITE;
+
+typedef struct _POSTREQUISITE {
+    int32_t  SubType;
+    uint32_t PostrequisiteLength;
+    unsigned char *Postrequisite;
+} POSTREQUISITE, *PPOSTQUISITE;
+
+/* Pre- and post-configuration steps share one layout. */
+#define KWELSP_CONFIGURATION_FIELDS                \
+    uint32_t IsVariableRequiredType;               \
+    uint32_t IsVariableRequiredLength;             \
+    int8_t   IsVariableRequired;                   \
+    uint32_t MinimumLengthType;                    \
+    uint32_t MinimumLengthLength;                  \
+    uint32_t MinimumLength;                        \
+    uint32_t MaximumLengthType;                    \
+    uint32_t MaximumLengthLength;                  \
+    uint32_t MaximumLength;                        \
+    uint32_t PromptType;                           \
+    uint32_t PromptLength;                         \
+    unsigned char *Prompt;                         \
+    uint32_t AcceptableCharactersType;             \
+    uint32_t AcceptableCharactersLength;           \
+    unsigned char *AcceptableCharacters;           \
+    uint32_t RequiredFormatType;                   \
+    uint32_t RequiredFormatLength;                 \
+    unsigned char *RequiredFormat;                 \
+    uint32_t OutputTypeType;                       \
+    uint32_t OutputTypeLength;                     \
+    uint32_t OutputType;                           \
+    uint32_t OutputNameType;                       \
+    uint32_t OutputNameLength;                     \
+    unsigned char *OutputName;                     \
+    uint32_t DefaultValueType;                     \
+    uint32_t DefaultValueLength;                   \
+    unsigned char *DefaultValue;                   \
+    uint32_t ActualValueType;                      \
+    uint32_t ActualValueLength;                    \
+    unsigned char *ActualValue;                    \
+    uint32_t OutputFileNameType;                   \
+    uint32_t OutputFileNameLength;                 \
+    unsigned char *OutputFileName;                 \
+    uint32_t AttributesType;                       \
+    uint32_t AttributesLength;                     \
+    uint32_t Attributes;
+
+typedef struct _PRECONFIGURATION {
+    KWELSP_CONFIGURATION_FIELDS
+} PRECONFIGURATION, *PPRECONFIGURATION;
+
+typedef struct _POSTCONFIGURATION {
+    KWELSP_CONFIGURATION_FIELDS
+} POSTCONFIGURATION, *PPOSTCONFIGURATION;
+
+#undef KWELSP_CONFIGURATION_FIELDS
+
+/* A remote file server; the SAMBA record begins with the NFS fields. */
+#define KWELSP_REMOTE_SERVER_FIELDS                \
+    uint32_t RemoteServerTypeType;                 \
+    uint32_t RemoteServerTypeLength;               \
+    uint32_t RemoteServerType;                     \
+    uint32_t RemoteServerNameType;                 \
+    uint32_t RemoteServerNameLength;               \
+    unsigned char *RemoteServerName;               \
+    uint32_t RemoteMountPointType;                 \
+    uint32_t RemoteMountPointLength;               \
+    unsigned char *RemoteMountPoint;
+
+typedef struct _RemoteServerTypeNFSStruct {
+    KWELSP_REMOTE_SERVER_FIELDS
+} REMOTE_SERVER_NFS, *PREMOTE_SERVER_NFS;
+
+typedef struct _RemoteServerTypeSAMBAStruct {
+    KWELSP_REMOTE_SERVER_FIELDS
+    uint32_t RemoteUserNameType;
+    uint32_t RemoteUserNameLength;
+    unsigned char *RemoteUserName;
+    uint32_t RemotePasswordType;
+    uint32_t RemotePasswordLength;
+    unsigned char *RemotePassword;
+    uint32_t RemoteWorkgroupType;
+    uint32_t RemoteWorkgroupLength;
+    unsigned char *RemoteWorkgroup;
+} REMOTE_SERVER_SAMBA, *PREMOTE_SERVER_SAMBA;
+
+#undef KWELSP_REMOTE_SERVER_FIELDS
+
+/* One configuration variable: its name and its value. */
+typedef struct _ConfigTable {
+    char *ConfigVar;
+    char *ConfigValue;
+} CONFIGTBL, *PCONFIGTBL;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* KWELSP_H */

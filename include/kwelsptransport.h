@@ -1,0 +1,135 @@
+/*
+ * kwelsptransport.h - the operations of libkwelsptransport: transports on
+ * well-known names (open, close, send, receive), the handle registry behind
+ * them, the pipe layer they are built on, and the field codec that writes and
+ * reads typed payloads.
+ *
+ * Every operation returns a signed 32-bit result: zero or positive for
+ * success, a negative code from kwelsp.h for failure. No operation keeps a
+ * pointer it was given beyond the call. The library takes no locks: a client
+ * that calls it from several threads serialises the calls itself.
+ */
+#ifndef KWELSPTRANSPORT_H
+#define KWELSPTRANSPORT_H
+
+#include "kwelsp.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Handle registry                                                          */
+/* ------------------------------------------------------------------------ */
+
+/* One registry entry: which handle belongs to which well-known name. */
+typedef struct _HandleMapper {
+    int32_t HandleAllocated;      /* the transport's pipe handle */
+    char *WellKnownName;          /* the registry's own copy of the name */
+    struct _HandleMapper *Next;   /* next entry, null at the end */
+} HANDLEMAPPER, *PHANDLEMAPPER;
+
+/* Appends an entry for Handle with a copy of WellKnownName at the tail of
+ * the list. 0, LSP_ERROR_NO_MEMORY, or LSP_ERROR_NO_NAME for a null name; on
+ * failure the list is unchanged. */
+int32_t AddHandle(const char *WellKnownName, int32_t Handle) KWELSP_NOEXCEPT;
+
+/* 0 when an entry holds Handle, LSP_ERROR_INVALID_HANDLE otherwise. */
+int32_t ValidateHandle(int32_t Handle) KWELSP_NOEXCEPT;
+
+/* Removes the first entry holding Handle and removes its name from the file
+ * system. 0, or LSP_ERROR_INVALID_HANDLE when no entry holds it. */
+int32_t DeleteHandle(int32_t Handle) KWELSP_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Transports                                                               */
+/* ------------------------------------------------------------------------ */
+
+/* Opens WellKnownName (at most 255 bytes) for reading and writing without
+ * blocking, creating an ordinary file with mode 0600 when nothing exists
+ * there, and registers it. Returns the handle or a negative code. */
+int32_t OpenLSPTransport(const char *WellKnownName) KWELSP_NOEXCEPT;
+
+/* Closes Handle, drops its registry entry and REMOVES ITS NAME from the file
+ * system, for every process that uses it. Always 0. */
+int32_t CloseLSPTransport(int32_t Handle) KWELSP_NOEXCEPT;
+
+/* Writes one frame to Header->DestHandle: the 32-byte header, then
+ * Header->DataLength bytes of SendBuffer (none when SendBuffer is null).
+ * 0 when the whole frame was written; LSP_ERROR_SEND_RETRIES when it was
+ * still incomplete after 100 further writes (bytes written stay in the pipe);
+ * LSP_ERROR_BAD_DATA, writing nothing, when a payload is given with a
+ * DataLength outside 0..16384; NP_ERROR_NO_BUFFER when no staging buffer
+ * could be had. WhoSendsIt is only traced. */
+int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
+                       const char *WhoSendsIt) KWELSP_NOEXCEPT;
+
+/* Takes one frame off Handle without blocking. Returns the payload length
+ * (or 32 for a frame without payload), -1 when there was nothing to read,
+ * a negative read result, or a short count with Header->ReturnCode set to
+ * LSP_ERROR_BAD_DATA. Buffer must hold the announced DataLength; a header
+ * announcing more than 16384 bytes is refused with LSP_ERROR_BAD_DATA and its
+ * payload is not read. Wait with poll(2) before calling: each call on an
+ * empty pipe prints a read-error message. WhoWantsIt is only traced. */
+int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
+                               void *Buffer, const char *WhoWantsIt) KWELSP_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Pipe layer: one checked system call each                                 */
+/* ------------------------------------------------------------------------ */
+
+/* Opens PipeName; Mode must give owner read and write, Flags must include
+ * O_NONBLOCK and O_CREAT. A handle, -1 with errno set by open, or a code. */
+int32_t KWELSP_OpenPipe(const char *PipeName, int32_t Flags, int32_t Mode) KWELSP_NOEXCEPT;
+
+/* Closes Handle (a negative handle is left alone: 0). */
+int32_t KWELSP_ClosePipe(int32_t Handle) KWELSP_NOEXCEPT;
+
+/* Removes PipeName from the file system (null: 0, nothing done). */
+int32_t KWELSP_DeletePipe(const char *PipeName) KWELSP_NOEXCEPT;
+
+/* One write of BufferLength bytes: the count written, or -1. */
+int32_t KWELSP_WritePipe(int32_t Handle, const void *Buffer,
+                         uint32_t BufferLength) KWELSP_NOEXCEPT;
+
+/* One read of at most BufferLength bytes (at most 16384 per call): the count
+ * read, 0 at end of data, or -1 (a message is printed on a failed read). */
+int32_t KWELSP_ReadPipe(int32_t Handle, void *Buffer, uint32_t BufferLength) KWELSP_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Field codec                                                              */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * A field string is a run of zero-terminated fields written under a format of
+ * directives: %B (flag), %C (char), %X (unsigned byte) take an int and write
+ * that byte and a zero; %L (int32_t) writes "%8d" text, %U (uint32_t) "%8x"
+ * text, %S (string) its characters, each followed by a zero. Any other
+ * character after '%' is skipped and takes no argument. Field strings carry
+ * no types or lengths: the reader uses the writer's format.
+ *
+ * The decoders trust the format: they read as far as it leads. A receiver
+ * gives them a buffer one byte larger than the largest payload (16385 bytes),
+ * zeroed before the receive, so that a field missing its zero byte still ends
+ * inside the buffer. %S destinations must hold the text and its zero byte.
+ * An %L or %U field whose text holds no number decodes as 0.
+ */
+
+/* Writes the fields to OutBuffer; returns the bytes written (zeros included)
+ * or LSP_ERROR_BAD_DATA. */
+int32_t Tokenize(char *OutBuffer, const char *Format, ...) KWELSP_NOEXCEPT;
+
+/* Reads the fields from the start of InBuffer into the pointers that follow;
+ * returns the bytes consumed or LSP_ERROR_BAD_DATA. */
+int32_t DeTokenize(const char *InBuffer, const char *Format, ...) KWELSP_NOEXCEPT;
+
+/* As DeTokenize, from byte BufferOffset on; returns the offset just past the
+ * last field read, so a field string can be read in several calls. */
+int32_t DeTokenizeWithOffset(const char *InBuffer, const char *Format,
+                             int32_t BufferOffset, ...) KWELSP_NOEXCEPT;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* KWELSPTRANSPORT_H */

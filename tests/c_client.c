@@ -1,0 +1,57 @@
+/* A client written in plain C99: the public headers compile as C, the record
+ * layout is the one every host shares, and the library links and runs.
+ * Usage: c_client DIR (a directory it may create a pipe in). */
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kwelsp.h"
+#include "kwelsptransport.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                     \
+    do {                                                                \
+        if (!(cond)) {                                                  \
+            fprintf(stderr, "c_client: check failed: %s (line %d)\n",  \
+                    #cond, __LINE__);                                   \
+            ++failures;                                                 \
+        }                                                               \
+    } while (0)
+
+int main(int argc, char **argv) {
+    char path[512];
+    char got[8];
+    int32_t h;
+
+    CHECK(sizeof(LSP_HEADER_PACKET) == 32);
+    CHECK(offsetof(LSP_HEADER_PACKET, DataLength) == 24);
+    CHECK(offsetof(LSP_HEADER_PACKET, Data) == 28);
+    CHECK(DEBUG_FLAG == 0 && NumberOfLibraryUsers == 0);
+    CHECK(HandleMapperPtr == NULL && COMPLETED == 0);
+
+    if (argc < 2) {
+        fprintf(stderr, "usage: c_client DIR\n");
+        return 2;
+    }
+    snprintf(path, sizeof path, "%s/c_client.%ld.fifo", argv[1], (long)getpid());
+    unlink(path);
+    CHECK(mkfifo(path, 0600) == 0);
+
+    h = KWELSP_OpenPipe(path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
+    CHECK(h >= 0);
+    CHECK(KWELSP_WritePipe(h, "abc", 3) == 3);
+    memset(got, 0, sizeof got);
+    CHECK(KWELSP_ReadPipe(h, got, sizeof got) == 3);
+    CHECK(memcmp(got, "abc", 3) == 0);
+    CHECK(KWELSP_ClosePipe(h) == 0);
+    CHECK(KWELSP_DeletePipe(path) == 0);
+    CHECK(access(path, F_OK) != 0);
+
+    if (failures == 0)
+        printf("c_client: all checks passed\n");
+    return failures == 0 ? 0 : 1;
+}

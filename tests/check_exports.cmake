@@ -1,0 +1,31 @@
+# Compares the library's defined dynamic symbols with the expected list.
+# cmake -DLIBRARY=... -DEXPECTED=... -P check_exports.cmake
+execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE Table RESULT_VARIABLE Rc)
+if(NOT Rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" Lines "${Table}")
+set(Actual)
+foreach(Line IN LISTS Lines)
+  # "<address> <type> <name>[@@version]"; the version node itself is an
+  # absolute symbol (type A) and not part of the interface.
+  if(Line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^@ ]+)")
+    if(NOT CMAKE_MATCH_1 STREQUAL "A")
+      list(APPEND Actual ${CMAKE_MATCH_2})
+    endif()
+  endif()
+endforeach()
+list(SORT Actual)
+list(REMOVE_DUPLICATES Actual)
+file(STRINGS ${EXPECTED} Expected)
+list(SORT Expected)
+set(Extra ${Actual})
+list(REMOVE_ITEM Extra ${Expected})
+set(Missing ${Expected})
+list(REMOVE_ITEM Missing ${Actual})
+if(Extra OR Missing)
+  message(FATAL_ERROR "exported symbols differ\n  extra: ${Extra}\n  missing: ${Missing}")
+endif()
+list(LENGTH Actual Count)
+message(STATUS "exported symbols match (${Count})")

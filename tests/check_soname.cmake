@@ -1,0 +1,21 @@
+# The library is libkwelsptransport.so.0 by soname, with the versioned file
+# and the development link beside it.
+execute_process(COMMAND readelf -d ${LIBRARY} OUTPUT_VARIABLE Dyn RESULT_VARIABLE Rc)
+if(NOT Rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIBRARY}")
+endif()
+if(NOT Dyn MATCHES "\\(SONAME\\)[^\n]*\\[libkwelsptransport\\.so\\.0\\]")
+  message(FATAL_ERROR "soname is not libkwelsptransport.so.0:\n${Dyn}")
+endif()
+get_filename_component(Linker ${LINKER_FILE} NAME)
+get_filename_component(Soname ${SONAME_FILE} NAME)
+get_filename_component(Real ${LIBRARY} NAME)
+if(NOT Linker STREQUAL "libkwelsptransport.so" OR NOT Soname STREQUAL "libkwelsptransport.so.0"
+   OR NOT Real MATCHES "^libkwelsptransport\\.so\\.0\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "unexpected file names: ${Linker} ${Soname} ${Real}")
+endif()
+foreach(F ${LINKER_FILE} ${SONAME_FILE})
+  if(NOT EXISTS ${F})
+    message(FATAL_ERROR "missing ${F}")
+  endif()
+endforeach()

@@ -1,0 +1,104 @@
+// kwelsp_test_util.h - fixtures the suites share: a private temp dir with
+// FIFOs in it, capture of standard output around a statement, and a child
+// process made with fork.
+#ifndef KWELSP_TEST_UTIL_H
+#define KWELSP_TEST_UTIL_H
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace kwelsp_test {
+
+// A directory of its own under $TMPDIR (or /tmp), removed with all it holds.
+class TempDir {
+public:
+    TempDir() {
+        const char *Base = std::getenv("TMPDIR");
+        std::string Pattern = std::string(Base && *Base ? Base : "/tmp") +
+                              "/kwelsp-test-XXXXXX";
+        if (::mkdtemp(&Pattern[0]) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        Path_ = Pattern;
+    }
+    ~TempDir() {
+        ::nftw(Path_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return Path_; }
+    std::string path(const std::string &Name) const {
+        return Path_ + "/" + Name;
+    }
+    // Makes a FIFO named Name in the dir and returns its path.
+    std::string fifo(const std::string &Name) const {
+        std::string P = path(Name);
+        if (::mkfifo(P.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo failed: " + P);
+        return P;
+    }
+
+private:
+    static int RemoveOne(const char *P, const struct stat *, int, struct FTW *) {
+        ::remove(P);
+        return 0;
+    }
+    std::string Path_;
+};
+
+// Runs Body with standard output sent to a file, and returns what it printed.
+inline std::string CaptureStdout(const std::function<void()> &Body) {
+    std::fflush(stdout);
+    std::FILE *Sink = std::tmpfile();
+    if (Sink == nullptr)
+        throw std::runtime_error("tmpfile failed");
+    const int Saved = ::dup(STDOUT_FILENO);
+    ::dup2(::fileno(Sink), STDOUT_FILENO);
+    Body();
+    std::fflush(stdout);
+    ::dup2(Saved, STDOUT_FILENO);
+    ::close(Saved);
+    std::string Text;
+    std::rewind(Sink);
+    char Chunk[4096];
+    std::size_t N;
+    while ((N = std::fread(Chunk, 1, sizeof Chunk, Sink)) > 0)
+        Text.append(Chunk, N);
+    std::fclose(Sink);
+    return Text;
+}
+
+// Runs Body in a child made with fork; the child exits with Body's result.
+inline pid_t StartChild(const std::function<int()> &Body) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t Pid = ::fork();
+    if (Pid == 0)
+        ::_exit(Body());
+    return Pid;
+}
+
+// Waits for a child and returns its exit status, or -1 if it did not exit
+// normally (killed by a signal, for example).
+inline int WaitChild(pid_t Pid) {
+    int Status = 0;
+    while (::waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+} // namespace kwelsp_test
+
+#endif // KWELSP_TEST_UTIL_H

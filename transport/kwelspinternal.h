@@ -1,0 +1,73 @@
+// kwelspinternal.h - what the library's sources share and clients never see:
+// the sizes and retry bounds, the two print helpers, and the per-call staging
+// buffer.
+#ifndef KWELSPINTERNAL_H
+#define KWELSPINTERNAL_H
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "kwelsp.h"
+
+namespace kwelsp {
+
+// Sizes of the frame and of the staging buffers.
+constexpr std::size_t kHeaderSize = LSP_HEADER_SIZE;        // 32
+constexpr std::size_t kMaxPayload = LSP_MAX_PAYLOAD;        // 16384
+constexpr std::size_t kSendStagingSize = LSP_MAX_FRAME;     // 16416
+constexpr std::size_t kReadStagingSize = kMaxPayload;       // 16384
+constexpr std::size_t kPayloadStagingSize = LSP_MAX_FRAME;  // 16416
+constexpr std::size_t kMaxNameLength = LSP_MAX_NAME_LENGTH; // 255
+
+// Retry bounds: immediate, no sleeping.
+constexpr int kSendRetries = 100;
+constexpr int kReceiveRetries = 10000;
+
+// A trace: printed only while DEBUG_FLAG is exactly 1. errno is left as it
+// was, so a trace between a failed call and its strerror changes nothing.
+void TracePrint(const char *Format, ...) __attribute__((format(printf, 1, 2)));
+
+// A message printed whatever DEBUG_FLAG says. Leaves errno alone too.
+void Say(const char *Format, ...) __attribute__((format(printf, 1, 2)));
+
+inline bool TracingOn() noexcept {
+    return __builtin_expect(DEBUG_FLAG == 1, 0);
+}
+
+// The check is inline so that with tracing off a trace costs one load and a
+// branch; the formatting stays out of line.
+#define KWELSP_TRACE(...)                       \
+    do {                                        \
+        if (::kwelsp::TracingOn())              \
+            ::kwelsp::TracePrint(__VA_ARGS__);  \
+    } while (0)
+
+// A zeroed heap buffer taken for one call and released when the scope ends,
+// so every return path gives it back. Check ok() before use.
+class StagingBuffer {
+public:
+    explicit StagingBuffer(std::size_t Size) noexcept
+        : Bytes_(static_cast<unsigned char *>(std::calloc(1, Size))) {}
+    ~StagingBuffer() { std::free(Bytes_); }
+    StagingBuffer(const StagingBuffer &) = delete;
+    StagingBuffer &operator=(const StagingBuffer &) = delete;
+
+    bool ok() const noexcept { return Bytes_ != nullptr; }
+    unsigned char *get() const noexcept { return Bytes_; }
+
+private:
+    unsigned char *Bytes_;
+};
+
+// Text for a %s argument that may be null.
+inline const char *OrNull(const char *Text) noexcept {
+    return Text ? Text : "(null)";
+}
+
+} // namespace kwelsp
+
+#endif // KWELSPINTERNAL_H

@@ -1,0 +1,87 @@
+// kwelspnp.cpp - the pipe layer: open, close, unlink, one write, one read.
+// Checks come first, in the order callers rely on, then the one system call,
+// then its result.
+#include "kwelspnp.h"
+
+#include <cstring>
+#include <unistd.h>
+
+#include "kwelspinternal.h"
+
+using namespace kwelsp;
+
+extern "C" {
+
+int32_t KWELSP_OpenPipe(const char *PipeName, int32_t Flags,
+                        int32_t Mode) noexcept {
+    if (Mode == 0)
+        return NP_ERROR_NO_MODE;
+    if ((Mode & S_IRUSR) == 0 || (Mode & S_IWUSR) == 0)
+        return NP_ERROR_MODE_NOT_READ_WRITE;
+    if ((Flags & O_NONBLOCK) == 0)
+        return NP_ERROR_NOT_NONBLOCKING;
+    if ((Flags & O_CREAT) == 0)
+        return NP_ERROR_NOT_CREATE;
+    if (PipeName == nullptr)
+        return NP_ERROR_NO_NAME;
+
+    // errno is left exactly as a failed open(2) set it: the transport maps
+    // it to a result code.
+    const int Handle = ::open(PipeName, Flags, static_cast<mode_t>(Mode));
+    return Handle < 0 ? -1 : Handle;
+}
+
+int32_t KWELSP_ClosePipe(int32_t Handle) noexcept {
+    if (Handle < 0)
+        return 0;
+    // Never retried: on Linux the descriptor is released even when close(2)
+    // reports EINTR, and a retry could close a descriptor reused meanwhile.
+    return ::close(Handle);
+}
+
+int32_t KWELSP_DeletePipe(const char *PipeName) noexcept {
+    if (PipeName == nullptr)
+        return 0;
+    return ::unlink(PipeName);
+}
+
+int32_t KWELSP_WritePipe(int32_t Handle, const void *Buffer,
+                         uint32_t BufferLength) noexcept {
+    if (Handle < 0)
+        return LSP_ERROR_INVALID_HANDLE;
+    if (Buffer == nullptr)
+        return NP_ERROR_NO_BUFFER;
+    if (BufferLength == 0)
+        return 0;
+    return static_cast<int32_t>(::write(Handle, Buffer, BufferLength));
+}
+
+int32_t KWELSP_ReadPipe(int32_t Handle, void *Buffer,
+                        uint32_t BufferLength) noexcept {
+    if (Handle < 0)
+        return LSP_ERROR_INVALID_HANDLE;
+    if (BufferLength == 0)
+        return 0;
+    if (Buffer == nullptr) {
+        Say("ReadPipe buffer is NULL!!!!\n");
+        return -1;
+    }
+
+    StagingBuffer Staging(kReadStagingSize);
+    if (!Staging.ok())
+        return NP_ERROR_NO_BUFFER;
+
+    // The staging buffer holds 16384 bytes: a larger request is served as a
+    // short read would be, with at most that many bytes.
+    const std::size_t Wanted =
+        BufferLength < kReadStagingSize ? BufferLength : kReadStagingSize;
+    const ssize_t Got = ::read(Handle, Staging.get(), Wanted);
+    if (Got == -1)
+        Say("Read error occurred on Handle %d...%s\n", Handle,
+            std::strerror(errno));
+    if (Got > 0)
+        std::memcpy(Buffer, Staging.get(), static_cast<std::size_t>(Got));
+    return static_cast<int32_t>(Got);
+}
+
+} // extern "C"

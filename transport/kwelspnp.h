@@ -1,0 +1,45 @@
+// kwelspnp.h - the pipe layer: the only code in the library that makes file
+// calls. Each operation checks its arguments in a fixed order, makes at most
+// one system call, and returns that call's result or a result code. None of
+// them retries, waits or loops; the transport builds retries out of repeated
+// single calls. The prototypes are public (kwelsptransport.h) because the
+// operations are exported; the contracts below are for the library itself.
+//
+//   KWELSP_OpenPipe(Name, Flags, Mode)
+//     Mode 0: -2; Mode without S_IRUSR or S_IWUSR: -3; Flags without
+//     O_NONBLOCK: -4; without O_CREAT: -5; Name null: -6; then open(2):
+//     the descriptor, or -1 with errno exactly as open(2) left it.
+//   KWELSP_ClosePipe(Handle)
+//     Handle < 0: 0 and no call; else close(2)'s result. close is never
+//     retried: after EINTR on Linux the descriptor is already gone.
+//   KWELSP_DeletePipe(Name)
+//     Name null: 0 and no call; else unlink(2)'s result.
+//   KWELSP_WritePipe(Handle, Buffer, Length)
+//     Handle < 0: -2005; Buffer null: -8; Length 0: 0; else write(2)'s
+//     result unchanged (short counts included).
+//   KWELSP_ReadPipe(Handle, Buffer, Length)
+//     Handle < 0: -2005; Length 0: 0; Buffer null: message, -1; staging
+//     buffer not had: -8; else one read(2) of min(Length, 16384) bytes
+//     into the staging buffer, a message when it fails, the bytes read copied
+//     out; its result returned.
+#ifndef KWELSPNP_H
+#define KWELSPNP_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "kwelsptransport.h"
+
+namespace kwelsp {
+
+// How a transport opens its name: both directions on one descriptor, never
+// blocking, created where nothing exists, appended, synchronous writes.
+constexpr int kTransportOpenFlags =
+    O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC;
+constexpr int kTransportOpenMode = S_IRUSR | S_IWUSR; // 0600
+static_assert(kTransportOpenFlags == 0x1c42,
+              "transport open flags must be 0x1c42 on Linux");
+
+} // namespace kwelsp
+
+#endif // KWELSPNP_H
