@@ -103,16 +103,32 @@ int32_t KWELSP_ReadPipe(int32_t Handle, void *Buffer, uint32_t BufferLength) KWE
 /*
  * A field string is a run of zero-terminated fields written under a format of
  * directives: %B (flag), %C (char), %X (unsigned byte) take an int and write
- * that byte and a zero; %L (int32_t) writes "%8d" text, %U (uint32_t) "%8x"
+ * its low byte and a zero; %L (int32_t) writes "%8d" text, %U (uint32_t) "%8x"
  * text, %S (string) its characters, each followed by a zero. Any other
  * character after '%' is skipped and takes no argument. Field strings carry
- * no types or lengths: the reader uses the writer's format.
+ * no types or lengths: the reader uses the writer's format. The decoders take
+ * int8_t * for %B, char * for %C, uint8_t * for %X, int32_t * for %L,
+ * uint32_t * for %U and char * for %S.
+ *
+ * Numbers: an %L text is read whole (white space skipped, optional sign,
+ * digits up to the first non-digit), so every int32_t survives encoding and
+ * decoding, the nine- and ten-digit ones included; a text whose value lies
+ * outside int32_t, which the encoder never writes, decodes as INT32_MIN or
+ * INT32_MAX. An %U text is read as "%8x" reads it, so every uint32_t
+ * survives. An %L or %U field whose text holds no number decodes as 0.
  *
  * The decoders trust the format: they read as far as it leads. A receiver
  * gives them a buffer one byte larger than the largest payload (16385 bytes),
  * zeroed before the receive, so that a field missing its zero byte still ends
  * inside the buffer. %S destinations must hold the text and its zero byte.
- * An %L or %U field whose text holds no number decodes as 0.
+ *
+ * Failures, all LSP_ERROR_BAD_DATA: a character other than '%' where a
+ * directive must start, or a '%' ending the format (prints "Invalid format
+ * found in SendLSPDataRaw..."); a null format or buffer (the decoders print a
+ * message, Tokenize prints nothing); a null %S value or null destination
+ * pointer; a text field of more than 16383 characters; a negative
+ * BufferOffset. Fields written or values stored before the failure stay.
+ * Messages are printed whatever DEBUG_FLAG says. No heap memory is used.
  */
 
 /* Writes the fields to OutBuffer; returns the bytes written (zeros included)

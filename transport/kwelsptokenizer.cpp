@@ -1,0 +1,312 @@
+// kwelsptokenizer.cpp - the field codec: writes typed values as a run of
+// zero-terminated fields under a format of %-directives, and reads them back.
+// It touches no pipe and takes no heap memory; numbers are formatted and
+// parsed by hand, byte for byte as "%8d" and "%8x" would do it, because the
+// codec sits on every message's path.
+#include "kwelsptransport.h"
+
+#include <climits>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "kwelspinternal.h"
+
+namespace {
+
+// The field width of "%8d" and "%8x": shorter texts are padded with spaces
+// on the left, longer ones are written whole.
+constexpr std::size_t kNumberWidth = 8;
+
+// Longest text field a decoder accepts, plus its zero byte. No well-formed
+// payload holds a longer one, and stopping there keeps a field without its
+// zero byte from sending the decoder on through memory.
+constexpr std::size_t kTextWindow = kwelsp::kMaxPayload; // 16384
+
+constexpr char kSpaces[kNumberWidth + 1] = "        ";
+
+void SayInvalidFormat() noexcept {
+    kwelsp::Say("Invalid format found in SendLSPDataRaw...\n");
+}
+
+// Results are signed 32-bit; a run of fields that long cannot be reported.
+int32_t ToResult(std::size_t Offset) noexcept {
+    return Offset <= static_cast<std::size_t>(INT32_MAX) ? static_cast<int32_t>(Offset)
+                                                          : LSP_ERROR_BAD_DATA;
+}
+
+// ---------------------------------------------------------------------------
+// Number texts
+// ---------------------------------------------------------------------------
+
+std::size_t DecimalDigits(uint32_t V) noexcept {
+    std::size_t N = 1;
+    while (V >= 10) {
+        V /= 10;
+        ++N;
+    }
+    return N;
+}
+
+// Writes V as "%8d" writes it, then a zero byte; returns the bytes written.
+std::size_t PutDecimal(char *Out, int32_t V) noexcept {
+    const bool Negative = V < 0;
+    // Unsigned arithmetic: the magnitude of INT32_MIN does not fit an int32_t.
+    uint32_t Magnitude = Negative ? 0u - static_cast<uint32_t>(V) : static_cast<uint32_t>(V);
+    const std::size_t Digits = DecimalDigits(Magnitude);
+    const std::size_t Length = Digits + (Negative ? 1 : 0);
+    const std::size_t Width = Length > kNumberWidth ? Length : kNumberWidth;
+    // Padding first; digits and sign then overwrite what they cover.
+    std::memcpy(Out, kSpaces, kNumberWidth);
+    char *P = Out + Width;
+    *P = '\0';
+    do {
+        *--P = static_cast<char>('0' + Magnitude % 10);
+        Magnitude /= 10;
+    } while (Magnitude != 0);
+    if (Negative)
+        *--P = '-';
+    return Width + 1;
+}
+
+// Writes V as "%8x" writes it (lower case, no prefix), then a zero byte. A
+// 32-bit value has at most 8 hex digits, so the text is always 8 characters.
+std::size_t PutHex(char *Out, uint32_t V) noexcept {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    std::memcpy(Out, kSpaces, kNumberWidth);
+    char *P = Out + kNumberWidth;
+    *P = '\0';
+    do {
+        *--P = kHexDigits[V & 0xfu];
+        V >>= 4;
+    } while (V != 0);
+    return kNumberWidth + 1;
+}
+
+// The white space that scanf skips before a number, in the C locale.
+bool IsSpace(unsigned char C) noexcept {
+    return C == ' ' || (C >= '\t' && C <= '\r');
+}
+
+int HexValue(unsigned char C) noexcept {
+    if (static_cast<unsigned>(C - '0') < 10u)
+        return C - '0';
+    const unsigned Letter = static_cast<unsigned>((C | 0x20) - 'a');
+    return Letter < 6u ? static_cast<int>(Letter) + 10 : -1;
+}
+
+// Reads a decimal number as "%d" does: white space skipped, an optional sign,
+// digits up to the first non-digit; no number gives 0. Unlike "%8d" the whole
+// digit run is converted, so the nine- and ten-digit texts the encoder writes
+// come back intact. A value outside int32_t saturates to INT32_MIN/INT32_MAX,
+// which is what "%d" gives on the 32-bit target; the encoder never writes one.
+int32_t ParseDecimal(const unsigned char *P) noexcept {
+    while (IsSpace(*P))
+        ++P;
+    const bool Negative = *P == '-';
+    if (*P == '-' || *P == '+')
+        ++P;
+    constexpr uint32_t kLimit = 0x80000000u; // magnitude of INT32_MIN
+    uint32_t Magnitude = 0;
+    bool Saturated = false;
+    for (; static_cast<unsigned>(*P - '0') < 10u; ++P) {
+        const uint32_t Digit = static_cast<uint32_t>(*P - '0');
+        if (Saturated || Magnitude > kLimit / 10 ||
+            (Magnitude == kLimit / 10 && Digit > kLimit % 10))
+            Saturated = true;
+        else
+            Magnitude = Magnitude * 10 + Digit;
+    }
+    if (Negative)
+        return Saturated || Magnitude == kLimit ? INT32_MIN : -static_cast<int32_t>(Magnitude);
+    return Saturated || Magnitude > static_cast<uint32_t>(INT32_MAX)
+               ? INT32_MAX
+               : static_cast<int32_t>(Magnitude);
+}
+
+// Reads a hex number exactly as "%8x" does: white space skipped, then at most
+// 8 characters: an optional sign, an optional 0x or 0X, hex digits in either
+// case. A minus sign negates modulo 2^32, as strtoul does. No number gives 0.
+uint32_t ParseHex(const unsigned char *P) noexcept {
+    while (IsSpace(*P))
+        ++P;
+    std::size_t Width = kNumberWidth;
+    const bool Negative = *P == '-';
+    if (*P == '-' || *P == '+') {
+        ++P;
+        --Width;
+    }
+    if (Width >= 2 && P[0] == '0' && (P[1] | 0x20) == 'x') {
+        P += 2;
+        Width -= 2;
+    }
+    uint32_t Value = 0;
+    for (; Width > 0; --Width, ++P) {
+        const int Digit = HexValue(*P);
+        if (Digit < 0)
+            break;
+        Value = Value << 4 | static_cast<uint32_t>(Digit);
+    }
+    return Negative ? 0u - Value : Value;
+}
+
+// Length of the text field at Text, or kTextWindow when it has no zero byte
+// within the window. Never reads past the window.
+std::size_t TextLength(const char *Text) noexcept {
+    return ::strnlen(Text, kTextWindow);
+}
+
+// ---------------------------------------------------------------------------
+// The two cores
+// ---------------------------------------------------------------------------
+
+// Appends one field per directive of Format to Out. Fields written before a
+// failure stay in place.
+int32_t EncodeFields(char *Out, const char *Format, va_list Args) noexcept {
+    std::size_t Offset = 0;
+    Out[0] = '\0'; // an empty format leaves an empty string
+    for (const char *F = Format; *F != '\0'; F += 2) {
+        // A '%' at the very end has no directive character: invalid, and the
+        // walk must not step over the terminating zero.
+        if (F[0] != '%' || F[1] == '\0') {
+            SayInvalidFormat();
+            return LSP_ERROR_BAD_DATA;
+        }
+        switch (F[1]) {
+        case 'B':
+        case 'C':
+        case 'X':
+            // Passed as int; the low 8 bits are the field.
+            Out[Offset] = static_cast<char>(static_cast<unsigned char>(va_arg(Args, int)));
+            Out[Offset + 1] = '\0';
+            Offset += 2;
+            break;
+        case 'L':
+            Offset += PutDecimal(Out + Offset, va_arg(Args, int32_t));
+            break;
+        case 'U':
+            Offset += PutHex(Out + Offset, va_arg(Args, uint32_t));
+            break;
+        case 'S': {
+            const char *Text = va_arg(Args, const char *);
+            if (Text == nullptr)
+                return LSP_ERROR_BAD_DATA;
+            const std::size_t Size = std::strlen(Text) + 1;
+            // memmove: a caller may pass text that lives in OutBuffer itself.
+            std::memmove(Out + Offset, Text, Size);
+            Offset += Size;
+            break;
+        }
+        default:
+            break; // an unlisted directive character takes no argument
+        }
+    }
+    return ToResult(Offset);
+}
+
+// Reads one field per directive of Format from In, starting at Offset, and
+// stores each through the next pointer. Values stored before a failure stay
+// stored. Byte destinations are taken as void *, which va_arg may read for
+// any character pointer a caller passes (int8_t *, char *, uint8_t *).
+int32_t DecodeFields(const char *In, const char *Format, std::size_t Offset,
+                     va_list Args) noexcept {
+    for (const char *F = Format; *F != '\0'; F += 2) {
+        if (F[0] != '%' || F[1] == '\0') {
+            SayInvalidFormat();
+            return LSP_ERROR_BAD_DATA;
+        }
+        switch (F[1]) {
+        case 'B':
+        case 'C':
+        case 'X': {
+            void *Dest = va_arg(Args, void *);
+            if (Dest == nullptr)
+                return LSP_ERROR_BAD_DATA;
+            *static_cast<unsigned char *>(Dest) = static_cast<unsigned char>(In[Offset]);
+            Offset += 2; // the byte after the value is not examined
+            break;
+        }
+        case 'L': {
+            int32_t *Dest = va_arg(Args, int32_t *);
+            const std::size_t Length = TextLength(In + Offset);
+            if (Dest == nullptr || Length == kTextWindow)
+                return LSP_ERROR_BAD_DATA;
+            *Dest = ParseDecimal(reinterpret_cast<const unsigned char *>(In + Offset));
+            Offset += Length + 1;
+            break;
+        }
+        case 'U': {
+            uint32_t *Dest = va_arg(Args, uint32_t *);
+            const std::size_t Length = TextLength(In + Offset);
+            if (Dest == nullptr || Length == kTextWindow)
+                return LSP_ERROR_BAD_DATA;
+            *Dest = ParseHex(reinterpret_cast<const unsigned char *>(In + Offset));
+            Offset += Length + 1;
+            break;
+        }
+        case 'S': {
+            void *Dest = va_arg(Args, void *);
+            const std::size_t Length = TextLength(In + Offset);
+            if (Dest == nullptr || Length == kTextWindow)
+                return LSP_ERROR_BAD_DATA;
+            // memmove: the destination may overlap the field string.
+            std::memmove(Dest, In + Offset, Length + 1);
+            Offset += Length + 1;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return ToResult(Offset);
+}
+
+int32_t Decode(const char *InBuffer, const char *Format, int32_t BufferOffset,
+               va_list Args) noexcept {
+    if (Format == nullptr) {
+        kwelsp::Say("Format string is NULL\n");
+        return LSP_ERROR_BAD_DATA;
+    }
+    if (InBuffer == nullptr) {
+        kwelsp::Say("Buffer is NULL\n");
+        return LSP_ERROR_BAD_DATA;
+    }
+    // A negative offset would read before the buffer.
+    if (BufferOffset < 0)
+        return LSP_ERROR_BAD_DATA;
+    return DecodeFields(InBuffer, Format, static_cast<std::size_t>(BufferOffset), Args);
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t Tokenize(char *OutBuffer, const char *Format, ...) noexcept {
+    if (Format == nullptr || OutBuffer == nullptr)
+        return LSP_ERROR_BAD_DATA;
+    va_list Args;
+    va_start(Args, Format);
+    const int32_t Result = EncodeFields(OutBuffer, Format, Args);
+    va_end(Args);
+    return Result;
+}
+
+int32_t DeTokenize(const char *InBuffer, const char *Format, ...) noexcept {
+    va_list Args;
+    va_start(Args, Format);
+    const int32_t Result = Decode(InBuffer, Format, 0, Args);
+    va_end(Args);
+    return Result;
+}
+
+int32_t DeTokenizeWithOffset(const char *InBuffer, const char *Format,
+                             int32_t BufferOffset, ...) noexcept {
+    va_list Args;
+    va_start(Args, BufferOffset);
+    const int32_t Result = Decode(InBuffer, Format, BufferOffset, Args);
+    va_end(Args);
+    return Result;
+}
+
+} // extern "C"
