@@ -112,8 +112,9 @@ int32_t ParseDecimal(const unsigned char *P) noexcept {
     bool Saturated = false;
     for (; static_cast<unsigned>(*P - '0') < 10u; ++P) {
         const uint32_t Digit = static_cast<uint32_t>(*P - '0');
-        if (Saturated || Magnitude > kLimit / 10 ||
-            (Magnitude == kLimit / 10 && Digit > kLimit % 10))
+        // The magnitude never grows past kLimit, so it cannot overflow; once
+        // the flag is set it alone decides the result.
+        if (Magnitude > kLimit / 10 || (Magnitude == kLimit / 10 && Digit > kLimit % 10))
             Saturated = true;
         else
             Magnitude = Magnitude * 10 + Digit;
