@@ -1,0 +1,610 @@
+// Send and receive over a real FIFO: frames between two processes, headers
+// and payloads that arrive in pieces or not at all, the bounded retries
+// counted by the system calls they make, the traces word for word, and the
+// refusals that keep frames inside the staging buffers.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kwelsptransport.h"
+#include "kwelsp_test_util.h"
+#include "kwelsp_transport_test_util.h"
+
+using kwelsp_test::CaptureStdout;
+using kwelsp_test::GetData;
+using kwelsp_test::PipeBytes;
+using kwelsp_test::ResultInChild;
+using kwelsp_test::SetData;
+using kwelsp_test::StartChild;
+using kwelsp_test::TempDir;
+using kwelsp_test::WaitChild;
+using kwelsp_test::WriteCalls;
+
+namespace {
+
+constexpr int kRetries = 10000;
+
+std::string Bytes(const void *P, std::size_t N) {
+    return std::string(static_cast<const char *>(P), N);
+}
+
+// Every field distinct, a negative one, and an opCode with the top bit set
+// so "%d" and "%lu" traces tell signed from unsigned.
+LSP_HEADER_PACKET SampleHeader(int32_t Dest, int32_t DataLength) {
+    LSP_HEADER_PACKET P;
+    std::memset(&P, 0, sizeof P);
+    P.SrcHandle = 11;
+    P.DestHandle = Dest;
+    P.LocalSequenceNumber = -3;
+    P.RemoteSequenceNumber = 4;
+    P.opCode = 0x80000001u;
+    P.ReturnCode = -2005;
+    P.DataLength = DataLength;
+    SetData(P, 0xA1B2C3D4u);
+    return P;
+}
+
+LSP_HEADER_PACKET JunkHeader() {
+    LSP_HEADER_PACKET P;
+    std::memset(&P, 0x5A, sizeof P);
+    return P;
+}
+
+std::vector<unsigned char> Pattern(std::size_t N) {
+    std::vector<unsigned char> V(N);
+    for (std::size_t I = 0; I < N; ++I)
+        V[I] = static_cast<unsigned char>(I * 37 + 11);
+    return V;
+}
+
+bool WaitReadable(int Fd) {
+    struct pollfd P = {Fd, POLLIN, 0};
+    return ::poll(&P, 1, 10000) == 1;
+}
+
+int LowestFreeFd() {
+    const int Fd = ::dup(0);
+    ::close(Fd);
+    return Fd;
+}
+
+std::string ReadErrorLine(int32_t Handle) {
+    return "Read error occurred on Handle " + std::to_string(Handle) +
+           "...Resource temporarily unavailable\n";
+}
+
+// How many times Text starts with Line over and over; Rest is what follows.
+int Repeats(const std::string &Text, const std::string &Line, std::string *Rest) {
+    std::size_t At = 0;
+    int N = 0;
+    while (Text.compare(At, Line.size(), Line) == 0) {
+        At += Line.size();
+        ++N;
+    }
+    *Rest = Text.substr(At);
+    return N;
+}
+
+class SendRecv : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DEBUG_FLAG = 0;
+        Fifo = Dir.fifo("p");
+        H = OpenLSPTransport(Fifo.c_str());
+        ASSERT_GE(H, 0);
+    }
+    void TearDown() override {
+        DEBUG_FLAG = 0;
+        while (HandleMapperPtr != nullptr)
+            CloseLSPTransport(HandleMapperPtr->HandleAllocated);
+    }
+    // Puts raw bytes into the FIFO, as a peer that writes frames by hand.
+    void Put(const void *P, std::size_t N) {
+        ASSERT_EQ(::write(H, P, N), static_cast<ssize_t>(N));
+    }
+
+    // A child opens its own transport on the FIFO's name and sends Hdr (with
+    // its own handle as DestHandle) and Payload, or no payload when
+    // WithPayload is false. Returns the header as the child sent it.
+    LSP_HEADER_PACKET SendFromChild(LSP_HEADER_PACKET Hdr,
+                                    const std::vector<unsigned char> &Payload,
+                                    bool WithPayload) {
+        Hdr.DestHandle = LowestFreeFd(); // what the child's open will return
+        const pid_t Pid = StartChild([&] {
+            const int32_t Mine = OpenLSPTransport(Fifo.c_str());
+            if (Mine != Hdr.DestHandle)
+                return 3;
+            LSP_HEADER_PACKET Out = Hdr;
+            // The child exits without closing: closing would remove the name.
+            return SendLSPDataRaw(&Out, WithPayload ? Payload.data() : nullptr,
+                                  "child") == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(WaitChild(Pid), 0) << "the child could not send";
+        return Hdr;
+    }
+
+    TempDir Dir;
+    std::string Fifo;
+    int32_t H = -1;
+};
+
+TEST_F(SendRecv, FramesCrossBetweenProcesses) {
+    struct Row {
+        const char *What;
+        int32_t DataLength;
+        int32_t Expected;
+    };
+    const Row Rows[] = {
+        {"header only", 0, 32},
+        {"payload of 5", 5, 5},
+        {"largest payload", LSP_MAX_PAYLOAD, LSP_MAX_PAYLOAD},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        const std::vector<unsigned char> Payload = Pattern(static_cast<std::size_t>(R.DataLength));
+        const LSP_HEADER_PACKET Sent =
+            SendFromChild(SampleHeader(0, R.DataLength), Payload, R.DataLength > 0);
+        ASSERT_EQ(PipeBytes(H), 32 + R.DataLength) << "the frame as written";
+        ASSERT_TRUE(WaitReadable(H));
+
+        LSP_HEADER_PACKET Got = JunkHeader();
+        std::vector<unsigned char> Buf(LSP_MAX_PAYLOAD + 1, '#');
+        int32_t Rc = 0;
+        const std::string Out = CaptureStdout(
+            [&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf.data(), "parent"); });
+        EXPECT_EQ(Rc, R.Expected);
+        EXPECT_EQ(Out, "");
+        EXPECT_EQ(Bytes(&Got, 32), Bytes(&Sent, 32)) << "all eight fields, Data included";
+        EXPECT_EQ(GetData(Got), 0xA1B2C3D4u);
+        EXPECT_EQ(Bytes(Buf.data(), Payload.size()), Bytes(Payload.data(), Payload.size()));
+        EXPECT_EQ(Buf[Payload.size()], '#') << "written past the payload";
+        EXPECT_EQ(PipeBytes(H), 0);
+    }
+}
+
+TEST_F(SendRecv, HeaderInTwoPiecesIsAssembledInOrder) {
+    const LSP_HEADER_PACKET Sent = SampleHeader(7, 0);
+    // The writer's descriptor is in packet mode, so each write stays a piece
+    // of its own and the first read gets only the first 20 bytes however
+    // fast the second piece follows.
+    const pid_t Pid = StartChild([&] {
+        const int Fd = ::open(Fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (Fd < 0 || ::fcntl(Fd, F_SETFL, O_NONBLOCK | O_DIRECT) != 0)
+            return 2;
+        const char *P = reinterpret_cast<const char *>(&Sent);
+        return ::write(Fd, P, 20) == 20 && ::write(Fd, P + 20, 12) == 12 ? 0 : 1;
+    });
+    ASSERT_EQ(WaitChild(Pid), 0);
+    ASSERT_EQ(PipeBytes(H), 32);
+
+    LSP_HEADER_PACKET Got = JunkHeader();
+    char Buf[8];
+    std::memset(Buf, '#', sizeof Buf);
+    int32_t Rc = 0;
+    const std::string Out =
+        CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "parent"); });
+    EXPECT_EQ(Rc, 32) << "a header without payload counts 32 however it came";
+    EXPECT_EQ(Out, "");
+    EXPECT_EQ(Bytes(&Got, 32), Bytes(&Sent, 32));
+    EXPECT_EQ(Bytes(Buf, sizeof Buf), std::string(sizeof Buf, '#'));
+}
+
+TEST_F(SendRecv, PayloadThatNeverComes) {
+    // No payload given although the header announces 10 bytes: only the
+    // header goes out, still saying 10.
+    const LSP_HEADER_PACKET Sent = SendFromChild(SampleHeader(0, 10), {}, false);
+    ASSERT_EQ(PipeBytes(H), 32);
+
+    LSP_HEADER_PACKET Got = JunkHeader();
+    char Buf[16];
+    std::memset(Buf, '#', sizeof Buf);
+    int32_t Rc = 0;
+    const std::string Out =
+        CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "parent"); });
+    EXPECT_EQ(Rc, -1);
+    EXPECT_EQ(Out, ReadErrorLine(H));
+    EXPECT_EQ(Bytes(&Got, 32), Bytes(&Sent, 32));
+    EXPECT_EQ(Got.DataLength, 10);
+    EXPECT_EQ(Bytes(Buf, sizeof Buf), std::string(sizeof Buf, '#'));
+}
+
+TEST_F(SendRecv, EmptyPipeAndBadHandleLeaveCallerUntouched) {
+    LSP_HEADER_PACKET Got = JunkHeader();
+    char Buf[8];
+    std::memset(Buf, '#', sizeof Buf);
+    int32_t Rc = 0;
+    std::string Out =
+        CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "parent"); });
+    EXPECT_EQ(Rc, -1);
+    EXPECT_EQ(Out, "Read error occurred on Handle " + std::to_string(H) +
+                       "...Resource temporarily unavailable\n"
+                       "Error reading header...rc=-1--Resource temporarily unavailable\n");
+
+    errno = 0;
+    Out = CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(-1, &Got, Buf, "parent"); });
+    EXPECT_EQ(Rc, LSP_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(Out, std::string("Error reading header...rc=-2005--") + std::strerror(0) + "\n");
+
+    const LSP_HEADER_PACKET Junk = JunkHeader();
+    EXPECT_EQ(Bytes(&Got, 32), Bytes(&Junk, 32));
+    EXPECT_EQ(Bytes(Buf, sizeof Buf), std::string(sizeof Buf, '#'));
+}
+
+TEST_F(SendRecv, OrdinaryFileTransport) {
+    const std::string File = Dir.path("file");
+    const int32_t F = OpenLSPTransport(File.c_str());
+    ASSERT_GE(F, 0);
+    LSP_HEADER_PACKET Got = JunkHeader();
+    char Buf[8];
+    std::memset(Buf, '#', sizeof Buf);
+    int32_t Rc = 0;
+
+    // Nothing new: the read finds the end of the file, quietly.
+    DEBUG_FLAG = 1;
+    std::string Out = CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(F, &Got, Buf, "p"); });
+    DEBUG_FLAG = 0;
+    EXPECT_EQ(Rc, -1);
+    EXPECT_EQ(Out, "");
+    const LSP_HEADER_PACKET Junk = JunkHeader();
+    EXPECT_EQ(Bytes(&Got, 32), Bytes(&Junk, 32));
+
+    // A header announcing 5 bytes and then the end of the file: the first
+    // payload read gives 0, and so does the call.
+    const LSP_HEADER_PACKET Sent = SampleHeader(F, 5);
+    const int W = ::open(File.c_str(), O_WRONLY);
+    ASSERT_GE(W, 0);
+    ASSERT_EQ(::write(W, &Sent, 32), 32);
+    ::close(W);
+    Out = CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(F, &Got, Buf, "p"); });
+    EXPECT_EQ(Rc, 0);
+    EXPECT_EQ(Out, "");
+    EXPECT_EQ(Bytes(&Got, 32), Bytes(&Sent, 32));
+    EXPECT_EQ(Bytes(Buf, sizeof Buf), std::string(sizeof Buf, '#'));
+}
+
+TEST_F(SendRecv, OneWritePerFrame) {
+    struct Row {
+        const char *What;
+        int32_t DataLength;
+        bool WithPayload;
+        int Written;
+    };
+    const Row Rows[] = {
+        {"header only", 0, false, 32},
+        {"announced 10, no payload given", 10, false, 32},
+        {"payload of 10", 10, true, 42},
+        {"largest payload", LSP_MAX_PAYLOAD, true, 32 + LSP_MAX_PAYLOAD},
+    };
+    ASSERT_GE(WriteCalls(), 0) << "no write accounting in /proc/self/io";
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        LSP_HEADER_PACKET Hdr = SampleHeader(H, R.DataLength);
+        const std::vector<unsigned char> Payload = Pattern(static_cast<std::size_t>(R.DataLength));
+        const long Before = WriteCalls();
+        EXPECT_EQ(SendLSPDataRaw(&Hdr, R.WithPayload ? Payload.data() : nullptr, "me"), 0);
+        EXPECT_EQ(WriteCalls() - Before, 1);
+        ASSERT_EQ(PipeBytes(H), R.Written);
+
+        std::vector<unsigned char> Wire(static_cast<std::size_t>(R.Written));
+        ASSERT_EQ(::read(H, Wire.data(), Wire.size()), R.Written);
+        EXPECT_EQ(Bytes(Wire.data(), 32), Bytes(&Hdr, 32));
+        if (R.WithPayload) {
+            EXPECT_EQ(Bytes(Wire.data() + 32, Payload.size()),
+                      Bytes(Payload.data(), Payload.size()));
+        }
+    }
+}
+
+TEST_F(SendRecv, FullPipeGetsAtMostHundredFurtherWrites) {
+    // The FIFO at its default size of 16 pages, filled page by page.
+    ASSERT_EQ(::fcntl(H, F_SETPIPE_SZ, 65536), 65536);
+    ASSERT_GE(WriteCalls(), 0) << "no write accounting in /proc/self/io";
+    struct Row {
+        const char *What;
+        int FillerPages; // room left: 16 - FillerPages pages
+        int Taken;       // bytes of the frame the pipe takes
+    };
+    const Row Rows[] = {
+        {"full pipe", 16, 0},
+        {"room for two pages", 14, 8192},
+    };
+    const std::vector<unsigned char> Payload = Pattern(LSP_MAX_PAYLOAD);
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        const std::vector<unsigned char> Page(4096, 'f');
+        for (int I = 0; I < R.FillerPages; ++I)
+            Put(Page.data(), Page.size());
+        const int Held = PipeBytes(H);
+
+        LSP_HEADER_PACKET Hdr = SampleHeader(H, LSP_MAX_PAYLOAD);
+        int32_t Rc = 0;
+        long Calls = 0;
+        const std::string Out = CaptureStdout([&] {
+            const long Before = WriteCalls();
+            Rc = SendLSPDataRaw(&Hdr, Payload.data(), "me");
+            Calls = WriteCalls() - Before;
+        });
+        EXPECT_EQ(Rc, LSP_ERROR_SEND_RETRIES);
+        EXPECT_EQ(Calls, 101) << "one write and 100 further ones";
+        EXPECT_EQ(Out, "");
+        EXPECT_EQ(PipeBytes(H), Held + R.Taken) << "what was taken stays in the pipe";
+
+        std::vector<unsigned char> All(static_cast<std::size_t>(Held + R.Taken));
+        ASSERT_EQ(::read(H, All.data(), All.size()), static_cast<ssize_t>(All.size()));
+        std::vector<unsigned char> Frame(32 + LSP_MAX_PAYLOAD);
+        std::memcpy(Frame.data(), &Hdr, 32);
+        std::memcpy(Frame.data() + 32, Payload.data(), Payload.size());
+        EXPECT_EQ(Bytes(All.data() + Held, R.Taken), Bytes(Frame.data(), R.Taken))
+            << "the frame from its first byte";
+    }
+}
+
+TEST_F(SendRecv, NegativeDestinationIsRetriedAndRefused) {
+    LSP_HEADER_PACKET Hdr = SampleHeader(-1, 0);
+    int32_t Rc = 0;
+    long Calls = -1;
+    const std::string Out = CaptureStdout([&] {
+        const long Before = WriteCalls();
+        Rc = SendLSPDataRaw(&Hdr, nullptr, "me");
+        Calls = WriteCalls() - Before;
+    });
+    EXPECT_EQ(Rc, LSP_ERROR_SEND_RETRIES);
+    EXPECT_EQ(Calls, 0) << "the pipe layer refuses every attempt itself";
+    EXPECT_EQ(Out, "");
+}
+
+// The traces of one message with a payload, sent and received in this
+// process, with the switch at 1; with any other value, nothing.
+TEST_F(SendRecv, TracesOfOneMessage) {
+    const std::string Hs = std::to_string(H);
+    const std::string SendText =
+        "We have arrived in SendLSPDataRaw()\n"
+        "Sending opCode -2147483647 by request of sender"
+        "\nSendLSPDataRaw Outgoing SrcHandle is 11\n"
+        "SendLSPDataRaw Outgoing DestHandle is " + Hs + "\n"
+        "SendLSPDataRaw Outgoing Local SequenceNumber is -3\n"
+        "SendLSPDataRaw Outgoing Remote Sequence Number is 4\n"
+        "SendLSPDataRaw Outgoing HIP opCode is 2147483649\n"
+        "SendLSPDataRaw Outgoing Return Code is -2005\n"
+        "SendLSPDataRaw Outgoing Data Length is 5\n\n"
+        " Source Handle " + Hs + "   Amount sent 37   LSN is -3   RSN is 4\n"
+        "Exiting SendLSPDataRaw\n";
+    const std::string ReceiveText =
+        "ReceiveLSPDataAsyncRaw received request from receiver to read for a packet.\n"
+        "Header packet found in ReceiveDataAsyncRaw\n"
+        "memcpy of InternalHeader to Header complete.  Amount read is 32\n"
+        "Received Handle " + Hs + "   opCode -2147483647  Header size is 32"
+        "\nHeader Received\n\tSrcHandle\t\t\t11\n\tDestHandle\t\t\t" + Hs + "\n"
+        "\tLocalSequenceNumber\t\t-3\n\tRemoteSequenceNumber\t\t4\n"
+        "\topCode\t\t\t\t2147483649\n\tReturnCode\t\t\t-2005\n\tDataLength\t\t\t5\n\n"
+        "Now reading an internal DataBuffer.\n"
+        "Read an internal buffer of length 5\n"
+        "\nReceiveLSPDataRaw Incoming SrcHandle is 11\n"
+        "ReceiveLSPDataRaw Incoming DestHandle is " + Hs + "\n"
+        "ReceiveLSPDataRaw Incoming Local SequenceNumber is -3\n"
+        "ReceiveLSPDataRaw Incoming Remote Sequence Number is 4\n"
+        "ReceiveLSPDataRaw Incoming HIP opCode is 2147483649\n"
+        "ReceiveLSPDataRaw Incoming Return Code is -2005\n"
+        "ReceiveLSPDataRaw Incoming Data Length is 5\n\n"
+        "Header->ReturnCode is -2005\n"
+        "AmountRead is 5\n";
+
+    struct Row {
+        int32_t Flag;
+        std::string Send, Receive;
+    };
+    const Row Rows[] = {{1, SendText, ReceiveText}, {2, "", ""}, {0, "", ""}, {-1, "", ""}};
+    for (const Row &R : Rows) {
+        SCOPED_TRACE("DEBUG_FLAG " + std::to_string(R.Flag));
+        LSP_HEADER_PACKET Hdr = SampleHeader(H, 5);
+        LSP_HEADER_PACKET Got = JunkHeader();
+        char Buf[8] = {};
+        int32_t SendRc = -99, RecvRc = -99;
+        DEBUG_FLAG = R.Flag;
+        const std::string SendOut =
+            CaptureStdout([&] { SendRc = SendLSPDataRaw(&Hdr, "abcde", "sender"); });
+        const std::string RecvOut = CaptureStdout(
+            [&] { RecvRc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "receiver"); });
+        DEBUG_FLAG = 0;
+        EXPECT_EQ(SendRc, 0);
+        EXPECT_EQ(RecvRc, 5);
+        EXPECT_EQ(SendOut, R.Send);
+        EXPECT_EQ(RecvOut, R.Receive);
+        EXPECT_EQ(std::string(Buf, 5), "abcde");
+    }
+}
+
+TEST_F(SendRecv, TracesNameMissingRequesterAsNull) {
+    const std::string Hs = std::to_string(H);
+    LSP_HEADER_PACKET Hdr = SampleHeader(H, 0);
+    LSP_HEADER_PACKET Got = JunkHeader();
+    DEBUG_FLAG = 1;
+    const std::string SendOut =
+        CaptureStdout([&] { EXPECT_EQ(SendLSPDataRaw(&Hdr, nullptr, nullptr), 0); });
+    const std::string RecvOut = CaptureStdout(
+        [&] { EXPECT_EQ(ReceiveLSPDataAsyncRaw(H, &Got, nullptr, nullptr), 32); });
+    DEBUG_FLAG = 0;
+    EXPECT_EQ(SendOut,
+              "We have arrived in SendLSPDataRaw()\n"
+              "Sending opCode -2147483647 by request of (null)"
+              "\nSendLSPDataRaw Outgoing SrcHandle is 11\n"
+              "SendLSPDataRaw Outgoing DestHandle is " + Hs + "\n"
+              "SendLSPDataRaw Outgoing Local SequenceNumber is -3\n"
+              "SendLSPDataRaw Outgoing Remote Sequence Number is 4\n"
+              "SendLSPDataRaw Outgoing HIP opCode is 2147483649\n"
+              "SendLSPDataRaw Outgoing Return Code is -2005\n"
+              "SendLSPDataRaw Outgoing Data Length is 0\n\n"
+              " Source Handle " + Hs + "   Amount sent 32   LSN is -3   RSN is 4\n"
+              "Exiting SendLSPDataRaw\n");
+    // A frame without payload ends after the header block.
+    EXPECT_EQ(RecvOut,
+              "ReceiveLSPDataAsyncRaw received request from (null) to read for a packet.\n"
+              "Header packet found in ReceiveDataAsyncRaw\n"
+              "memcpy of InternalHeader to Header complete.  Amount read is 32\n"
+              "Received Handle " + Hs + "   opCode -2147483647  Header size is 32"
+              "\nHeader Received\n\tSrcHandle\t\t\t11\n\tDestHandle\t\t\t" + Hs + "\n"
+              "\tLocalSequenceNumber\t\t-3\n\tRemoteSequenceNumber\t\t4\n"
+              "\topCode\t\t\t\t2147483649\n\tReturnCode\t\t\t-2005\n\tDataLength\t\t\t0\n\n");
+    EXPECT_EQ(Bytes(&Got, 32), Bytes(&Hdr, 32));
+}
+
+TEST_F(SendRecv, ShortHeaderAfterTenThousandReads) {
+    const LSP_HEADER_PACKET Sent = SampleHeader(H, 0);
+    Put(&Sent, 20);
+    LSP_HEADER_PACKET Got = JunkHeader();
+    char Buf[8];
+    std::memset(Buf, '#', sizeof Buf);
+    int32_t Rc = 0;
+    DEBUG_FLAG = 1;
+    const std::string Out =
+        CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r"); });
+    DEBUG_FLAG = 0;
+    EXPECT_EQ(Rc, 20);
+
+    const std::string Head = "ReceiveLSPDataAsyncRaw received request from r to read for a packet.\n"
+                             "Header packet found in ReceiveDataAsyncRaw\n";
+    ASSERT_EQ(Out.compare(0, Head.size(), Head), 0) << Out.substr(0, 300);
+    std::string Rest;
+    EXPECT_EQ(Repeats(Out.substr(Head.size()), ReadErrorLine(H), &Rest), kRetries);
+    EXPECT_EQ(Rest, "memcpy of InternalHeader to Header complete.  Amount read is 20\n"
+                    "Amount read was less than a header packet...AmountRead 20   Expected  32\n");
+
+    LSP_HEADER_PACKET Expected = JunkHeader();
+    std::memcpy(&Expected, &Sent, 20);
+    Expected.ReturnCode = LSP_ERROR_BAD_DATA;
+    EXPECT_EQ(Bytes(&Got, 32), Bytes(&Expected, 32));
+    EXPECT_EQ(Bytes(Buf, sizeof Buf), std::string(sizeof Buf, '#'));
+}
+
+TEST_F(SendRecv, PayloadCutShortAfterTenThousandReads) {
+    const LSP_HEADER_PACKET Sent = SampleHeader(H, 10);
+    Put(&Sent, 32);
+    Put("WXYZ", 4);
+    LSP_HEADER_PACKET Got = JunkHeader();
+    char Buf[16];
+    std::memset(Buf, '#', sizeof Buf);
+    int32_t Rc = 0;
+    const std::string Out =
+        CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r"); });
+    EXPECT_EQ(Rc, 4);
+    std::string Rest;
+    EXPECT_EQ(Repeats(Out, ReadErrorLine(H), &Rest), kRetries)
+        << "each failing read prints, tracing off";
+    EXPECT_EQ(Rest, "");
+
+    LSP_HEADER_PACKET Expected = Sent;
+    Expected.ReturnCode = LSP_ERROR_BAD_DATA;
+    EXPECT_EQ(Bytes(&Got, 32), Bytes(&Expected, 32));
+    EXPECT_EQ(Bytes(Buf, sizeof Buf), "WXYZ" + std::string(12, '#'));
+}
+
+TEST_F(SendRecv, SendRefusesWhatTheStagingBufferCannotHold) {
+    struct Row {
+        const char *What;
+        int32_t DataLength;
+        bool WithPayload;
+        int32_t Expected;
+        int Written;
+    };
+    const std::vector<unsigned char> Big = Pattern(LSP_MAX_PAYLOAD + 1);
+    const Row Rows[] = {
+        {"payload one byte too long", LSP_MAX_PAYLOAD + 1, true, LSP_ERROR_BAD_DATA, 0},
+        {"negative length with a payload", -1, true, LSP_ERROR_BAD_DATA, 0},
+        {"too long but no payload: header only", LSP_MAX_PAYLOAD + 1, false, 0, 32},
+        {"negative length, no payload", -1, false, 0, 32},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        LSP_HEADER_PACKET Hdr = SampleHeader(H, R.DataLength);
+        int32_t Rc = 0;
+        long Calls = -1;
+        const std::string Out = CaptureStdout([&] {
+            const long Before = WriteCalls();
+            Rc = SendLSPDataRaw(&Hdr, R.WithPayload ? Big.data() : nullptr, "me");
+            Calls = WriteCalls() - Before;
+        });
+        EXPECT_EQ(Rc, R.Expected);
+        EXPECT_EQ(Calls, R.Written ? 1 : 0);
+        EXPECT_EQ(PipeBytes(H), R.Written);
+        EXPECT_EQ(Out, "");
+        std::vector<unsigned char> Drain(64);
+        if (R.Written) {
+            ASSERT_EQ(::read(H, Drain.data(), Drain.size()), R.Written);
+        }
+    }
+
+    // A null header is refused before anything happens, traces included.
+    DEBUG_FLAG = 1;
+    int32_t Rc = 0;
+    const std::string Out = CaptureStdout([&] { Rc = SendLSPDataRaw(nullptr, "x", "me"); });
+    DEBUG_FLAG = 0;
+    EXPECT_EQ(Rc, LSP_ERROR_BAD_DATA);
+    EXPECT_EQ(Out, "");
+    EXPECT_EQ(PipeBytes(H), 0);
+}
+
+TEST_F(SendRecv, ReceiveRefusesAnOversizedPayload) {
+    const LSP_HEADER_PACKET Sent = SampleHeader(H, LSP_MAX_PAYLOAD + 1);
+    Put(&Sent, 32);
+    Put("12345678", 8);
+    LSP_HEADER_PACKET Got = JunkHeader();
+    char Buf[8];
+    std::memset(Buf, '#', sizeof Buf);
+    int32_t Rc = 0;
+    const std::string Out =
+        CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r"); });
+    EXPECT_EQ(Rc, LSP_ERROR_BAD_DATA);
+    EXPECT_EQ(Out, "");
+    LSP_HEADER_PACKET Expected = Sent;
+    Expected.ReturnCode = LSP_ERROR_BAD_DATA;
+    EXPECT_EQ(Bytes(&Got, 32), Bytes(&Expected, 32)) << "the header as received";
+    EXPECT_EQ(Bytes(Buf, sizeof Buf), std::string(sizeof Buf, '#'));
+    EXPECT_EQ(PipeBytes(H), 8) << "no payload byte was read";
+
+    // A null header: nothing is read.
+    EXPECT_EQ(ReceiveLSPDataAsyncRaw(H, nullptr, Buf, "r"), LSP_ERROR_BAD_DATA);
+    EXPECT_EQ(PipeBytes(H), 8);
+}
+
+TEST_F(SendRecv, NoStagingBufferMeansNothingWrittenOrTaken) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
+#else
+    // Send, in a child whose heap is used up: nothing reaches the pipe.
+    int32_t Rc = ResultInChild([&]() -> int32_t {
+        LSP_HEADER_PACKET Hdr = SampleHeader(H, 3);
+        if (!kwelsp_test::ExhaustHeap())
+            return kwelsp_test::kChildCannot;
+        const int32_t R = SendLSPDataRaw(&Hdr, "abc", "me");
+        return PipeBytes(H) == 0 ? R : 1;
+    });
+    if (Rc == kwelsp_test::kChildCannot)
+        GTEST_SKIP() << "cannot exhaust the heap here";
+    EXPECT_EQ(Rc, NP_ERROR_NO_BUFFER);
+
+    // Receive: the frame waiting in the pipe stays there whole.
+    const LSP_HEADER_PACKET Sent = SampleHeader(H, 3);
+    Put(&Sent, 32);
+    Put("abc", 3);
+    Rc = ResultInChild([&]() -> int32_t {
+        LSP_HEADER_PACKET Got = JunkHeader();
+        char Buf[8];
+        if (!kwelsp_test::ExhaustHeap())
+            return kwelsp_test::kChildCannot;
+        const int32_t R = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r");
+        const LSP_HEADER_PACKET Junk = JunkHeader();
+        return PipeBytes(H) == 35 && std::memcmp(&Got, &Junk, 32) == 0 ? R : 1;
+    });
+    EXPECT_EQ(Rc, NP_ERROR_NO_BUFFER);
+    EXPECT_EQ(PipeBytes(H), 35);
+#endif
+}
+
+} // namespace

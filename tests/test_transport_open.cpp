@@ -1,0 +1,337 @@
+// Transport open and close: the result code of each failure that can be
+// provoked, the file an open creates, registration and counting, and what a
+// close removes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kwelsptransport.h"
+#include "kwelsp_test_util.h"
+#include "kwelsp_transport_test_util.h"
+
+using kwelsp_test::CaptureStdout;
+using kwelsp_test::kChildCannot;
+using kwelsp_test::RegistryEntries;
+using kwelsp_test::ResultInChild;
+using kwelsp_test::TempDir;
+using Entries = std::vector<std::pair<int32_t, std::string>>;
+
+namespace {
+
+bool Exists(const std::string &Path) {
+    struct stat St;
+    return ::lstat(Path.c_str(), &St) == 0;
+}
+
+// The descriptor the next open would get: equal before and after a failed
+// open when nothing was left open.
+int LowestFreeFd() {
+    const int Fd = ::dup(0);
+    ::close(Fd);
+    return Fd;
+}
+
+// A name of exactly Length bytes inside Dir.
+std::string NameOfLength(const TempDir &Dir, std::size_t Length) {
+    const std::string Prefix = Dir.path() + "/";
+    return Prefix + std::string(Length - Prefix.size(), 'n');
+}
+
+class Transport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NumberOfLibraryUsers = 0;
+        DEBUG_FLAG = 0;
+    }
+    void TearDown() override {
+        while (HandleMapperPtr != nullptr)
+            CloseLSPTransport(HandleMapperPtr->HandleAllocated);
+        DEBUG_FLAG = 0;
+    }
+    TempDir Dir;
+};
+
+// The provoked failure must leave nothing behind: no descriptor, no entry,
+// no change of the count, and no output even with tracing on.
+void ExpectCleanFailure(const std::string &What, const char *Name, int32_t Expected) {
+    SCOPED_TRACE(What);
+    const int FreeBefore = LowestFreeFd();
+    int32_t Rc = 0;
+    DEBUG_FLAG = 1;
+    const std::string Out = CaptureStdout([&] { Rc = OpenLSPTransport(Name); });
+    DEBUG_FLAG = 0;
+    EXPECT_EQ(Rc, Expected);
+    EXPECT_EQ(Out, "");
+    EXPECT_EQ(LowestFreeFd(), FreeBefore);
+    EXPECT_EQ(HandleMapperPtr, nullptr);
+    EXPECT_EQ(NumberOfLibraryUsers, 0);
+}
+
+TEST_F(Transport, FailuresMapToTheirCodes) {
+    const std::string SubDir = Dir.path("sub");
+    ASSERT_EQ(::mkdir(SubDir.c_str(), 0700), 0);
+    const std::string Loop = Dir.path("loop");
+    ASSERT_EQ(::symlink(Dir.path("loop2").c_str(), Loop.c_str()), 0);
+    ASSERT_EQ(::symlink(Loop.c_str(), Dir.path("loop2").c_str()), 0);
+    const std::string Plain = Dir.path("plain");
+    std::ofstream(Plain).put('x');
+
+    const std::string Socket = Dir.path("sock");
+    const int Sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(Sock, 0);
+    struct sockaddr_un Addr = {};
+    Addr.sun_family = AF_UNIX;
+    ASSERT_LT(Socket.size(), sizeof Addr.sun_path);
+    std::strcpy(Addr.sun_path, Socket.c_str());
+    ASSERT_EQ(::bind(Sock, reinterpret_cast<sockaddr *>(&Addr), sizeof Addr), 0);
+
+    struct Row {
+        const char *What;
+        std::string Name;
+        int32_t Expected;
+    };
+    const Row Rows[] = {
+        {"missing directory (ENOENT)", Dir.path("no/such"), LSP_ERROR_NOT_FOUND},
+        {"a directory (EISDIR)", SubDir, LSP_ERROR_NOT_FOUND},
+        {"a symlink loop (ELOOP)", Loop, LSP_ERROR_NOT_FOUND},
+        {"a socket (ENXIO)", Socket, LSP_ERROR_NO_DEVICE},
+        {"below a plain file (ENOTDIR, unlisted)", Plain + "/x", LSP_ERROR_OPEN_FAILED},
+    };
+    ExpectCleanFailure("null name", nullptr, LSP_ERROR_NO_NAME);
+    for (const Row &R : Rows)
+        ExpectCleanFailure(R.What, R.Name.c_str(), R.Expected);
+    ::close(Sock);
+}
+
+TEST_F(Transport, NameLengthLimitIs255Bytes) {
+    const std::string Long = NameOfLength(Dir, 256);
+    ExpectCleanFailure("256 bytes", Long.c_str(), LSP_ERROR_NAME_TOO_LONG);
+    EXPECT_FALSE(Exists(Long)) << "the file system was touched";
+
+    const std::string Longest = NameOfLength(Dir, 255);
+    const int32_t H = OpenLSPTransport(Longest.c_str());
+    ASSERT_GE(H, 0);
+    EXPECT_TRUE(Exists(Longest));
+    EXPECT_EQ(RegistryEntries(), (Entries{{H, Longest}}));
+    EXPECT_EQ(CloseLSPTransport(H), 0);
+    EXPECT_FALSE(Exists(Longest));
+}
+
+// Failures that need a process of their own: a lower limit, another user, a
+// private mount. Each answers with OpenLSPTransport's result, or with 1 when
+// the failed open left an entry or a count behind.
+int32_t OpenCleanly(const std::string &Name) {
+    const int32_t Rc = OpenLSPTransport(Name.c_str());
+    if (Rc >= 0 || HandleMapperPtr != nullptr || NumberOfLibraryUsers != 0)
+        return 1;
+    return Rc;
+}
+
+bool MountPrivateTmpfs(const std::string &Where, unsigned long Flags, const char *Options) {
+    return ::mkdir(Where.c_str(), 0700) == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("kwelsp-test", Where.c_str(), "tmpfs", Flags, Options) == 0;
+}
+
+TEST_F(Transport, FailuresProvokedInAChild) {
+    struct Row {
+        const char *What;
+        std::function<int32_t()> Body;
+        int32_t Expected;
+    };
+    const std::string Name = Dir.path("t");
+    const Row Rows[] = {
+        {"descriptor limit reached (EMFILE)",
+         [&]() -> int32_t {
+             struct rlimit Lim;
+             ::getrlimit(RLIMIT_NOFILE, &Lim);
+             Lim.rlim_cur = static_cast<rlim_t>(LowestFreeFd());
+             if (::setrlimit(RLIMIT_NOFILE, &Lim) != 0)
+                 return kChildCannot;
+             const int32_t Rc = OpenCleanly(Name);
+             return Exists(Name) ? 1 : Rc;
+         },
+         LSP_ERROR_TOO_MANY_HANDLES},
+        {"read-only file system (EROFS)",
+         [&]() -> int32_t {
+             const std::string Ro = Dir.path("ro");
+             if (!MountPrivateTmpfs(Ro, MS_RDONLY, "size=64k"))
+                 return kChildCannot;
+             return OpenCleanly(Ro + "/t");
+         },
+         LSP_ERROR_READ_ONLY},
+        {"no inode left (ENOSPC)",
+         [&]() -> int32_t {
+             const std::string Full = Dir.path("full");
+             if (!MountPrivateTmpfs(Full, 0, "nr_inodes=1"))
+                 return kChildCannot;
+             return OpenCleanly(Full + "/t");
+         },
+         LSP_ERROR_NO_SPACE},
+        {"no permission (EACCES)",
+         [&]() -> int32_t {
+             // The temp dir is 0700 and root's; another user may not enter it.
+             if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+                 ::setuid(65534) != 0)
+                 return kChildCannot;
+             return OpenCleanly(Name);
+         },
+         LSP_ERROR_OPEN_FAILED},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        const int32_t Rc = ResultInChild(R.Body);
+        if (Rc == kChildCannot) {
+            std::printf("[   NOTE   ] %s: cannot be set up here\n", R.What);
+            continue;
+        }
+        EXPECT_EQ(Rc, R.Expected);
+    }
+}
+
+TEST_F(Transport, RunningProgramIsBusy) {
+    // A copy of a small program, running, cannot be opened for writing.
+    const std::string Prog = Dir.path("prog");
+    {
+        std::ifstream In("/bin/sleep", std::ios::binary);
+        if (!In)
+            GTEST_SKIP() << "no /bin/sleep to copy";
+        std::ofstream Out(Prog, std::ios::binary);
+        Out << In.rdbuf();
+    }
+    ASSERT_EQ(::chmod(Prog.c_str(), 0700), 0);
+    int Exec[2];
+    ASSERT_EQ(::pipe2(Exec, O_CLOEXEC), 0);
+    const pid_t Pid = ::fork();
+    if (Pid == 0) {
+        ::execl(Prog.c_str(), "prog", "60", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(Pid, 0);
+    ::close(Exec[1]);
+    char Byte;
+    (void)::read(Exec[0], &Byte, 1); // end of file once the program runs
+    ::close(Exec[0]);
+
+    const int32_t Rc = OpenLSPTransport(Prog.c_str());
+    ::kill(Pid, SIGKILL);
+    kwelsp_test::WaitChild(Pid);
+    if (Rc >= 0) {
+        CloseLSPTransport(Rc);
+        GTEST_SKIP() << "this kernel lets a running program be opened for writing";
+    }
+    EXPECT_EQ(Rc, LSP_ERROR_BUSY);
+    EXPECT_TRUE(Exists(Prog));
+    EXPECT_EQ(HandleMapperPtr, nullptr);
+}
+
+TEST_F(Transport, OpenCreatesPrivateFileRegistersAndCounts) {
+    const std::string Name = Dir.path("fresh");
+    const mode_t Old = ::umask(0);
+    const int32_t H = OpenLSPTransport(Name.c_str());
+    ::umask(Old);
+    ASSERT_GE(H, 0);
+
+    struct stat St;
+    ASSERT_EQ(::stat(Name.c_str(), &St), 0);
+    EXPECT_TRUE(S_ISREG(St.st_mode));
+    EXPECT_EQ(St.st_mode & 07777, 0600u);
+    const int Fl = ::fcntl(H, F_GETFL);
+    EXPECT_EQ(Fl & (O_ACCMODE | O_APPEND | O_NONBLOCK | O_DSYNC),
+              O_RDWR | O_APPEND | O_NONBLOCK | O_DSYNC);
+    EXPECT_EQ(RegistryEntries(), (Entries{{H, Name}}));
+    EXPECT_EQ(NumberOfLibraryUsers, 1);
+
+    EXPECT_EQ(CloseLSPTransport(H), 0);
+    EXPECT_FALSE(Exists(Name));
+    EXPECT_EQ(HandleMapperPtr, nullptr);
+    EXPECT_EQ(NumberOfLibraryUsers, 0);
+    EXPECT_EQ(::fcntl(H, F_GETFD), -1) << "the handle is still open";
+}
+
+TEST_F(Transport, OpensAnExistingFifoAsIs) {
+    const std::string Fifo = Dir.fifo("f");
+    const int32_t H = OpenLSPTransport(Fifo.c_str());
+    ASSERT_GE(H, 0);
+    struct stat St;
+    ASSERT_EQ(::fstat(H, &St), 0);
+    EXPECT_TRUE(S_ISFIFO(St.st_mode));
+    EXPECT_EQ(CloseLSPTransport(H), 0);
+    EXPECT_FALSE(Exists(Fifo));
+}
+
+TEST_F(Transport, TwoOpensOfOneNameAndClosingTheFirst) {
+    const std::string Fifo = Dir.fifo("shared");
+    const int32_t H1 = OpenLSPTransport(Fifo.c_str());
+    const int32_t H2 = OpenLSPTransport(Fifo.c_str());
+    ASSERT_GE(H1, 0);
+    ASSERT_GE(H2, 0);
+    EXPECT_NE(H1, H2);
+    EXPECT_EQ(RegistryEntries(), (Entries{{H1, Fifo}, {H2, Fifo}}));
+    EXPECT_EQ(NumberOfLibraryUsers, 2);
+
+    EXPECT_EQ(CloseLSPTransport(H1), 0);
+    EXPECT_FALSE(Exists(Fifo)) << "closing one transport removes the shared name";
+    EXPECT_EQ(RegistryEntries(), (Entries{{H2, Fifo}}));
+    EXPECT_EQ(ValidateHandle(H2), 0);
+    EXPECT_NE(::fcntl(H2, F_GETFD), -1) << "the second handle stays open";
+    EXPECT_EQ(NumberOfLibraryUsers, 1);
+
+    EXPECT_EQ(CloseLSPTransport(H2), 0);
+    EXPECT_EQ(HandleMapperPtr, nullptr);
+    EXPECT_EQ(NumberOfLibraryUsers, 0);
+}
+
+TEST_F(Transport, ClosingUnknownHandlesStillCountsDown) {
+    const std::string Fifo = Dir.fifo("kept");
+    const int32_t H = OpenLSPTransport(Fifo.c_str());
+    ASSERT_GE(H, 0);
+    ASSERT_EQ(::fcntl(4000, F_GETFD), -1); // nothing open there
+
+    EXPECT_EQ(CloseLSPTransport(-1), 0);
+    EXPECT_EQ(CloseLSPTransport(4000), 0);
+    EXPECT_EQ(NumberOfLibraryUsers, -1);
+    EXPECT_EQ(RegistryEntries(), (Entries{{H, Fifo}}));
+    EXPECT_TRUE(Exists(Fifo));
+
+    EXPECT_EQ(CloseLSPTransport(H), 0);
+    EXPECT_EQ(CloseLSPTransport(H), 0); // a second close of the same handle
+    EXPECT_EQ(NumberOfLibraryUsers, -3);
+}
+
+TEST_F(Transport, RegistryFailureUndoesTheOpen) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
+#else
+    const std::string Name = Dir.path("unregistered");
+    const int32_t Rc = ResultInChild([&]() -> int32_t {
+        const int FreeBefore = LowestFreeFd();
+        if (!kwelsp_test::ExhaustHeap())
+            return kChildCannot;
+        const int32_t R = OpenLSPTransport(Name.c_str());
+        if (Exists(Name) || LowestFreeFd() != FreeBefore || NumberOfLibraryUsers != 0)
+            return 1;
+        return R;
+    });
+    if (Rc == kChildCannot)
+        GTEST_SKIP() << "cannot exhaust the heap here";
+    EXPECT_EQ(Rc, LSP_ERROR_NO_MEMORY);
+#endif
+}
+
+} // namespace
