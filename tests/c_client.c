@@ -2,6 +2,7 @@
  * layout is the one every host shares, and the library links and runs.
  * Usage: c_client DIR (a directory it may create a pipe in). */
 #include <fcntl.h>
+#include <poll.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -26,6 +27,8 @@ int main(int argc, char **argv) {
     char path[512];
     char got[8];
     int32_t h;
+    LSP_HEADER_PACKET out, in;
+    struct pollfd ready;
 
     CHECK(sizeof(LSP_HEADER_PACKET) == 32);
     CHECK(offsetof(LSP_HEADER_PACKET, DataLength) == 24);
@@ -50,6 +53,36 @@ int main(int argc, char **argv) {
     CHECK(KWELSP_ClosePipe(h) == 0);
     CHECK(KWELSP_DeletePipe(path) == 0);
     CHECK(access(path, F_OK) != 0);
+
+    /* One frame through a transport and back: every header field and the
+     * payload as sent; closing removes the name and the registry entry. */
+    snprintf(path, sizeof path, "%s/c_client.%ld.transport", argv[1], (long)getpid());
+    unlink(path);
+    CHECK(mkfifo(path, 0600) == 0);
+    h = OpenLSPTransport(path);
+    CHECK(h >= 0);
+    CHECK(NumberOfLibraryUsers == 1 && ValidateHandle(h) == 0);
+    memset(&out, 0, sizeof out);
+    out.SrcHandle = h;
+    out.DestHandle = h;
+    out.LocalSequenceNumber = 1;
+    out.RemoteSequenceNumber = -2;
+    out.opCode = 0x90000003u;
+    out.ReturnCode = 7;
+    out.DataLength = 5;
+    CHECK(SendLSPDataRaw(&out, "hello", "c_client") == 0);
+    ready.fd = h;
+    ready.events = POLLIN;
+    ready.revents = 0;
+    CHECK(poll(&ready, 1, 5000) == 1);
+    memset(&in, 0x5a, sizeof in);
+    memset(got, 0, sizeof got);
+    CHECK(ReceiveLSPDataAsyncRaw(h, &in, got, "c_client") == 5);
+    CHECK(memcmp(&in, &out, sizeof out) == 0);
+    CHECK(memcmp(got, "hello", 5) == 0 && got[5] == 0);
+    CHECK(CloseLSPTransport(h) == 0);
+    CHECK(access(path, F_OK) != 0);
+    CHECK(NumberOfLibraryUsers == 0 && HandleMapperPtr == NULL);
 
     if (failures == 0)
         printf("c_client: all checks passed\n");
