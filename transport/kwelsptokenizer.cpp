@@ -40,34 +40,44 @@ int32_t ToResult(std::size_t Offset) noexcept {
 // Number texts
 // ---------------------------------------------------------------------------
 
-std::size_t DecimalDigits(uint32_t V) noexcept {
-    std::size_t N = 1;
-    while (V >= 10) {
-        V /= 10;
-        ++N;
-    }
-    return N;
-}
-
 // Writes V as "%8d" writes it, then a zero byte; returns the bytes written.
 std::size_t PutDecimal(char *Out, int32_t V) noexcept {
+    // Digit pairs "00" to "99": half as many divisions as one digit a time.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     const bool Negative = V < 0;
     // Unsigned arithmetic: the magnitude of INT32_MIN does not fit an int32_t.
     uint32_t Magnitude = Negative ? 0u - static_cast<uint32_t>(V) : static_cast<uint32_t>(V);
-    const std::size_t Digits = DecimalDigits(Magnitude);
-    const std::size_t Length = Digits + (Negative ? 1 : 0);
-    const std::size_t Width = Length > kNumberWidth ? Length : kNumberWidth;
-    // Padding first; digits and sign then overwrite what they cover.
-    std::memcpy(Out, kSpaces, kNumberWidth);
-    char *P = Out + Width;
-    *P = '\0';
-    do {
-        *--P = static_cast<char>('0' + Magnitude % 10);
-        Magnitude /= 10;
-    } while (Magnitude != 0);
+    // Built right-aligned behind space padding: sign and 10 digits at most.
+    char Text[12];
+    char *End = Text + sizeof Text - 1;
+    *End = '\0';
+    std::memcpy(End - kNumberWidth, kSpaces, kNumberWidth);
+    char *P = End;
+    while (Magnitude >= 100) {
+        const uint32_t Pair = Magnitude % 100 * 2;
+        Magnitude /= 100;
+        P -= 2;
+        std::memcpy(P, kPairs + Pair, 2);
+    }
+    if (Magnitude >= 10) {
+        P -= 2;
+        std::memcpy(P, kPairs + Magnitude * 2, 2);
+    } else {
+        *--P = static_cast<char>('0' + Magnitude);
+    }
     if (Negative)
         *--P = '-';
-    return Width + 1;
+    const std::size_t Length = static_cast<std::size_t>(End - P);
+    if (Length <= kNumberWidth) {
+        // The common case: a fixed-size copy of the padded text.
+        std::memcpy(Out, End - kNumberWidth, kNumberWidth + 1);
+        return kNumberWidth + 1;
+    }
+    std::memcpy(Out, P, Length + 1);
+    return Length + 1;
 }
 
 // Writes V as "%8x" writes it (lower case, no prefix), then a zero byte. A
