@@ -1,0 +1,242 @@
+// kwelsp_endpoint.cpp - opening and publishing names, stop signals, and the
+// wait-then-receive step every receiving command is built on.
+#include "kwelsp_endpoint.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "kwelsptransport.h"
+
+namespace kwelsp_tool {
+
+namespace {
+
+// The transport's own open: both directions on one descriptor, never
+// blocking, created where nothing exists, appended, synchronous writes.
+constexpr int kOpenFlags = O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC;
+constexpr int kOpenMode = S_IRUSR | S_IWUSR; // 0600
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGPIPE};
+volatile sig_atomic_t StopSignal = 0;
+sigset_t WaitMask; // the mask inside a wait: stop signals let through
+
+void OnStopSignal(int Signal) { StopSignal = Signal; }
+
+// Fills Header with a pattern before a receive: a receive that finds nothing
+// leaves it as it was, one that took a header off the pipe does not.
+constexpr unsigned char kUntouched = 0xa5;
+
+bool HeaderUntouched(const LSP_HEADER_PACKET &H) {
+    const auto *P = reinterpret_cast<const unsigned char *>(&H);
+    for (std::size_t I = 0; I < sizeof H; ++I)
+        if (P[I] != kUntouched)
+            return false;
+    return true;
+}
+
+std::string Text(const char *Format, long A, long B = 0) {
+    char Buffer[160];
+    std::snprintf(Buffer, sizeof Buffer, Format, A, B);
+    return Buffer;
+}
+
+// One receive on a handle that poll reported readable (or an ordinary file);
+// empty when there was nothing to take.
+std::optional<Arrival> TakeOne(const Endpoint &E, Received &Out) {
+    std::memset(&Out.Header, kUntouched, sizeof Out.Header);
+    std::fill(Out.Payload.begin(), Out.Payload.end(), '\0');
+    Out.Length = 0;
+    Out.Problem.clear();
+
+    const int32_t Rc = ReceiveLSPDataAsyncRaw(E.Handle(), &Out.Header,
+                                              Out.Payload.data(), "kwelsp");
+    if (HeaderUntouched(Out.Header)) {
+        // -1 or 0: nothing to read (the end of an ordinary file, or another
+        // reader of the FIFO was quicker).
+        if (Rc == -1 || Rc == 0)
+            return std::nullopt;
+        Out.Problem = Text("receive failed with result %ld", Rc);
+        return Arrival::Failed;
+    }
+    const int32_t Announced = Out.Header.DataLength;
+    // A short header leaves the rest of the record as it was, so its last
+    // byte still holds the pattern.
+    const auto *Bytes = reinterpret_cast<const unsigned char *>(&Out.Header);
+    if (Rc > 0 && Rc < LSP_HEADER_SIZE && Bytes[LSP_HEADER_SIZE - 1] == kUntouched &&
+        Out.Header.ReturnCode == LSP_ERROR_BAD_DATA) {
+        Out.Problem = Text("only %ld of 32 header bytes arrived", Rc);
+        return Arrival::BrokenFrame;
+    }
+    if (Announced <= 0)
+        return Arrival::Message;
+    if (Announced > LSP_MAX_PAYLOAD) {
+        Out.Problem = Text("the header announces %ld payload bytes, more than %ld: "
+                           "payload not read, the stream is out of step",
+                           Announced, LSP_MAX_PAYLOAD);
+        return Arrival::Damaged;
+    }
+    if (Rc <= 0) {
+        Out.Problem = Text("the %ld payload bytes did not arrive", Announced);
+        return Arrival::Damaged;
+    }
+    Out.Length = static_cast<std::size_t>(Rc);
+    if (Rc < Announced) {
+        Out.Problem = Text("only %ld of %ld payload bytes arrived", Rc, Announced);
+        return Arrival::Damaged;
+    }
+    return Arrival::Message;
+}
+
+} // namespace
+
+void InstallStopSignals() {
+    struct sigaction Action;
+    std::memset(&Action, 0, sizeof Action);
+    Action.sa_handler = OnStopSignal;
+    sigemptyset(&Action.sa_mask);
+    // No SA_RESTART: a wait must return when a stop signal comes.
+    // SIGPIPE too: a reader of the results that goes away (| head) ends the
+    // command like an interrupt, so what it made is still removed.
+    sigset_t Stops;
+    sigemptyset(&Stops);
+    for (const int Signal : kStopSignals) {
+        ::sigaction(Signal, &Action, nullptr);
+        sigaddset(&Stops, Signal);
+    }
+    ::sigprocmask(SIG_BLOCK, &Stops, &WaitMask);
+    for (const int Signal : kStopSignals)
+        sigdelset(&WaitMask, Signal);
+}
+
+int StopRequested() { return StopSignal; }
+
+int WaitReadable(int Fd, int TimeoutMs) {
+    struct pollfd Poll;
+    Poll.fd = Fd;
+    Poll.events = POLLIN;
+    Poll.revents = 0;
+    struct timespec Limit;
+    Limit.tv_sec = TimeoutMs / 1000;
+    Limit.tv_nsec = static_cast<long>(TimeoutMs % 1000) * 1000000L;
+    // ppoll swaps in the mask that lets stop signals through for exactly the
+    // time of the wait.
+    const int Rc = ::ppoll(Fd >= 0 ? &Poll : nullptr, Fd >= 0 ? 1 : 0,
+                           TimeoutMs < 0 ? nullptr : &Limit, &WaitMask);
+    if (Rc < 0)
+        return errno == EINTR ? 0 : -1;
+    if (Rc == 0)
+        return 0;
+    return (Poll.revents & (POLLERR | POLLNVAL)) != 0 ? -1 : 1;
+}
+
+bool NameFits(const std::string &Name) {
+    return !Name.empty() && Name.size() <= LSP_MAX_NAME_LENGTH;
+}
+
+Endpoint::~Endpoint() { Close(); }
+
+void Endpoint::Close() {
+    if (Handle_ < 0)
+        return;
+    if (Owned_)
+        CloseLSPTransport(Handle_); // also removes the name
+    else
+        KWELSP_ClosePipe(Handle_);
+    Handle_ = -1;
+    Owned_ = false;
+}
+
+bool Endpoint::Describe(std::string &Error) {
+    struct stat St;
+    if (::fstat(Handle_, &St) != 0) {
+        Error = Name_ + ": " + std::strerror(errno);
+        Close();
+        return false;
+    }
+    IsFifo_ = S_ISFIFO(St.st_mode);
+    return true;
+}
+
+bool Endpoint::Open(const std::string &Name, bool Publish, std::string &Error) {
+    Close();
+    Name_ = Name;
+    struct stat St;
+    const bool Existed = ::lstat(Name.c_str(), &St) == 0;
+    if (Publish && !Existed) {
+        if (::mkfifo(Name.c_str(), kOpenMode) != 0) {
+            Error = "cannot make a FIFO at " + Name + ": " + std::strerror(errno);
+            return false;
+        }
+        return OpenOwned(Name, Error);
+    }
+    Handle_ = KWELSP_OpenPipe(Name.c_str(), kOpenFlags, kOpenMode);
+    if (Handle_ < 0) {
+        // errno is as the failed open left it.
+        Error = "cannot open " + Name + ": " + std::strerror(errno);
+        Handle_ = -1;
+        return false;
+    }
+    CreatedFile_ = !Existed;
+    return Describe(Error);
+}
+
+bool Endpoint::OpenOwned(const std::string &Name, std::string &Error) {
+    Close();
+    Name_ = Name;
+    Handle_ = OpenLSPTransport(Name.c_str());
+    if (Handle_ < 0) {
+        Error = "cannot open " + Name + " (result " + std::to_string(Handle_) + ")";
+        Handle_ = -1;
+        KWELSP_DeletePipe(Name.c_str());
+        return false;
+    }
+    Owned_ = true;
+    return Describe(Error);
+}
+
+Arrival ReceiveOne(const Endpoint &E, int TimeoutMs, Received &Out) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+    for (;;) {
+        if (StopRequested())
+            return Arrival::Stopped;
+        int Left = -1;
+        if (TimeoutMs >= 0) {
+            const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                Deadline - Clock::now())
+                                .count();
+            if (Ms <= 0 && Clock::now() >= Deadline)
+                return Arrival::TimedOut;
+            Left = static_cast<int>(Ms > 0 ? Ms : 1);
+        }
+        if (E.IsFifo()) {
+            // On a FIFO held open for reading and writing, POLLIN means data
+            // is there: the receive is called only then, so it never prints
+            // the would-block messages of an empty pipe.
+            const int Ready = WaitReadable(E.Handle(), Left);
+            if (Ready < 0) {
+                Out.Problem = std::string("poll failed: ") + std::strerror(errno);
+                return Arrival::Failed;
+            }
+            if (Ready == 0)
+                continue;
+        }
+        if (const std::optional<Arrival> What = TakeOne(E, Out))
+            return *What;
+        // Nothing new. On an ordinary file, poll would say "readable" at
+        // once, so pause instead of spinning.
+        if (!E.IsFifo())
+            WaitReadable(-1, Left < 0 || Left > kFileIdleMs ? kFileIdleMs : Left);
+    }
+}
+
+} // namespace kwelsp_tool

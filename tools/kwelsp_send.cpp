@@ -1,0 +1,179 @@
+// kwelsp_send.cpp - "kwelsp send": one message, its payload built from a
+// format and command-line values.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kwelsp_endpoint.h"
+#include "kwelsp_payload.h"
+#include "kwelsp_tool.h"
+#include "kwelsp_values.h"
+#include "kwelsptransport.h"
+
+namespace kwelsp_tool {
+
+namespace {
+
+const char kSendHelp[] =
+    "Usage: kwelsp send NAME [OPTION...] [FORMAT [VALUE...]]\n"
+    "Send one message to the service at NAME. The payload is built from FORMAT\n"
+    "and one VALUE per directive; without FORMAT the message has no payload.\n"
+    "\n"
+    "Directives:\n"
+    "  %B  flag: 0, 1, true or false     %L  signed 32-bit decimal\n"
+    "  %C  one character                 %U  unsigned 32-bit, decimal or 0x hex\n"
+    "  %X  byte: 0 to 255                %S  text\n"
+    "The payload holds at most 16384 bytes. A negative value goes after '--':\n"
+    "  kwelsp send NAME %L%S -- -5 text\n"
+    "\n"
+    "Header fields (default 0; --src defaults to the sender's handle):\n"
+    "      --op N    opCode (unsigned 32-bit, decimal or 0x hex)\n"
+    "      --src N   SrcHandle\n"
+    "      --lsn N   LocalSequenceNumber\n"
+    "      --rsn N   RemoteSequenceNumber\n"
+    "      --rc N    ReturnCode\n"
+    "  -h, --help    show this help\n"
+    "\n"
+    "NAME is opened, not published: the name stays when kwelsp exits. Where\n"
+    "nothing is at NAME an ordinary file is created and the frame appended to\n"
+    "it. A FIFO that no process holds open would drop the message when kwelsp\n"
+    "closes it, so that is refused.\n";
+
+enum : int { kOptOp = 256, kOptSrc, kOptLsn, kOptRsn, kOptRc };
+
+struct HeaderOptions {
+    uint32_t Op = 0;
+    int32_t Src = 0;
+    bool SrcGiven = false;
+    int32_t Lsn = 0;
+    int32_t Rsn = 0;
+    int32_t Rc = 0;
+};
+
+// A long value, shortened for an error message.
+std::string Shown(const char *Text) {
+    constexpr std::size_t kMax = 32;
+    const std::size_t Length = std::strlen(Text);
+    if (Length <= kMax)
+        return Text;
+    return std::string(Text, kMax) + "... (" + std::to_string(Length) + " characters)";
+}
+
+// A FIFO keeps its data only while some process holds it open: a message
+// written to a FIFO that nobody else has open is dropped when the tool
+// closes its handle. Opening for writing only, without blocking, fails with
+// ENXIO exactly when no process has the FIFO open for reading.
+bool FifoHasReader(const std::string &Name) {
+    const int32_t Probe = KWELSP_OpenPipe(Name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK,
+                                          S_IRUSR | S_IWUSR);
+    if (Probe < 0)
+        return errno != ENXIO;
+    KWELSP_ClosePipe(Probe);
+    return true;
+}
+
+} // namespace
+
+int SendMain(int argc, char **argv) {
+    static const struct option kOptions[] = {
+        {"op", required_argument, nullptr, kOptOp},
+        {"src", required_argument, nullptr, kOptSrc},
+        {"lsn", required_argument, nullptr, kOptLsn},
+        {"rsn", required_argument, nullptr, kOptRsn},
+        {"rc", required_argument, nullptr, kOptRc},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    HeaderOptions Opt;
+    opterr = 0;
+    for (int C; (C = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
+        bool Ok = true;
+        switch (C) {
+        case kOptOp: Ok = ParseUnsigned32(optarg, Opt.Op); break;
+        case kOptSrc: Ok = ParseSigned32(optarg, Opt.Src); Opt.SrcGiven = true; break;
+        case kOptLsn: Ok = ParseSigned32(optarg, Opt.Lsn); break;
+        case kOptRsn: Ok = ParseSigned32(optarg, Opt.Rsn); break;
+        case kOptRc: Ok = ParseSigned32(optarg, Opt.Rc); break;
+        case 'h':
+            std::fputs(kSendHelp, Results());
+            return kExitOk;
+        default:
+            return BadOption("send", argv, C);
+        }
+        if (!Ok)
+            return Usage("send", "bad value '%s' for %s: expected a%s 32-bit number", optarg,
+                         argv[optind - 1], C == kOptOp ? "n unsigned" : " signed");
+    }
+    if (optind >= argc)
+        return Usage("send", "missing NAME");
+    const std::string Name = argv[optind++];
+    if (!NameFits(Name))
+        return Usage("send", "bad name '%s': a name has 1 to 255 bytes", Shown(Name.c_str()).c_str());
+
+    // Everything about the payload is settled before anything is opened.
+    std::string Directives, Why;
+    if (optind < argc && !ParseFormat(argv[optind], Directives, Why))
+        return Usage("send", "bad format '%s': %s", argv[optind], Why.c_str());
+    const bool HaveFormat = optind < argc;
+    const int First = HaveFormat ? optind + 1 : optind;
+    const std::size_t Given = static_cast<std::size_t>(argc - First);
+    if (Given < Directives.size())
+        return Usage("send", "too few values: format '%s' takes %zu, got %zu (missing a value "
+                             "for %%%c)", argv[optind], Directives.size(), Given,
+                     Directives[Given]);
+    if (Given > Directives.size())
+        return Usage("send", "too many values: format '%s' takes %zu, and '%s' is one more",
+                     HaveFormat ? argv[optind] : "", Directives.size(),
+                     Shown(argv[First + Directives.size()]).c_str());
+    std::vector<Value> Values(Given);
+    for (std::size_t I = 0; I < Given; ++I)
+        if (!ParseValue(Directives[I], argv[First + I], Values[I], Why))
+            return Usage("send", "bad value '%s' for %%%c (value %zu): %s",
+                         Shown(argv[First + I]).c_str(), Directives[I], I + 1, Why.c_str());
+    std::size_t Over = 0;
+    const std::size_t Size = PayloadSize(Values, Over);
+    if (Over < Values.size())
+        return Usage("send", "value %zu ('%s') for %%%c brings the payload to %zu bytes, over "
+                             "the limit of %d", Over + 1, Shown(argv[First + Over]).c_str(),
+                     Values[Over].Directive, Size, LSP_MAX_PAYLOAD);
+    std::vector<char> Payload;
+    if (!EncodePayload(Values, Payload, Why))
+        return Failure("%s", Why.c_str());
+
+    struct stat St;
+    if (::stat(Name.c_str(), &St) == 0 && S_ISFIFO(St.st_mode) && !FifoHasReader(Name))
+        return Failure("no process has the FIFO %s open: the message would be lost when "
+                       "kwelsp closes it (start the service first)", Name.c_str());
+    Endpoint Target;
+    if (!Target.Open(Name, false, Why))
+        return Failure("%s", Why.c_str());
+    if (Target.CreatedFile())
+        Error("nothing was at %s: created an ordinary file there and appended the frame "
+              "(no service has published this name)", Name.c_str());
+
+    LSP_HEADER_PACKET Header;
+    std::memset(&Header, 0, sizeof Header);
+    Header.SrcHandle = Opt.SrcGiven ? Opt.Src : Target.Handle();
+    Header.DestHandle = Target.Handle();
+    Header.LocalSequenceNumber = Opt.Lsn;
+    Header.RemoteSequenceNumber = Opt.Rsn;
+    Header.opCode = Opt.Op;
+    Header.ReturnCode = Opt.Rc;
+    Header.DataLength = static_cast<int32_t>(Payload.size());
+    const int32_t Rc = SendLSPDataRaw(&Header, Payload.empty() ? nullptr : Payload.data(),
+                                      "kwelsp send");
+    if (Rc == LSP_ERROR_SEND_RETRIES)
+        return Failure("could not send to %s: the frame was still incomplete after 100 "
+                       "further writes; the pipe is full (is the service reading?), and "
+                       "part of the frame may be left in it", Name.c_str());
+    if (Rc != 0)
+        return Failure("could not send to %s: result %ld", Name.c_str(), static_cast<long>(Rc));
+    return kExitOk;
+}
+
+} // namespace kwelsp_tool

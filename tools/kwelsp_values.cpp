@@ -1,0 +1,200 @@
+// kwelsp_values.cpp - format checking, value parsing and payload sizing for
+// the tool. Everything here is decided before the codec is called, so the
+// codec only ever sees formats and values that fit the payload buffer.
+#include "kwelsp_values.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kwelsp_tool {
+
+namespace {
+
+constexpr const char kDirectiveLetters[] = "BCXLUS";
+
+bool IsDirective(char C) {
+    return C != '\0' && std::strchr(kDirectiveLetters, C) != nullptr;
+}
+
+// strtoll/strtoull accept leading white space, a sign on unsigned numbers
+// and trailing junk; the tool takes none of those.
+bool StartsLikeNumber(const char *Text, bool AllowMinus) {
+    if (Text == nullptr || *Text == '\0')
+        return false;
+    const char *P = Text;
+    if (*P == '-' && AllowMinus)
+        ++P;
+    else if (*P == '+')
+        ++P;
+    return *P >= '0' && *P <= '9';
+}
+
+bool ParseWhole(const char *Text, int Base, bool Signed, int64_t Min, int64_t Max,
+                int64_t &Out) {
+    if (!StartsLikeNumber(Text, Signed))
+        return false;
+    char *End = nullptr;
+    errno = 0;
+    if (Signed) {
+        const long long V = std::strtoll(Text, &End, Base);
+        if (errno != 0 || *End != '\0' || V < Min || V > Max)
+            return false;
+        Out = V;
+    } else {
+        const unsigned long long V = std::strtoull(Text, &End, Base);
+        if (errno != 0 || *End != '\0' || V > static_cast<unsigned long long>(Max))
+            return false;
+        Out = static_cast<int64_t>(V);
+    }
+    return true;
+}
+
+// Decimal, or hexadecimal after 0x/0X (at least one digit after the prefix:
+// strtoull would read "0x" alone as the number 0).
+bool ParseDecimalOrHex(const char *Text, int64_t Max, int64_t &Out) {
+    if (Text != nullptr && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
+        const char *Digits = Text + 2;
+        if (*Digits == '\0' || std::strspn(Digits, "0123456789abcdefABCDEF") !=
+                                   std::strlen(Digits))
+            return false;
+        errno = 0;
+        const unsigned long long V = std::strtoull(Digits, nullptr, 16);
+        if (errno != 0 || V > static_cast<unsigned long long>(Max))
+            return false;
+        Out = static_cast<int64_t>(V);
+        return true;
+    }
+    return ParseWhole(Text, 10, false, 0, Max, Out);
+}
+
+// Length of the number texts the codec writes ("%8d", "%8x").
+std::size_t DecimalTextLength(int32_t V) {
+    char Text[16];
+    return static_cast<std::size_t>(std::snprintf(Text, sizeof Text, "%8" PRId32, V));
+}
+
+std::size_t HexTextLength(uint32_t V) {
+    char Text[16];
+    return static_cast<std::size_t>(std::snprintf(Text, sizeof Text, "%8" PRIx32, V));
+}
+
+} // namespace
+
+bool ParseFormat(const char *Format, std::string &Directives, std::string &Error) {
+    Directives.clear();
+    for (std::size_t I = 0; Format[I] != '\0'; I += 2) {
+        const char Lead = Format[I];
+        const char Letter = Format[I + 1];
+        char Where[64];
+        std::snprintf(Where, sizeof Where, " at offset %zu", I);
+        if (Lead != '%') {
+            Error = std::string("'") + Lead + "'" + Where +
+                    " is not a directive: each directive is '%' and one of B C X L U S";
+            return false;
+        }
+        if (Letter == '\0') {
+            Error = std::string("a lone '%' ends the format");
+            return false;
+        }
+        if (!IsDirective(Letter)) {
+            Error = std::string("unknown directive '%") + Letter + "'" + Where +
+                    ": the directives are %B %C %X %L %U %S";
+            return false;
+        }
+        Directives.push_back(Letter);
+    }
+    return true;
+}
+
+bool ParseValue(char Directive, const char *Text, Value &Out, std::string &Error) {
+    Out = Value();
+    Out.Directive = Directive;
+    switch (Directive) {
+    case 'B':
+        if (std::strcmp(Text, "1") == 0 || std::strcmp(Text, "true") == 0) {
+            Out.Number = 1;
+            return true;
+        }
+        if (std::strcmp(Text, "0") == 0 || std::strcmp(Text, "false") == 0) {
+            Out.Number = 0;
+            return true;
+        }
+        Error = "%B takes 0, 1, true or false";
+        return false;
+    case 'C':
+        if (Text[0] != '\0' && Text[1] == '\0') {
+            Out.Number = static_cast<unsigned char>(Text[0]);
+            return true;
+        }
+        Error = "%C takes exactly one character";
+        return false;
+    case 'X':
+        if (ParseDecimalOrHex(Text, UINT8_MAX, Out.Number))
+            return true;
+        Error = "%X takes a number from 0 to 255";
+        return false;
+    case 'L':
+        if (ParseWhole(Text, 10, true, INT32_MIN, INT32_MAX, Out.Number))
+            return true;
+        Error = "%L takes a decimal number from -2147483648 to 2147483647";
+        return false;
+    case 'U':
+        if (ParseDecimalOrHex(Text, UINT32_MAX, Out.Number))
+            return true;
+        Error = "%U takes a number from 0 to 4294967295, decimal or 0x hex";
+        return false;
+    case 'S':
+        Out.Text = Text;
+        return true;
+    default:
+        Error = std::string("unknown directive '%") + Directive + "'";
+        return false;
+    }
+}
+
+std::size_t FieldSize(const Value &V) {
+    switch (V.Directive) {
+    case 'B':
+    case 'C':
+    case 'X':
+        return 2;
+    case 'L':
+        return DecimalTextLength(static_cast<int32_t>(V.Number)) + 1;
+    case 'U':
+        return HexTextLength(static_cast<uint32_t>(V.Number)) + 1;
+    case 'S':
+        return V.Text.size() + 1;
+    default:
+        return 0;
+    }
+}
+
+bool ParseSigned32(const char *Text, int32_t &Out) {
+    int64_t V = 0;
+    if (!ParseWhole(Text, 10, true, INT32_MIN, INT32_MAX, V))
+        return false;
+    Out = static_cast<int32_t>(V);
+    return true;
+}
+
+bool ParseUnsigned32(const char *Text, uint32_t &Out) {
+    int64_t V = 0;
+    if (!ParseDecimalOrHex(Text, UINT32_MAX, V))
+        return false;
+    Out = static_cast<uint32_t>(V);
+    return true;
+}
+
+bool ParseCount(const char *Text, int32_t &Out) {
+    int64_t V = 0;
+    if (!ParseWhole(Text, 10, false, 0, INT32_MAX, V))
+        return false;
+    Out = static_cast<int32_t>(V);
+    return true;
+}
+
+} // namespace kwelsp_tool

@@ -1,0 +1,48 @@
+// kwelsp_values.h - the tool's side of field strings: checking a format,
+// parsing command-line values for their directives, sizing a payload before
+// it is encoded, and the number options of the subcommands.
+#ifndef KWELSP_VALUES_H
+#define KWELSP_VALUES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kwelsp_tool {
+
+// One typed value of a field string. Number holds B, C, X, L and U values
+// (C and X as their byte, U as its unsigned value); Text holds an S value.
+struct Value {
+    char Directive = 0; // 'B', 'C', 'X', 'L', 'U' or 'S'
+    int64_t Number = 0;
+    std::string Text;
+};
+
+// Checks a format and returns its directive letters in order ("%L%S%B" gives
+// "LSB"). The codec would skip an unknown letter silently, taking no value;
+// for a person typing a format that is almost always a typo, so the tool
+// refuses it, as it refuses anything but '%' where a directive must start
+// and a lone '%' at the end. On failure Error says what is wrong.
+bool ParseFormat(const char *Format, std::string &Directives, std::string &Error);
+
+// Parses Text as a value for Directive: B takes 0, 1, true or false; C one
+// character; X 0 to 255; L a signed 32-bit decimal; U an unsigned 32-bit
+// decimal or 0x hex; S any text. On failure Error says what was expected.
+bool ParseValue(char Directive, const char *Text, Value &Out, std::string &Error);
+
+// The bytes Value takes in a field string, its zero byte included: 2 for B,
+// C and X; the "%8d" or "%8x" text and a zero for L and U; the text and a
+// zero for S.
+std::size_t FieldSize(const Value &V);
+
+// Whole-text number parsers for option arguments: no white space, no
+// trailing characters, in range. Unsigned32 also takes 0x hex.
+bool ParseSigned32(const char *Text, int32_t &Out);
+bool ParseUnsigned32(const char *Text, uint32_t &Out);
+// A count or a duration: 0 to INT32_MAX, decimal.
+bool ParseCount(const char *Text, int32_t &Out);
+
+} // namespace kwelsp_tool
+
+#endif // KWELSP_VALUES_H
