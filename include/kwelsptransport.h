@@ -68,8 +68,9 @@ int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
  * (or 32 for a frame without payload), -1 when there was nothing to read,
  * a negative read result, or a short count with Header->ReturnCode set to
  * LSP_ERROR_BAD_DATA. Buffer must hold the announced DataLength; a header
- * announcing more than 16384 bytes is refused with LSP_ERROR_BAD_DATA and its
- * payload is not read. Wait with poll(2) before calling: each call on an
+ * announcing more than 16384 bytes, or a payload with a null Buffer, is
+ * refused with LSP_ERROR_BAD_DATA (ReturnCode set too) and the payload is
+ * left unread. Wait with poll(2) before calling: each call on an
  * empty pipe prints a read-error message. WhoWantsIt is only traced. */
 int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
                                void *Buffer, const char *WhoWantsIt) KWELSP_NOEXCEPT;

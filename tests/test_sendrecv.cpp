@@ -573,6 +573,26 @@ TEST_F(SendRecv, ReceiveRefusesAnOversizedPayload) {
     EXPECT_EQ(PipeBytes(H), 8);
 }
 
+TEST_F(SendRecv, ReceiveWithoutBufferRefusesThePayload) {
+    const LSP_HEADER_PACKET Sent = SampleHeader(H, 5);
+    Put(&Sent, 32);
+    Put("abcde", 5);
+    LSP_HEADER_PACKET Got = JunkHeader();
+    EXPECT_EQ(ReceiveLSPDataAsyncRaw(H, &Got, nullptr, "r"), LSP_ERROR_BAD_DATA);
+    LSP_HEADER_PACKET Expected = Sent;
+    Expected.ReturnCode = LSP_ERROR_BAD_DATA;
+    EXPECT_EQ(Bytes(&Got, 32), Bytes(&Expected, 32));
+    EXPECT_EQ(PipeBytes(H), 5) << "the payload stays in the pipe";
+
+    // A frame without payload needs no buffer.
+    const LSP_HEADER_PACKET Bare = SampleHeader(H, 0);
+    char Drain[5];
+    ASSERT_EQ(::read(H, Drain, sizeof Drain), 5); // the payload left above
+    Put(&Bare, 32);
+    EXPECT_EQ(ReceiveLSPDataAsyncRaw(H, &Got, nullptr, "r"), 32);
+    EXPECT_EQ(Bytes(&Got, 32), Bytes(&Bare, 32));
+}
+
 TEST_F(SendRecv, NoStagingBufferMeansNothingWrittenOrTaken) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";

@@ -282,8 +282,9 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
     if (DataLength <= 0)
         return kHeaderBytes;
     // No sender of this library writes more; reading it would overrun the
-    // staging buffer and the caller's. The payload stays in the pipe.
-    if (DataLength > kMaxPayloadBytes) {
+    // staging buffer and the caller's. Nor can a payload go to a caller who
+    // gave no buffer. Either way the payload stays in the pipe.
+    if (DataLength > kMaxPayloadBytes || Buffer == nullptr) {
         Header->ReturnCode = LSP_ERROR_BAD_DATA;
         return LSP_ERROR_BAD_DATA;
     }
