@@ -1,0 +1,460 @@
+// bench_transports.cpp - the channels under test, all moving the same frames
+// (a 32-byte header and its payload) between two processes:
+//   kwelsp      this library: SendLSPDataRaw / ReceiveLSPDataAsyncRaw on
+//               transports opened with OpenLSPTransport on FIFOs
+//   raw-pipe    the limit of that design: write(2) of the whole frame, then
+//               read(2) of the header and read(2) of the payload, on the same
+//               kind of FIFOs
+//   mqueue      POSIX message queues, one message per frame
+//   seqpacket   an AF_UNIX SOCK_SEQPACKET socket pair, one packet per frame
+// ZeroMQ lives in bench_zmq.cpp. Every endpoint waits the same way: poll(2)
+// with timeout 0 in a loop (busy) or with no timeout (wait).
+#include <fcntl.h>
+#include <limits.h>
+#include <mqueue.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "bench.h"
+#include "kwelsptransport.h"
+
+namespace bench {
+
+#ifdef KWELSP_BENCH_HAVE_ZMQ
+std::unique_ptr<Transport> MakeZmqTransport();
+#endif
+
+namespace {
+
+std::string Errno(const char *What) { return std::string(What) + ": " + std::strerror(errno); }
+
+// poll(2) for Events on Fd: in a loop with timeout 0, or once with none.
+bool PollFd(int Fd, short Events, Wait How) {
+    pollfd P{Fd, Events, 0};
+    for (;;) {
+        const int N = ::poll(&P, 1, How == Wait::Busy ? 0 : -1);
+        if (N > 0)
+            return (P.revents & Events) != 0;
+        if (N < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+int NextId() {
+    static int Id = 0;
+    return ++Id;
+}
+
+// ---------------------------------------------------------------------------
+// FIFOs: the library and the raw pipe
+
+// A pipe holds its data in page-sized slots, and a write that does not fit
+// the free slots goes in only in part. Before writing a frame larger than
+// PIPE_BUF (which alone is written all or nothing) the sender therefore
+// waits for room for the frame plus two pages of slack: a partly read first
+// page and a partly filled last one.
+bool WaitPipeRoom(int Fd, Wait How, std::size_t Bytes) {
+    if (!PollFd(Fd, POLLOUT, How))
+        return false;
+    if (Bytes <= PIPE_BUF)
+        return true;
+    const int Size = ::fcntl(Fd, F_GETPIPE_SZ);
+    if (Size < 0)
+        return false;
+    const std::size_t Needed = Bytes + 2 * PIPE_BUF;
+    for (;;) {
+        int Queued = 0;
+        if (::ioctl(Fd, FIONREAD, &Queued) != 0)
+            return false;
+        if (static_cast<std::size_t>(Size) >= static_cast<std::size_t>(Queued) + Needed)
+            return true;
+        // A pipe offers no wait for "this much room": POLLOUT only says
+        // that one slot is free, so both strategies spin here.
+        if (!PollFd(Fd, POLLOUT, How))
+            return false;
+    }
+}
+
+class FifoTransport : public Transport {
+public:
+    bool Prepare(const std::string &Dir, std::size_t) override {
+        const std::string Base = Dir + "/fifo-" + std::to_string(NextId());
+        Paths_[0] = Base + "-ab";
+        Paths_[1] = Base + "-ba";
+        for (const std::string &P : Paths_)
+            if (::mkfifo(P.c_str(), 0600) != 0)
+                return false;
+        return true;
+    }
+    void Cleanup() override {
+        for (const std::string &P : Paths_)
+            ::unlink(P.c_str()); // the library's close removed them already
+    }
+
+protected:
+    // Side 0 writes the first FIFO and reads the second; side 1 the reverse.
+    const std::string &WritePath(int Side) const { return Paths_[Side]; }
+    const std::string &ReadPath(int Side) const { return Paths_[1 - Side]; }
+
+private:
+    std::string Paths_[2];
+};
+
+class LibraryEndpoint : public Endpoint {
+public:
+    LibraryEndpoint(const std::string &WritePath, const std::string &ReadPath) {
+        WriteHandle_ = OpenLSPTransport(WritePath.c_str());
+        ReadHandle_ = OpenLSPTransport(ReadPath.c_str());
+    }
+    ~LibraryEndpoint() override {
+        if (WriteHandle_ >= 0)
+            CloseLSPTransport(WriteHandle_);
+        if (ReadHandle_ >= 0)
+            CloseLSPTransport(ReadHandle_);
+    }
+    bool ok() const { return WriteHandle_ >= 0 && ReadHandle_ >= 0; }
+    int32_t openResult() const { return WriteHandle_ < 0 ? WriteHandle_ : ReadHandle_; }
+
+    bool WaitReadable(Wait How) override { return PollFd(ReadHandle_, POLLIN, How); }
+    bool WaitWritable(Wait How, std::size_t Bytes) override {
+        return WaitPipeRoom(WriteHandle_, How, Bytes);
+    }
+    SendResult Send(Frame &F) override {
+        LSP_HEADER_PACKET *H = F.header();
+        H->DestHandle = WriteHandle_;
+        const int32_t Rc = SendLSPDataRaw(H, F.payload(), "bench");
+        if (Rc == 0)
+            return SendResult::Sent;
+        ++Retries;
+        if (Rc == LSP_ERROR_SEND_RETRIES && F.size() <= PIPE_BUF)
+            return SendResult::Retry; // all or nothing: nothing went out
+        Error = "SendLSPDataRaw returned " + std::to_string(Rc);
+        return SendResult::Failed;
+    }
+    long Receive(Frame &F) override {
+        const int32_t Rc = ReceiveLSPDataAsyncRaw(ReadHandle_, F.header(), F.payload(), "bench");
+        if (Rc < 0 || F.header()->ReturnCode == LSP_ERROR_BAD_DATA) {
+            Error = "ReceiveLSPDataAsyncRaw returned " + std::to_string(Rc);
+            return -1;
+        }
+        return Rc;
+    }
+
+private:
+    int32_t WriteHandle_ = -1;
+    int32_t ReadHandle_ = -1;
+};
+
+class LibraryTransport : public FifoTransport {
+public:
+    std::string Name() const override { return "kwelsp"; }
+    std::string RetryName() const override { return "-114"; }
+    std::unique_ptr<Endpoint> Open(int Side) override {
+        auto E = std::make_unique<LibraryEndpoint>(WritePath(Side), ReadPath(Side));
+        if (!E->ok()) {
+            Error = "OpenLSPTransport returned " + std::to_string(E->openResult());
+            return nullptr;
+        }
+        return E;
+    }
+};
+
+class RawPipeEndpoint : public Endpoint {
+public:
+    RawPipeEndpoint(const std::string &WritePath, const std::string &ReadPath, int Flags) {
+        WriteFd_ = ::open(WritePath.c_str(), Flags, 0600);
+        ReadFd_ = ::open(ReadPath.c_str(), Flags, 0600);
+    }
+    ~RawPipeEndpoint() override {
+        if (WriteFd_ >= 0)
+            ::close(WriteFd_);
+        if (ReadFd_ >= 0)
+            ::close(ReadFd_);
+    }
+    bool ok() const { return WriteFd_ >= 0 && ReadFd_ >= 0; }
+
+    bool WaitReadable(Wait How) override { return PollFd(ReadFd_, POLLIN, How); }
+    bool WaitWritable(Wait How, std::size_t Bytes) override {
+        return WaitPipeRoom(WriteFd_, How, Bytes);
+    }
+    SendResult Send(Frame &F) override {
+        // One write of the whole frame; a remainder (pipe nearly full) is
+        // finished the way the library does it, and counted.
+        std::size_t Done = 0;
+        for (int Attempt = 0; Attempt <= 100 && Done < F.size(); ++Attempt) {
+            const ssize_t N = ::write(WriteFd_, F.Bytes.data() + Done, F.size() - Done);
+            if (N > 0)
+                Done += static_cast<std::size_t>(N);
+            if (Done < F.size() && Attempt == 0)
+                ++Retries;
+            if (Done == 0 && N < 0 && errno == EAGAIN)
+                return SendResult::Retry;
+        }
+        if (Done == F.size())
+            return SendResult::Sent;
+        Error = Errno("write");
+        return SendResult::Failed;
+    }
+    long Receive(Frame &F) override {
+        const ssize_t Got = ::read(ReadFd_, F.header(), LSP_HEADER_SIZE);
+        if (Got != LSP_HEADER_SIZE) {
+            Error = Got < 0 ? Errno("read header") : "short header: " + std::to_string(Got);
+            return -1;
+        }
+        const int32_t Length = F.header()->DataLength;
+        if (Length <= 0)
+            return LSP_HEADER_SIZE;
+        if (static_cast<std::size_t>(Length) > F.size() - LSP_HEADER_SIZE) {
+            Error = "payload larger than the frame: " + std::to_string(Length);
+            return -1;
+        }
+        const ssize_t N = ::read(ReadFd_, F.payload(), static_cast<std::size_t>(Length));
+        if (N != Length) {
+            Error = N < 0 ? Errno("read payload") : "short payload: " + std::to_string(N);
+            return -1;
+        }
+        return Length;
+    }
+
+private:
+    int WriteFd_ = -1;
+    int ReadFd_ = -1;
+};
+
+class RawPipeTransport : public FifoTransport {
+public:
+    // raw-pipe-dsync opens with the library's own flags, O_DSYNC and
+    // O_APPEND included, to show what they cost on a FIFO.
+    explicit RawPipeTransport(bool LibraryFlags) : LibraryFlags_(LibraryFlags) {}
+    std::string Name() const override { return LibraryFlags_ ? "raw-pipe-dsync" : "raw-pipe"; }
+    std::unique_ptr<Endpoint> Open(int Side) override {
+        const int Flags = LibraryFlags_
+                              ? (O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC)
+                              : (O_RDWR | O_NONBLOCK);
+        auto E = std::make_unique<RawPipeEndpoint>(WritePath(Side), ReadPath(Side), Flags);
+        if (!E->ok())
+            return nullptr;
+        return E;
+    }
+
+private:
+    bool LibraryFlags_;
+};
+
+// ---------------------------------------------------------------------------
+// POSIX message queues
+
+constexpr const char *kMsgSizeMaxPath = "/proc/sys/fs/mqueue/msgsize_max";
+constexpr long kQueueDepth = 10; // the kernel's default msg_max
+
+long ReadLong(const char *Path) {
+    std::ifstream In(Path);
+    long V = -1;
+    In >> V;
+    return In ? V : -1;
+}
+
+class MqEndpoint : public Endpoint {
+public:
+    MqEndpoint(const std::string &WriteName, const std::string &ReadName) {
+        Write_ = ::mq_open(WriteName.c_str(), O_WRONLY | O_NONBLOCK);
+        Read_ = ::mq_open(ReadName.c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    ~MqEndpoint() override {
+        if (Write_ != static_cast<mqd_t>(-1))
+            ::mq_close(Write_);
+        if (Read_ != static_cast<mqd_t>(-1))
+            ::mq_close(Read_);
+    }
+    bool ok() const { return Write_ != static_cast<mqd_t>(-1) && Read_ != static_cast<mqd_t>(-1); }
+
+    // On Linux a queue descriptor is a file descriptor that poll(2) takes.
+    bool WaitReadable(Wait How) override { return PollFd(Read_, POLLIN, How); }
+    bool WaitWritable(Wait How, std::size_t) override { return PollFd(Write_, POLLOUT, How); }
+    SendResult Send(Frame &F) override {
+        if (::mq_send(Write_, reinterpret_cast<const char *>(F.Bytes.data()), F.size(), 0) == 0)
+            return SendResult::Sent;
+        ++Retries;
+        if (errno == EAGAIN)
+            return SendResult::Retry;
+        Error = Errno("mq_send");
+        return SendResult::Failed;
+    }
+    long Receive(Frame &F) override {
+        const ssize_t N = ::mq_receive(Read_, reinterpret_cast<char *>(F.Bytes.data()),
+                                       F.size(), nullptr);
+        if (N < LSP_HEADER_SIZE) {
+            Error = N < 0 ? Errno("mq_receive") : "short message";
+            return -1;
+        }
+        return N - LSP_HEADER_SIZE;
+    }
+
+private:
+    mqd_t Write_ = static_cast<mqd_t>(-1);
+    mqd_t Read_ = static_cast<mqd_t>(-1);
+};
+
+class MqTransport : public Transport {
+public:
+    std::string Name() const override { return "mqueue"; }
+
+    std::string Unusable(std::size_t PayloadBytes) override {
+        const long Needed = static_cast<long>(LSP_HEADER_SIZE + PayloadBytes);
+        const long Limit = ReadLong(kMsgSizeMaxPath);
+        if (Limit >= Needed || TryQueue(Needed))
+            return {};
+        // Raise the limit if we may (as root), and try once more.
+        {
+            std::ofstream Out(kMsgSizeMaxPath);
+            Out << Needed << "\n";
+        }
+        if (TryQueue(Needed)) {
+            Note("mqueue: raised msgsize_max from %ld to %ld\n", Limit, Needed);
+            return {};
+        }
+        return "msgsize_max " + std::to_string(Limit) + " < " + std::to_string(Needed) +
+               " and cannot be raised";
+    }
+
+    bool Prepare(const std::string &, std::size_t PayloadBytes) override {
+        const std::string Base = "/kwelsp-bench-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(NextId());
+        Names_[0] = Base + "-ab";
+        Names_[1] = Base + "-ba";
+        for (const std::string &N : Names_)
+            if (!Create(N, static_cast<long>(LSP_HEADER_SIZE + PayloadBytes)))
+                return false;
+        return true;
+    }
+    std::unique_ptr<Endpoint> Open(int Side) override {
+        auto E = std::make_unique<MqEndpoint>(Names_[Side], Names_[1 - Side]);
+        if (!E->ok())
+            return nullptr;
+        return E;
+    }
+    void Cleanup() override {
+        for (const std::string &N : Names_)
+            ::mq_unlink(N.c_str());
+    }
+
+private:
+    static bool Create(const std::string &Name, long MsgSize) {
+        mq_attr A{};
+        A.mq_maxmsg = kQueueDepth;
+        A.mq_msgsize = MsgSize;
+        const mqd_t Q = ::mq_open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &A);
+        if (Q == static_cast<mqd_t>(-1))
+            return false;
+        ::mq_close(Q);
+        return true;
+    }
+    // Whether a queue for messages of MsgSize bytes can be made (root may
+    // exceed msgsize_max).
+    static bool TryQueue(long MsgSize) {
+        const std::string Name = "/kwelsp-bench-probe-" + std::to_string(::getpid());
+        const bool Ok = Create(Name, MsgSize);
+        ::mq_unlink(Name.c_str());
+        return Ok;
+    }
+    std::string Names_[2];
+};
+
+// ---------------------------------------------------------------------------
+// AF_UNIX SOCK_SEQPACKET
+
+class SeqpacketEndpoint : public Endpoint {
+public:
+    explicit SeqpacketEndpoint(int Fd) : Fd_(Fd) {}
+    ~SeqpacketEndpoint() override { ::close(Fd_); }
+
+    bool WaitReadable(Wait How) override { return PollFd(Fd_, POLLIN, How); }
+    bool WaitWritable(Wait How, std::size_t) override { return PollFd(Fd_, POLLOUT, How); }
+    SendResult Send(Frame &F) override {
+        const ssize_t N = ::send(Fd_, F.Bytes.data(), F.size(), MSG_DONTWAIT);
+        if (N == static_cast<ssize_t>(F.size()))
+            return SendResult::Sent;
+        ++Retries;
+        if (N < 0 && errno == EAGAIN)
+            return SendResult::Retry;
+        Error = N < 0 ? Errno("send") : "short send";
+        return SendResult::Failed;
+    }
+    long Receive(Frame &F) override {
+        const ssize_t N = ::recv(Fd_, F.Bytes.data(), F.size(), MSG_DONTWAIT);
+        if (N < LSP_HEADER_SIZE) {
+            Error = N < 0 ? Errno("recv") : "short packet";
+            return -1;
+        }
+        return N - LSP_HEADER_SIZE;
+    }
+
+private:
+    int Fd_;
+};
+
+class SeqpacketTransport : public Transport {
+public:
+    ~SeqpacketTransport() override { Cleanup(); }
+    std::string Name() const override { return "seqpacket"; }
+    bool Prepare(const std::string &, std::size_t) override {
+        return ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, Fds_) == 0;
+    }
+    // Each process keeps its own end and closes the other's copy.
+    std::unique_ptr<Endpoint> Open(int Side) override {
+        ::close(Fds_[1 - Side]);
+        Fds_[1 - Side] = -1;
+        auto E = std::make_unique<SeqpacketEndpoint>(Fds_[Side]);
+        Fds_[Side] = -1;
+        return E;
+    }
+    void Cleanup() override {
+        for (int &Fd : Fds_)
+            if (Fd >= 0) {
+                ::close(Fd);
+                Fd = -1;
+            }
+    }
+
+private:
+    int Fds_[2] = {-1, -1};
+};
+
+} // namespace
+
+std::unique_ptr<Transport> MakeTransport(const std::string &Name) {
+    if (Name == "kwelsp")
+        return std::make_unique<LibraryTransport>();
+    if (Name == "raw-pipe")
+        return std::make_unique<RawPipeTransport>(false);
+    if (Name == "raw-pipe-dsync")
+        return std::make_unique<RawPipeTransport>(true);
+    if (Name == "mqueue")
+        return std::make_unique<MqTransport>();
+    if (Name == "seqpacket")
+        return std::make_unique<SeqpacketTransport>();
+#ifdef KWELSP_BENCH_HAVE_ZMQ
+    if (Name == "zmq")
+        return MakeZmqTransport();
+#endif
+    return nullptr;
+}
+
+std::string NotBuiltReason(const std::string &Name) {
+    if (Name == "zmq")
+#ifdef KWELSP_BENCH_HAVE_ZMQ
+        return {};
+#else
+        return "skipped: no libzmq for this target at configure time (Debian: libzmq3-dev)";
+#endif
+    return "unknown transport";
+}
+
+} // namespace bench

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Stage: a short run of the benchmark from the host and i386 builds. It
+# checks that every row runs and passes its own checks (frame lengths and
+# sequence numbers, codec bytes), that the library printed nothing into the
+# table, and that the CSV holds the library's rows. The figures of so short a
+# run mean nothing; the full run is `kwelsp-bench` with no options.
+set -uo pipefail
+root="${KWELSP_ROOT:?KWELSP_ROOT must name the repository root}"
+# The builds scripts/test made; overridable to try other build dirs.
+host_build="${KWELSP_BENCH_HOST_BUILD:-$root/build/host}"
+i386_build="${KWELSP_BENCH_I386_BUILD:-$root/build/i386}"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+status=0
+
+smoke() { # smoke NAME BINARY [must-have tests...]
+  local name="$1" bench="$2"; shift 2
+  if [ ! -x "$bench" ]; then
+    echo "bench-smoke: FAILED: $bench is missing (build the $name preset)"
+    return 1
+  fi
+  if ! TMPDIR="$tmp" "$bench" --smoke --csv "$tmp/$name.csv" >"$tmp/$name.out" 2>"$tmp/$name.err"; then
+    echo "bench-smoke: FAILED: $name run"
+    cat "$tmp/$name.err" "$tmp/$name.out"
+    return 1
+  fi
+  # Library messages would land between the table's lines.
+  if grep -Eq 'Read error|Error reading|Invalid format|is NULL' "$tmp/$name.out"; then
+    echo "bench-smoke: FAILED: $name: library messages on standard output"
+    return 1
+  fi
+  local test
+  for test in "$@"; do
+    # test,size,wait,transport,...,skipped (column 14) must be 0 for kwelsp
+    # (and for Tokenize, the codec's row).
+    if ! awk -F, -v t="$test" '$1 == t && ($4 == "kwelsp" || $4 == "Tokenize") && $14 == "0" { ok = 1 }
+                               END { exit !ok }' "$tmp/$name.csv"; then
+      echo "bench-smoke: FAILED: $name: no $test row for the library in the CSV"
+      return 1
+    fi
+  done
+  echo "bench-smoke: $name OK ($(($(wc -l <"$tmp/$name.csv") - 1)) rows)"
+}
+
+smoke host "$host_build/bench/kwelsp-bench" rtt stream codec scale || status=1
+# Debian has no 32-bit Google Benchmark: the i386 build has no codec rows.
+smoke i386 "$i386_build/bench/kwelsp-bench" rtt stream scale || status=1
+exit $status
