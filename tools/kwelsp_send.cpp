@@ -106,8 +106,8 @@ int SendMain(int argc, char **argv) {
             return BadOption("send", argv, C);
         }
         if (!Ok)
-            return Usage("send", "bad value '%s' for %s: expected a%s 32-bit number", optarg,
-                         argv[optind - 1], C == kOptOp ? "n unsigned" : " signed");
+            return Usage("send", "bad value '%s' for --%s: expected a%s 32-bit number", optarg,
+                         kOptions[C - kOptOp].name, C == kOptOp ? "n unsigned" : " signed");
     }
     if (optind >= argc)
         return Usage("send", "missing NAME");

@@ -1,0 +1,520 @@
+// The kwelsp tool, driven as a user drives it: its real binary started with
+// fork/exec, standard output and standard error captured apart, exit codes
+// checked. FIFOs live in a temp dir; where a service would hold a FIFO open
+// the test holds it, so messages wait there between commands.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kwelsp.h"
+#include "kwelsp_test_util.h"
+
+using kwelsp_test::TempDir;
+
+namespace {
+
+const char kTool[] = KWELSP_TOOL_PATH;
+
+struct Outcome {
+    int Exit = -1; // exit status, or 128 + signal
+    std::string Out;
+    std::string Err;
+};
+
+std::string Slurp(std::FILE *F) {
+    std::string Text;
+    std::rewind(F);
+    char Chunk[4096];
+    std::size_t N;
+    while ((N = std::fread(Chunk, 1, sizeof Chunk, F)) > 0)
+        Text.append(Chunk, N);
+    return Text;
+}
+
+// A program started with its standard streams on temp files. Env entries
+// ("NAME=value") are added to the environment.
+class Process {
+public:
+    Process(const std::string &Program, const std::vector<std::string> &Args,
+            const std::string &Input = "", const std::vector<std::string> &Env = {})
+        : In_(std::tmpfile()), Out_(std::tmpfile()), Err_(std::tmpfile()) {
+        if (!In_ || !Out_ || !Err_)
+            throw std::runtime_error("tmpfile failed");
+        std::fwrite(Input.data(), 1, Input.size(), In_);
+        std::fflush(In_);
+        std::rewind(In_);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        Pid_ = ::fork();
+        if (Pid_ == 0) {
+            ::dup2(::fileno(In_), STDIN_FILENO);
+            ::dup2(::fileno(Out_), STDOUT_FILENO);
+            ::dup2(::fileno(Err_), STDERR_FILENO);
+            for (const std::string &E : Env)
+                ::putenv(const_cast<char *>(E.c_str()));
+            std::vector<char *> Argv;
+            Argv.push_back(const_cast<char *>(Program.c_str()));
+            for (const std::string &A : Args)
+                Argv.push_back(const_cast<char *>(A.c_str()));
+            Argv.push_back(nullptr);
+            ::execvp(Program.c_str(), Argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Process() {
+        if (Pid_ > 0 && !Done_) {
+            ::kill(Pid_, SIGKILL);
+            Wait();
+        }
+        for (std::FILE *F : {In_, Out_, Err_})
+            if (F)
+                std::fclose(F);
+    }
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    void Signal(int S) { ::kill(Pid_, S); }
+    Outcome Wait() {
+        int Status = 0;
+        while (::waitpid(Pid_, &Status, 0) < 0 && errno == EINTR) {
+        }
+        Done_ = true;
+        Outcome R;
+        R.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+        R.Out = Slurp(Out_);
+        R.Err = Slurp(Err_);
+        return R;
+    }
+    std::string OutSoFar() { return Slurp(Out_); }
+
+private:
+    std::FILE *In_, *Out_, *Err_;
+    pid_t Pid_ = -1;
+    bool Done_ = false;
+};
+
+Outcome Kwelsp(const std::vector<std::string> &Args, const std::vector<std::string> &Env = {}) {
+    return Process(kTool, Args, "", Env).Wait();
+}
+
+// The value jq computes from Json with Filter (compact, one line).
+std::string Jq(const std::string &Filter, const std::string &Json) {
+    Outcome R = Process("jq", {"-c", Filter}, Json).Wait();
+    EXPECT_EQ(R.Exit, 0) << "jq rejected: " << Json << R.Err;
+    while (!R.Out.empty() && R.Out.back() == '\n')
+        R.Out.pop_back();
+    return R.Out;
+}
+
+bool WaitUntil(const std::function<bool()> &Ready) {
+    for (int I = 0; I < 1000; ++I) {
+        if (Ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Some process holds the FIFO open for reading: opening it for writing
+// without blocking succeeds only then.
+bool HasReader(const std::string &Fifo) {
+    const int Fd = ::open(Fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (Fd < 0)
+        return false;
+    ::close(Fd);
+    return true;
+}
+
+bool Exists(const std::string &Path) {
+    struct stat St;
+    return ::lstat(Path.c_str(), &St) == 0;
+}
+
+std::size_t Lines(const std::string &Text) {
+    std::size_t N = 0;
+    for (char C : Text)
+        N += C == '\n';
+    return N;
+}
+
+// A FIFO in a temp dir, held open by the test as a service would hold it.
+class ToolFifo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Fifo = Dir.fifo("svc");
+        Holder = ::open(Fifo.c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(Holder, 0);
+    }
+    void TearDown() override { ::close(Holder); }
+    bool Empty() const {
+        struct pollfd P = {Holder, POLLIN, 0};
+        return ::poll(&P, 1, 0) == 0;
+    }
+    // Sends, then receives one message with the extra recv arguments.
+    std::string SendThenReceive(const std::vector<std::string> &SendArgs,
+                                const std::vector<std::string> &RecvArgs) {
+        std::vector<std::string> S = {"send", Fifo};
+        S.insert(S.end(), SendArgs.begin(), SendArgs.end());
+        const Outcome Sent = Kwelsp(S);
+        EXPECT_EQ(Sent.Exit, 0) << Sent.Err;
+        EXPECT_EQ(Sent.Out, "");
+        std::vector<std::string> R = {"recv", Fifo, "--count", "1", "--timeout", "5000"};
+        R.insert(R.end(), RecvArgs.begin(), RecvArgs.end());
+        const Outcome Got = Kwelsp(R);
+        EXPECT_EQ(Got.Exit, 0) << Got.Err;
+        EXPECT_EQ(Lines(Got.Out), 1u) << Got.Out;
+        return Got.Out;
+    }
+
+    TempDir Dir;
+    std::string Fifo;
+    int Holder = -1;
+};
+
+TEST_F(ToolFifo, EachDirectiveRoundTrips) {
+    struct Row {
+        const char *Format;
+        std::string Value;
+        const char *Line; // what recv prints for the value
+        const char *Json; // the value in recv --json
+    };
+    const Row Rows[] = {
+        {"%B", "true", "B=true", "true"},
+        {"%B", "0", "B=false", "false"},
+        {"%C", "%", "C='%'", "\"%\""},
+        {"%C", "\"", "C='\\\"'", "\"\\\"\""},
+        {"%X", "255", "X=255", "255"},
+        {"%X", "0x10", "X=16", "16"},
+        {"%L", "-2147483648", "L=-2147483648", "-2147483648"},
+        {"%L", "2147483647", "L=2147483647", "2147483647"},
+        {"%U", "4294967295", "U=0xffffffff", "4294967295"},
+        {"%U", "0xDEADBEEF", "U=0xdeadbeef", "3735928559"},
+        {"%S", "", "S=\"\"", "\"\""},
+        {"%S", "tab\tq\"b\\ \xc3\xa9", "S=\"tab\\tq\\\"b\\\\ \\xc3\\xa9\"",
+         "\"tab\\tq\\\"b\\\\ \xc3\xa9\""},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(std::string(R.Format) + " " + R.Value);
+        const std::string Line = SendThenReceive({R.Format, "--", R.Value}, {"--format", R.Format});
+        EXPECT_NE(Line.find(std::string(" ") + R.Line + "\n"), std::string::npos) << Line;
+        const std::string Json =
+            SendThenReceive({R.Format, "--", R.Value}, {"--format", R.Format, "--json"});
+        EXPECT_EQ(Jq(".values", Json), std::string("[") + R.Json + "]");
+    }
+    EXPECT_TRUE(Empty());
+}
+
+TEST_F(ToolFifo, HeaderFieldsAndRawPayload) {
+    const std::vector<std::string> Send = {"--op", "0x10", "--src", "-3", "--lsn", "7",
+                                           "--rsn", "-8", "--rc", "-105", "%L%S%B",
+                                           "42", "abc", "true"};
+    const std::string Json = SendThenReceive(Send, {"--json", "--format", "%L%S%B"});
+    EXPECT_EQ(Jq("[.SrcHandle,.LocalSequenceNumber,.RemoteSequenceNumber,.opCode,"
+                 ".ReturnCode,.DataLength,.Data,.payload_hex,.values]",
+                 Json),
+              "[-3,7,-8,16,-105,15,0,\"202020202020343200616263000100\",[42,\"abc\",true]]");
+    // The sender writes to its own handle: DestHandle is a descriptor.
+    EXPECT_GE(std::stoi(Jq(".DestHandle", Json)), 0);
+
+    const std::string Line = SendThenReceive(Send, {});
+    EXPECT_NE(Line.find("src=-3 "), std::string::npos) << Line;
+    EXPECT_NE(Line.find(" lsn=7 rsn=-8 op=16 rc=-105 len=15 data=0x00000000 "
+                        "payload=\"      42\\0abc\\0\\x01\\0\"\n"),
+              std::string::npos)
+        << Line;
+
+    // No format, no payload: a bare header.
+    const std::string Bare = SendThenReceive({"--op", "3"}, {"--json"});
+    EXPECT_EQ(Jq("[.opCode,.DataLength,.payload_hex]", Bare), "[3,0,\"\"]");
+}
+
+TEST_F(ToolFifo, MessagesArriveInOrderAndFormatMismatchIsReported) {
+    for (const char *V : {"1", "2", "3"})
+        ASSERT_EQ(Kwelsp({"send", Fifo, "%L", V}).Exit, 0);
+    const Outcome Three = Kwelsp({"recv", Fifo, "-n", "3", "-t", "5000", "-f", "%L", "-j"});
+    ASSERT_EQ(Three.Exit, 0) << Three.Err;
+    EXPECT_EQ(Jq(".values[0]", Three.Out), "1\n2\n3");
+
+    // A format that asks for more than the payload holds stops at its end.
+    ASSERT_EQ(Kwelsp({"send", Fifo, "%S", "abc"}).Exit, 0);
+    const Outcome Longer = Kwelsp({"recv", Fifo, "-n", "1", "-t", "5000", "-f", "%S%L%S", "-j"});
+    ASSERT_EQ(Longer.Exit, 0) << Longer.Err;
+    EXPECT_EQ(Jq("[.values,.error]", Longer.Out),
+              "[[\"abc\"],\"field 2 (%L) at payload offset 4 runs past the end of the payload\"]");
+}
+
+TEST_F(ToolFifo, LargestPayloadIsAcceptedAndArrivesWhole) {
+    // One %S field of 16383 characters and its zero byte: 16384 bytes.
+    const std::string Text(LSP_MAX_PAYLOAD - 1, 'a');
+    const std::string Json = SendThenReceive({"%S", Text}, {"--json", "--format", "%S"});
+    EXPECT_EQ(Jq("[.DataLength,(.values[0]|length)]", Json), "[16384,16383]");
+}
+
+TEST_F(ToolFifo, BadUsageExitsTwoAndSendsNothing) {
+    const std::string Long(LSP_MAX_PAYLOAD, 'a');
+    const std::string LongName(300, 'n');
+    struct Row {
+        std::vector<std::string> Args;
+        std::string Message;
+    };
+    const std::string F = Fifo;
+    const Row Rows[] = {
+        {{"send", F, "%B", "2"}, "bad value '2' for %B (value 1): %B takes 0, 1, true or false"},
+        {{"send", F, "%B", "yes"}, "bad value 'yes' for %B"},
+        {{"send", F, "%C", "ab"}, "bad value 'ab' for %C (value 1): %C takes exactly one character"},
+        {{"send", F, "%C", ""}, "bad value '' for %C"},
+        {{"send", F, "%X", "256"}, "bad value '256' for %X (value 1): %X takes a number from 0 to 255"},
+        {{"send", F, "%X", "--", "-1"}, "bad value '-1' for %X"},
+        {{"send", F, "%L%L", "1", "2147483648"}, "bad value '2147483648' for %L (value 2)"},
+        {{"send", F, "%L", "12abc"}, "bad value '12abc' for %L"},
+        {{"send", F, "%L", " 5"}, "bad value ' 5' for %L"},
+        {{"send", F, "%U", "--", "-1"}, "bad value '-1' for %U"},
+        {{"send", F, "%U", "0x100000000"}, "bad value '0x100000000' for %U"},
+        {{"send", F, "%U", "0x"}, "bad value '0x' for %U"},
+        {{"send", F, "%L%S", "5"}, "too few values: format '%L%S' takes 2, got 1 (missing a value for %S)"},
+        {{"send", F, "%L", "5", "6"}, "too many values: format '%L' takes 1, and '6' is one more"},
+        {{"send", F, "%L%Q", "5"}, "bad format '%L%Q': unknown directive '%Q' at offset 2"},
+        {{"send", F, "%L%", "5"}, "bad format '%L%': a lone '%' ends the format"},
+        {{"send", F, "L"}, "bad format 'L': 'L' at offset 0 is not a directive"},
+        {{"send", F, "%B%S", "1", Long},
+         "value 2 ('" + std::string(32, 'a') + "... (16384 characters)') for %S brings the "
+         "payload to 16387 bytes, over the limit of 16384"},
+        {{"send", F, "%L", "-5"}, "unknown option '-5': a negative value goes after '--'"},
+        {{"send", F, "--op", "x"}, "bad value 'x' for --op: expected an unsigned 32-bit number"},
+        {{"send", F, "--lsn"}, "option '--lsn' needs a value"},
+        {{"send", F, "--bogus"}, "unknown option, or a value given to an option that takes none: '--bogus'"},
+        {{"send"}, "missing NAME"},
+        {{"send", LongName}, "bad name"},
+        {{"recv"}, "expected one NAME, got 0"},
+        {{"recv", F, "--count", "0"}, "bad count '0'"},
+        {{"recv", F, "--timeout", "-5"}, "bad timeout '-5'"},
+        {{"recv", F, "--format", "%Z"}, "bad format '%Z'"},
+        {{"dump"}, "expected one FILE, got 0"},
+        {{"echo", F}, "expected IN and OUT, got 1 name(s)"},
+        {{"echo", F, F}, "IN and OUT must differ"},
+        {{"demo", "--count", "0"}, "bad count '0'"},
+        {{"frob"}, "unknown command 'frob'"},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.Message);
+        const Outcome O = Kwelsp(R.Args);
+        EXPECT_EQ(O.Exit, 2);
+        EXPECT_NE(O.Err.find("kwelsp: " + R.Message), std::string::npos) << O.Err;
+        EXPECT_EQ(O.Out, "");
+        EXPECT_TRUE(Empty());
+    }
+}
+
+TEST(ToolHelp, EveryCommandHasHelp) {
+    for (const char *Command : {"send", "recv", "dump", "echo", "demo"}) {
+        SCOPED_TRACE(Command);
+        const Outcome O = Kwelsp({Command, "--help"});
+        EXPECT_EQ(O.Exit, 0);
+        EXPECT_EQ(O.Out.rfind(std::string("Usage: kwelsp ") + Command + " ", 0), 0u) << O.Out;
+        EXPECT_EQ(O.Err, "");
+    }
+    const Outcome Top = Kwelsp({"--help"});
+    EXPECT_EQ(Top.Exit, 0);
+    EXPECT_NE(Top.Out.find("Usage: kwelsp COMMAND"), std::string::npos);
+}
+
+TEST_F(ToolFifo, RecvTimesOutWithoutPollingTheEmptyPipe) {
+    const Outcome O = Kwelsp({"recv", Fifo, "--timeout", "200"});
+    EXPECT_EQ(O.Exit, 1);
+    // A receive on the empty FIFO would have printed the library's read
+    // error: recv waited in poll instead.
+    EXPECT_EQ(O.Err, "kwelsp: no message on " + Fifo + " within 200 ms\n");
+    EXPECT_EQ(O.Out, "");
+}
+
+TEST_F(ToolFifo, SendFailures) {
+    // Nobody holds this FIFO: the message would vanish with the sender.
+    const std::string Lonely = Dir.fifo("lonely");
+    const Outcome NoReader = Kwelsp({"send", Lonely, "%L", "1"});
+    EXPECT_EQ(NoReader.Exit, 1);
+    EXPECT_NE(NoReader.Err.find("kwelsp: no process has the FIFO " + Lonely + " open"),
+              std::string::npos)
+        << NoReader.Err;
+
+    // A full FIFO: the first write and the 100 further ones all fail.
+    const std::vector<char> Chunk(4096, 'x');
+    while (::write(Holder, Chunk.data(), Chunk.size()) > 0) {
+    }
+    const Outcome Full = Kwelsp({"send", Fifo, "%L", "1"});
+    EXPECT_EQ(Full.Exit, 1);
+    EXPECT_NE(Full.Err.find("kwelsp: could not send to " + Fifo +
+                            ": the frame was still incomplete after 100 further writes"),
+              std::string::npos)
+        << Full.Err;
+}
+
+TEST(ToolFile, SendCreatesALogThatRecvAndDumpRead) {
+    TempDir Dir;
+    const std::string Log = Dir.path("log");
+    const Outcome Sent = Kwelsp({"send", Log, "--lsn", "1", "%L%S", "42", "abc"});
+    ASSERT_EQ(Sent.Exit, 0) << Sent.Err;
+    EXPECT_EQ(Sent.Err, "kwelsp: nothing was at " + Log +
+                            ": created an ordinary file there and appended the frame "
+                            "(no service has published this name)\n");
+    struct stat St;
+    ASSERT_EQ(::stat(Log.c_str(), &St), 0);
+    EXPECT_TRUE(S_ISREG(St.st_mode));
+    ASSERT_EQ(Kwelsp({"send", Log, "--lsn", "2", "%L%S", "43", "def"}).Exit, 0);
+
+    // poll says an ordinary file is always readable: recv reads both frames,
+    // then pauses between reads until its timeout, silently.
+    const Outcome Recv = Kwelsp({"recv", Log, "-f", "%L%S", "-n", "3", "-t", "300"});
+    EXPECT_EQ(Recv.Exit, 1);
+    EXPECT_EQ(Recv.Err, "kwelsp: no message on " + Log + " within 300 ms\n");
+    EXPECT_EQ(Lines(Recv.Out), 2u);
+    EXPECT_NE(Recv.Out.find("lsn=2 rsn=0 op=0 rc=0 len=13 data=0x00000000 L=43 S=\"def\"\n"),
+              std::string::npos)
+        << Recv.Out;
+
+    const Outcome Dump = Kwelsp({"dump", Log, "-f", "%L%S"});
+    EXPECT_EQ(Dump.Exit, 0) << Dump.Err;
+    EXPECT_EQ(Dump.Out, Recv.Out);
+    EXPECT_TRUE(Exists(Log)); // neither command removes the name
+}
+
+TEST(ToolDump, DamagedTailIsReportedWithItsOffset) {
+    struct Row {
+        const char *What;
+        int32_t DataLength;
+        std::size_t HeaderBytes;  // of the tail frame
+        std::size_t PayloadBytes; // after a whole header
+        int Exit;
+        std::string Message;
+    };
+    // Two frames of 32 + 13 bytes come first: the tail starts at 90.
+    const Row Rows[] = {
+        {"short header", 0, 10, 0, 1, "truncated frame at offset 90: 10 of 32 header bytes"},
+        {"short payload", 20, 32, 5, 1, "truncated frame at offset 90: 5 of 20 payload bytes"},
+        {"impossible length", 20000, 32, 0, 1,
+         "impossible DataLength 20000 in the frame at offset 90 (at most 16384)"},
+        {"negative length is no payload", -7, 32, 0, 0, ""},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        TempDir Dir;
+        const std::string Log = Dir.path("log");
+        ASSERT_EQ(Kwelsp({"send", Log, "%L%S", "1", "abc"}).Exit, 0);
+        ASSERT_EQ(Kwelsp({"send", Log, "%L%S", "2", "def"}).Exit, 0);
+        LSP_HEADER_PACKET Tail;
+        std::memset(&Tail, 0, sizeof Tail);
+        Tail.opCode = 9;
+        Tail.DataLength = R.DataLength;
+        std::string Bytes(reinterpret_cast<const char *>(&Tail), R.HeaderBytes);
+        Bytes.append(R.PayloadBytes, 'p');
+        const int Fd = ::open(Log.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_EQ(::write(Fd, Bytes.data(), Bytes.size()), static_cast<ssize_t>(Bytes.size()));
+        ::close(Fd);
+
+        const Outcome O = Kwelsp({"dump", Log, "--format", "%L%S", "--json"});
+        EXPECT_EQ(O.Exit, R.Exit);
+        EXPECT_EQ(Jq(".values", O.Out).substr(0, 19), "[1,\"abc\"]\n[2,\"def\"]");
+        if (R.Exit == 0) {
+            EXPECT_EQ(O.Err, "");
+            EXPECT_EQ(Jq("select(.opCode == 9) | [.DataLength,.payload_hex]", O.Out), "[-7,\"\"]");
+        } else {
+            EXPECT_EQ(Lines(O.Out), 2u);
+            EXPECT_EQ(O.Err, "kwelsp: " + Log + ": " + R.Message + "\n");
+        }
+    }
+}
+
+TEST(ToolPublish, MkfifoRemovesTheNameOnSignals) {
+    for (const int Sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(Sig));
+        TempDir Dir;
+        const std::string Name = Dir.path("svc");
+        Process Recv(kTool, {"recv", Name, "--mkfifo", "--format", "%L"});
+        ASSERT_TRUE(WaitUntil([&] { return Exists(Name) && HasReader(Name); }));
+        struct stat St;
+        ASSERT_EQ(::lstat(Name.c_str(), &St), 0);
+        EXPECT_TRUE(S_ISFIFO(St.st_mode));
+        ASSERT_EQ(Kwelsp({"send", Name, "%L", "5"}).Exit, 0);
+        ASSERT_TRUE(WaitUntil([&] { return Recv.OutSoFar().find("L=5\n") != std::string::npos; }));
+        Recv.Signal(Sig);
+        const Outcome O = Recv.Wait();
+        EXPECT_EQ(O.Exit, 0) << O.Err;
+        EXPECT_FALSE(Exists(Name));
+    }
+}
+
+TEST(ToolPublish, MkfifoLeavesANameItDidNotMake) {
+    TempDir Dir;
+    const std::string Theirs = Dir.fifo("theirs");
+    const int Holder = ::open(Theirs.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(Holder, 0);
+    ASSERT_EQ(Kwelsp({"send", Theirs, "%S", "x"}).Exit, 0);
+    EXPECT_EQ(Kwelsp({"recv", Theirs, "--mkfifo", "-n", "1", "-t", "5000"}).Exit, 0);
+    EXPECT_TRUE(Exists(Theirs));
+    ::close(Holder);
+
+    // Its own FIFO goes also when recv ends by its count.
+    const std::string Mine = Dir.path("mine");
+    Process Recv(kTool, {"recv", Mine, "--mkfifo", "-n", "1"});
+    ASSERT_TRUE(WaitUntil([&] { return Exists(Mine) && HasReader(Mine); }));
+    ASSERT_EQ(Kwelsp({"send", Mine}).Exit, 0);
+    EXPECT_EQ(Recv.Wait().Exit, 0);
+    EXPECT_FALSE(Exists(Mine));
+}
+
+TEST(ToolEcho, SendsEachMessageBack) {
+    TempDir Dir;
+    const std::string In = Dir.path("in"), Out = Dir.path("out");
+    Process Echo(kTool, {"echo", In, Out, "--mkfifo"});
+    ASSERT_TRUE(WaitUntil([&] { return HasReader(In) && HasReader(Out); }));
+    ASSERT_EQ(Kwelsp({"send", In, "--lsn", "4", "--op", "2", "%L%S", "9", "x"}).Exit, 0);
+    ASSERT_EQ(Kwelsp({"send", In, "--lsn", "5"}).Exit, 0);
+    const Outcome Replies = Kwelsp({"recv", Out, "-n", "2", "-t", "5000", "-j"});
+    ASSERT_EQ(Replies.Exit, 0) << Replies.Err;
+    EXPECT_EQ(Jq("[.LocalSequenceNumber,.opCode,.DataLength,.payload_hex]", Replies.Out),
+              "[4,2,11,\"2020202020202039007800\"]\n[5,0,0,\"\"]");
+    Echo.Signal(SIGTERM);
+    EXPECT_EQ(Echo.Wait().Exit, 0);
+    EXPECT_FALSE(Exists(In));
+    EXPECT_FALSE(Exists(Out));
+}
+
+TEST(ToolDemo, RunsAndRemovesEverything) {
+    TempDir Dir;
+    const std::string Tmp = "TMPDIR=" + Dir.path();
+    const Outcome O = Kwelsp({"demo"}, {Tmp});
+    EXPECT_EQ(O.Exit, 0) << O.Err;
+    EXPECT_EQ(O.Err, "");
+    for (const char *Exchange : {"#1  sent L=-1500 S=\"request 1\" B=true (21 bytes)  reply "
+                                 "L=-1500 S=\"request 1\" B=true  round trip ",
+                                 "#5  sent L=2500 S=\"request 5\" B=true (21 bytes)  reply "
+                                 "L=2500 S=\"request 5\" B=true  round trip "})
+        EXPECT_NE(O.Out.find(Exchange), std::string::npos) << O.Out;
+    EXPECT_NE(O.Out.find("5 of 5 replies matched their requests"), std::string::npos) << O.Out;
+    EXPECT_EQ(Lines(O.Out), 8u) << O.Out;
+
+    // Traces go to standard error; standard output keeps only results.
+    const Outcome Traced = Kwelsp({"demo", "--count", "2", "--trace"}, {Tmp});
+    EXPECT_EQ(Traced.Exit, 0) << Traced.Err;
+    EXPECT_NE(Traced.Err.find("We have arrived in SendLSPDataRaw()\n"), std::string::npos);
+    EXPECT_NE(Traced.Err.find("Header packet found in ReceiveDataAsyncRaw\n"), std::string::npos);
+    EXPECT_EQ(Traced.Out.find("SendLSPDataRaw"), std::string::npos) << Traced.Out;
+    EXPECT_NE(Traced.Out.find("2 of 2 replies matched"), std::string::npos) << Traced.Out;
+
+    // Nothing is left in the temp dir: no directory, no FIFO.
+    EXPECT_EQ(Process("find", {Dir.path(), "-mindepth", "1"}).Wait().Out, "");
+}
+
+} // namespace
