@@ -428,7 +428,9 @@ TEST(ToolDump, DamagedTailIsReportedWithItsOffset) {
         EXPECT_EQ(Jq(".values", O.Out).substr(0, 19), "[1,\"abc\"]\n[2,\"def\"]");
         if (R.Exit == 0) {
             EXPECT_EQ(O.Err, "");
-            EXPECT_EQ(Jq("select(.opCode == 9) | [.DataLength,.payload_hex]", O.Out), "[-7,\"\"]");
+            // No payload: nothing to decode, and no complaint about the format.
+            EXPECT_EQ(Jq("select(.opCode == 9) | [.DataLength,.payload_hex,.values,.error]", O.Out),
+                      "[-7,\"\",[],null]");
         } else {
             EXPECT_EQ(Lines(O.Out), 2u);
             EXPECT_EQ(O.Err, "kwelsp: " + Log + ": " + R.Message + "\n");

@@ -160,6 +160,14 @@ std::string ValueJson(const Value &V) {
     return std::to_string(V.Number);
 }
 
+// A message without payload has nothing to decode: a format is not held
+// against it.
+Decoded DecodeView(const MessageView &M) {
+    if (M.Length == 0 && M.Header->DataLength <= 0)
+        return Decoded();
+    return DecodePayload(M.Payload, M.Length, *M.Directives);
+}
+
 } // namespace
 
 std::string EscapeText(const char *Bytes, std::size_t Length) {
@@ -206,7 +214,7 @@ std::string MessageLine(const MessageView &M) {
         Out += " payload=\"" + EscapeText(M.Payload, M.Length) + '"';
         return Out;
     }
-    const Decoded D = DecodePayload(M.Payload, M.Length, *M.Directives);
+    const Decoded D = DecodeView(M);
     if (!D.Values.empty())
         Out += ' ' + ValuesText(D.Values);
     if (!D.Error.empty())
@@ -228,7 +236,7 @@ std::string MessageJson(const MessageView &M) {
            static_cast<long>(H.DataLength), static_cast<unsigned long>(DataWord(H)));
     Out += "\"payload_hex\":\"" + Hex(M.Payload, M.Length) + '"';
     if (M.Directives != nullptr) {
-        const Decoded D = DecodePayload(M.Payload, M.Length, *M.Directives);
+        const Decoded D = DecodeView(M);
         Out += ",\"values\":[";
         for (std::size_t I = 0; I < D.Values.size(); ++I)
             Out += (I ? "," : "") + ValueJson(D.Values[I]);

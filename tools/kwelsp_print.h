@@ -25,7 +25,7 @@ struct MessageView {
 // "src=4 dest=4 lsn=1 rsn=0 op=7 rc=0 len=15 data=0x00000000" followed by
 // the decoded values ("L=42 S="abc" B=true") or, without a format, the
 // payload as escaped text (payload="..."); a decoding problem is appended
-// as error="...".
+// as error="...". A message without payload shows no values.
 std::string MessageLine(const MessageView &M);
 
 // The same as one JSON object: the eight header fields by name, "payload_hex"
