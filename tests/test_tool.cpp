@@ -338,6 +338,11 @@ TEST_F(ToolFifo, RecvTimesOutWithoutPollingTheEmptyPipe) {
     // error: recv waited in poll instead.
     EXPECT_EQ(O.Err, "kwelsp: no message on " + Fifo + " within 200 ms\n");
     EXPECT_EQ(O.Out, "");
+
+    // --timeout 0 still looks once.
+    ASSERT_EQ(Kwelsp({"send", Fifo, "%L", "1"}).Exit, 0);
+    EXPECT_EQ(Kwelsp({"recv", Fifo, "--timeout", "0", "--count", "1"}).Exit, 0);
+    EXPECT_EQ(Kwelsp({"recv", Fifo, "--timeout", "0", "--count", "1"}).Exit, 1);
 }
 
 TEST_F(ToolFifo, SendFailures) {

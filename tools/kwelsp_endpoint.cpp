@@ -206,17 +206,18 @@ bool Endpoint::OpenOwned(const std::string &Name, std::string &Error) {
 Arrival ReceiveOne(const Endpoint &E, int TimeoutMs, Received &Out) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
-    for (;;) {
+    // Even with no time left, a first look is taken: --timeout 0 asks
+    // "is anything there now?".
+    for (bool Looked = false;; Looked = true) {
         if (StopRequested())
             return Arrival::Stopped;
         int Left = -1;
         if (TimeoutMs >= 0) {
-            const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                Deadline - Clock::now())
+            const auto Ms = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now())
                                 .count();
-            if (Ms <= 0 && Clock::now() >= Deadline)
+            if (Ms <= 0 && Looked)
                 return Arrival::TimedOut;
-            Left = static_cast<int>(Ms > 0 ? Ms : 1);
+            Left = static_cast<int>(Ms > 0 ? Ms : 0);
         }
         if (E.IsFifo()) {
             // On a FIFO held open for reading and writing, POLLIN means data
