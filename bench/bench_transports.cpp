@@ -47,6 +47,12 @@ bool PollFd(int Fd, short Events, Wait How) {
     }
 }
 
+inline void CpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
 int NextId() {
     static int Id = 0;
     return ++Id;
@@ -76,9 +82,10 @@ bool WaitPipeRoom(int Fd, Wait How, std::size_t Bytes) {
         if (static_cast<std::size_t>(Size) >= static_cast<std::size_t>(Queued) + Needed)
             return true;
         // A pipe offers no wait for "this much room": POLLOUT only says
-        // that one slot is free, so both strategies spin here.
-        if (!PollFd(Fd, POLLOUT, How))
-            return false;
+        // that one slot is free, so both strategies spin here, pausing
+        // between looks (FIONREAD takes the lock the reader needs).
+        for (int I = 0; I < 64; ++I)
+            CpuRelax();
     }
 }
 
