@@ -393,6 +393,11 @@ TEST(ToolFile, SendCreatesALogThatRecvAndDumpRead) {
     EXPECT_EQ(Dump.Exit, 0) << Dump.Err;
     EXPECT_EQ(Dump.Out, Recv.Out);
     EXPECT_TRUE(Exists(Log)); // neither command removes the name
+
+    // A FIFO is no frame log; dump says so at once instead of waiting.
+    const Outcome NotALog = Kwelsp({"dump", Dir.fifo("fifo")});
+    EXPECT_EQ(NotALog.Exit, 1);
+    EXPECT_NE(NotALog.Err.find("is not an ordinary file"), std::string::npos) << NotALog.Err;
 }
 
 TEST(ToolDump, DamagedTailIsReportedWithItsOffset) {

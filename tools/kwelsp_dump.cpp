@@ -3,8 +3,10 @@
 // a send to a name with nothing behind it leaves). It is parsed here rather
 // than through the library's receive so that a damaged tail is reported
 // with its offset instead of being consumed.
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -67,13 +69,19 @@ int DumpMain(int argc, char **argv) {
         return Usage("dump", "expected one FILE, got %d", argc - optind);
     const char *Path = argv[optind];
 
-    std::FILE *In = std::fopen(Path, "rb");
-    if (In == nullptr)
+    // Without blocking: opening a FIFO for reading would wait for a writer.
+    const int Fd = ::open(Path, O_RDONLY | O_NONBLOCK);
+    if (Fd < 0)
         return Failure("cannot open %s: %s", Path, std::strerror(errno));
     struct stat St;
-    if (::fstat(::fileno(In), &St) != 0 || !S_ISREG(St.st_mode)) {
-        std::fclose(In);
+    if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode)) {
+        ::close(Fd);
         return Failure("%s is not an ordinary file (a FIFO is read with 'kwelsp recv')", Path);
+    }
+    std::FILE *In = ::fdopen(Fd, "rb");
+    if (In == nullptr) {
+        ::close(Fd);
+        return Failure("cannot read %s: %s", Path, std::strerror(errno));
     }
 
     LSP_HEADER_PACKET Header;
