@@ -48,10 +48,19 @@ inline bool TracingOn() noexcept {
 
 // A zeroed heap buffer taken for one call and released when the scope ends,
 // so every return path gives it back. Check ok() before use.
+//
+// Taken with kUnzeroed it is left as malloc gives it. That suits a buffer of
+// which only bytes a read or a copy put there are ever passed on: no caller
+// can see the difference, and zeroing 16 KiB costs about as much as the
+// system call the buffer serves.
 class StagingBuffer {
 public:
+    enum Unzeroed { kUnzeroed };
+
     explicit StagingBuffer(std::size_t Size) noexcept
         : Bytes_(static_cast<unsigned char *>(std::calloc(1, Size))) {}
+    StagingBuffer(std::size_t Size, Unzeroed) noexcept
+        : Bytes_(static_cast<unsigned char *>(std::malloc(Size))) {}
     ~StagingBuffer() { std::free(Bytes_); }
     StagingBuffer(const StagingBuffer &) = delete;
     StagingBuffer &operator=(const StagingBuffer &) = delete;

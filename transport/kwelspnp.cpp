@@ -67,7 +67,9 @@ int32_t KWELSP_ReadPipe(int32_t Handle, void *Buffer,
         return -1;
     }
 
-    StagingBuffer Staging(kReadStagingSize);
+    // Only the bytes read(2) returned are copied out, so the buffer needs
+    // no zeroing.
+    StagingBuffer Staging(kReadStagingSize, StagingBuffer::kUnzeroed);
     if (!Staging.ok())
         return NP_ERROR_NO_BUFFER;
 
