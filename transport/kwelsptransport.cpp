@@ -168,7 +168,8 @@ int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
 
     KWELSP_TRACE("We have arrived in SendLSPDataRaw()\n");
 
-    StagingBuffer Frame(kSendStagingSize);
+    // Exactly the bytes copied in below are written, so it needs no zeroing.
+    StagingBuffer Frame(kSendStagingSize, StagingBuffer::kUnzeroed);
     if (!Frame.ok())
         return NP_ERROR_NO_BUFFER;
 
@@ -226,8 +227,10 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
     if (Header == nullptr)
         return LSP_ERROR_BAD_DATA;
 
-    StagingBuffer HeaderIn(kHeaderSize);
-    StagingBuffer PayloadIn(kPayloadStagingSize);
+    // Only the bytes the reads returned are copied out of these, so they
+    // need no zeroing.
+    StagingBuffer HeaderIn(kHeaderSize, StagingBuffer::kUnzeroed);
+    StagingBuffer PayloadIn(kPayloadStagingSize, StagingBuffer::kUnzeroed);
     if (!HeaderIn.ok() || !PayloadIn.ok())
         return NP_ERROR_NO_BUFFER;
 
