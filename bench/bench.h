@@ -154,6 +154,9 @@ public:
 };
 
 std::unique_ptr<Transport> MakeTransport(const std::string &Name);
+// Puts back what the transports changed on the machine for the run (the
+// POSIX queues' message size limit).
+void RestoreSystemLimits();
 // Why a transport is missing from this build ("" when it is built in).
 std::string NotBuiltReason(const std::string &Name);
 

@@ -238,6 +238,7 @@ int main(int Argc, char **Argv) {
     if (bench::Wanted(O.Tests, "scale"))
         bench::RunScale(O, T);
 
+    bench::RestoreSystemLimits();
     T.ComputeRatios();
     T.Print(stdout);
     std::fflush(stdout);

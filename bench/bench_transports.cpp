@@ -268,6 +268,16 @@ long ReadLong(const char *Path) {
     return In ? V : -1;
 }
 
+bool WriteLong(const char *Path, long Value) {
+    std::ofstream Out(Path);
+    Out << Value << "\n";
+    Out.close();
+    return static_cast<bool>(Out);
+}
+
+// msgsize_max as found, when this run raised it; -1 otherwise.
+long OriginalMsgSizeMax = -1;
+
 class MqEndpoint : public Endpoint {
 public:
     MqEndpoint(const std::string &WriteName, const std::string &ReadName) {
@@ -318,15 +328,16 @@ public:
         const long Limit = ReadLong(kMsgSizeMaxPath);
         if (Limit >= Needed || TryQueue(Needed))
             return {};
-        // Raise the limit if we may (as root), and try once more.
-        {
-            std::ofstream Out(kMsgSizeMaxPath);
-            Out << Needed << "\n";
-        }
-        if (TryQueue(Needed)) {
-            Note("mqueue: raised msgsize_max from %ld to %ld\n", Limit, Needed);
+        // Raise the limit for this run if we may (as root), and try once
+        // more; RestoreSystemLimits puts the old value back.
+        if (WriteLong(kMsgSizeMaxPath, Needed) && TryQueue(Needed)) {
+            if (OriginalMsgSizeMax < 0)
+                OriginalMsgSizeMax = Limit;
+            Note("mqueue: msgsize_max raised from %ld to %ld for this run\n", Limit, Needed);
             return {};
         }
+        if (OriginalMsgSizeMax < 0)
+            WriteLong(kMsgSizeMaxPath, Limit);
         return "msgsize_max " + std::to_string(Limit) + " < " + std::to_string(Needed) +
                " and cannot be raised";
     }
@@ -435,6 +446,12 @@ private:
 };
 
 } // namespace
+
+void RestoreSystemLimits() {
+    if (OriginalMsgSizeMax >= 0 && WriteLong(kMsgSizeMaxPath, OriginalMsgSizeMax))
+        Note("mqueue: msgsize_max back to %ld\n", OriginalMsgSizeMax);
+    OriginalMsgSizeMax = -1;
+}
 
 std::unique_ptr<Transport> MakeTransport(const std::string &Name) {
     if (Name == "kwelsp")
