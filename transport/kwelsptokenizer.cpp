@@ -168,6 +168,20 @@ std::size_t TextLength(const char *Text) noexcept {
     return ::strnlen(Text, kTextWindow);
 }
 
+// Reads the number text at In + Offset into Dest with Parse and moves Offset
+// past the field. False, with nothing stored, for a null Dest or a text that
+// does not end within the window.
+template <typename T>
+bool DecodeNumber(const char *In, std::size_t &Offset, T *Dest,
+                  T (*Parse)(const unsigned char *) noexcept) noexcept {
+    const std::size_t Length = TextLength(In + Offset);
+    if (Dest == nullptr || Length == kTextWindow)
+        return false;
+    *Dest = Parse(reinterpret_cast<const unsigned char *>(In + Offset));
+    Offset += Length + 1;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // The two cores
 // ---------------------------------------------------------------------------
@@ -238,24 +252,14 @@ int32_t DecodeFields(const char *In, const char *Format, std::size_t Offset,
             Offset += 2; // the byte after the value is not examined
             break;
         }
-        case 'L': {
-            int32_t *Dest = va_arg(Args, int32_t *);
-            const std::size_t Length = TextLength(In + Offset);
-            if (Dest == nullptr || Length == kTextWindow)
+        case 'L':
+            if (!DecodeNumber(In, Offset, va_arg(Args, int32_t *), ParseDecimal))
                 return LSP_ERROR_BAD_DATA;
-            *Dest = ParseDecimal(reinterpret_cast<const unsigned char *>(In + Offset));
-            Offset += Length + 1;
             break;
-        }
-        case 'U': {
-            uint32_t *Dest = va_arg(Args, uint32_t *);
-            const std::size_t Length = TextLength(In + Offset);
-            if (Dest == nullptr || Length == kTextWindow)
+        case 'U':
+            if (!DecodeNumber(In, Offset, va_arg(Args, uint32_t *), ParseHex))
                 return LSP_ERROR_BAD_DATA;
-            *Dest = ParseHex(reinterpret_cast<const unsigned char *>(In + Offset));
-            Offset += Length + 1;
             break;
-        }
         case 'S': {
             void *Dest = va_arg(Args, void *);
             const std::size_t Length = TextLength(In + Offset);
