@@ -28,7 +28,7 @@ excluded_tests=(
 )
 
 if ! command -v valgrind >/dev/null; then
-  echo "30-valgrind: valgrind not found (scripts/install-deps installs it)" >&2
+  echo "30-valgrind: valgrind not found (scripts/install-deps test installs it)" >&2
   exit 1
 fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
