@@ -58,6 +58,20 @@ private:
     std::string Path_;
 };
 
+// Whether anything (a file, a FIFO, a dangling link) stands at Path.
+inline bool Exists(const std::string &Path) {
+    struct stat St;
+    return ::lstat(Path.c_str(), &St) == 0;
+}
+
+// The descriptor the next open would get: the same before and after a call
+// that left no descriptor open.
+inline int LowestFreeFd() {
+    const int Fd = ::dup(0);
+    ::close(Fd);
+    return Fd;
+}
+
 // Runs Body with standard output sent to a file, and returns what it printed.
 inline std::string CaptureStdout(const std::function<void()> &Body) {
     std::fflush(stdout);

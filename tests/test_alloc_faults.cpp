@@ -118,6 +118,8 @@ using kwelsp_test::PipeBytes;
 using kwelsp_test::RegistryEntries;
 using kwelsp_test::SendFrame;
 using kwelsp_test::TempDir;
+using kwelsp_test::Exists;
+using kwelsp_test::LowestFreeFd;
 
 // What one armed call did.
 struct Outcome {
@@ -141,14 +143,6 @@ template <typename Call> Outcome Armed(long FailAt, Call &&Body) {
 
 // Guards the n-th-allocation loops: no call here makes more than a few.
 constexpr long kMostAllocations = 16;
-
-bool Exists(const std::string &Path) { return ::access(Path.c_str(), F_OK) == 0; }
-
-int LowestFreeFd() {
-    const int Fd = ::dup(0);
-    ::close(Fd);
-    return Fd;
-}
 
 class AllocFaults : public ::testing::Test {
 protected:

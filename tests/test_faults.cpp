@@ -32,18 +32,12 @@ using kwelsp_test::StartChild;
 using kwelsp_test::TempDir;
 using kwelsp_test::WaitChild;
 using kwelsp_test::WaitReadable;
+using kwelsp_test::Exists;
+using kwelsp_test::LowestFreeFd;
 
 namespace {
 
 constexpr int kWaitMs = 5000;
-
-bool Exists(const std::string &Path) { return ::access(Path.c_str(), F_OK) == 0; }
-
-int LowestFreeFd() {
-    const int Fd = ::dup(0);
-    ::close(Fd);
-    return Fd;
-}
 
 // Sends F, waiting with poll(2) while the pipe is full. A frame of at most
 // PIPE_BUF bytes that the send refused was not written at all, so sending it

@@ -15,11 +15,10 @@
 
 using kwelsp_test::RegistryEntries;
 using kwelsp_test::TempDir;
+using kwelsp_test::Exists;
 using Entries = std::vector<std::pair<int32_t, std::string>>;
 
 namespace {
-
-bool Exists(const std::string &Path) { return ::access(Path.c_str(), F_OK) == 0; }
 
 // Names in a temp dir, made as FIFOs so that deletion has something to
 // remove; the registry is left empty whatever a test did.

@@ -26,6 +26,7 @@ using kwelsp_test::StartChild;
 using kwelsp_test::TempDir;
 using kwelsp_test::WaitChild;
 using kwelsp_test::WriteCalls;
+using kwelsp_test::LowestFreeFd;
 
 namespace {
 
@@ -67,12 +68,6 @@ std::vector<unsigned char> Pattern(std::size_t N) {
 bool WaitReadable(int Fd) {
     struct pollfd P = {Fd, POLLIN, 0};
     return ::poll(&P, 1, 10000) == 1;
-}
-
-int LowestFreeFd() {
-    const int Fd = ::dup(0);
-    ::close(Fd);
-    return Fd;
 }
 
 std::string ReadErrorLine(int32_t Handle) {

@@ -23,6 +23,7 @@
 #include "kwelsp_test_util.h"
 
 using kwelsp_test::TempDir;
+using kwelsp_test::Exists;
 
 namespace {
 
@@ -136,11 +137,6 @@ bool HasReader(const std::string &Fifo) {
         return false;
     ::close(Fd);
     return true;
-}
-
-bool Exists(const std::string &Path) {
-    struct stat St;
-    return ::lstat(Path.c_str(), &St) == 0;
 }
 
 std::size_t Lines(const std::string &Text) {

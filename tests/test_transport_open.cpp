@@ -29,22 +29,11 @@ using kwelsp_test::kChildCannot;
 using kwelsp_test::RegistryEntries;
 using kwelsp_test::ResultInChild;
 using kwelsp_test::TempDir;
+using kwelsp_test::Exists;
+using kwelsp_test::LowestFreeFd;
 using Entries = std::vector<std::pair<int32_t, std::string>>;
 
 namespace {
-
-bool Exists(const std::string &Path) {
-    struct stat St;
-    return ::lstat(Path.c_str(), &St) == 0;
-}
-
-// The descriptor the next open would get: equal before and after a failed
-// open when nothing was left open.
-int LowestFreeFd() {
-    const int Fd = ::dup(0);
-    ::close(Fd);
-    return Fd;
-}
 
 // A name of exactly Length bytes inside Dir.
 std::string NameOfLength(const TempDir &Dir, std::size_t Length) {
