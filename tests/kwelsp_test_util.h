@@ -67,8 +67,11 @@ inline bool Exists(const std::string &Path) {
 // The descriptor the next open would get: the same before and after a call
 // that left no descriptor open.
 inline int LowestFreeFd() {
-    const int Fd = ::dup(0);
-    ::close(Fd);
+    // An open rather than dup(0): the tests may run with standard input
+    // closed, and then 0 itself is the answer.
+    const int Fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (Fd >= 0)
+        ::close(Fd);
     return Fd;
 }
 
