@@ -26,10 +26,6 @@ constexpr std::size_t kTextWindow = kwelsp::kMaxPayload; // 16384
 
 constexpr char kSpaces[kNumberWidth + 1] = "        ";
 
-void SayInvalidFormat() noexcept {
-    kwelsp::Say("Invalid format found in SendLSPDataRaw...\n");
-}
-
 // Results are signed 32-bit; a run of fields that long cannot be reported.
 int32_t ToResult(std::size_t Offset) noexcept {
     return Offset <= static_cast<std::size_t>(INT32_MAX) ? static_cast<int32_t>(Offset)
@@ -186,18 +182,24 @@ bool DecodeNumber(const char *In, std::size_t &Offset, T *Dest,
 // The two cores
 // ---------------------------------------------------------------------------
 
+// Whether F is a '%' followed by a directive character; says so when it is
+// not. A '%' at the very end has no directive character: invalid, and the
+// walk must not step over the terminating zero.
+bool DirectiveStartsAt(const char *F) noexcept {
+    if (F[0] == '%' && F[1] != '\0')
+        return true;
+    kwelsp::Say("Invalid format found in SendLSPDataRaw...\n");
+    return false;
+}
+
 // Appends one field per directive of Format to Out. Fields written before a
 // failure stay in place.
 int32_t EncodeFields(char *Out, const char *Format, va_list Args) noexcept {
     std::size_t Offset = 0;
     Out[0] = '\0'; // an empty format leaves an empty string
     for (const char *F = Format; *F != '\0'; F += 2) {
-        // A '%' at the very end has no directive character: invalid, and the
-        // walk must not step over the terminating zero.
-        if (F[0] != '%' || F[1] == '\0') {
-            SayInvalidFormat();
+        if (!DirectiveStartsAt(F))
             return LSP_ERROR_BAD_DATA;
-        }
         switch (F[1]) {
         case 'B':
         case 'C':
@@ -237,10 +239,8 @@ int32_t EncodeFields(char *Out, const char *Format, va_list Args) noexcept {
 int32_t DecodeFields(const char *In, const char *Format, std::size_t Offset,
                      va_list Args) noexcept {
     for (const char *F = Format; *F != '\0'; F += 2) {
-        if (F[0] != '%' || F[1] == '\0') {
-            SayInvalidFormat();
+        if (!DirectiveStartsAt(F))
             return LSP_ERROR_BAD_DATA;
-        }
         switch (F[1]) {
         case 'B':
         case 'C':
