@@ -22,13 +22,6 @@ extern "C" {
 /* Handle registry                                                          */
 /* ------------------------------------------------------------------------ */
 
-/* One registry entry: which handle belongs to which well-known name. */
-typedef struct _HandleMapper {
-    int32_t HandleAllocated;      /* the transport's pipe handle */
-    char *WellKnownName;          /* the registry's own copy of the name */
-    struct _HandleMapper *Next;   /* next entry, null at the end */
-} HANDLEMAPPER, *PHANDLEMAPPER;
-
 /* Appends an entry for Handle with a copy of WellKnownName at the tail of
  * the list. 0, LSP_ERROR_NO_MEMORY, or LSP_ERROR_NO_NAME for a null name; on
  * failure the list is unchanged. */

@@ -34,11 +34,15 @@ namespace kwelsp {
 
 // How a transport opens its name: both directions on one descriptor, never
 // blocking, created where nothing exists, appended, synchronous writes.
-constexpr int kTransportOpenFlags =
-    O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC;
-constexpr int kTransportOpenMode = S_IRUSR | S_IWUSR; // 0600
-static_assert(kTransportOpenFlags == 0x1c42,
-              "transport open flags must be 0x1c42 on Linux");
+// The public header gives them as numbers; they must be what this system's
+// macros say.
+constexpr int kTransportOpenFlags = LSP_TRANSPORT_OPEN_FLAGS;
+constexpr int kTransportOpenMode = LSP_TRANSPORT_OPEN_MODE;
+static_assert(kTransportOpenFlags ==
+                  (O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC),
+              "LSP_TRANSPORT_OPEN_FLAGS must be the system's open flags");
+static_assert(kTransportOpenMode == (S_IRUSR | S_IWUSR),
+              "LSP_TRANSPORT_OPEN_MODE must be owner read and write");
 
 } // namespace kwelsp
 
