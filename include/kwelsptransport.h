@@ -43,8 +43,13 @@ int32_t DeleteHandle(int32_t Handle) KWELSP_NOEXCEPT;
  * there, and registers it. Returns the handle or a negative code. */
 int32_t OpenLSPTransport(const char *WellKnownName) KWELSP_NOEXCEPT;
 
-/* Closes Handle, drops its registry entry and REMOVES ITS NAME from the file
- * system, for every process that uses it. Always 0. */
+/* Closes a transport: REMOVES ITS NAME from the file system, for every
+ * process that uses it, drops its registry entry, closes Handle and lowers
+ * NumberOfLibraryUsers. 0; LSP_ERROR_INVALID_HANDLE, doing nothing at all,
+ * for a handle the registry does not hold (never opened, or closed already:
+ * its number may belong to another file by now). The name is removed only
+ * while it still names the file opened: a name someone else removed, or
+ * replaced with a file of their own, is left as it is (not an error). */
 int32_t CloseLSPTransport(int32_t Handle) KWELSP_NOEXCEPT;
 
 /* Writes one frame to Header->DestHandle: the 32-byte header, then

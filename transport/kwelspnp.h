@@ -22,6 +22,12 @@
 //     buffer not had: -8; else one read(2) of min(Length, 16384) bytes
 //     into the staging buffer, a message when it fails, the bytes read copied
 //     out; its result returned.
+//
+// Internal to the library (not exported):
+//
+//   DeletePipeIfOpenAt(Name, Handle)
+//     fstat(2) of Handle, lstat(2) of Name; unlink(2) of Name only when both
+//     succeed and give the same device and inode. Nothing else is done.
 #ifndef KWELSPNP_H
 #define KWELSPNP_H
 
@@ -43,6 +49,13 @@ static_assert(kTransportOpenFlags ==
               "LSP_TRANSPORT_OPEN_FLAGS must be the system's open flags");
 static_assert(kTransportOpenMode == (S_IRUSR | S_IWUSR),
               "LSP_TRANSPORT_OPEN_MODE must be owner read and write");
+
+// Removes Name only while it still names the file open at Handle. A name
+// that is gone, or that someone replaced after the open (removed it and made
+// a new file there), is left alone; so is a name whose file cannot be
+// compared. Call it while Handle is still open, so that the descriptor
+// cannot be given to another file meanwhile.
+void DeletePipeIfOpenAt(const char *Name, int32_t Handle) noexcept;
 
 } // namespace kwelsp
 
