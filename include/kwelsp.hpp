@@ -36,12 +36,10 @@
  * which names every result code of the library and the binding's own
  * (kwelsp::errc), or in std::system_category() for a failed system call.
  *
- * Threads. The library takes no locks; this binding makes what follows safe:
- *   - several threads each using their own Transport or Peer objects, opening
- *     and closing them concurrently (the binding serialises the library's
- *     registry calls, OpenLSPTransport and CloseLSPTransport, behind one
- *     mutex; C code in the same program that calls the registry directly
- *     from other threads at the same time is not covered);
+ * Threads. Safe:
+ *   - several threads each using their own Transport or Peer objects,
+ *     opening and closing them at the same time (the library guards its
+ *     registry with a lock of its own; sends and receives share no state);
  *   - moving a Transport or Peer to another thread and using it there;
  *   - encode and decode from any number of threads.
  * One object used by two threads at the same time is not safe, as with any
@@ -79,7 +77,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,63 +126,6 @@ enum class errc : int {
     name_has_zero,     // a name holds a zero byte
 };
 
-/* The library's tables of result codes and field directives. An older
- * kwelsp.h without them gets the same rows here. */
-#ifdef KWELSP_RESULT_CODES
-#define KWELSP_HPP_RESULT_CODES KWELSP_RESULT_CODES
-#else
-#define KWELSP_HPP_RESULT_CODES(X)                                                \
-    X(NP_ERROR_NO_MODE, -2, "no permission mode was given")                       \
-    X(NP_ERROR_MODE_NOT_READ_WRITE, -3,                                           \
-      "the permission mode lacks owner read or owner write")                      \
-    X(NP_ERROR_NOT_NONBLOCKING, -4, "the open flags lack O_NONBLOCK")             \
-    X(NP_ERROR_NOT_CREATE, -5, "the open flags lack O_CREAT")                     \
-    X(NP_ERROR_NO_NAME, -6, "no pipe name was given")                             \
-    X(NP_ERROR_NO_BUFFER, -8,                                                     \
-      "no data buffer was given, or no staging buffer could be had")              \
-    X(LSP_ERROR_BAD_DATA, -105, "a frame or argument is malformed")               \
-    X(LSP_ERROR_SEND_RETRIES, -114,                                               \
-      "the frame was still incomplete after 100 further writes")                  \
-    X(LSP_ERROR_INVALID_HANDLE, -2005,                                            \
-      "the handle is negative or not registered")                                 \
-    X(LSP_ERROR_OPEN_FAILED, -2609, "opening the name failed")                    \
-    X(LSP_ERROR_READ_ONLY, -2613, "the file system is read-only")                 \
-    X(LSP_ERROR_BUSY, -2614, "the file is busy")                                  \
-    X(LSP_ERROR_BAD_ADDRESS, -2615, "the name lies outside the address space")    \
-    X(LSP_ERROR_NO_SPACE, -2617, "no space left on the device")                   \
-    X(LSP_ERROR_NO_MEMORY, -2618, "out of memory")                                \
-    X(LSP_ERROR_TOO_MANY_HANDLES, -2619,                                          \
-      "the process has too many files open")                                      \
-    X(LSP_ERROR_SYSTEM_HANDLES, -2620, "the system has too many files open")      \
-    X(LSP_ERROR_NOT_FOUND, -3001,                                                 \
-      "no such file or directory, or the name is a directory or a symlink loop")  \
-    X(LSP_ERROR_NO_DEVICE, -3003, "no such device or address")                    \
-    X(LSP_ERROR_NAME_TOO_LONG, -3004, "the name is too long")                     \
-    X(LSP_ERROR_NO_NAME, -3013, "no name was given")
-#endif
-
-#ifdef KWELSP_FIELD_DIRECTIVES
-#define KWELSP_HPP_FIELD_DIRECTIVES KWELSP_FIELD_DIRECTIVES
-#define KWELSP_HPP_FIELD_BYTE LSP_FIELD_BYTE
-#define KWELSP_HPP_FIELD_DECIMAL LSP_FIELD_DECIMAL
-#define KWELSP_HPP_FIELD_HEX LSP_FIELD_HEX
-#define KWELSP_HPP_FIELD_TEXT LSP_FIELD_TEXT
-#else
-#define KWELSP_HPP_FIELD_BYTE 1
-#define KWELSP_HPP_FIELD_DECIMAL 2
-#define KWELSP_HPP_FIELD_HEX 3
-#define KWELSP_HPP_FIELD_TEXT 4
-#define KWELSP_HPP_FIELD_DIRECTIVES(X)                                                   \
-    X('B', KWELSP_HPP_FIELD_BYTE, int, int8_t, "a boolean, one byte")                    \
-    X('C', KWELSP_HPP_FIELD_BYTE, int, char, "one byte")                                 \
-    X('X', KWELSP_HPP_FIELD_BYTE, int, uint8_t, "an unsigned byte")                      \
-    X('L', KWELSP_HPP_FIELD_DECIMAL, int32_t, int32_t,                                   \
-      "a signed 32-bit number, as decimal text")                                         \
-    X('U', KWELSP_HPP_FIELD_HEX, uint32_t, uint32_t,                                     \
-      "an unsigned 32-bit number, as hexadecimal text")                                  \
-    X('S', KWELSP_HPP_FIELD_TEXT, const char *, char, "a zero-terminated text")
-#endif
-
 /* The binding's own conditions once: enumerator, name, text. */
 #define KWELSP_HPP_OWN_CODES(X)                                                   \
     X(no_listener, "no listener: nobody has the FIFO open for reading")           \
@@ -209,7 +149,7 @@ inline const char *code_name(int Value) noexcept {
     case static_cast<int>(errc::NAME): \
         return #NAME;
     switch (Value) {
-        KWELSP_HPP_RESULT_CODES(KWELSP_HPP_ROW)
+        KWELSP_RESULT_CODES(KWELSP_HPP_ROW)
         KWELSP_HPP_OWN_CODES(KWELSP_HPP_OWN_ROW)
     default:
         return nullptr;
@@ -236,7 +176,7 @@ public:
             return "success";
         case -1:
             return "a system call failed, or nothing was there to read";
-            KWELSP_HPP_RESULT_CODES(KWELSP_HPP_ROW)
+            KWELSP_RESULT_CODES(KWELSP_HPP_ROW)
             KWELSP_HPP_OWN_CODES(KWELSP_HPP_OWN_ROW)
         default:
             return "unknown result " + std::to_string(Value);
@@ -434,13 +374,6 @@ inline int readable_now(int Fd, std::error_code &Ec) noexcept {
     return (Revents & POLLIN) ? 1 : 0;
 }
 
-// One mutex for the library's registry: OpenLSPTransport and
-// CloseLSPTransport walk and change a list that has no lock of its own.
-inline std::mutex &registry_mutex() noexcept {
-    static std::mutex Mutex;
-    return Mutex;
-}
-
 // Blocks SIGPIPE in the calling thread, once per thread (see the header's
 // opening comment).
 inline void block_sigpipe_in_this_thread() noexcept {
@@ -489,11 +422,7 @@ enum class take { message, nothing, failed };
 // results are not ambiguous. Readable: the caller's poll has just found Fd
 // readable, so the first look is not needed.
 inline take take_frame(int Fd, Message &Out, bool Readable, std::error_code &Ec) {
-#ifdef LSP_RECEIVE_RETRIES
     constexpr int Retries = LSP_RECEIVE_RETRIES;
-#else
-    constexpr int Retries = 10000;
-#endif
     constexpr int32_t HeaderBytes = static_cast<int32_t>(header_size);
     if (!Readable) {
         const int R = readable_now(Fd, Ec);
@@ -677,7 +606,6 @@ public:
     void close() noexcept {
         if (Handle_ < 0)
             return;
-        std::lock_guard<std::mutex> Lock(detail::registry_mutex());
         CloseLSPTransport(std::exchange(Handle_, -1));
     }
 
@@ -789,11 +717,7 @@ private:
             Ec = make_error_code(errc::name_has_zero);
             return;
         }
-        int32_t Rc;
-        {
-            std::lock_guard<std::mutex> Lock(detail::registry_mutex());
-            Rc = OpenLSPTransport(Name.c_str());
-        }
+        const int32_t Rc = OpenLSPTransport(Name.c_str());
         if (Rc < 0) {
             Ec = library_error(Rc);
             return;
@@ -1085,7 +1009,7 @@ constexpr int field_kind(char Letter) noexcept {
 #define KWELSP_HPP_KIND(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION) \
     if (Letter == LETTER)                                                   \
         return KIND;
-    KWELSP_HPP_FIELD_DIRECTIVES(KWELSP_HPP_KIND)
+    KWELSP_FIELD_DIRECTIVES(KWELSP_HPP_KIND)
 #undef KWELSP_HPP_KIND
     return 0;
 }
@@ -1130,7 +1054,7 @@ inline void put_number_field(std::string &Out, char Letter, std::int32_t Signed,
                              std::uint32_t Unsigned) {
     char Text[24];
     const char Format[3] = {'%', Letter, '\0'};
-    const int32_t N = field_kind(Letter) == KWELSP_HPP_FIELD_DECIMAL ? Tokenize(Text, Format, Signed)
+    const int32_t N = field_kind(Letter) == LSP_FIELD_DECIMAL ? Tokenize(Text, Format, Signed)
                                                                      : Tokenize(Text, Format, Unsigned);
     Out.append(Text, static_cast<std::size_t>(N > 0 ? N : 0));
 }
@@ -1143,15 +1067,15 @@ bool put_field(std::string &Out, const T &Value, std::error_code &Ec) {
                   "kwelsp::encode: this type has no field directive; use bool (%B), char (%C), "
                   "std::uint8_t (%X), std::int32_t (%L), std::uint32_t (%U) or a string (%S)");
     constexpr int Kind = field_kind(Letter);
-    if constexpr (Kind == KWELSP_HPP_FIELD_BYTE) {
+    if constexpr (Kind == LSP_FIELD_BYTE) {
         Out.push_back(static_cast<char>(static_cast<unsigned char>(Value)));
         Out.push_back('\0');
-    } else if constexpr (Kind == KWELSP_HPP_FIELD_DECIMAL) {
+    } else if constexpr (Kind == LSP_FIELD_DECIMAL) {
         put_number_field(Out, Letter, Value, 0);
-    } else if constexpr (Kind == KWELSP_HPP_FIELD_HEX) {
+    } else if constexpr (Kind == LSP_FIELD_HEX) {
         put_number_field(Out, Letter, 0, Value);
     } else {
-        static_assert(Kind == KWELSP_HPP_FIELD_TEXT, "a directive of unknown kind");
+        static_assert(Kind == LSP_FIELD_TEXT, "a directive of unknown kind");
         if constexpr (std::is_pointer_v<T>) { // an array is never null
             if (Value == nullptr) {
                 Ec = library_error(LSP_ERROR_BAD_DATA);
@@ -1184,7 +1108,7 @@ bool get_field(bytes_view Payload, std::size_t &Offset, T &Value, std::error_cod
     constexpr int Kind = field_kind(Letter);
     const std::size_t Size = Payload.size();
     const char *Base = reinterpret_cast<const char *>(Payload.data());
-    if constexpr (Kind == KWELSP_HPP_FIELD_BYTE) {
+    if constexpr (Kind == LSP_FIELD_BYTE) {
         // The value and the zero byte after it, both inside; as in the C
         // decoder the second byte is not examined.
         if (Offset > Size || Size - Offset < 2) {
@@ -1206,7 +1130,7 @@ bool get_field(bytes_view Payload, std::size_t &Offset, T &Value, std::error_cod
             return false;
         }
         const std::size_t Length = static_cast<std::size_t>(static_cast<const char *>(Zero) - (Base + Offset));
-        if constexpr (Kind == KWELSP_HPP_FIELD_TEXT) {
+        if constexpr (Kind == LSP_FIELD_TEXT) {
             Value.assign(Base + Offset, Length);
         } else {
             // The text ends inside the payload, so the C decoder, which reads
@@ -1251,7 +1175,7 @@ constexpr unsigned directive_bit(char Letter) noexcept {
     if (Letter == LETTER)                                                  \
         return Bit;                                                        \
     Bit <<= 1;
-    KWELSP_HPP_FIELD_DIRECTIVES(KWELSP_HPP_BIT)
+    KWELSP_FIELD_DIRECTIVES(KWELSP_HPP_BIT)
 #undef KWELSP_HPP_BIT
     return 0;
 }
