@@ -534,6 +534,11 @@ inline auto storage_in(Message &Out) noexcept {
     };
 }
 
+// One frame into a Message (the form the kwelsp tool was first written on).
+inline take take_frame(int Fd, Message &Out, bool Readable, std::error_code &Ec) {
+    return take_frame(Fd, Out.header, storage_in(Out), Readable, Ec);
+}
+
 // Room for a payload in a caller's buffer of Capacity bytes.
 inline auto storage_in(void *Buffer, std::size_t Capacity, std::size_t &Size) noexcept {
     return [Buffer, Capacity, &Size](std::size_t Wanted) -> char * {
@@ -834,6 +839,29 @@ private:
     int Handle_ = -1;
     bool IsFifo_ = true;
 };
+
+/* Takes the next message off a descriptor the caller owns and keeps, such
+ * as a FIFO opened for reading by a program that does not own its name (no
+ * Transport, so nothing removes the name). Exactly as
+ * Transport::try_receive(Message &): true when a message was taken; empty
+ * pipe, short and refused frames as there. */
+[[nodiscard]] inline bool try_receive_from(int Fd, Message &Out, std::error_code &Ec) {
+    Ec.clear();
+    if (Fd < 0) {
+        Ec = library_error(LSP_ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return detail::take_frame(Fd, Out, false, Ec) == detail::take::message;
+}
+[[nodiscard]] inline std::optional<Message> try_receive_from(int Fd) {
+    Message M;
+    std::error_code Ec;
+    const bool Got = try_receive_from(Fd, M, Ec);
+    detail::throw_on(Ec, "kwelsp::try_receive_from");
+    if (!Got)
+        return std::nullopt;
+    return M;
+}
 
 /* ======================================================================== */
 /* Peer                                                                     */

@@ -628,6 +628,28 @@ TEST_F(BindingTest, AReaderGoneIsAnErrorNotADeath) {
     EXPECT_EQ(kwelsp_test::WaitChild(Child), 0);
 }
 
+TEST_F(BindingTest, ReceivingFromADescriptorThatIsNotOwned) {
+    const std::string Name = Dir.fifo("theirs");
+    const int Fd = ::open(Name.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(Fd, 0);
+    EXPECT_FALSE(kwelsp::try_receive_from(Fd).has_value());
+    {
+        kwelsp::Peer P(Name);
+        P.send(SomeHeader(), "borrowed");
+    }
+    std::optional<kwelsp::Message> M = kwelsp::try_receive_from(Fd);
+    ASSERT_TRUE(M);
+    EXPECT_EQ(M->payload, "borrowed");
+    ::close(Fd);
+    EXPECT_TRUE(kwelsp_test::Exists(Name)); // nobody removed it
+    kwelsp::Message Into;
+    std::error_code Ec;
+    EXPECT_FALSE(kwelsp::try_receive_from(-1, Into, Ec));
+    EXPECT_EQ(Ec, kwelsp::library_error(LSP_ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(kwelsp::try_receive_from(Fd, Into, Ec)); // closed meanwhile
+    EXPECT_EQ(Ec, std::errc::bad_file_descriptor);
+}
+
 TEST_F(BindingTest, AnEmptyOwnerRefusesEveryCall) {
     kwelsp::Transport T;
     kwelsp::Peer P;
