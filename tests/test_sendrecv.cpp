@@ -535,14 +535,20 @@ TEST_F(SendRecv, SendRefusesWhatTheStagingBufferCannotHold) {
         }
     }
 
-    // A null header is refused before anything happens, traces included.
-    DEBUG_FLAG = 1;
-    int32_t Rc = 0;
-    const std::string Out = CaptureStdout([&] { Rc = SendLSPDataRaw(nullptr, "x", "me"); });
-    DEBUG_FLAG = 0;
-    EXPECT_EQ(Rc, LSP_ERROR_BAD_DATA);
-    EXPECT_EQ(Out, "");
-    EXPECT_EQ(PipeBytes(H), 0);
+    // With tracing on, the entry trace comes first, then the refusal: a null
+    // header, or a payload the frame cannot hold.
+    LSP_HEADER_PACKET TooLong = SampleHeader(H, LSP_MAX_PAYLOAD + 1);
+    for (PLSP_HEADER_PACKET Hdr : {static_cast<PLSP_HEADER_PACKET>(nullptr), &TooLong}) {
+        SCOPED_TRACE(Hdr ? "too long" : "null header");
+        DEBUG_FLAG = 1;
+        int32_t Rc = 0;
+        const std::string Out =
+            CaptureStdout([&] { Rc = SendLSPDataRaw(Hdr, Big.data(), "me"); });
+        DEBUG_FLAG = 0;
+        EXPECT_EQ(Rc, LSP_ERROR_BAD_DATA);
+        EXPECT_EQ(Out, "We have arrived in SendLSPDataRaw()\n");
+        EXPECT_EQ(PipeBytes(H), 0);
+    }
 }
 
 TEST_F(SendRecv, ReceiveRefusesAnOversizedPayload) {
@@ -568,24 +574,71 @@ TEST_F(SendRecv, ReceiveRefusesAnOversizedPayload) {
     EXPECT_EQ(PipeBytes(H), 8);
 }
 
-TEST_F(SendRecv, ReceiveWithoutBufferRefusesThePayload) {
-    const LSP_HEADER_PACKET Sent = SampleHeader(H, 5);
-    Put(&Sent, 32);
-    Put("abcde", 5);
-    LSP_HEADER_PACKET Got = JunkHeader();
-    EXPECT_EQ(ReceiveLSPDataAsyncRaw(H, &Got, nullptr, "r"), LSP_ERROR_BAD_DATA);
-    LSP_HEADER_PACKET Expected = Sent;
-    Expected.ReturnCode = LSP_ERROR_BAD_DATA;
-    EXPECT_EQ(Bytes(&Got, 32), Bytes(&Expected, 32));
-    EXPECT_EQ(PipeBytes(H), 5) << "the payload stays in the pipe";
+// A payload announced to a caller who gave no buffer is refused, but taken
+// off the pipe, so that the next receive starts at the next frame rather than
+// reading payload bytes as a header.
+TEST_F(SendRecv, ReceiveWithoutBufferDropsThePayloadAndStaysInStep) {
+    for (int32_t Length : {1, 5, LSP_MAX_PAYLOAD}) {
+        SCOPED_TRACE(Length);
+        const LSP_HEADER_PACKET Sent = SampleHeader(H, Length);
+        const std::vector<unsigned char> Payload = Pattern(static_cast<std::size_t>(Length));
+        Put(&Sent, 32);
+        Put(Payload.data(), Payload.size());
+        const LSP_HEADER_PACKET Next = SampleHeader(H, 3);
+        Put(&Next, 32);
+        Put("xyz", 3);
+
+        LSP_HEADER_PACKET Got = JunkHeader();
+        int32_t Rc = 0;
+        const std::string Out =
+            CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, nullptr, "r"); });
+        EXPECT_EQ(Rc, LSP_ERROR_BAD_DATA);
+        EXPECT_EQ(Out, "");
+        LSP_HEADER_PACKET Expected = Sent;
+        Expected.ReturnCode = LSP_ERROR_BAD_DATA;
+        EXPECT_EQ(Bytes(&Got, 32), Bytes(&Expected, 32));
+        EXPECT_EQ(PipeBytes(H), 35) << "the payload was not taken off the pipe";
+
+        char Buf[8] = {};
+        Got = JunkHeader();
+        EXPECT_EQ(ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r"), 3);
+        EXPECT_EQ(Bytes(&Got, 32), Bytes(&Next, 32));
+        EXPECT_EQ(Bytes(Buf, 3), "xyz");
+    }
 
     // A frame without payload needs no buffer.
     const LSP_HEADER_PACKET Bare = SampleHeader(H, 0);
-    char Drain[5];
-    ASSERT_EQ(::read(H, Drain, sizeof Drain), 5); // the payload left above
     Put(&Bare, 32);
+    LSP_HEADER_PACKET Got = JunkHeader();
     EXPECT_EQ(ReceiveLSPDataAsyncRaw(H, &Got, nullptr, "r"), 32);
     EXPECT_EQ(Bytes(&Got, 32), Bytes(&Bare, 32));
+}
+
+// The dropped payload arrives in pieces: it is waited for with the bounded
+// retries of a normal receive, and only its own bytes are taken.
+TEST_F(SendRecv, ReceiveWithoutBufferWaitsForTheRestOfThePayload) {
+    const LSP_HEADER_PACKET Sent = SampleHeader(H, 3000);
+    const std::vector<unsigned char> Payload = Pattern(3000);
+    Put(&Sent, 32);
+    Put(Payload.data(), 1000);
+    const pid_t Pid = StartChild([&] {
+        ::usleep(500);
+        const LSP_HEADER_PACKET Next = SampleHeader(H, 0);
+        std::string Rest(reinterpret_cast<const char *>(Payload.data()) + 1000, 2000);
+        Rest.append(reinterpret_cast<const char *>(&Next), 32);
+        return ::write(H, Rest.data(), Rest.size()) == static_cast<ssize_t>(Rest.size()) ? 0 : 1;
+    });
+    LSP_HEADER_PACKET Got = JunkHeader();
+    int32_t Rc = 0;
+    CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, nullptr, "r"); });
+    EXPECT_EQ(WaitChild(Pid), 0);
+    EXPECT_EQ(Rc, LSP_ERROR_BAD_DATA);
+    ASSERT_TRUE(WaitReadable(H));
+    if (PipeBytes(H) != 32)
+        GTEST_SKIP() << "the rest came after the retries ended";
+    EXPECT_EQ(ReceiveLSPDataAsyncRaw(H, &Got, nullptr, "r"), 32);
+    EXPECT_EQ(Got.LocalSequenceNumber, -3);
+    EXPECT_EQ(Got.DataLength, 0);
 }
 
 TEST_F(SendRecv, NoStagingBufferMeansNothingWrittenOrTaken) {

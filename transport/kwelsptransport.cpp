@@ -48,7 +48,7 @@ constexpr OpenErrno kOpenErrnoCodes[] = {
     {ENFILE, LSP_ERROR_SYSTEM_HANDLES},
 };
 
-constexpr int32_t OpenErrorCode(int Errno) noexcept {
+[[nodiscard]] constexpr int32_t OpenErrorCode(int Errno) noexcept {
     for (const OpenErrno &Row : kOpenErrnoCodes)
         if (Row.Errno == Errno)
             return Row.Code;
@@ -62,7 +62,7 @@ std::mutex RegistryLock;
 
 // The first link whose entry holds Handle, or the list's end (a link to
 // null). The caller holds RegistryLock.
-PHANDLEMAPPER *FindLink(int32_t Handle) noexcept {
+[[nodiscard]] PHANDLEMAPPER *FindLink(int32_t Handle) noexcept {
     PHANDLEMAPPER *Link = &HandleMapperPtr;
     while (*Link != nullptr && (*Link)->HandleAllocated != Handle)
         Link = &(*Link)->Next;
@@ -104,6 +104,49 @@ void ReleaseEntry(PHANDLEMAPPER *Link) noexcept {
 
 constexpr int32_t kHeaderBytes = static_cast<int32_t>(kHeaderSize);
 constexpr int32_t kMaxPayloadBytes = static_cast<int32_t>(kMaxPayload);
+
+// The bounded retry of a transfer of Total bytes of which Done are through:
+// Attempt(Done) moves some of the rest and returns its count, or zero or a
+// negative result that moved nothing. It is called again at once while
+// bytes are missing, at most Retries times; returns the bytes through.
+template <typename Attempt>
+[[nodiscard]] int32_t RetryRest(int32_t Done, int32_t Total, int Retries,
+                                Attempt &&Try) noexcept {
+    for (int Retry = 0; Done < Total && Retry < Retries; ++Retry) {
+        const int32_t Rc = Try(Done);
+        if (Rc > 0)
+            Done += Rc;
+    }
+    return Done;
+}
+
+// The seven traces of a header's fields, in field order, that send and
+// receive print under their own prefix ("SendLSPDataRaw Outgoing").
+void TraceHeaderFields(const char *Prefix, const LSP_HEADER_PACKET &Header) noexcept {
+    if (!TracingOn())
+        return;
+    TracePrint("\n%s SrcHandle is %d\n", Prefix, Header.SrcHandle);
+    TracePrint("%s DestHandle is %d\n", Prefix, Header.DestHandle);
+    TracePrint("%s Local SequenceNumber is %d\n", Prefix, Header.LocalSequenceNumber);
+    TracePrint("%s Remote Sequence Number is %d\n", Prefix, Header.RemoteSequenceNumber);
+    TracePrint("%s HIP opCode is %lu\n", Prefix, static_cast<unsigned long>(Header.opCode));
+    TracePrint("%s Return Code is %d\n", Prefix, Header.ReturnCode);
+    TracePrint("%s Data Length is %d\n\n", Prefix, Header.DataLength);
+}
+
+// The block a receive traces once a whole header is in.
+void TraceReceivedHeader(const LSP_HEADER_PACKET &Header) noexcept {
+    if (!TracingOn())
+        return;
+    TracePrint("\nHeader Received\n\tSrcHandle\t\t\t%ld\n\tDestHandle\t\t\t%ld\n",
+               static_cast<long>(Header.SrcHandle), static_cast<long>(Header.DestHandle));
+    TracePrint("\tLocalSequenceNumber\t\t%ld\n\tRemoteSequenceNumber\t\t%ld\n",
+               static_cast<long>(Header.LocalSequenceNumber),
+               static_cast<long>(Header.RemoteSequenceNumber));
+    TracePrint("\topCode\t\t\t\t%lu\n\tReturnCode\t\t\t%ld\n\tDataLength\t\t\t%ld\n\n",
+               static_cast<unsigned long>(Header.opCode), static_cast<long>(Header.ReturnCode),
+               static_cast<long>(Header.DataLength));
+}
 
 } // namespace
 
@@ -198,6 +241,7 @@ int32_t CloseLSPTransport(int32_t Handle) noexcept {
 
 int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
                        const char *WhoSendsIt) noexcept {
+    KWELSP_TRACE("We have arrived in SendLSPDataRaw()\n");
     if (Header == nullptr)
         return LSP_ERROR_BAD_DATA;
     // A payload longer than the staging buffer (or of negative length) is
@@ -207,8 +251,6 @@ int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
         (Header->DataLength < 0 || Header->DataLength > kMaxPayloadBytes))
         return LSP_ERROR_BAD_DATA;
 
-    KWELSP_TRACE("We have arrived in SendLSPDataRaw()\n");
-
     // Exactly the bytes copied in below are written, so it needs no zeroing.
     StagingBuffer Frame(kSendStagingSize, StagingBuffer::kUnzeroed);
     if (!Frame.ok())
@@ -216,16 +258,7 @@ int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
 
     KWELSP_TRACE("Sending opCode %d by request of %s",
                  static_cast<int>(Header->opCode), OrNull(WhoSendsIt));
-    KWELSP_TRACE("\nSendLSPDataRaw Outgoing SrcHandle is %d\n", Header->SrcHandle);
-    KWELSP_TRACE("SendLSPDataRaw Outgoing DestHandle is %d\n", Header->DestHandle);
-    KWELSP_TRACE("SendLSPDataRaw Outgoing Local SequenceNumber is %d\n",
-                 Header->LocalSequenceNumber);
-    KWELSP_TRACE("SendLSPDataRaw Outgoing Remote Sequence Number is %d\n",
-                 Header->RemoteSequenceNumber);
-    KWELSP_TRACE("SendLSPDataRaw Outgoing HIP opCode is %lu\n",
-                 static_cast<unsigned long>(Header->opCode));
-    KWELSP_TRACE("SendLSPDataRaw Outgoing Return Code is %d\n", Header->ReturnCode);
-    KWELSP_TRACE("SendLSPDataRaw Outgoing Data Length is %d\n\n", Header->DataLength);
+    TraceHeaderFields("SendLSPDataRaw Outgoing", *Header);
 
     // Header and payload in one buffer, so a pipe with room takes the whole
     // frame in one write and no other writer's bytes can fall between them.
@@ -237,23 +270,21 @@ int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
         AmountToSend += Header->DataLength;
     }
 
-    const int32_t First = KWELSP_WritePipe(Header->DestHandle, Frame.get(),
-                                           static_cast<uint32_t>(AmountToSend));
-    int32_t AmountSent = First > 0 ? First : 0;
+    const int32_t Dest = Header->DestHandle;
+    auto WriteRest = [&](int32_t Sent) {
+        return KWELSP_WritePipe(Dest, Frame.get() + Sent,
+                                static_cast<uint32_t>(AmountToSend - Sent));
+    };
+    const int32_t First = WriteRest(0);
     // The pipe is non-blocking: a full pipe takes part of the frame or none.
     // The rest is offered again at once, a bounded number of times.
-    for (int Retry = 0; AmountSent < AmountToSend && Retry < kSendRetries; ++Retry) {
-        const int32_t Rc = KWELSP_WritePipe(
-            Header->DestHandle, Frame.get() + AmountSent,
-            static_cast<uint32_t>(AmountToSend - AmountSent));
-        if (Rc > 0)
-            AmountSent += Rc;
-    }
+    const int32_t AmountSent =
+        RetryRest(First > 0 ? First : 0, AmountToSend, kSendRetries, WriteRest);
     if (AmountSent < AmountToSend)
         return LSP_ERROR_SEND_RETRIES;
 
     KWELSP_TRACE(" Source Handle %d   Amount sent %d   LSN is %d   RSN is %d\n",
-                 Header->DestHandle, AmountSent, Header->LocalSequenceNumber,
+                 Dest, AmountSent, Header->LocalSequenceNumber,
                  Header->RemoteSequenceNumber);
     KWELSP_TRACE("Exiting SendLSPDataRaw\n");
     return 0;
@@ -289,13 +320,11 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
 
     // Once a header has begun, the rest of it is on its way: wait for it
     // with immediate, bounded retries.
-    int32_t HeaderRead = First;
-    for (int Retry = 0; HeaderRead < kHeaderBytes && Retry < kReceiveRetries; ++Retry) {
-        const int32_t Rc = KWELSP_ReadPipe(Handle, HeaderIn.get() + HeaderRead,
-                                           static_cast<uint32_t>(kHeaderBytes - HeaderRead));
-        if (Rc > 0)
-            HeaderRead += Rc;
-    }
+    const int32_t HeaderRead =
+        RetryRest(First, kHeaderBytes, kReceiveRetries, [&](int32_t Got) {
+            return KWELSP_ReadPipe(Handle, HeaderIn.get() + Got,
+                                   static_cast<uint32_t>(kHeaderBytes - Got));
+        });
 
     std::memcpy(Header, HeaderIn.get(), static_cast<std::size_t>(HeaderRead));
     KWELSP_TRACE("memcpy of InternalHeader to Header complete.  Amount read is %d\n",
@@ -309,16 +338,7 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
 
     KWELSP_TRACE("Received Handle %d   opCode %d  Header size is %d", Handle,
                  static_cast<int>(Header->opCode), HeaderRead);
-    KWELSP_TRACE("\nHeader Received\n\tSrcHandle\t\t\t%ld\n\tDestHandle\t\t\t%ld\n",
-                 static_cast<long>(Header->SrcHandle),
-                 static_cast<long>(Header->DestHandle));
-    KWELSP_TRACE("\tLocalSequenceNumber\t\t%ld\n\tRemoteSequenceNumber\t\t%ld\n",
-                 static_cast<long>(Header->LocalSequenceNumber),
-                 static_cast<long>(Header->RemoteSequenceNumber));
-    KWELSP_TRACE("\topCode\t\t\t\t%lu\n\tReturnCode\t\t\t%ld\n\tDataLength\t\t\t%ld\n\n",
-                 static_cast<unsigned long>(Header->opCode),
-                 static_cast<long>(Header->ReturnCode),
-                 static_cast<long>(Header->DataLength));
+    TraceReceivedHeader(*Header);
 
     const int32_t DataLength = Header->DataLength;
     // A complete header without payload counts as the header's size, however
@@ -326,9 +346,27 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
     if (DataLength <= 0)
         return kHeaderBytes;
     // No sender of this library writes more; reading it would overrun the
-    // staging buffer and the caller's. Nor can a payload go to a caller who
-    // gave no buffer. Either way the payload stays in the pipe.
-    if (DataLength > kMaxPayloadBytes || Buffer == nullptr) {
+    // staging buffer and the caller's. The payload stays in the pipe.
+    if (DataLength > kMaxPayloadBytes) {
+        Header->ReturnCode = LSP_ERROR_BAD_DATA;
+        return LSP_ERROR_BAD_DATA;
+    }
+    // The payload's first read, then the bounded retries for its rest.
+    auto ReadPayload = [&](unsigned char *Into) {
+        const int32_t FirstData =
+            KWELSP_ReadPipe(Handle, Into, static_cast<uint32_t>(DataLength));
+        if (FirstData <= 0)
+            return FirstData;
+        return RetryRest(FirstData, DataLength, kReceiveRetries, [&](int32_t Got) {
+            return KWELSP_ReadPipe(Handle, Into + Got,
+                                   static_cast<uint32_t>(DataLength - Got));
+        });
+    };
+    // A caller who gave no buffer cannot have the payload, but it is taken
+    // off the pipe all the same, as a normal receive would take it: left
+    // there, its bytes would be read as the next frame's header.
+    if (Buffer == nullptr) {
+        (void)ReadPayload(PayloadIn.get());
         Header->ReturnCode = LSP_ERROR_BAD_DATA;
         return LSP_ERROR_BAD_DATA;
     }
@@ -345,24 +383,13 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
         return 0;
 
     KWELSP_TRACE("Read an internal buffer of length %d\n", DataLength);
-    KWELSP_TRACE("\nReceiveLSPDataRaw Incoming SrcHandle is %d\n", Header->SrcHandle);
-    KWELSP_TRACE("ReceiveLSPDataRaw Incoming DestHandle is %d\n", Header->DestHandle);
-    KWELSP_TRACE("ReceiveLSPDataRaw Incoming Local SequenceNumber is %d\n",
-                 Header->LocalSequenceNumber);
-    KWELSP_TRACE("ReceiveLSPDataRaw Incoming Remote Sequence Number is %d\n",
-                 Header->RemoteSequenceNumber);
-    KWELSP_TRACE("ReceiveLSPDataRaw Incoming HIP opCode is %lu\n",
-                 static_cast<unsigned long>(Header->opCode));
-    KWELSP_TRACE("ReceiveLSPDataRaw Incoming Return Code is %d\n", Header->ReturnCode);
-    KWELSP_TRACE("ReceiveLSPDataRaw Incoming Data Length is %d\n\n", Header->DataLength);
+    TraceHeaderFields("ReceiveLSPDataRaw Incoming", *Header);
 
-    int32_t DataRead = FirstData;
-    for (int Retry = 0; DataRead != DataLength && Retry < kReceiveRetries; ++Retry) {
-        const int32_t Rc = KWELSP_ReadPipe(Handle, PayloadIn.get() + DataRead,
-                                           static_cast<uint32_t>(DataLength - DataRead));
-        if (Rc > 0)
-            DataRead += Rc;
-    }
+    const int32_t DataRead =
+        RetryRest(FirstData, DataLength, kReceiveRetries, [&](int32_t Got) {
+            return KWELSP_ReadPipe(Handle, PayloadIn.get() + Got,
+                                   static_cast<uint32_t>(DataLength - Got));
+        });
 
     std::memcpy(Buffer, PayloadIn.get(), static_cast<std::size_t>(DataRead));
     if (DataRead != DataLength)
