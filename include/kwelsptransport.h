@@ -63,21 +63,28 @@ int32_t OpenLSPTransport(const char *WellKnownName) KWELSP_NOEXCEPT;
 int32_t CloseLSPTransport(int32_t Handle) KWELSP_NOEXCEPT;
 
 /* Writes one frame to Header->DestHandle: the 32-byte header, then
- * Header->DataLength bytes of SendBuffer (none when SendBuffer is null).
- * 0 when the whole frame was written; LSP_ERROR_SEND_RETRIES when it was
- * still incomplete after 100 further writes (bytes written stay in the pipe);
- * LSP_ERROR_BAD_DATA, writing nothing, when a payload is given with a
- * DataLength outside 0..16384; NP_ERROR_NO_BUFFER when no staging buffer
- * could be had. WhoSendsIt is only traced. */
+ * Header->DataLength bytes of SendBuffer (none when SendBuffer is null),
+ * from the caller's memory in one writev(2); after a partial write the rest
+ * follows from the first unwritten byte. 0 when the whole frame was
+ * written; LSP_ERROR_SEND_RETRIES when it was still incomplete after 100
+ * further writes (bytes written stay in the pipe; a negative DestHandle
+ * ends here too); LSP_ERROR_BAD_DATA, writing nothing, for a null Header or
+ * a payload given with a DataLength outside 0..16384. Takes no heap memory,
+ * so it never fails with NP_ERROR_NO_BUFFER. WhoSendsIt is only traced. */
 int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
                        const char *WhoSendsIt) KWELSP_NOEXCEPT;
 
-/* Takes one frame off Handle without blocking. Returns the payload length
- * (or 32 for a frame without payload), -1 when there was nothing to read,
- * a negative read result, or a short count with Header->ReturnCode set to
- * LSP_ERROR_BAD_DATA. Buffer must hold the announced DataLength. Refused
- * with LSP_ERROR_BAD_DATA (ReturnCode set too): a null Header (nothing is
- * read); a header announcing more than 16384 bytes, whose payload is left
+/* Takes one frame off Handle without blocking, reading the header straight
+ * into *Header and the payload straight into Buffer; each is written only
+ * with the bytes that came. Returns the payload length (or 32 for a frame
+ * without payload); -1 when there was nothing to read; a negative read
+ * result (LSP_ERROR_INVALID_HANDLE for a negative Handle, -1 for a failed
+ * read, with the messages printed); 0 when the payload's first read found
+ * the end of a file; or a short count with Header->ReturnCode set to
+ * LSP_ERROR_BAD_DATA. Takes no heap memory, so it never fails with
+ * NP_ERROR_NO_BUFFER. Buffer must hold the announced DataLength. Refused
+ * with LSP_ERROR_BAD_DATA: a null Header, reading nothing; and, with
+ * ReturnCode set to it too, a header announcing more than 16384 bytes, whose payload is left
  * unread (no sender of this library writes one); a payload of 1..16384
  * bytes with a null Buffer, which is read and dropped as a receive would
  * read it, so the next call starts at the next frame. Wait with poll(2)

@@ -134,6 +134,25 @@ void TraceHeaderFields(const char *Prefix, const LSP_HEADER_PACKET &Header) noex
     TracePrint("%s Data Length is %d\n\n", Prefix, Header.DataLength);
 }
 
+// The bounded retries for the rest of a payload of DataLength bytes of
+// which Have are in at Into; returns the bytes in.
+[[nodiscard]] int32_t ReadPayloadRest(int32_t Handle, unsigned char *Into, int32_t Have,
+                                      int32_t DataLength) noexcept {
+    return RetryRest(Have, DataLength, kReceiveRetries, [&](int32_t Got) {
+        return ReadPipeInto(Handle, Into + Got, static_cast<uint32_t>(DataLength - Got));
+    });
+}
+
+// Reads a payload of DataLength (1..16384) bytes as a receive would, its
+// first read and then the retries for its rest, and drops it. Out of line,
+// so the 16 KiB it reads into stays off the frame of every other receive.
+__attribute__((noinline)) void DropPayload(int32_t Handle, int32_t DataLength) noexcept {
+    unsigned char Dropped[kMaxPayload];
+    const int32_t First = ReadPipeInto(Handle, Dropped, static_cast<uint32_t>(DataLength));
+    if (First > 0)
+        (void)ReadPayloadRest(Handle, Dropped, First, DataLength);
+}
+
 // The block a receive traces once a whole header is in.
 void TraceReceivedHeader(const LSP_HEADER_PACKET &Header) noexcept {
     if (!TracingOn())
@@ -244,36 +263,29 @@ int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
     KWELSP_TRACE("We have arrived in SendLSPDataRaw()\n");
     if (Header == nullptr)
         return LSP_ERROR_BAD_DATA;
-    // A payload longer than the staging buffer (or of negative length) is
-    // refused before anything is written, so the pipe never holds a frame
-    // the receiver could not take.
+    // A payload longer than a frame holds (or of negative length) is refused
+    // before anything is written, so the pipe never holds a frame the
+    // receiver could not take.
     if (SendBuffer != nullptr &&
         (Header->DataLength < 0 || Header->DataLength > kMaxPayloadBytes))
         return LSP_ERROR_BAD_DATA;
-
-    // Exactly the bytes copied in below are written, so it needs no zeroing.
-    StagingBuffer Frame(kSendStagingSize, StagingBuffer::kUnzeroed);
-    if (!Frame.ok())
-        return NP_ERROR_NO_BUFFER;
 
     KWELSP_TRACE("Sending opCode %d by request of %s",
                  static_cast<int>(Header->opCode), OrNull(WhoSendsIt));
     TraceHeaderFields("SendLSPDataRaw Outgoing", *Header);
 
-    // Header and payload in one buffer, so a pipe with room takes the whole
-    // frame in one write and no other writer's bytes can fall between them.
-    std::memcpy(Frame.get(), Header, kHeaderSize);
-    int32_t AmountToSend = kHeaderBytes;
-    if (SendBuffer != nullptr) {
-        std::memcpy(Frame.get() + kHeaderSize, SendBuffer,
-                    static_cast<std::size_t>(Header->DataLength));
-        AmountToSend += Header->DataLength;
-    }
-
+    // Header and payload go out from the caller's memory in one writev, so
+    // a pipe with room takes the whole frame in one call and no other
+    // writer's bytes can fall between them.
+    const int32_t DataLength = SendBuffer != nullptr ? Header->DataLength : 0;
+    const int32_t AmountToSend = kHeaderBytes + DataLength;
+    auto *HeaderBytes = reinterpret_cast<unsigned char *>(Header);
+    auto *PayloadBytes = static_cast<unsigned char *>(const_cast<void *>(SendBuffer));
     const int32_t Dest = Header->DestHandle;
     auto WriteRest = [&](int32_t Sent) {
-        return KWELSP_WritePipe(Dest, Frame.get() + Sent,
-                                static_cast<uint32_t>(AmountToSend - Sent));
+        struct iovec Rest[2];
+        const int Parts = FrameRest(HeaderBytes, PayloadBytes, DataLength, Sent, Rest);
+        return WriteVectorPipe(Dest, Rest, Parts);
     };
     const int32_t First = WriteRest(0);
     // The pipe is non-blocking: a full pipe takes part of the frame or none.
@@ -299,14 +311,11 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
     if (Header == nullptr)
         return LSP_ERROR_BAD_DATA;
 
-    // Only the bytes the reads returned are copied out of these, so they
-    // need no zeroing.
-    StagingBuffer HeaderIn(kHeaderSize, StagingBuffer::kUnzeroed);
-    StagingBuffer PayloadIn(kPayloadStagingSize, StagingBuffer::kUnzeroed);
-    if (!HeaderIn.ok() || !PayloadIn.ok())
-        return NP_ERROR_NO_BUFFER;
-
-    const int32_t First = KWELSP_ReadPipe(Handle, HeaderIn.get(), kHeaderSize);
+    // The header is read straight into the caller's record. A read writes
+    // only the bytes it returns, so after a short header the record holds
+    // exactly the bytes that came, at its start, and the rest as it was.
+    auto *HeaderBytes = reinterpret_cast<unsigned char *>(Header);
+    const int32_t First = ReadPipeInto(Handle, HeaderBytes, kHeaderSize);
     if (First == 0)
         return -1;
     if (First < 0) {
@@ -322,11 +331,10 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
     // with immediate, bounded retries.
     const int32_t HeaderRead =
         RetryRest(First, kHeaderBytes, kReceiveRetries, [&](int32_t Got) {
-            return KWELSP_ReadPipe(Handle, HeaderIn.get() + Got,
-                                   static_cast<uint32_t>(kHeaderBytes - Got));
+            return ReadPipeInto(Handle, HeaderBytes + Got,
+                                static_cast<uint32_t>(kHeaderBytes - Got));
         });
 
-    std::memcpy(Header, HeaderIn.get(), static_cast<std::size_t>(HeaderRead));
     KWELSP_TRACE("memcpy of InternalHeader to Header complete.  Amount read is %d\n",
                  HeaderRead);
     if (HeaderRead < kHeaderBytes) {
@@ -345,35 +353,27 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
     // many pieces it came in.
     if (DataLength <= 0)
         return kHeaderBytes;
-    // No sender of this library writes more; reading it would overrun the
-    // staging buffer and the caller's. The payload stays in the pipe.
+    // No sender of this library writes more, and the caller's buffer need
+    // not hold it. The payload stays in the pipe.
     if (DataLength > kMaxPayloadBytes) {
         Header->ReturnCode = LSP_ERROR_BAD_DATA;
         return LSP_ERROR_BAD_DATA;
     }
-    // The payload's first read, then the bounded retries for its rest.
-    auto ReadPayload = [&](unsigned char *Into) {
-        const int32_t FirstData =
-            KWELSP_ReadPipe(Handle, Into, static_cast<uint32_t>(DataLength));
-        if (FirstData <= 0)
-            return FirstData;
-        return RetryRest(FirstData, DataLength, kReceiveRetries, [&](int32_t Got) {
-            return KWELSP_ReadPipe(Handle, Into + Got,
-                                   static_cast<uint32_t>(DataLength - Got));
-        });
-    };
     // A caller who gave no buffer cannot have the payload, but it is taken
     // off the pipe all the same, as a normal receive would take it: left
     // there, its bytes would be read as the next frame's header.
     if (Buffer == nullptr) {
-        (void)ReadPayload(PayloadIn.get());
+        DropPayload(Handle, DataLength);
         Header->ReturnCode = LSP_ERROR_BAD_DATA;
         return LSP_ERROR_BAD_DATA;
     }
 
+    // The payload, too, goes straight into the caller's buffer, which is
+    // written only with the bytes that came.
+    auto *Payload = static_cast<unsigned char *>(Buffer);
     KWELSP_TRACE("Now reading an internal DataBuffer.\n");
-    const int32_t FirstData = KWELSP_ReadPipe(Handle, PayloadIn.get(),
-                                              static_cast<uint32_t>(DataLength));
+    const int32_t FirstData =
+        ReadPipeInto(Handle, Payload, static_cast<uint32_t>(DataLength));
     if (FirstData < 0) {
         KWELSP_TRACE("Error reading Buffer...rc=%d--%s\n", FirstData,
                      std::strerror(errno));
@@ -385,13 +385,7 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
     KWELSP_TRACE("Read an internal buffer of length %d\n", DataLength);
     TraceHeaderFields("ReceiveLSPDataRaw Incoming", *Header);
 
-    const int32_t DataRead =
-        RetryRest(FirstData, DataLength, kReceiveRetries, [&](int32_t Got) {
-            return KWELSP_ReadPipe(Handle, PayloadIn.get() + Got,
-                                   static_cast<uint32_t>(DataLength - Got));
-        });
-
-    std::memcpy(Buffer, PayloadIn.get(), static_cast<std::size_t>(DataRead));
+    const int32_t DataRead = ReadPayloadRest(Handle, Payload, FirstData, DataLength);
     if (DataRead != DataLength)
         Header->ReturnCode = LSP_ERROR_BAD_DATA;
 
