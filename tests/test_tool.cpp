@@ -28,6 +28,7 @@ using kwelsp_test::Exists;
 namespace {
 
 const char kTool[] = KWELSP_TOOL_PATH;
+constexpr std::chrono::seconds kWaitLimit(20);
 
 struct Outcome {
     int Exit = -1; // exit status, or 128 + signal
@@ -88,9 +89,24 @@ public:
     Process &operator=(const Process &) = delete;
 
     void Signal(int S) { ::kill(Pid_, S); }
+    // Waits for the program to end; one that is still running after
+    // kWaitLimit is killed (its exit then reads 128 + SIGKILL), so a command
+    // that wrongly waits for ever fails its test instead of hanging it.
     Outcome Wait() {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point Limit = Clock::now() + kWaitLimit;
         int Status = 0;
-        while (::waitpid(Pid_, &Status, 0) < 0 && errno == EINTR) {
+        for (;;) {
+            const pid_t R = ::waitpid(Pid_, &Status, WNOHANG);
+            if (R == Pid_ || (R < 0 && errno != EINTR))
+                break;
+            if (Clock::now() >= Limit) {
+                ::kill(Pid_, SIGKILL);
+                while (::waitpid(Pid_, &Status, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         Done_ = true;
         Outcome R;
@@ -270,7 +286,8 @@ TEST_F(ToolFifo, BadUsageExitsTwoAndSendsNothing) {
     const Row Rows[] = {
         {{"send", F, "%B", "2"}, "bad value '2' for %B (value 1): %B takes 0, 1, true or false"},
         {{"send", F, "%B", "yes"}, "bad value 'yes' for %B"},
-        {{"send", F, "%C", "ab"}, "bad value 'ab' for %C (value 1): %C takes exactly one character"},
+        {{"send", F, "%C", "ab"}, "bad value 'ab' for %C (value 1): %C takes exactly one byte"},
+        {{"send", F, "%C", "\xc3\xa9"}, "bad value '\xc3\xa9' for %C (value 1): %C takes exactly one byte"},
         {{"send", F, "%C", ""}, "bad value '' for %C"},
         {{"send", F, "%X", "256"}, "bad value '256' for %X (value 1): %X takes a number from 0 to 255"},
         {{"send", F, "%X", "--", "-1"}, "bad value '-1' for %X"},
@@ -362,38 +379,138 @@ TEST_F(ToolFifo, SendFailures) {
         << Full.Err;
 }
 
-TEST(ToolFile, SendCreatesALogThatRecvAndDumpRead) {
+// What stands at a path: its type bits and size, or nothing.
+struct Standing {
+    bool Exists = false;
+    mode_t Type = 0;
+    off_t Size = 0;
+    bool operator==(const Standing &O) const {
+        return Exists == O.Exists && Type == O.Type && Size == O.Size;
+    }
+};
+
+Standing At(const std::string &Path) {
+    Standing S;
+    struct stat St;
+    if (::lstat(Path.c_str(), &St) == 0) {
+        S.Exists = true;
+        S.Type = St.st_mode & S_IFMT;
+        S.Size = St.st_size;
+    }
+    return S;
+}
+
+TEST(ToolFile, NoCommandServesOrMakesAnOrdinaryFile) {
+    TempDir Dir;
+    const std::string Missing = Dir.path("missing");
+    const std::string Log = Dir.path("log");
+    {
+        const int Fd = ::open(Log.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(Fd, 0);
+        ASSERT_EQ(::write(Fd, "not frames", 10), 10);
+        ::close(Fd);
+    }
+    const std::string Subdir = Dir.path("dir");
+    ASSERT_EQ(::mkdir(Subdir.c_str(), 0700), 0);
+    const std::string Fifo = Dir.fifo("fifo");
+    const int Holder = ::open(Fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(Holder, 0);
+
+    struct Row {
+        std::vector<std::string> Args;
+        std::string Path; // must stand as it stood before
+        std::string Message;
+    };
+    const std::string DumpHint = " (a frame log is read with 'kwelsp dump')";
+    const Row Rows[] = {
+        {{"send", Missing, "%L", "1"}, Missing,
+         "nothing is at " + Missing + ": no service has published this name; nothing was "
+         "sent (--append-log writes the frame to a frame log file instead)"},
+        {{"send", Log, "%L", "1"}, Log,
+         Log + " is an ordinary file, not a FIFO" + DumpHint + "; nothing was sent"},
+        {{"send", Subdir}, Subdir, "cannot open " + Subdir + ": Is a directory"},
+        {{"send", Fifo, "--append-log", "%L", "1"}, Fifo,
+         Fifo + " is a FIFO, not a frame log (an ordinary file): send to it without "
+         "--append-log"},
+        {{"send", Subdir, "--append-log"}, Subdir,
+         Subdir + " is a directory, not a frame log (an ordinary file)"},
+        {{"recv", Missing, "--timeout", "0"}, Missing,
+         "nothing is at " + Missing + ": no service has published this name (--mkfifo "
+         "publishes a FIFO there)"},
+        {{"recv", Log, "--timeout", "0"}, Log,
+         Log + " is an ordinary file, not a FIFO" + DumpHint},
+        {{"recv", Log, "--mkfifo", "--timeout", "0"}, Log,
+         Log + " is an ordinary file, not a FIFO" + DumpHint},
+        {{"recv", Subdir, "--mkfifo", "--timeout", "0"}, Subdir,
+         "cannot open " + Subdir + ": Is a directory"},
+        {{"echo", Log, Fifo, "--count", "1"}, Log,
+         Log + " is an ordinary file, not a FIFO" + DumpHint},
+        {{"echo", Fifo, Missing, "--count", "1"}, Missing, "nothing is at " + Missing},
+        {{"echo", Fifo, Log, "--mkfifo", "--count", "1"}, Log,
+         Log + " is an ordinary file, not a FIFO"},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.Args[0] + " " + R.Message);
+        const Standing Before = At(R.Path);
+        const Outcome O = Kwelsp(R.Args);
+        EXPECT_EQ(O.Exit, 1);
+        EXPECT_EQ(O.Err.rfind("kwelsp: " + R.Message, 0), 0u) << O.Err;
+        EXPECT_EQ(O.Out, "");
+        EXPECT_TRUE(At(R.Path) == Before);
+    }
+    // The FIFO that echo would have served took nothing and was left alone.
+    struct pollfd P = {Holder, POLLIN, 0};
+    EXPECT_EQ(::poll(&P, 1, 0), 0);
+    EXPECT_TRUE(At(Fifo).Type == S_IFIFO);
+    ::close(Holder);
+}
+
+TEST(ToolFile, AppendLogWritesAFrameLogThatDumpReads) {
     TempDir Dir;
     const std::string Log = Dir.path("log");
-    const Outcome Sent = Kwelsp({"send", Log, "--lsn", "1", "%L%S", "42", "abc"});
+    const Outcome Sent = Kwelsp({"send", Log, "--append-log", "--lsn", "1", "%L%S", "42", "abc"});
     ASSERT_EQ(Sent.Exit, 0) << Sent.Err;
-    EXPECT_EQ(Sent.Err, "kwelsp: nothing was at " + Log +
-                            ": created an ordinary file there and appended the frame "
-                            "(no service has published this name)\n");
-    struct stat St;
-    ASSERT_EQ(::stat(Log.c_str(), &St), 0);
-    EXPECT_TRUE(S_ISREG(St.st_mode));
-    ASSERT_EQ(Kwelsp({"send", Log, "--lsn", "2", "%L%S", "43", "def"}).Exit, 0);
-
-    // poll says an ordinary file is always readable: recv reads both frames,
-    // then pauses between reads until its timeout, silently.
-    const Outcome Recv = Kwelsp({"recv", Log, "-f", "%L%S", "-n", "3", "-t", "300"});
-    EXPECT_EQ(Recv.Exit, 1);
-    EXPECT_EQ(Recv.Err, "kwelsp: no message on " + Log + " within 300 ms\n");
-    EXPECT_EQ(Lines(Recv.Out), 2u);
-    EXPECT_NE(Recv.Out.find("lsn=2 rsn=0 op=0 rc=0 len=13 data=0x00000000 L=43 S=\"def\"\n"),
-              std::string::npos)
-        << Recv.Out;
+    EXPECT_EQ(Sent.Err, "");
+    EXPECT_TRUE(At(Log).Type == S_IFREG);
+    ASSERT_EQ(Kwelsp({"send", Log, "--append-log", "--lsn", "2", "%L%S", "43", "def"}).Exit, 0);
+    EXPECT_EQ(At(Log).Size, 2 * (32 + 13));
 
     const Outcome Dump = Kwelsp({"dump", Log, "-f", "%L%S"});
     EXPECT_EQ(Dump.Exit, 0) << Dump.Err;
-    EXPECT_EQ(Dump.Out, Recv.Out);
-    EXPECT_TRUE(Exists(Log)); // neither command removes the name
+    EXPECT_EQ(Lines(Dump.Out), 2u);
+    EXPECT_NE(Dump.Out.find("lsn=1 rsn=0 op=0 rc=0 len=13 data=0x00000000 L=42 S=\"abc\"\n"),
+              std::string::npos)
+        << Dump.Out;
+    EXPECT_NE(Dump.Out.find("lsn=2 rsn=0 op=0 rc=0 len=13 data=0x00000000 L=43 S=\"def\"\n"),
+              std::string::npos)
+        << Dump.Out;
+    EXPECT_TRUE(Exists(Log)); // dump does not remove the name
 
     // A FIFO is no frame log; dump says so at once instead of waiting.
     const Outcome NotALog = Kwelsp({"dump", Dir.fifo("fifo")});
     EXPECT_EQ(NotALog.Exit, 1);
     EXPECT_NE(NotALog.Err.find("is not an ordinary file"), std::string::npos) << NotALog.Err;
+}
+
+TEST(ToolDump, FormatMismatchShowsEveryFrameAndFails) {
+    TempDir Dir;
+    const std::string Log = Dir.path("log");
+    ASSERT_EQ(Kwelsp({"send", Log, "--append-log", "%L%S", "1", "abc"}).Exit, 0);
+    ASSERT_EQ(Kwelsp({"send", Log, "--append-log", "%S", "abc"}).Exit, 0);
+    ASSERT_EQ(Kwelsp({"send", Log, "--append-log", "%L%S", "3", "ghi"}).Exit, 0);
+    ASSERT_EQ(Kwelsp({"send", Log, "--append-log"}).Exit, 0); // no payload: nothing to decode
+
+    const Outcome O = Kwelsp({"dump", Log, "--format", "%L%S", "--json"});
+    EXPECT_EQ(O.Exit, 1);
+    EXPECT_EQ(O.Err, "kwelsp: " + Log + ": 1 of 4 frames did not decode under '%L%S'\n");
+    EXPECT_EQ(Jq("[.values, .error]", O.Out),
+              "[[1,\"abc\"],null]\n"
+              "[[0],\"field 2 (%S) at payload offset 4 runs past the end of the payload\"]\n"
+              "[[3,\"ghi\"],null]\n[[],null]");
+
+    // Without a format there is nothing to mismatch.
+    EXPECT_EQ(Kwelsp({"dump", Log}).Exit, 0);
+    EXPECT_EQ(Kwelsp({"dump", Log, "--format", "%L%S"}).Exit, 1);
 }
 
 TEST(ToolDump, DamagedTailIsReportedWithItsOffset) {
@@ -417,8 +534,8 @@ TEST(ToolDump, DamagedTailIsReportedWithItsOffset) {
         SCOPED_TRACE(R.What);
         TempDir Dir;
         const std::string Log = Dir.path("log");
-        ASSERT_EQ(Kwelsp({"send", Log, "%L%S", "1", "abc"}).Exit, 0);
-        ASSERT_EQ(Kwelsp({"send", Log, "%L%S", "2", "def"}).Exit, 0);
+        ASSERT_EQ(Kwelsp({"send", Log, "--append-log", "%L%S", "1", "abc"}).Exit, 0);
+        ASSERT_EQ(Kwelsp({"send", Log, "--append-log", "%L%S", "2", "def"}).Exit, 0);
         LSP_HEADER_PACKET Tail;
         std::memset(&Tail, 0, sizeof Tail);
         Tail.opCode = 9;

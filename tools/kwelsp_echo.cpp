@@ -24,7 +24,9 @@ const char kEchoHelp[] =
     "  -n, --count N   stop after N messages (default: run until SIGINT/SIGTERM)\n"
     "  -m, --mkfifo    publish IN and OUT: make a FIFO at each name where\n"
     "                  nothing is, and remove those FIFOs on exit\n"
-    "  -h, --help      show this help\n";
+    "  -h, --help      show this help\n"
+    "\n"
+    "IN and OUT must be FIFOs; without --mkfifo they must exist.\n";
 
 } // namespace
 
@@ -102,9 +104,6 @@ int EchoMain(int argc, char **argv) {
     std::string Why;
     if (!In.Open(InName, Publish, Why) || !Out.Open(OutName, Publish, Why))
         return Failure("%s", Why.c_str());
-    for (const Endpoint *E : {&In, &Out})
-        if (E->CreatedFile())
-            Error("nothing was at %s: created an ordinary file there", E->Name().c_str());
     return RunEcho(In, Out, Count);
 }
 

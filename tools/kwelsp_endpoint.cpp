@@ -49,8 +49,8 @@ std::string Text(const char *Format, long A, long B = 0) {
     return Buffer;
 }
 
-// One receive on a handle that poll reported readable (or an ordinary file);
-// empty when there was nothing to take.
+// One receive on a handle that poll reported readable; empty when there was
+// nothing to take.
 std::optional<Arrival> TakeOne(const Endpoint &E, Received &Out) {
     std::memset(&Out.Header, kUntouched, sizeof Out.Header);
     std::fill(Out.Payload.begin(), Out.Payload.end(), '\0');
@@ -60,8 +60,7 @@ std::optional<Arrival> TakeOne(const Endpoint &E, Received &Out) {
     const int32_t Rc = ReceiveLSPDataAsyncRaw(E.Handle(), &Out.Header,
                                               Out.Payload.data(), "kwelsp");
     if (HeaderUntouched(Out.Header)) {
-        // -1 or 0: nothing to read (the end of an ordinary file, or another
-        // reader of the FIFO was quicker).
+        // -1 or 0: nothing to read (another reader of the FIFO was quicker).
         if (Rc == -1 || Rc == 0)
             return std::nullopt;
         Out.Problem = Text("receive failed with result %ld", Rc);
@@ -94,6 +93,32 @@ std::optional<Arrival> TakeOne(const Endpoint &E, Received &Out) {
         return Arrival::Damaged;
     }
     return Arrival::Message;
+}
+
+// What stands at a name, for messages: "a FIFO", "an ordinary file", ...
+std::string Kind(const struct stat &St) {
+    if (S_ISFIFO(St.st_mode))
+        return "a FIFO";
+    if (S_ISREG(St.st_mode))
+        return "an ordinary file";
+    if (S_ISDIR(St.st_mode))
+        return "a directory";
+    if (S_ISSOCK(St.st_mode))
+        return "a socket";
+    if (S_ISCHR(St.st_mode) || S_ISBLK(St.st_mode))
+        return "a device";
+    return "not a FIFO";
+}
+
+std::string NothingAt(const std::string &Name) {
+    return "nothing is at " + Name + ": no service has published this name";
+}
+
+std::string NotAFifo(const std::string &Name, const struct stat &St) {
+    std::string Text = Name + " is " + Kind(St) + ", not a FIFO";
+    if (S_ISREG(St.st_mode))
+        Text += " (a frame log is read with 'kwelsp dump')";
+    return Text;
 }
 
 } // namespace
@@ -155,38 +180,43 @@ void Endpoint::Close() {
     Owned_ = false;
 }
 
-bool Endpoint::Describe(std::string &Error) {
+bool Endpoint::RequireFifo(std::string &Error) {
     struct stat St;
     if (::fstat(Handle_, &St) != 0) {
         Error = Name_ + ": " + std::strerror(errno);
         Close();
         return false;
     }
-    IsFifo_ = S_ISFIFO(St.st_mode);
+    if (!S_ISFIFO(St.st_mode)) {
+        Error = NotAFifo(Name_, St);
+        Close();
+        return false;
+    }
     return true;
 }
 
 bool Endpoint::Open(const std::string &Name, bool Publish, std::string &Error) {
     Close();
     Name_ = Name;
-    struct stat St;
-    const bool Existed = ::lstat(Name.c_str(), &St) == 0;
-    if (Publish && !Existed) {
+    // The pipe layer's open insists on O_CREAT, which is exactly what must
+    // not happen here, so the open is the plain system call.
+    Handle_ = ::open(Name.c_str(), kOpenFlags & ~O_CREAT, kOpenMode);
+    if (Handle_ < 0 && errno == ENOENT && Publish) {
         if (::mkfifo(Name.c_str(), kOpenMode) != 0) {
             Error = "cannot make a FIFO at " + Name + ": " + std::strerror(errno);
+            Handle_ = -1;
             return false;
         }
         return OpenOwned(Name, Error);
     }
-    Handle_ = KWELSP_OpenPipe(Name.c_str(), kOpenFlags, kOpenMode);
     if (Handle_ < 0) {
-        // errno is as the failed open left it.
-        Error = "cannot open " + Name + ": " + std::strerror(errno);
+        const int Errno = errno;
         Handle_ = -1;
+        Error = Errno == ENOENT ? NothingAt(Name) + " (--mkfifo publishes a FIFO there)"
+                                : "cannot open " + Name + ": " + std::strerror(Errno);
         return false;
     }
-    CreatedFile_ = !Existed;
-    return Describe(Error);
+    return RequireFifo(Error);
 }
 
 bool Endpoint::OpenOwned(const std::string &Name, std::string &Error) {
@@ -200,7 +230,62 @@ bool Endpoint::OpenOwned(const std::string &Name, std::string &Error) {
         return false;
     }
     Owned_ = true;
-    return Describe(Error);
+    return RequireFifo(Error);
+}
+
+SendTarget::~SendTarget() { KWELSP_ClosePipe(Handle_); }
+
+bool SendTarget::OpenFifo(const std::string &Name, std::string &Error) {
+    // Write only and without blocking: the open fails with ENXIO exactly when
+    // no process has the FIFO open for reading. A FIFO keeps its data only
+    // while some process holds it open, so a frame written with nobody
+    // reading would be lost when kwelsp closes it.
+    Handle_ = ::open(Name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (Handle_ < 0) {
+        const int Errno = errno;
+        Handle_ = -1;
+        if (Errno == ENOENT)
+            Error = NothingAt(Name) + "; nothing was sent (--append-log writes the frame "
+                                      "to a frame log file instead)";
+        else if (Errno == ENXIO)
+            Error = "no process has the FIFO " + Name + " open: the message would be lost "
+                    "when kwelsp closes it (start the service first)";
+        else
+            Error = "cannot open " + Name + ": " + std::strerror(Errno);
+        return false;
+    }
+    struct stat St;
+    const bool Known = ::fstat(Handle_, &St) == 0;
+    if (!Known || !S_ISFIFO(St.st_mode)) {
+        Error = Known ? NotAFifo(Name, St) + "; nothing was sent (--append-log appends the "
+                                             "frame to a frame log file)"
+                      : Name + ": " + std::strerror(errno);
+        KWELSP_ClosePipe(Handle_);
+        Handle_ = -1;
+        return false;
+    }
+    return true;
+}
+
+bool SendTarget::OpenLog(const std::string &Name, std::string &Error) {
+    struct stat St;
+    const bool Existed = ::lstat(Name.c_str(), &St) == 0;
+    // A FIFO is refused before it is opened: a frame log is for frames
+    // nobody reads yet, and a FIFO is where a service reads them.
+    if (Existed && !S_ISREG(St.st_mode)) {
+        Error = Name + " is " + Kind(St) + ", not a frame log (an ordinary file)";
+        if (S_ISFIFO(St.st_mode))
+            Error += ": send to it without --append-log";
+        return false;
+    }
+    Handle_ = KWELSP_OpenPipe(Name.c_str(), kOpenFlags, kOpenMode);
+    if (Handle_ < 0) {
+        Error = "cannot open " + Name + ": " + std::strerror(errno);
+        Handle_ = -1;
+        return false;
+    }
+    CreatedLog_ = !Existed;
+    return true;
 }
 
 Arrival ReceiveOne(const Endpoint &E, int TimeoutMs, Received &Out) {
@@ -219,24 +304,19 @@ Arrival ReceiveOne(const Endpoint &E, int TimeoutMs, Received &Out) {
                 return Arrival::TimedOut;
             Left = static_cast<int>(Ms > 0 ? Ms : 0);
         }
-        if (E.IsFifo()) {
-            // On a FIFO held open for reading and writing, POLLIN means data
-            // is there: the receive is called only then, so it never prints
-            // the would-block messages of an empty pipe.
-            const int Ready = WaitReadable(E.Handle(), Left);
-            if (Ready < 0) {
-                Out.Problem = std::string("poll failed: ") + std::strerror(errno);
-                return Arrival::Failed;
-            }
-            if (Ready == 0)
-                continue;
+        // On a FIFO held open for reading and writing, POLLIN means data is
+        // there: the receive is called only then, so it never prints the
+        // would-block messages of an empty pipe.
+        const int Ready = WaitReadable(E.Handle(), Left);
+        if (Ready < 0) {
+            Out.Problem = std::string("poll failed: ") + std::strerror(errno);
+            return Arrival::Failed;
         }
+        if (Ready == 0)
+            continue;
+        // Nothing taken: another reader of the FIFO was quicker.
         if (const std::optional<Arrival> What = TakeOne(E, Out))
             return *What;
-        // Nothing new. On an ordinary file, poll would say "readable" at
-        // once, so pause instead of spinning.
-        if (!E.IsFifo())
-            WaitReadable(-1, Left < 0 || Left > kFileIdleMs ? kFileIdleMs : Left);
     }
 }
 

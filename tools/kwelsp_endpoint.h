@@ -13,11 +13,6 @@
 
 namespace kwelsp_tool {
 
-// How long a receiver sleeps on an ordinary file that has nothing new. poll
-// reports a file readable at all times, so the wait there is a pause between
-// reads rather than a wakeup on data.
-constexpr int kFileIdleMs = 20;
-
 // Makes SIGINT, SIGTERM and SIGPIPE end the command's loop: they set a flag,
 // and are blocked except inside the waits below, so a signal cannot slip in
 // between a check of the flag and the wait that follows it.
@@ -29,10 +24,11 @@ int StopRequested();
 // a poll error.
 int WaitReadable(int Fd, int TimeoutMs);
 
-// A name opened by the tool. Without publishing it is opened through the
-// pipe layer with the transport's flags and closed there, so the name stays
-// for the service that published it. A name the tool published itself is a
-// transport: closing it removes the name.
+// A name opened by the tool. A FIFO another process published is opened
+// with the transport's flags, O_CREAT left out so that a missing name is an
+// error rather than a new ordinary file, and closed through the pipe layer,
+// so the name stays for the service that published it. A name the tool
+// published itself is a transport: closing it removes the name.
 class Endpoint {
 public:
     Endpoint() = default;
@@ -40,8 +36,12 @@ public:
     Endpoint(const Endpoint &) = delete;
     Endpoint &operator=(const Endpoint &) = delete;
 
-    // Opens Name. With Publish, a FIFO is made first when nothing is at Name,
-    // and the endpoint then owns the name. False with Error on failure.
+    // Opens the FIFO at Name for receiving (and, for echo, sending). With
+    // Publish, a FIFO is made first when nothing is at Name, and the
+    // endpoint then owns the name. Anything but a FIFO at Name is refused,
+    // with or without Publish: a receiver on an ordinary file would read
+    // whatever frames were appended to it, and wait for more for ever.
+    // False with Error on failure; nothing is created then.
     bool Open(const std::string &Name, bool Publish, std::string &Error);
     // Opens Name, which the caller made, as a transport that owns it.
     bool OpenOwned(const std::string &Name, std::string &Error);
@@ -50,19 +50,42 @@ public:
 
     int32_t Handle() const { return Handle_; }
     const std::string &Name() const { return Name_; }
-    bool IsFifo() const { return IsFifo_; }
-    // Nothing was at the name: the open created an ordinary file there.
-    bool CreatedFile() const { return CreatedFile_; }
     bool Owned() const { return Owned_; }
 
 private:
-    bool Describe(std::string &Error);
+    // Refuses (closing the handle) anything the open found that is not a FIFO.
+    bool RequireFifo(std::string &Error);
 
     std::string Name_;
     int32_t Handle_ = -1;
     bool Owned_ = false;
-    bool IsFifo_ = false;
-    bool CreatedFile_ = false;
+};
+
+// Where "kwelsp send" writes a frame: the FIFO of a service that is reading
+// it, or, only when asked for, a frame log (an ordinary file the frame is
+// appended to). Closing it never removes the name.
+class SendTarget {
+public:
+    SendTarget() = default;
+    ~SendTarget();
+    SendTarget(const SendTarget &) = delete;
+    SendTarget &operator=(const SendTarget &) = delete;
+
+    // Opens the FIFO at Name for writing only, without blocking and without
+    // creating anything: nothing at Name, no process reading the FIFO, or
+    // anything but a FIFO there is refused with Error.
+    bool OpenFifo(const std::string &Name, std::string &Error);
+    // Opens the ordinary file at Name for appending, creating it when
+    // nothing is there; a FIFO or anything else at Name is refused.
+    bool OpenLog(const std::string &Name, std::string &Error);
+
+    int32_t Handle() const { return Handle_; }
+    // The log did not exist before OpenLog made it.
+    bool CreatedLog() const { return CreatedLog_; }
+
+private:
+    int32_t Handle_ = -1;
+    bool CreatedLog_ = false;
 };
 
 // One message taken off an endpoint. Payload is the receive buffer: one

@@ -201,7 +201,9 @@ std::string ValuesText(const std::vector<Value> &Values) {
     return Out;
 }
 
-std::string MessageLine(const MessageView &M) {
+namespace {
+
+std::string LineOf(const MessageView &M, const Decoded &D) {
     const LSP_HEADER_PACKET &H = *M.Header;
     std::string Out;
     Append(Out, "src=%ld dest=%ld lsn=%ld rsn=%ld op=%lu rc=%ld len=%ld data=0x%08lx",
@@ -214,7 +216,6 @@ std::string MessageLine(const MessageView &M) {
         Out += " payload=\"" + EscapeText(M.Payload, M.Length) + '"';
         return Out;
     }
-    const Decoded D = DecodeView(M);
     if (!D.Values.empty())
         Out += ' ' + ValuesText(D.Values);
     if (!D.Error.empty())
@@ -222,7 +223,7 @@ std::string MessageLine(const MessageView &M) {
     return Out;
 }
 
-std::string MessageJson(const MessageView &M) {
+std::string JsonOf(const MessageView &M, const Decoded &D) {
     const LSP_HEADER_PACKET &H = *M.Header;
     std::string Out;
     Append(Out,
@@ -236,7 +237,6 @@ std::string MessageJson(const MessageView &M) {
            static_cast<long>(H.DataLength), static_cast<unsigned long>(DataWord(H)));
     Out += "\"payload_hex\":\"" + Hex(M.Payload, M.Length) + '"';
     if (M.Directives != nullptr) {
-        const Decoded D = DecodeView(M);
         Out += ",\"values\":[";
         for (std::size_t I = 0; I < D.Values.size(); ++I)
             Out += (I ? "," : "") + ValueJson(D.Values[I]);
@@ -248,9 +248,21 @@ std::string MessageJson(const MessageView &M) {
     return Out;
 }
 
-void PrintMessage(std::FILE *Out, const MessageView &M, bool Json) {
-    const std::string Text = Json ? MessageJson(M) : MessageLine(M);
+Decoded DecodeIfAsked(const MessageView &M) {
+    return M.Directives == nullptr ? Decoded() : DecodeView(M);
+}
+
+} // namespace
+
+std::string MessageLine(const MessageView &M) { return LineOf(M, DecodeIfAsked(M)); }
+
+std::string MessageJson(const MessageView &M) { return JsonOf(M, DecodeIfAsked(M)); }
+
+bool PrintMessage(std::FILE *Out, const MessageView &M, bool Json) {
+    const Decoded D = DecodeIfAsked(M);
+    const std::string Text = Json ? JsonOf(M, D) : LineOf(M, D);
     std::fprintf(Out, "%s\n", Text.c_str());
+    return D.Error.empty();
 }
 
 } // namespace kwelsp_tool

@@ -26,9 +26,9 @@ const char kRecvHelp[] =
     "                    remove it on exit (also on SIGINT and SIGTERM)\n"
     "  -h, --help        show this help\n"
     "\n"
-    "The wait is poll(2) on the handle. On an ordinary file, which poll always\n"
-    "reports readable, frames are read from the start of the file and, once\n"
-    "there is nothing new, the file is looked at again every 20 ms.\n";
+    "NAME must be a FIFO; without --mkfifo it must exist. Anything else at NAME\n"
+    "is refused, also with --mkfifo (a frame log is read with 'kwelsp dump').\n"
+    "The wait is poll(2) on the handle.\n";
 
 } // namespace
 
@@ -82,9 +82,6 @@ int RecvMain(int argc, char **argv) {
     Endpoint Source;
     if (!Source.Open(Name, Publish, Why))
         return Failure("%s", Why.c_str());
-    if (Source.CreatedFile())
-        Error("nothing was at %s: created an ordinary file there (--mkfifo publishes a FIFO)",
-              Name.c_str());
 
     Received Message;
     int32_t Seen = 0;

@@ -1,8 +1,7 @@
 // kwelsp_send.cpp - "kwelsp send": one message, its payload built from a
 // format and command-line values.
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,7 +25,7 @@ const char kSendHelp[] =
     "\n"
     "Directives:\n"
     "  %B  flag: 0, 1, true or false     %L  signed 32-bit decimal\n"
-    "  %C  one character                 %U  unsigned 32-bit, decimal or 0x hex\n"
+    "  %C  one byte                      %U  unsigned 32-bit, decimal or 0x hex\n"
     "  %X  byte: 0 to 255                %S  text\n"
     "The payload holds at most 16384 bytes. A negative value goes after '--':\n"
     "  kwelsp send NAME %L%S -- -5 text\n"
@@ -37,14 +36,17 @@ const char kSendHelp[] =
     "      --lsn N   LocalSequenceNumber\n"
     "      --rsn N   RemoteSequenceNumber\n"
     "      --rc N    ReturnCode\n"
+    "\n"
+    "      --append-log  append the frame to the frame log file NAME (made when\n"
+    "                    nothing is there) instead of sending it to a service\n"
     "  -h, --help    show this help\n"
     "\n"
-    "NAME is opened, not published: the name stays when kwelsp exits. Where\n"
-    "nothing is at NAME an ordinary file is created and the frame appended to\n"
-    "it. A FIFO that no process holds open would drop the message when kwelsp\n"
-    "closes it, so that is refused.\n";
+    "NAME is opened, not published: the name stays when kwelsp exits. NAME must\n"
+    "be a FIFO that a process is reading: nothing at NAME, anything but a FIFO,\n"
+    "or a FIFO that no process holds open is refused and nothing is sent or\n"
+    "created. With --append-log NAME must be an ordinary file or nothing.\n";
 
-enum : int { kOptOp = 256, kOptSrc, kOptLsn, kOptRsn, kOptRc };
+enum : int { kOptOp = 256, kOptSrc, kOptLsn, kOptRsn, kOptRc, kOptAppendLog };
 
 struct HeaderOptions {
     uint32_t Op = 0;
@@ -53,6 +55,7 @@ struct HeaderOptions {
     int32_t Lsn = 0;
     int32_t Rsn = 0;
     int32_t Rc = 0;
+    bool AppendLog = false;
 };
 
 // A long value, shortened for an error message.
@@ -64,19 +67,6 @@ std::string Shown(const char *Text) {
     return std::string(Text, kMax) + "... (" + std::to_string(Length) + " characters)";
 }
 
-// A FIFO keeps its data only while some process holds it open: a message
-// written to a FIFO that nobody else has open is dropped when the tool
-// closes its handle. Opening for writing only, without blocking, fails with
-// ENXIO exactly when no process has the FIFO open for reading.
-bool FifoHasReader(const std::string &Name) {
-    const int32_t Probe = KWELSP_OpenPipe(Name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK,
-                                          S_IRUSR | S_IWUSR);
-    if (Probe < 0)
-        return errno != ENXIO;
-    KWELSP_ClosePipe(Probe);
-    return true;
-}
-
 } // namespace
 
 int SendMain(int argc, char **argv) {
@@ -86,6 +76,7 @@ int SendMain(int argc, char **argv) {
         {"lsn", required_argument, nullptr, kOptLsn},
         {"rsn", required_argument, nullptr, kOptRsn},
         {"rc", required_argument, nullptr, kOptRc},
+        {"append-log", no_argument, nullptr, kOptAppendLog},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -99,6 +90,7 @@ int SendMain(int argc, char **argv) {
         case kOptLsn: Ok = ParseSigned32(optarg, Opt.Lsn); break;
         case kOptRsn: Ok = ParseSigned32(optarg, Opt.Rsn); break;
         case kOptRc: Ok = ParseSigned32(optarg, Opt.Rc); break;
+        case kOptAppendLog: Opt.AppendLog = true; break;
         case 'h':
             std::fputs(kSendHelp, Results());
             return kExitOk;
@@ -145,16 +137,12 @@ int SendMain(int argc, char **argv) {
     if (!EncodePayload(Values, Payload, Why))
         return Failure("%s", Why.c_str());
 
-    struct stat St;
-    if (::stat(Name.c_str(), &St) == 0 && S_ISFIFO(St.st_mode) && !FifoHasReader(Name))
-        return Failure("no process has the FIFO %s open: the message would be lost when "
-                       "kwelsp closes it (start the service first)", Name.c_str());
-    Endpoint Target;
-    if (!Target.Open(Name, false, Why))
+    SendTarget Target;
+    if (!(Opt.AppendLog ? Target.OpenLog(Name, Why) : Target.OpenFifo(Name, Why)))
         return Failure("%s", Why.c_str());
-    if (Target.CreatedFile())
-        Error("nothing was at %s: created an ordinary file there and appended the frame "
-              "(no service has published this name)", Name.c_str());
+    // A reader that closes the FIFO while the frame is written makes the
+    // write fail with EPIPE; the default SIGPIPE would end kwelsp silently.
+    ::signal(SIGPIPE, SIG_IGN);
 
     LSP_HEADER_PACKET Header;
     std::memset(&Header, 0, sizeof Header);
@@ -167,6 +155,9 @@ int SendMain(int argc, char **argv) {
     Header.DataLength = static_cast<int32_t>(Payload.size());
     const int32_t Rc = SendLSPDataRaw(&Header, Payload.empty() ? nullptr : Payload.data(),
                                       "kwelsp send");
+    if (Rc == LSP_ERROR_SEND_RETRIES && errno == EPIPE)
+        return Failure("could not send to %s: the service closed the FIFO while the frame "
+                       "was written", Name.c_str());
     if (Rc == LSP_ERROR_SEND_RETRIES)
         return Failure("could not send to %s: the frame was still incomplete after 100 "
                        "further writes; the pipe is full (is the service reading?), and "

@@ -130,7 +130,7 @@ bool ParseValue(char Directive, const char *Text, Value &Out, std::string &Error
             Out.Number = static_cast<unsigned char>(Text[0]);
             return true;
         }
-        Error = "%C takes exactly one character";
+        Error = "%C takes exactly one byte";
         return false;
     case 'X':
         if (ParseDecimalOrHex(Text, UINT8_MAX, Out.Number))

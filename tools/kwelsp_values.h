@@ -27,7 +27,7 @@ struct Value {
 bool ParseFormat(const char *Format, std::string &Directives, std::string &Error);
 
 // Parses Text as a value for Directive: B takes 0, 1, true or false; C one
-// character; X 0 to 255; L a signed 32-bit decimal; U an unsigned 32-bit
+// byte; X 0 to 255; L a signed 32-bit decimal; U an unsigned 32-bit
 // decimal or 0x hex; S any text. On failure Error says what was expected.
 bool ParseValue(char Directive, const char *Text, Value &Out, std::string &Error);
 
