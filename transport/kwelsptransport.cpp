@@ -144,9 +144,24 @@ int32_t OpenLSPTransport(const char *WellKnownName) noexcept {
 }
 
 int32_t CloseLSPTransport(int32_t Handle) noexcept {
+    // Only a registered handle is closed: a number the registry does not hold
+    // may by now belong to another file of the process (a second close after
+    // the descriptor was reused), and closing it would take that file away.
+    PHANDLEMAPPER *Link = &HandleMapperPtr;
+    while (*Link != nullptr && (*Link)->HandleAllocated != Handle)
+        Link = &(*Link)->Next;
+    if (*Link == nullptr)
+        return LSP_ERROR_INVALID_HANDLE;
+    PHANDLEMAPPER Entry = *Link;
+
+    // The name goes first, while the descriptor still holds the file open,
+    // and only if it is still that file: once the descriptor is closed its
+    // number, and the name, may be taken by someone else.
+    DeletePipeIfOpenAt(Entry->WellKnownName, Handle);
+    *Link = Entry->Next;
+    std::free(Entry->WellKnownName);
+    std::free(Entry);
     KWELSP_ClosePipe(Handle);
-    DeleteHandle(Handle);
-    // Lowered on every call, registered or not: the count follows the calls.
     --NumberOfLibraryUsers;
     return 0;
 }
