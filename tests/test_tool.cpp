@@ -319,6 +319,7 @@ TEST_F(ToolFifo, BadUsageExitsTwoAndSendsNothing) {
         {{"echo", F}, "expected IN and OUT, got 1 name(s)"},
         {{"echo", F, F}, "IN and OUT must differ"},
         {{"demo", "--count", "0"}, "bad count '0'"},
+        {{"codes", "x"}, "bad code 'x': expected a signed 32-bit number"},
         {{"frob"}, "unknown command 'frob'"},
     };
     for (const Row &R : Rows) {
@@ -332,7 +333,7 @@ TEST_F(ToolFifo, BadUsageExitsTwoAndSendsNothing) {
 }
 
 TEST(ToolHelp, EveryCommandHasHelp) {
-    for (const char *Command : {"send", "recv", "dump", "echo", "demo"}) {
+    for (const char *Command : {"send", "recv", "dump", "codes", "echo", "demo"}) {
         SCOPED_TRACE(Command);
         const Outcome O = Kwelsp({Command, "--help"});
         EXPECT_EQ(O.Exit, 0);
@@ -342,6 +343,45 @@ TEST(ToolHelp, EveryCommandHasHelp) {
     const Outcome Top = Kwelsp({"--help"});
     EXPECT_EQ(Top.Exit, 0);
     EXPECT_NE(Top.Out.find("Usage: kwelsp COMMAND"), std::string::npos);
+}
+
+// The one table in kwelsp.h, row by row, as "kwelsp codes" must print it.
+std::vector<std::string> CodeRows() {
+    std::vector<std::string> Rows;
+    char Line[256];
+#define CODE_ROW(NAME, VALUE, TEXT)                                                      \
+    std::snprintf(Line, sizeof Line, "%-6d %-28s %s\n", VALUE, #NAME, TEXT);             \
+    Rows.push_back(Line);
+    KWELSP_RESULT_CODES(CODE_ROW)
+#undef CODE_ROW
+    return Rows;
+}
+
+TEST(ToolCodes, EveryCodeWithItsNameAndMeaning) {
+    const std::vector<std::string> Rows = CodeRows();
+    const Outcome All = Kwelsp({"codes"});
+    EXPECT_EQ(All.Exit, 0) << All.Err;
+    std::string Expected;
+    for (const std::string &R : Rows)
+        Expected += R;
+    EXPECT_EQ(All.Out, Expected);
+    EXPECT_NE(All.Out.find("-114   LSP_ERROR_SEND_RETRIES       the frame was still incomplete "
+                           "after 100 further writes\n"),
+              std::string::npos)
+        << All.Out;
+
+    const Outcome Some = Kwelsp({"codes", "--", "-2005", "-105"});
+    EXPECT_EQ(Some.Exit, 0) << Some.Err;
+    EXPECT_EQ(Some.Out, "-2005  LSP_ERROR_INVALID_HANDLE     the handle is negative or not "
+                        "registered\n-105   LSP_ERROR_BAD_DATA           a frame or argument "
+                        "is malformed\n");
+
+    // Unnamed numbers are said to be so, and the named ones still shown.
+    const Outcome Unnamed = Kwelsp({"codes", "--", "-1", "-114", "7"});
+    EXPECT_EQ(Unnamed.Exit, 1);
+    EXPECT_EQ(Unnamed.Out, Rows[7]);
+    EXPECT_EQ(Unnamed.Err, "kwelsp: -1 is not a named result code (-1 is a failed system call "
+                           "passed through)\nkwelsp: 7 is not a named result code\n");
 }
 
 TEST_F(ToolFifo, RecvTimesOutWithoutPollingTheEmptyPipe) {

@@ -18,6 +18,7 @@
 #include "kwelsp_endpoint.h"
 #include "kwelsp_payload.h"
 #include "kwelsp_print.h"
+#include "kwelsp_results.h"
 #include "kwelsp_tool.h"
 #include "kwelsp_values.h"
 #include "kwelsptransport.h"
@@ -135,7 +136,7 @@ bool RunExchange(int32_t I, const Endpoint &Requests, const Endpoint &Replies,
     const Clock::time_point Start = Clock::now();
     const int32_t Rc = SendLSPDataRaw(&Header, Payload.data(), "kwelsp demo");
     if (Rc != 0) {
-        Why = "the send failed with result " + std::to_string(Rc);
+        Why = "the send failed with " + DescribeResult(Rc);
         return false;
     }
     Arrival A;

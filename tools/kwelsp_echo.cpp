@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kwelsp_endpoint.h"
+#include "kwelsp_results.h"
 #include "kwelsp_tool.h"
 #include "kwelsp_values.h"
 #include "kwelsptransport.h"
@@ -53,8 +54,8 @@ int RunEcho(const Endpoint &In, const Endpoint &Out, int32_t Count) {
         const int32_t Rc = SendLSPDataRaw(&Reply, HasPayload ? Message.Payload.data() : nullptr,
                                           "kwelsp echo");
         if (Rc != 0)
-            Error("%s: reply lost: the send failed with result %ld", Out.Name().c_str(),
-                  static_cast<long>(Rc));
+            Error("%s: reply lost: the send failed with %s", Out.Name().c_str(),
+                  DescribeResult(Rc).c_str());
         ++Echoed;
     }
     return kExitOk;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "kwelsp_results.h"
 #include "kwelsptransport.h"
 
 namespace kwelsp_tool {
@@ -22,8 +23,8 @@ namespace {
 
 // The transport's own open: both directions on one descriptor, never
 // blocking, created where nothing exists, appended, synchronous writes.
-constexpr int kOpenFlags = O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC;
-constexpr int kOpenMode = S_IRUSR | S_IWUSR; // 0600
+constexpr int kOpenFlags = LSP_TRANSPORT_OPEN_FLAGS;
+constexpr int kOpenMode = LSP_TRANSPORT_OPEN_MODE;
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGPIPE};
 volatile sig_atomic_t StopSignal = 0;
@@ -63,7 +64,7 @@ std::optional<Arrival> TakeOne(const Endpoint &E, Received &Out) {
         // -1 or 0: nothing to read (another reader of the FIFO was quicker).
         if (Rc == -1 || Rc == 0)
             return std::nullopt;
-        Out.Problem = Text("receive failed with result %ld", Rc);
+        Out.Problem = "receive failed with " + DescribeResult(Rc);
         return Arrival::Failed;
     }
     const int32_t Announced = Out.Header.DataLength;
@@ -224,7 +225,7 @@ bool Endpoint::OpenOwned(const std::string &Name, std::string &Error) {
     Name_ = Name;
     Handle_ = OpenLSPTransport(Name.c_str());
     if (Handle_ < 0) {
-        Error = "cannot open " + Name + " (result " + std::to_string(Handle_) + ")";
+        Error = "cannot open " + Name + ": " + DescribeResult(Handle_);
         Handle_ = -1;
         KWELSP_DeletePipe(Name.c_str());
         return false;

@@ -25,6 +25,17 @@ std::string FieldError(std::size_t Index, char Directive, std::size_t Offset,
     return Text;
 }
 
+// A value as the argument Tokenize takes for its directive.
+template <typename T> T Argument(const Value &V) { return static_cast<T>(V.Number); }
+template <> const char *Argument<const char *>(const Value &V) { return V.Text.c_str(); }
+
+// A decoded number as the tool keeps it: a char as its byte (0 to 255), so a
+// %C value shows the same whatever the signedness of char.
+template <typename T> int64_t AsNumber(T Number) { return static_cast<int64_t>(Number); }
+template <> int64_t AsNumber<char>(char Number) {
+    return static_cast<unsigned char>(Number);
+}
+
 } // namespace
 
 std::size_t PayloadSize(const std::vector<Value> &Values, std::size_t &Over) {
@@ -51,21 +62,15 @@ bool EncodePayload(const std::vector<Value> &Values, std::vector<char> &Out,
         const OneField Field(V.Directive);
         char *At = Out.data() + Offset;
         int32_t Written = LSP_ERROR_BAD_DATA;
+        // Each directive's value goes to the codec as the type the table
+        // says Tokenize takes for it.
         switch (V.Directive) {
-        case 'B':
-        case 'C':
-        case 'X':
-            Written = Tokenize(At, Field.Format, static_cast<int>(V.Number));
-            break;
-        case 'L':
-            Written = Tokenize(At, Field.Format, static_cast<int32_t>(V.Number));
-            break;
-        case 'U':
-            Written = Tokenize(At, Field.Format, static_cast<uint32_t>(V.Number));
-            break;
-        case 'S':
-            Written = Tokenize(At, Field.Format, V.Text.c_str());
-            break;
+#define KWELSP_ENCODE_FIELD(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)        \
+    case LETTER:                                                                        \
+        Written = Tokenize(At, Field.Format, Argument<ENCODE_TYPE>(V));                 \
+        break;
+            KWELSP_FIELD_DIRECTIVES(KWELSP_ENCODE_FIELD)
+#undef KWELSP_ENCODE_FIELD
         default:
             break;
         }
@@ -88,9 +93,10 @@ Decoded DecodePayload(const char *Payload, std::size_t Length,
     for (std::size_t I = 0; I < Directives.size(); ++I) {
         const char D = Directives[I];
         const OneField Field(D);
-        const bool OneByte = D == 'B' || D == 'C' || D == 'X';
-        if (OneByte ? Length - Offset < 2
-                    : std::memchr(Payload + Offset, '\0', Length - Offset) == nullptr) {
+        const int Kind = DirectiveKind(D);
+        if (Kind == LSP_FIELD_BYTE ? Length - Offset < 2
+                                   : std::memchr(Payload + Offset, '\0', Length - Offset) ==
+                                         nullptr) {
             Result.Error = FieldError(I, D, Offset, "runs past the end of the payload");
             return Result;
         }
@@ -98,44 +104,27 @@ Decoded DecodePayload(const char *Payload, std::size_t Length,
         Value V;
         V.Directive = D;
         int32_t Next = LSP_ERROR_BAD_DATA;
-        switch (D) {
-        case 'B': {
-            int8_t Flag = 0;
-            Next = DeTokenizeWithOffset(Payload, Field.Format, At, &Flag);
-            V.Number = Flag;
-            break;
-        }
-        case 'C': {
-            char C = 0;
-            Next = DeTokenizeWithOffset(Payload, Field.Format, At, &C);
-            V.Number = static_cast<unsigned char>(C);
-            break;
-        }
-        case 'X': {
-            uint8_t Byte = 0;
-            Next = DeTokenizeWithOffset(Payload, Field.Format, At, &Byte);
-            V.Number = Byte;
-            break;
-        }
-        case 'L': {
-            int32_t Number = 0;
-            Next = DeTokenizeWithOffset(Payload, Field.Format, At, &Number);
-            V.Number = Number;
-            break;
-        }
-        case 'U': {
-            uint32_t Number = 0;
-            Next = DeTokenizeWithOffset(Payload, Field.Format, At, &Number);
-            V.Number = Number;
-            break;
-        }
-        case 'S':
+        if (Kind == LSP_FIELD_TEXT) {
             Text[0] = '\0';
             Next = DeTokenizeWithOffset(Payload, Field.Format, At, Text.data());
             V.Text = Text.data();
-            break;
-        default:
-            break;
+        } else {
+            // Every other field is stored as one number of the table's type.
+            switch (D) {
+#define KWELSP_DECODE_FIELD(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)        \
+    case LETTER: {                                                                      \
+        if (KIND == LSP_FIELD_TEXT) /* a buffer, handled above */                       \
+            break;                                                                      \
+        DECODE_TYPE Number = 0;                                                         \
+        Next = DeTokenizeWithOffset(Payload, Field.Format, At, &Number);                \
+        V.Number = AsNumber(Number);                                                    \
+        break;                                                                          \
+    }
+                KWELSP_FIELD_DIRECTIVES(KWELSP_DECODE_FIELD)
+#undef KWELSP_DECODE_FIELD
+            default:
+                break;
+            }
         }
         if (Next <= At || static_cast<std::size_t>(Next) > Length) {
             Result.Error = FieldError(I, D, Offset, "could not be decoded");

@@ -10,6 +10,7 @@
 
 #include "kwelsp_endpoint.h"
 #include "kwelsp_payload.h"
+#include "kwelsp_results.h"
 #include "kwelsp_tool.h"
 #include "kwelsp_values.h"
 #include "kwelsptransport.h"
@@ -159,11 +160,11 @@ int SendMain(int argc, char **argv) {
         return Failure("could not send to %s: the service closed the FIFO while the frame "
                        "was written", Name.c_str());
     if (Rc == LSP_ERROR_SEND_RETRIES)
-        return Failure("could not send to %s: the frame was still incomplete after 100 "
+        return Failure("could not send to %s: the frame was still incomplete after %d "
                        "further writes; the pipe is full (is the service reading?), and "
-                       "part of the frame may be left in it", Name.c_str());
+                       "part of the frame may be left in it", Name.c_str(), LSP_SEND_RETRIES);
     if (Rc != 0)
-        return Failure("could not send to %s: result %ld", Name.c_str(), static_cast<long>(Rc));
+        return Failure("could not send to %s: %s", Name.c_str(), DescribeResult(Rc).c_str());
     return kExitOk;
 }
 
