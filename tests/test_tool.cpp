@@ -398,6 +398,40 @@ TEST_F(ToolFifo, RecvTimesOutWithoutPollingTheEmptyPipe) {
     EXPECT_EQ(Kwelsp({"recv", Fifo, "--timeout", "0", "--count", "1"}).Exit, 1);
 }
 
+TEST_F(ToolFifo, DamagedFramesAreSkippedWithAReason) {
+    struct Row {
+        const char *What;
+        std::size_t HeaderBytes;
+        int32_t DataLength;
+        std::size_t PayloadBytes;
+        std::string Message;
+    };
+    const Row Rows[] = {
+        {"short header", 10, 0, 0, "short frame: the message arrived cut off"},
+        {"short payload", 32, 10, 3, "short frame: the message arrived cut off"},
+        {"impossible length", 32, 20000, 0,
+         "the header announces more than 16384 payload bytes: payload not read, the stream "
+         "is out of step"},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        LSP_HEADER_PACKET H;
+        std::memset(&H, 0, sizeof H);
+        H.DataLength = R.DataLength;
+        std::string Bytes(reinterpret_cast<const char *>(&H), R.HeaderBytes);
+        Bytes.append(R.PayloadBytes, 'p');
+        ASSERT_EQ(::write(Holder, Bytes.data(), Bytes.size()), static_cast<ssize_t>(Bytes.size()));
+        const Outcome O = Kwelsp({"recv", Fifo, "-n", "1", "-t", "300"});
+        EXPECT_EQ(O.Exit, 1);
+        EXPECT_EQ(O.Out, "");
+        EXPECT_EQ(O.Err, "kwelsp: " + Fifo + ": damaged frame skipped: " + R.Message +
+                             "\nkwelsp: no message on " + Fifo + " within 300 ms\n");
+        char Drain[64];
+        while (::read(Holder, Drain, sizeof Drain) > 0) {
+        }
+    }
+}
+
 TEST_F(ToolFifo, SendFailures) {
     // Nobody holds this FIFO: the message would vanish with the sender.
     const std::string Lonely = Dir.fifo("lonely");
@@ -468,7 +502,7 @@ TEST(ToolFile, NoCommandServesOrMakesAnOrdinaryFile) {
          "sent (--append-log writes the frame to a frame log file instead)"},
         {{"send", Log, "%L", "1"}, Log,
          Log + " is an ordinary file, not a FIFO" + DumpHint + "; nothing was sent"},
-        {{"send", Subdir}, Subdir, "cannot open " + Subdir + ": Is a directory"},
+        {{"send", Subdir}, Subdir, Subdir + " is a directory, not a FIFO; nothing was sent"},
         {{"send", Fifo, "--append-log", "%L", "1"}, Fifo,
          Fifo + " is a FIFO, not a frame log (an ordinary file): send to it without "
          "--append-log"},
@@ -674,7 +708,10 @@ TEST(ToolDemo, RunsAndRemovesEverything) {
     const Outcome Traced = Kwelsp({"demo", "--count", "2", "--trace"}, {Tmp});
     EXPECT_EQ(Traced.Exit, 0) << Traced.Err;
     EXPECT_NE(Traced.Err.find("We have arrived in SendLSPDataRaw()\n"), std::string::npos);
-    EXPECT_NE(Traced.Err.find("Header packet found in ReceiveDataAsyncRaw\n"), std::string::npos);
+    // The binding reads frames itself: only the sends go through a traced
+    // library call.
+    EXPECT_NE(Traced.Err.find("SendLSPDataRaw Outgoing Local SequenceNumber is 2\n"),
+              std::string::npos);
     EXPECT_EQ(Traced.Out.find("SendLSPDataRaw"), std::string::npos) << Traced.Out;
     EXPECT_NE(Traced.Out.find("2 of 2 replies matched"), std::string::npos) << Traced.Out;
 

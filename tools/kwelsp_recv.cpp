@@ -83,17 +83,15 @@ int RecvMain(int argc, char **argv) {
     if (!Source.Open(Name, Publish, Why))
         return Failure("%s", Why.c_str());
 
-    Received Message;
+    kwelsp::Message Message;
+    std::string Problem;
     int32_t Seen = 0;
     while (Count == 0 || Seen < Count) {
-        switch (ReceiveOne(Source, TimeoutMs, Message)) {
+        switch (ReceiveOne(Source, TimeoutMs, Message, Problem)) {
         case Arrival::Message:
             break;
         case Arrival::Damaged:
-            Error("%s: damaged message: %s", Name.c_str(), Message.Problem.c_str());
-            break;
-        case Arrival::BrokenFrame:
-            Error("%s: broken frame skipped: %s", Name.c_str(), Message.Problem.c_str());
+            Error("%s: damaged frame skipped: %s", Name.c_str(), Problem.c_str());
             continue;
         case Arrival::TimedOut:
             return Failure("no message on %s within %ld ms", Name.c_str(),
@@ -104,9 +102,9 @@ int RecvMain(int argc, char **argv) {
             return Failure("interrupted after %ld of %ld messages", static_cast<long>(Seen),
                            static_cast<long>(Count));
         case Arrival::Failed:
-            return Failure("%s: %s", Name.c_str(), Message.Problem.c_str());
+            return Failure("%s: %s", Name.c_str(), Problem.c_str());
         }
-        const MessageView View{&Message.Header, Message.Payload.data(), Message.Length,
+        const MessageView View{&Message.header, Message.payload.data(), Message.payload.size(),
                                HaveFormat ? &Directives : nullptr};
         PrintMessage(Results(), View, Json);
         ++Seen;

@@ -1,7 +1,6 @@
 // kwelsp_send.cpp - "kwelsp send": one message, its payload built from a
 // format and command-line values.
 #include <getopt.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +12,7 @@
 #include "kwelsp_results.h"
 #include "kwelsp_tool.h"
 #include "kwelsp_values.h"
-#include "kwelsptransport.h"
+#include "kwelsp.hpp"
 
 namespace kwelsp_tool {
 
@@ -66,6 +65,24 @@ std::string Shown(const char *Text) {
     if (Length <= kMax)
         return Text;
     return std::string(Text, kMax) + "... (" + std::to_string(Length) + " characters)";
+}
+
+// "kwelsp send --append-log": the frame goes to the end of a frame log, as
+// a transport writes it, for "kwelsp dump" to read.
+int AppendToLog(const std::string &Name, kwelsp::Header Header, const HeaderOptions &Opt,
+                const std::string &Payload) {
+    FrameLog Log;
+    std::string Why;
+    if (!Log.Open(Name, Why))
+        return Failure("%s", Why.c_str());
+    Header.SrcHandle = Opt.SrcGiven ? Opt.Src : Log.Handle();
+    Header.DestHandle = Log.Handle();
+    Header.DataLength = static_cast<int32_t>(Payload.size());
+    const int32_t Rc = SendLSPDataRaw(&Header, Payload.empty() ? nullptr : Payload.data(),
+                                      "kwelsp send");
+    if (Rc != 0)
+        return Failure("could not append to %s: %s", Name.c_str(), DescribeResult(Rc).c_str());
+    return kExitOk;
 }
 
 } // namespace
@@ -128,43 +145,38 @@ int SendMain(int argc, char **argv) {
         if (!ParseValue(Directives[I], argv[First + I], Values[I], Why))
             return Usage("send", "bad value '%s' for %%%c (value %zu): %s",
                          Shown(argv[First + I]).c_str(), Directives[I], I + 1, Why.c_str());
-    std::size_t Over = 0;
-    const std::size_t Size = PayloadSize(Values, Over);
+    std::string Payload;
+    std::size_t Over = 0, Size = 0;
+    if (!EncodePayload(Values, Payload, Over, Size, Why))
+        return Failure("%s", Why.c_str());
     if (Over < Values.size())
         return Usage("send", "value %zu ('%s') for %%%c brings the payload to %zu bytes, over "
                              "the limit of %d", Over + 1, Shown(argv[First + Over]).c_str(),
                      Values[Over].Directive, Size, LSP_MAX_PAYLOAD);
-    std::vector<char> Payload;
-    if (!EncodePayload(Values, Payload, Why))
-        return Failure("%s", Why.c_str());
 
-    SendTarget Target;
-    if (!(Opt.AppendLog ? Target.OpenLog(Name, Why) : Target.OpenFifo(Name, Why)))
-        return Failure("%s", Why.c_str());
-    // A reader that closes the FIFO while the frame is written makes the
-    // write fail with EPIPE; the default SIGPIPE would end kwelsp silently.
-    ::signal(SIGPIPE, SIG_IGN);
-
-    LSP_HEADER_PACKET Header;
-    std::memset(&Header, 0, sizeof Header);
-    Header.SrcHandle = Opt.SrcGiven ? Opt.Src : Target.Handle();
-    Header.DestHandle = Target.Handle();
+    kwelsp::Header Header{};
     Header.LocalSequenceNumber = Opt.Lsn;
     Header.RemoteSequenceNumber = Opt.Rsn;
     Header.opCode = Opt.Op;
     Header.ReturnCode = Opt.Rc;
-    Header.DataLength = static_cast<int32_t>(Payload.size());
-    const int32_t Rc = SendLSPDataRaw(&Header, Payload.empty() ? nullptr : Payload.data(),
-                                      "kwelsp send");
-    if (Rc == LSP_ERROR_SEND_RETRIES && errno == EPIPE)
+    if (Opt.AppendLog)
+        return AppendToLog(Name, Header, Opt, Payload);
+
+    kwelsp::Peer Target;
+    if (!OpenPeer(Name, Target, Why))
+        return Failure("%s", Why.c_str());
+    Header.SrcHandle = Opt.SrcGiven ? Opt.Src : Target.native_handle();
+    std::error_code Ec;
+    Target.send(Header, Payload, Ec);
+    if (Ec == kwelsp::errc::reader_gone)
         return Failure("could not send to %s: the service closed the FIFO while the frame "
                        "was written", Name.c_str());
-    if (Rc == LSP_ERROR_SEND_RETRIES)
+    if (Ec == kwelsp::library_error(LSP_ERROR_SEND_RETRIES))
         return Failure("could not send to %s: the frame was still incomplete after %d "
                        "further writes; the pipe is full (is the service reading?), and "
                        "part of the frame may be left in it", Name.c_str(), LSP_SEND_RETRIES);
-    if (Rc != 0)
-        return Failure("could not send to %s: %s", Name.c_str(), DescribeResult(Rc).c_str());
+    if (Ec)
+        return Failure("could not send to %s: %s", Name.c_str(), Describe(Ec).c_str());
     return kExitOk;
 }
 

@@ -1,11 +1,9 @@
-// kwelsp_values.cpp - format checking, value parsing and payload sizing for
-// the tool. Everything here is decided before the codec is called, so the
-// codec only ever sees formats and values that fit the payload buffer.
+// kwelsp_values.cpp - format checking and value parsing for the tool.
+// Everything here is decided before anything is encoded or opened.
 #include "kwelsp_values.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -77,17 +75,6 @@ bool ParseDecimalOrHex(const char *Text, int64_t Max, int64_t &Out) {
         return true;
     }
     return ParseWhole(Text, 10, false, 0, Max, Out);
-}
-
-// Length of the number texts the codec writes ("%8d", "%8x").
-std::size_t DecimalTextLength(int32_t V) {
-    char Text[16];
-    return static_cast<std::size_t>(std::snprintf(Text, sizeof Text, "%8" PRId32, V));
-}
-
-std::size_t HexTextLength(uint32_t V) {
-    char Text[16];
-    return static_cast<std::size_t>(std::snprintf(Text, sizeof Text, "%8" PRIx32, V));
 }
 
 } // namespace
@@ -179,21 +166,6 @@ bool ParseValue(char Directive, const char *Text, Value &Out, std::string &Error
     default:
         Error = "unknown directive '" + Which + "'";
         return false;
-    }
-}
-
-std::size_t FieldSize(const Value &V) {
-    switch (DirectiveKind(V.Directive)) {
-    case LSP_FIELD_BYTE:
-        return 2;
-    case LSP_FIELD_DECIMAL:
-        return DecimalTextLength(static_cast<int32_t>(V.Number)) + 1;
-    case LSP_FIELD_HEX:
-        return HexTextLength(static_cast<uint32_t>(V.Number)) + 1;
-    case LSP_FIELD_TEXT:
-        return V.Text.size() + 1;
-    default:
-        return 0;
     }
 }
 

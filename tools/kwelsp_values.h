@@ -1,6 +1,6 @@
 // kwelsp_values.h - the tool's side of field strings: checking a format,
-// parsing command-line values for their directives, sizing a payload before
-// it is encoded, and the number options of the subcommands.
+// parsing command-line values for their directives, and the number options
+// of the subcommands.
 #ifndef KWELSP_VALUES_H
 #define KWELSP_VALUES_H
 
@@ -36,11 +36,6 @@ bool ParseFormat(const char *Format, std::string &Directives, std::string &Error
 // any text; B (a flag) takes 0, 1, true or false and C exactly one byte.
 // On failure Error says what was expected.
 bool ParseValue(char Directive, const char *Text, Value &Out, std::string &Error);
-
-// The bytes Value takes in a field string, its zero byte included: 2 for a
-// byte field; the "%8d" or "%8x" text and a zero for a decimal or hex field;
-// the text and a zero for a text field.
-std::size_t FieldSize(const Value &V);
 
 // Whole-text number parsers for option arguments: no white space, no
 // trailing characters, in range. Unsigned32 also takes 0x hex.
