@@ -33,8 +33,10 @@ _libc = ctypes.CDLL(None)
 
 
 def require_file(path, what):
+    """Fails, rather than skips, without a build the tests need: a suite
+    that quietly tests less is worse than one that says what is missing."""
     if not os.path.exists(path):
-        raise unittest.SkipTest(f"{what} {path} is missing: build the host and i386 presets")
+        raise AssertionError(f"{what} {path} is missing: build the host and i386 presets")
 
 
 def elf_class(path):
