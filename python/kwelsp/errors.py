@@ -7,8 +7,8 @@ so callers can catch either:
 
   BadData       ValueError               LSP_ERROR_BAD_DATA: a malformed frame
                                          or field string
-  PipeFull      BlockingIOError          LSP_ERROR_SEND_RETRIES: the pipe
-                                         stayed full
+  PipeFull      BlockingIOError          LSP_ERROR_SEND_RETRIES: no room in
+                                         the pipe for the frame
   ReaderGone    BrokenPipeError          LSP_ERROR_SEND_RETRIES: nobody reads
                                          the pipe any more
   NoReader      ConnectionRefusedError   LSP_ERROR_NO_DEVICE: no process has
@@ -73,7 +73,8 @@ class BadData(Error, ValueError):
 
 
 class PipeFull(Error, BlockingIOError):
-    """The pipe stayed full: the frame went out in part or not at all."""
+    """No room in the pipe for the frame: it was not sent (or, when another
+    writer took the room meanwhile, the library gave up on a remainder)."""
     _code = -114
     _errno = _errno.EAGAIN
 

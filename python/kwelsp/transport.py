@@ -9,17 +9,21 @@ creates or removes anything. Both have fileno() for selectors and asyncio.
 import asyncio
 import ctypes
 import errno
+import fcntl
 import math
 import os
 import select
 import stat
+import struct
+import termios
 import threading
 import time
+import warnings
 from typing import NamedTuple
 
 from . import _library
 from .codec import MAX_PAYLOAD, decode
-from .errors import BadData, NoReader, Timeout, error_for
+from .errors import BadData, NoReader, PipeFull, Timeout, error_for
 
 _lib = _library.lib
 # The library takes no locks and keeps a process-wide registry of names:
@@ -34,6 +38,8 @@ HEADER_SIZE = 32
 # On an ordinary file, which poll always reports readable, look again this
 # often rather than spin.
 _FILE_IDLE = 0.02
+# While a FIFO has room, but not for the whole frame, look again this often.
+_ROOM_IDLE = 0.001
 
 
 class Header(ctypes.Structure):
@@ -85,21 +91,6 @@ def _library_call(function, *args):
         return result, ctypes.get_errno()
 
 
-def _send(fd, header, payload, name):
-    if not isinstance(header, Header):
-        raise TypeError(f"header must be a kwelsp.Header, not {type(header).__name__}")
-    data = bytes(memoryview(payload))
-    if len(data) > MAX_PAYLOAD:
-        raise ValueError(f"payload of {len(data)} bytes, over the {MAX_PAYLOAD} a frame carries")
-    frame = Header.from_buffer_copy(header)
-    frame.DestHandle = fd
-    frame.DataLength = len(data)
-    rc, os_errno = _library_call(_lib.SendLSPDataRaw, ctypes.byref(frame),
-                                 data or None, _CALLER)
-    if rc != 0:
-        raise error_for(rc, os_errno, name)
-
-
 class _Endpoint:
     """What a Transport and a Peer share: a descriptor and a name."""
 
@@ -126,8 +117,17 @@ class _Endpoint:
         self.close()
 
     def __del__(self):
+        # As for files and sockets: an endpoint dropped while open is closed
+        # (a Transport's name removed), with a ResourceWarning. At interpreter
+        # exit the modules this needs may be gone already; then the process's
+        # end closes the descriptor, and a name stays.
         if self._fd >= 0:
-            self.close()
+            try:
+                text = f"unclosed {self!r}"
+                self.close()
+                warnings.warn(text, ResourceWarning, source=self)
+            except Exception:
+                pass
 
     def __repr__(self):
         state = "closed" if self._fd < 0 else f"fd {self._fd}"
@@ -314,13 +314,63 @@ class Peer(_Endpoint):
         if fd >= 0:
             os.close(fd)
 
-    def send(self, header, payload=b""):
+    def send(self, header, payload=b"", timeout=None):
         """Sends one frame: a copy of header with DestHandle set to this
         peer's descriptor and DataLength to the payload's length, then the
         payload (bytes, bytearray or memoryview, at most 16384 bytes: more is
-        ValueError before anything is written). A pipe that stays full raises
-        kwelsp.PipeFull (a BlockingIOError; part of the frame may be in the
-        pipe); a FIFO whose readers have all gone raises kwelsp.ReaderGone (a
+        ValueError before anything is written).
+
+        The frame is handed to the library only once the FIFO has room for
+        all of it, so it is never cut off half-way by a full pipe: timeout
+        None waits for that room as long as it takes; 0 raises
+        kwelsp.PipeFull (a BlockingIOError) at once when the frame does not
+        fit; a positive number of seconds waits at most that long, then raises
+        kwelsp.Timeout (a TimeoutError). Nothing is written in either case.
+        (With several writers on one FIFO, another may take the room first;
+        the library then retries a remainder 100 times and raises PipeFull.)
+        A FIFO whose readers have all gone raises kwelsp.ReaderGone (a
         BrokenPipeError)."""
         self._check_open()
-        _send(self._fd, header, payload, self.name)
+        if not isinstance(header, Header):
+            raise TypeError(f"header must be a kwelsp.Header, not {type(header).__name__}")
+        data = bytes(memoryview(payload))
+        if len(data) > MAX_PAYLOAD:
+            raise ValueError(f"payload of {len(data)} bytes, over the {MAX_PAYLOAD} a frame "
+                             f"carries")
+        if timeout is not None and timeout < 0:
+            raise ValueError(f"timeout must be None or 0 or more, not {timeout!r}")
+        self._wait_for_room(HEADER_SIZE + len(data), timeout)
+        frame = Header.from_buffer_copy(header)
+        frame.DestHandle = self._fd
+        frame.DataLength = len(data)
+        rc, os_errno = _library_call(_lib.SendLSPDataRaw, ctypes.byref(frame),
+                                     data or None, _CALLER)
+        if rc != 0:
+            raise error_for(rc, os_errno, self.name)
+
+    def _room(self):
+        """Free bytes in the FIFO: its capacity less what is queued."""
+        queued = struct.unpack("i", fcntl.ioctl(self._fd, termios.FIONREAD, b"\0" * 4))[0]
+        return fcntl.fcntl(self._fd, fcntl.F_GETPIPE_SZ) - queued
+
+    def _wait_for_room(self, size, timeout):
+        deadline = None if timeout is None else time.monotonic() + timeout
+        poller = select.poll()
+        poller.register(self._fd, select.POLLOUT)
+        while self._room() < size:
+            left = None
+            if deadline is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    if timeout == 0:
+                        raise PipeFull(message=f"no room for a frame of {size} bytes",
+                                       filename=self.name)
+                    raise Timeout(message=f"no room for a frame of {size} bytes within "
+                                  f"{timeout} s", filename=self.name)
+            # POLLOUT means some room, perhaps not enough; POLLERR that the
+            # readers are gone, which the send then reports.
+            events = poller.poll(None if left is None else math.ceil(left * 1000))
+            if events and events[0][1] & select.POLLERR:
+                return
+            if events:
+                time.sleep(_ROOM_IDLE if left is None else min(_ROOM_IDLE, left))

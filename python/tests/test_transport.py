@@ -6,10 +6,13 @@ message for an empty pipe."""
 import asyncio
 import ctypes
 import errno
+import fcntl
+import gc
 import os
 import selectors
 import stat
 import struct
+import termios
 import threading
 import time
 import unittest
@@ -64,6 +67,14 @@ class TransportNames(TempDirTest):
         with self.assertRaises(KeyError):
             with kwelsp.Transport(name):
                 raise KeyError("boom")
+        self.assertFalse(os.path.lexists(name))
+
+    def test_a_transport_dropped_open_is_closed_with_a_warning(self):
+        name = self.path("svc")
+        t = kwelsp.Transport(name)
+        with self.assertWarns(ResourceWarning):
+            del t
+            gc.collect()
         self.assertFalse(os.path.lexists(name))
 
     def test_an_existing_fifo_is_taken_over_and_removed(self):
@@ -209,14 +220,62 @@ class Frames(TempDirTest):
             pass
         self.assertFalse(flags)
 
-    def test_a_full_pipe_is_blocking_io(self):
+    def queued(self):
+        return struct.unpack("i", fcntl.ioctl(self.service.fileno(), termios.FIONREAD,
+                                              b"\0" * 4))[0]
+
+    def test_a_full_pipe_waits_or_refuses_without_writing_part_of_a_frame(self):
+        big = kwelsp.MAX_PAYLOAD
+        frames = 0
         with self.assertRaises(BlockingIOError) as caught:
             for _ in range(100):  # a pipe holds 64 KiB: a few frames fill it
-                self.peer.send(kwelsp.Header(), b"f" * 16384)
+                self.peer.send(kwelsp.Header(LocalSequenceNumber=frames), b"f" * big, timeout=0)
+                frames += 1
         self.assertIsInstance(caught.exception, kwelsp.PipeFull)
         self.assertEqual(caught.exception.code, -114)
-        self.assertEqual(caught.exception.name, "LSP_ERROR_SEND_RETRIES")
         self.assertEqual(caught.exception.errno, errno.EAGAIN)
+        self.assertGreater(frames, 0)
+        full = self.queued()
+        self.assertEqual(full, frames * (32 + big))  # whole frames only
+
+        start = time.monotonic()
+        with self.assertRaises(TimeoutError):
+            self.peer.send(kwelsp.Header(), b"t" * big, timeout=0.2)
+        self.assertGreaterEqual(time.monotonic() - start, 0.2)
+        self.assertEqual(self.queued(), full)
+
+        # Without a timeout the send waits until the service takes a frame.
+        taken = []
+        def take_one_later():
+            time.sleep(0.2)
+            taken.append(self.service.receive(5))
+        reader = threading.Thread(target=take_one_later)
+        reader.start()
+        self.peer.send(kwelsp.Header(LocalSequenceNumber=frames), b"w" * big)
+        reader.join()
+        self.assertEqual(taken[0].header.LocalSequenceNumber, 0)
+        for i in range(1, frames + 1):
+            m = self.service.receive(5)
+            self.assertEqual((m.header.LocalSequenceNumber, len(m.payload)), (i, big))
+        self.assertIsNone(self.service.receive(0))
+
+    def test_send_refuses_a_negative_timeout(self):
+        with self.assertRaises(ValueError):
+            self.peer.send(kwelsp.Header(), timeout=-1)
+
+    def test_traces_follow_the_switch(self):
+        was = kwelsp.set_trace(True)
+        try:
+            with captured_stdout() as out:
+                self.peer.send(kwelsp.Header(opCode=77))
+                self.service.receive(5)
+        finally:
+            self.assertTrue(kwelsp.set_trace(was))
+        self.assertIn(b"Sending opCode 77 by request of kwelsp.py", out[0])
+        with captured_stdout() as quiet:
+            self.peer.send(kwelsp.Header(opCode=78))
+            self.service.receive(5)
+        self.assertEqual(quiet[0], b"")
 
     def test_a_reader_gone_is_a_broken_pipe(self):
         name = self.path("gone")
