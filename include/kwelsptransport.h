@@ -6,8 +6,18 @@
  *
  * Every operation returns a signed 32-bit result: zero or positive for
  * success, a negative code from kwelsp.h for failure. No operation keeps a
- * pointer it was given beyond the call. The library takes no locks: a client
- * that calls it from several threads serialises the calls itself.
+ * pointer it was given beyond the call.
+ *
+ * Threads: the registry and NumberOfLibraryUsers are guarded by one mutex
+ * inside the library, so AddHandle, ValidateHandle, DeleteHandle,
+ * OpenLSPTransport and CloseLSPTransport may be called from several threads
+ * at once. SendLSPDataRaw, ReceiveLSPDataAsyncRaw, the pipe layer and the
+ * codec take no lock and share no state: threads may call them at once on
+ * different handles (on one handle, two receiving threads may each take a
+ * part of one frame). NOT safe:
+ * walking HandleMapperPtr, or reading NumberOfLibraryUsers, while another
+ * thread opens or closes a transport, since the list changes under the
+ * walker; nor setting DEBUG_FLAG while other threads call the library.
  */
 #ifndef KWELSPTRANSPORT_H
 #define KWELSPTRANSPORT_H

@@ -380,7 +380,7 @@ TEST_F(Transport, CloseLeavesALinkPutAtTheName) {
 }
 
 TEST_F(Transport, RegistryFailureUndoesTheOpen) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
 #else
     const std::string Name = Dir.path("unregistered");
