@@ -16,7 +16,6 @@ import select
 import stat
 import struct
 import termios
-import threading
 import time
 import warnings
 from typing import NamedTuple
@@ -26,9 +25,6 @@ from .codec import MAX_PAYLOAD, decode
 from .errors import BadData, NoReader, PipeFull, Timeout, error_for
 
 _lib = _library.lib
-# The library takes no locks and keeps a process-wide registry of names:
-# every call into it goes through this lock, so threads may share the module.
-_lock = threading.Lock()
 # Who the library's traces say is calling.
 _CALLER = b"kwelsp.py"
 # Fills a header before a receive: a receive that took nothing leaves it so,
@@ -84,11 +80,12 @@ class Message(NamedTuple):
 
 
 def _library_call(function, *args):
-    """function(*args) under the lock; (result, errno right after it)."""
-    with _lock:
-        ctypes.set_errno(0)
-        result = function(*args)
-        return result, ctypes.get_errno()
+    """function(*args); (result, errno right after it). ctypes keeps errno
+    per thread, and the library guards its registry itself, so threads may
+    call it at once on different transports and peers."""
+    ctypes.set_errno(0)
+    result = function(*args)
+    return result, ctypes.get_errno()
 
 
 class _Endpoint:
