@@ -313,6 +313,11 @@ bool StreamChild(const Side &S, Endpoint &E, int Control, std::string &Why) {
         if (!SendFrame(E, F, S.How))
             return false;
     }
+    if (!E.Flush(S.How)) {
+        if (E.Error.empty())
+            E.Error = "flush failed";
+        return false;
+    }
     return true;
 }
 
@@ -396,8 +401,14 @@ void RunGroup(const Options &O, std::vector<Entry> &Group, long Total, RoundFn R
 std::vector<Entry> MakeGroup(const Options &O, const char *Test, long Size,
                              const std::string &WaitName) {
     std::vector<Entry> Group;
-    for (const std::string &Name : O.Transports)
-        Group.push_back(MakeEntry(Test, Size, WaitName, Name));
+    for (const std::string &Name : O.Transports) {
+        Entry E = MakeEntry(Test, Size, WaitName, Name);
+        // Batching rows stream only; in a round trip they would be the
+        // unbatched transport with a copy more.
+        if (std::strcmp(Test, "rtt") == 0 && E.T && E.T->Batches())
+            continue;
+        Group.push_back(std::move(E));
+    }
     Note("%s %s %s\n", Test, SizeLabel(Size).c_str(), WaitName.c_str());
     return Group;
 }

@@ -39,6 +39,15 @@ smoke() { # smoke NAME BINARY [must-have tests...]
       return 1
     fi
   done
+  # The batched streaming rows, on both sides of the comparison.
+  local row
+  for row in kwelsp-batched seqpacket-batched; do
+    if ! awk -F, -v r="$row" '$1 == "stream" && $4 == r && $14 == "0" { ok = 1 } END { exit !ok }' \
+        "$tmp/$name.csv"; then
+      echo "bench-smoke: FAILED: $name: no stream row for $row in the CSV"
+      return 1
+    fi
+  done
   echo "bench-smoke: $name OK ($(($(wc -l <"$tmp/$name.csv") - 1)) rows)"
 }
 
