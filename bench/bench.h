@@ -128,6 +128,14 @@ public:
     virtual SendResult Send(Frame &F) = 0;
     // Reads one frame into F; returns the payload length, or -1.
     virtual long Receive(Frame &F) = 0;
+    // As Receive, but the payload may stay where the endpoint read it: an
+    // endpoint that takes many frames per system call into a buffer of its
+    // own hands the payload out there (valid until its next receive), as its
+    // users would read it. Either way the kernel copied the frame once.
+    virtual long ReceiveInPlace(Frame &F, const unsigned char *&Payload) {
+        Payload = F.payload();
+        return Receive(F);
+    }
     // Sends what a batching endpoint still holds; the others hold nothing.
     virtual bool Flush(Wait How) { (void)How; return true; }
     // What went wrong last, for the row's note.

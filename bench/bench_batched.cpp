@@ -5,9 +5,11 @@
 //                       64 KiB)
 //   seqpacket-batched   the same socket pair as seqpacket, with up to 64
 //                       packets per sendmmsg(2) and per recvmmsg(2)
-// Both hand the receiver one frame at a time out of their batch, copied into
-// the benchmark's frame as every other row's receive fills it, and both wait
-// as the other rows do: poll(2) with timeout 0 in a loop, or with none.
+// Both hand the streaming receiver one frame at a time out of their batch,
+// the header copied into the benchmark's frame and the payload checked where
+// the batch holds it (the one copy the kernel made, as every other row's
+// receive makes one into the frame), and both wait as the other rows do:
+// poll(2) with timeout 0 in a loop, or with none.
 #include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -61,14 +63,13 @@ public:
         return true;
     }
     // Room in the batch needs no wait; a batch that must go first needs a
-    // free slot in the pipe (it is at most PIPE_BUF bytes), a frame larger
-    // than PIPE_BUF room for itself.
+    // free slot in the pipe (it is at most PIPE_BUF bytes). A frame larger
+    // than PIPE_BUF needs no more: the Writer resumes it itself when the pipe
+    // takes it in part, which is how its users write.
     bool WaitWritable(Wait How, std::size_t Bytes) override {
         if (Writer_.buffered() + Bytes <= PIPE_BUF)
             return true;
-        if (Bytes <= PIPE_BUF)
-            return PollFd(WriteHandle_, POLLOUT, How);
-        return WaitPipeRoom(WriteHandle_, How, Writer_.buffered() + Bytes);
+        return PollFd(WriteHandle_, POLLOUT, How);
     }
     SendResult Send(Frame &F) override {
         std::error_code Ec;
@@ -88,6 +89,13 @@ public:
         return !Ec;
     }
     long Receive(Frame &F) override {
+        const unsigned char *Payload = nullptr;
+        const long N = ReceiveInPlace(F, Payload);
+        if (N > 0)
+            std::memcpy(F.payload(), Payload, static_cast<std::size_t>(N));
+        return N;
+    }
+    long ReceiveInPlace(Frame &F, const unsigned char *&Payload) override {
         if (!Pending_ && !WaitReadable(Wait::Busy))
             return -1;
         const kwelsp::FrameView V = *Pending_;
@@ -97,7 +105,7 @@ public:
             return -1;
         }
         std::memcpy(F.header(), &V.header, LSP_HEADER_SIZE);
-        std::memcpy(F.payload(), V.data, V.size);
+        Payload = V.data;
         return static_cast<long>(V.size);
     }
 
@@ -183,6 +191,13 @@ public:
         return true;
     }
     long Receive(Frame &F) override {
+        const unsigned char *Payload = nullptr;
+        const long N = ReceiveInPlace(F, Payload);
+        if (N > 0)
+            std::memcpy(F.payload(), Payload, static_cast<std::size_t>(N));
+        return N;
+    }
+    long ReceiveInPlace(Frame &F, const unsigned char *&Payload) override {
         if (Next_ == Received_ && !WaitReadable(Wait::Busy))
             return -1;
         const unsigned I = Next_++;
@@ -191,7 +206,9 @@ public:
             Error = "packet of " + std::to_string(N) + " bytes";
             return -1;
         }
-        std::memcpy(F.Bytes.data(), In_.data() + I * FrameBytes_, N);
+        const unsigned char *Packet = In_.data() + I * FrameBytes_;
+        std::memcpy(F.header(), Packet, LSP_HEADER_SIZE);
+        Payload = Packet + LSP_HEADER_SIZE;
         return static_cast<long>(N) - LSP_HEADER_SIZE;
     }
 

@@ -84,11 +84,13 @@ void PutSequence(Frame &F, int32_t Seq) {
     std::memcpy(F.payload(), &Seq, sizeof Seq);
 }
 
-int32_t PayloadSequence(Frame &F) {
+int32_t PayloadSequence(const unsigned char *Payload) {
     int32_t Seq;
-    std::memcpy(&Seq, F.payload(), sizeof Seq);
+    std::memcpy(&Seq, Payload, sizeof Seq);
     return Seq;
 }
+
+int32_t PayloadSequence(Frame &F) { return PayloadSequence(F.payload()); }
 
 // Sends F, waiting for room first; counts retries in the endpoint.
 bool SendFrame(Endpoint &E, Frame &F, Wait How) {
@@ -111,13 +113,16 @@ bool SendFrame(Endpoint &E, Frame &F, Wait How) {
 
 // Receives one frame into F and checks its length: the payload length the
 // transport returned and the header's DataLength must both be Payload.
-bool ReceiveFrame(Endpoint &E, Frame &F, Wait How, long Payload) {
+// With InPlace the payload may stay in the endpoint's buffer, where InPlace
+// then points.
+bool ReceiveFrame(Endpoint &E, Frame &F, Wait How, long Payload,
+                  const unsigned char **InPlace = nullptr) {
     if (!E.WaitReadable(How)) {
         if (E.Error.empty())
             E.Error = "wait for data failed";
         return false;
     }
-    const long Got = E.Receive(F);
+    const long Got = InPlace ? E.ReceiveInPlace(F, *InPlace) : E.Receive(F);
     if (Got < 0)
         return false;
     if (Got != Payload || F.header()->DataLength != Payload) {
@@ -286,11 +291,12 @@ bool StreamParent(const Side &S, Endpoint &E, int Control, std::string &Why,
     const long Total = S.Warmup + S.Count;
     uint64_t T0 = NowNs();
     for (long I = 0; I < Total; ++I) {
-        if (!ReceiveFrame(E, F, S.How, S.Payload))
+        const unsigned char *Payload = nullptr;
+        if (!ReceiveFrame(E, F, S.How, S.Payload, &Payload))
             return false;
-        if (PayloadSequence(F) != I || F.header()->LocalSequenceNumber != I) {
+        if (PayloadSequence(Payload) != I || F.header()->LocalSequenceNumber != I) {
             Why = "frame " + std::to_string(I) + " carried sequence number " +
-                  std::to_string(PayloadSequence(F));
+                  std::to_string(PayloadSequence(Payload));
             return false;
         }
         if (I + 1 == S.Warmup)
