@@ -6,8 +6,18 @@
  *
  * Every operation returns a signed 32-bit result: zero or positive for
  * success, a negative code from kwelsp.h for failure. No operation keeps a
- * pointer it was given beyond the call. The library takes no locks: a client
- * that calls it from several threads serialises the calls itself.
+ * pointer it was given beyond the call.
+ *
+ * Threads: the registry and NumberOfLibraryUsers are guarded by one mutex
+ * inside the library, so AddHandle, ValidateHandle, DeleteHandle,
+ * OpenLSPTransport and CloseLSPTransport may be called from several threads
+ * at once. SendLSPDataRaw, ReceiveLSPDataAsyncRaw, the pipe layer and the
+ * codec take no lock and share no state: threads may call them at once on
+ * different handles (on one handle, two receiving threads may each take a
+ * part of one frame). NOT safe:
+ * walking HandleMapperPtr, or reading NumberOfLibraryUsers, while another
+ * thread opens or closes a transport, since the list changes under the
+ * walker; nor setting DEBUG_FLAG while other threads call the library.
  */
 #ifndef KWELSPTRANSPORT_H
 #define KWELSPTRANSPORT_H
@@ -21,13 +31,6 @@ extern "C" {
 /* ------------------------------------------------------------------------ */
 /* Handle registry                                                          */
 /* ------------------------------------------------------------------------ */
-
-/* One registry entry: which handle belongs to which well-known name. */
-typedef struct _HandleMapper {
-    int32_t HandleAllocated;      /* the transport's pipe handle */
-    char *WellKnownName;          /* the registry's own copy of the name */
-    struct _HandleMapper *Next;   /* next entry, null at the end */
-} HANDLEMAPPER, *PHANDLEMAPPER;
 
 /* Appends an entry for Handle with a copy of WellKnownName at the tail of
  * the list. 0, LSP_ERROR_NO_MEMORY, or LSP_ERROR_NO_NAME for a null name; on
@@ -50,8 +53,13 @@ int32_t DeleteHandle(int32_t Handle) KWELSP_NOEXCEPT;
  * there, and registers it. Returns the handle or a negative code. */
 int32_t OpenLSPTransport(const char *WellKnownName) KWELSP_NOEXCEPT;
 
-/* Closes Handle, drops its registry entry and REMOVES ITS NAME from the file
- * system, for every process that uses it. Always 0. */
+/* Closes a transport: REMOVES ITS NAME from the file system, for every
+ * process that uses it, drops its registry entry, closes Handle and lowers
+ * NumberOfLibraryUsers. 0; LSP_ERROR_INVALID_HANDLE, doing nothing at all,
+ * for a handle the registry does not hold (never opened, or closed already:
+ * its number may belong to another file by now). The name is removed only
+ * while it still names the file opened: a name someone else removed, or
+ * replaced with a file of their own, is left as it is (not an error). */
 int32_t CloseLSPTransport(int32_t Handle) KWELSP_NOEXCEPT;
 
 /* Writes one frame to Header->DestHandle: the 32-byte header, then

@@ -589,7 +589,7 @@ TEST_F(SendRecv, ReceiveWithoutBufferRefusesThePayload) {
 }
 
 TEST_F(SendRecv, NoStagingBufferMeansNothingWrittenOrTaken) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
 #else
     // Send, in a child whose heap is used up: nothing reaches the pipe.

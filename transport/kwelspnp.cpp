@@ -87,3 +87,23 @@ int32_t KWELSP_ReadPipe(int32_t Handle, void *Buffer,
 }
 
 } // extern "C"
+
+namespace kwelsp {
+
+void DeletePipeIfOpenAt(const char *Name, int32_t Handle) noexcept {
+    if (Name == nullptr || Handle < 0)
+        return;
+    struct stat Open, Named;
+    // lstat: a symbolic link put at the name is another file, not the one
+    // opened through it.
+    if (::fstat(Handle, &Open) != 0 || ::lstat(Name, &Named) != 0)
+        return;
+    if (Open.st_dev != Named.st_dev || Open.st_ino != Named.st_ino)
+        return;
+    // A replacement between the lstat and the unlink would still be
+    // removed; closing that window needs an unlink by inode, which Linux
+    // does not have.
+    ::unlink(Name);
+}
+
+} // namespace kwelsp

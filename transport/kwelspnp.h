@@ -22,6 +22,12 @@
 //     buffer not had: -8; else one read(2) of min(Length, 16384) bytes
 //     into the staging buffer, a message when it fails, the bytes read copied
 //     out; its result returned.
+//
+// Internal to the library (not exported):
+//
+//   DeletePipeIfOpenAt(Name, Handle)
+//     fstat(2) of Handle, lstat(2) of Name; unlink(2) of Name only when both
+//     succeed and give the same device and inode. Nothing else is done.
 #ifndef KWELSPNP_H
 #define KWELSPNP_H
 
@@ -34,11 +40,22 @@ namespace kwelsp {
 
 // How a transport opens its name: both directions on one descriptor, never
 // blocking, created where nothing exists, appended, synchronous writes.
-constexpr int kTransportOpenFlags =
-    O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC;
-constexpr int kTransportOpenMode = S_IRUSR | S_IWUSR; // 0600
-static_assert(kTransportOpenFlags == 0x1c42,
-              "transport open flags must be 0x1c42 on Linux");
+// The public header gives them as numbers; they must be what this system's
+// macros say.
+constexpr int kTransportOpenFlags = LSP_TRANSPORT_OPEN_FLAGS;
+constexpr int kTransportOpenMode = LSP_TRANSPORT_OPEN_MODE;
+static_assert(kTransportOpenFlags ==
+                  (O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC),
+              "LSP_TRANSPORT_OPEN_FLAGS must be the system's open flags");
+static_assert(kTransportOpenMode == (S_IRUSR | S_IWUSR),
+              "LSP_TRANSPORT_OPEN_MODE must be owner read and write");
+
+// Removes Name only while it still names the file open at Handle. A name
+// that is gone, or that someone replaced after the open (removed it and made
+// a new file there), is left alone; so is a name whose file cannot be
+// compared. Call it while Handle is still open, so that the descriptor
+// cannot be given to another file meanwhile.
+void DeletePipeIfOpenAt(const char *Name, int32_t Handle) noexcept;
 
 } // namespace kwelsp
 

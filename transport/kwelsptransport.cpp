@@ -3,10 +3,12 @@
 // variables.
 //
 // Everything here reaches the file system through the pipe layer; the only
-// thing it keeps beyond a call is the registry list with its name copies.
+// thing it keeps beyond a call is the registry list with its name copies,
+// guarded by one mutex. Send and receive keep nothing and lock nothing.
 #include "kwelsptransport.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "kwelspinternal.h"
 #include "kwelspnp.h"
@@ -53,21 +55,22 @@ constexpr int32_t OpenErrorCode(int Errno) noexcept {
     return LSP_ERROR_OPEN_FAILED;
 }
 
-constexpr int32_t kHeaderBytes = static_cast<int32_t>(kHeaderSize);
-constexpr int32_t kMaxPayloadBytes = static_cast<int32_t>(kMaxPayload);
+// Guards the registry list and NumberOfLibraryUsers: every change of either,
+// and every walk of the list, happens under it. Send, receive and the codec
+// never take it; they touch neither.
+std::mutex RegistryLock;
 
-} // namespace
+// The first link whose entry holds Handle, or the list's end (a link to
+// null). The caller holds RegistryLock.
+PHANDLEMAPPER *FindLink(int32_t Handle) noexcept {
+    PHANDLEMAPPER *Link = &HandleMapperPtr;
+    while (*Link != nullptr && (*Link)->HandleAllocated != Handle)
+        Link = &(*Link)->Next;
+    return Link;
+}
 
-extern "C" {
-
-// ---------------------------------------------------------------------------
-// Handle registry
-// ---------------------------------------------------------------------------
-
-int32_t AddHandle(const char *WellKnownName, int32_t Handle) noexcept {
-    if (WellKnownName == nullptr)
-        return LSP_ERROR_NO_NAME;
-
+// AddHandle without the lock, for callers that hold it.
+[[nodiscard]] int32_t AppendEntry(const char *WellKnownName, int32_t Handle) noexcept {
     auto *Entry = static_cast<PHANDLEMAPPER>(std::malloc(sizeof(HANDLEMAPPER)));
     if (Entry == nullptr)
         return LSP_ERROR_NO_MEMORY;
@@ -90,29 +93,49 @@ int32_t AddHandle(const char *WellKnownName, int32_t Handle) noexcept {
     return 0;
 }
 
+// Unlinks the entry at Link and releases it with its name copy. The caller
+// holds RegistryLock.
+void ReleaseEntry(PHANDLEMAPPER *Link) noexcept {
+    PHANDLEMAPPER Entry = *Link;
+    *Link = Entry->Next;
+    std::free(Entry->WellKnownName);
+    std::free(Entry);
+}
+
+constexpr int32_t kHeaderBytes = static_cast<int32_t>(kHeaderSize);
+constexpr int32_t kMaxPayloadBytes = static_cast<int32_t>(kMaxPayload);
+
+} // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------------------
+// Handle registry
+// ---------------------------------------------------------------------------
+
+int32_t AddHandle(const char *WellKnownName, int32_t Handle) noexcept {
+    if (WellKnownName == nullptr)
+        return LSP_ERROR_NO_NAME;
+    const std::lock_guard<std::mutex> Hold(RegistryLock);
+    return AppendEntry(WellKnownName, Handle);
+}
+
 int32_t ValidateHandle(int32_t Handle) noexcept {
-    for (PHANDLEMAPPER Entry = HandleMapperPtr; Entry != nullptr; Entry = Entry->Next)
-        if (Entry->HandleAllocated == Handle)
-            return 0;
-    return LSP_ERROR_INVALID_HANDLE;
+    const std::lock_guard<std::mutex> Hold(RegistryLock);
+    return *FindLink(Handle) != nullptr ? 0 : LSP_ERROR_INVALID_HANDLE;
 }
 
 int32_t DeleteHandle(int32_t Handle) noexcept {
-    for (PHANDLEMAPPER *Link = &HandleMapperPtr; *Link != nullptr;
-         Link = &(*Link)->Next) {
-        PHANDLEMAPPER Entry = *Link;
-        if (Entry->HandleAllocated != Handle)
-            continue;
-        // The name goes even if the entry is a duplicate of another one: the
-        // file system has only one name, whoever else still holds it. A
-        // failed removal does not keep the entry alive.
-        KWELSP_DeletePipe(Entry->WellKnownName);
-        *Link = Entry->Next;
-        std::free(Entry->WellKnownName);
-        std::free(Entry);
-        return 0;
-    }
-    return LSP_ERROR_INVALID_HANDLE;
+    const std::lock_guard<std::mutex> Hold(RegistryLock);
+    PHANDLEMAPPER *Link = FindLink(Handle);
+    if (*Link == nullptr)
+        return LSP_ERROR_INVALID_HANDLE;
+    // The name goes even if the entry is a duplicate of another one: the
+    // file system has only one name, whoever else still holds it. A failed
+    // removal does not keep the entry alive.
+    KWELSP_DeletePipe((*Link)->WellKnownName);
+    ReleaseEntry(Link);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -131,7 +154,15 @@ int32_t OpenLSPTransport(const char *WellKnownName) noexcept {
     if (Handle < 0)
         return OpenErrorCode(errno); // read before anything can change it
 
-    const int32_t Rc = AddHandle(WellKnownName, Handle);
+    int32_t Rc;
+    {
+        // The entry and the count change together, so a thread that holds
+        // the lock never sees one without the other.
+        const std::lock_guard<std::mutex> Hold(RegistryLock);
+        Rc = AppendEntry(WellKnownName, Handle);
+        if (Rc == 0)
+            ++NumberOfLibraryUsers;
+    }
     if (Rc != 0) {
         // An unregistered transport could never be closed by name, so it is
         // taken back completely, the name included.
@@ -139,14 +170,24 @@ int32_t OpenLSPTransport(const char *WellKnownName) noexcept {
         KWELSP_DeletePipe(WellKnownName);
         return Rc;
     }
-    ++NumberOfLibraryUsers;
     return Handle;
 }
 
 int32_t CloseLSPTransport(int32_t Handle) noexcept {
+    const std::lock_guard<std::mutex> Hold(RegistryLock);
+    // Only a registered handle is closed: a number the registry does not hold
+    // may by now belong to another file of the process (a second close after
+    // the descriptor was reused), and closing it would take that file away.
+    PHANDLEMAPPER *Link = FindLink(Handle);
+    if (*Link == nullptr)
+        return LSP_ERROR_INVALID_HANDLE;
+
+    // The name goes first, while the descriptor still holds the file open,
+    // and only if it is still that file: once the descriptor is closed its
+    // number, and the name, may be taken by someone else.
+    DeletePipeIfOpenAt((*Link)->WellKnownName, Handle);
+    ReleaseEntry(Link);
     KWELSP_ClosePipe(Handle);
-    DeleteHandle(Handle);
-    // Lowered on every call, registered or not: the count follows the calls.
     --NumberOfLibraryUsers;
     return 0;
 }
