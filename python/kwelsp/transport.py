@@ -7,6 +7,7 @@ creates or removes anything. Both have fileno() for selectors and asyncio.
 """
 
 import asyncio
+import contextlib
 import ctypes
 import errno
 import fcntl
@@ -156,7 +157,8 @@ class Transport(_Endpoint):
         handle, os_errno = _library_call(_lib.OpenLSPTransport, path)
         if handle < 0:
             if made:
-                os.unlink(path)
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(path)
             raise error_for(handle, os_errno, name)
         self._fd = handle
         self._fifo = stat.S_ISFIFO(os.fstat(handle).st_mode)
