@@ -36,12 +36,10 @@
  * which names every result code of the library and the binding's own
  * (kwelsp::errc), or in std::system_category() for a failed system call.
  *
- * Threads. The library takes no locks; this binding makes what follows safe:
- *   - several threads each using their own Transport or Peer objects, opening
- *     and closing them concurrently (the binding serialises the library's
- *     registry calls, OpenLSPTransport and CloseLSPTransport, behind one
- *     mutex; C code in the same program that calls the registry directly
- *     from other threads at the same time is not covered);
+ * Threads. Safe:
+ *   - several threads each using their own Transport or Peer objects,
+ *     opening and closing them at the same time (the library guards its
+ *     registry with a lock of its own; sends and receives share no state);
  *   - moving a Transport or Peer to another thread and using it there;
  *   - encode and decode from any number of threads.
  * One object used by two threads at the same time is not safe, as with any
@@ -79,7 +77,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,63 +126,6 @@ enum class errc : int {
     name_has_zero,     // a name holds a zero byte
 };
 
-/* The library's tables of result codes and field directives. An older
- * kwelsp.h without them gets the same rows here. */
-#ifdef KWELSP_RESULT_CODES
-#define KWELSP_HPP_RESULT_CODES KWELSP_RESULT_CODES
-#else
-#define KWELSP_HPP_RESULT_CODES(X)                                                \
-    X(NP_ERROR_NO_MODE, -2, "no permission mode was given")                       \
-    X(NP_ERROR_MODE_NOT_READ_WRITE, -3,                                           \
-      "the permission mode lacks owner read or owner write")                      \
-    X(NP_ERROR_NOT_NONBLOCKING, -4, "the open flags lack O_NONBLOCK")             \
-    X(NP_ERROR_NOT_CREATE, -5, "the open flags lack O_CREAT")                     \
-    X(NP_ERROR_NO_NAME, -6, "no pipe name was given")                             \
-    X(NP_ERROR_NO_BUFFER, -8,                                                     \
-      "no data buffer was given, or no staging buffer could be had")              \
-    X(LSP_ERROR_BAD_DATA, -105, "a frame or argument is malformed")               \
-    X(LSP_ERROR_SEND_RETRIES, -114,                                               \
-      "the frame was still incomplete after 100 further writes")                  \
-    X(LSP_ERROR_INVALID_HANDLE, -2005,                                            \
-      "the handle is negative or not registered")                                 \
-    X(LSP_ERROR_OPEN_FAILED, -2609, "opening the name failed")                    \
-    X(LSP_ERROR_READ_ONLY, -2613, "the file system is read-only")                 \
-    X(LSP_ERROR_BUSY, -2614, "the file is busy")                                  \
-    X(LSP_ERROR_BAD_ADDRESS, -2615, "the name lies outside the address space")    \
-    X(LSP_ERROR_NO_SPACE, -2617, "no space left on the device")                   \
-    X(LSP_ERROR_NO_MEMORY, -2618, "out of memory")                                \
-    X(LSP_ERROR_TOO_MANY_HANDLES, -2619,                                          \
-      "the process has too many files open")                                      \
-    X(LSP_ERROR_SYSTEM_HANDLES, -2620, "the system has too many files open")      \
-    X(LSP_ERROR_NOT_FOUND, -3001,                                                 \
-      "no such file or directory, or the name is a directory or a symlink loop")  \
-    X(LSP_ERROR_NO_DEVICE, -3003, "no such device or address")                    \
-    X(LSP_ERROR_NAME_TOO_LONG, -3004, "the name is too long")                     \
-    X(LSP_ERROR_NO_NAME, -3013, "no name was given")
-#endif
-
-#ifdef KWELSP_FIELD_DIRECTIVES
-#define KWELSP_HPP_FIELD_DIRECTIVES KWELSP_FIELD_DIRECTIVES
-#define KWELSP_HPP_FIELD_BYTE LSP_FIELD_BYTE
-#define KWELSP_HPP_FIELD_DECIMAL LSP_FIELD_DECIMAL
-#define KWELSP_HPP_FIELD_HEX LSP_FIELD_HEX
-#define KWELSP_HPP_FIELD_TEXT LSP_FIELD_TEXT
-#else
-#define KWELSP_HPP_FIELD_BYTE 1
-#define KWELSP_HPP_FIELD_DECIMAL 2
-#define KWELSP_HPP_FIELD_HEX 3
-#define KWELSP_HPP_FIELD_TEXT 4
-#define KWELSP_HPP_FIELD_DIRECTIVES(X)                                                   \
-    X('B', KWELSP_HPP_FIELD_BYTE, int, int8_t, "a boolean, one byte")                    \
-    X('C', KWELSP_HPP_FIELD_BYTE, int, char, "one byte")                                 \
-    X('X', KWELSP_HPP_FIELD_BYTE, int, uint8_t, "an unsigned byte")                      \
-    X('L', KWELSP_HPP_FIELD_DECIMAL, int32_t, int32_t,                                   \
-      "a signed 32-bit number, as decimal text")                                         \
-    X('U', KWELSP_HPP_FIELD_HEX, uint32_t, uint32_t,                                     \
-      "an unsigned 32-bit number, as hexadecimal text")                                  \
-    X('S', KWELSP_HPP_FIELD_TEXT, const char *, char, "a zero-terminated text")
-#endif
-
 /* The binding's own conditions once: enumerator, name, text. */
 #define KWELSP_HPP_OWN_CODES(X)                                                   \
     X(no_listener, "no listener: nobody has the FIFO open for reading")           \
@@ -209,7 +149,7 @@ inline const char *code_name(int Value) noexcept {
     case static_cast<int>(errc::NAME): \
         return #NAME;
     switch (Value) {
-        KWELSP_HPP_RESULT_CODES(KWELSP_HPP_ROW)
+        KWELSP_RESULT_CODES(KWELSP_HPP_ROW)
         KWELSP_HPP_OWN_CODES(KWELSP_HPP_OWN_ROW)
     default:
         return nullptr;
@@ -236,7 +176,7 @@ public:
             return "success";
         case -1:
             return "a system call failed, or nothing was there to read";
-            KWELSP_HPP_RESULT_CODES(KWELSP_HPP_ROW)
+            KWELSP_RESULT_CODES(KWELSP_HPP_ROW)
             KWELSP_HPP_OWN_CODES(KWELSP_HPP_OWN_ROW)
         default:
             return "unknown result " + std::to_string(Value);
@@ -434,13 +374,6 @@ inline int readable_now(int Fd, std::error_code &Ec) noexcept {
     return (Revents & POLLIN) ? 1 : 0;
 }
 
-// One mutex for the library's registry: OpenLSPTransport and
-// CloseLSPTransport walk and change a list that has no lock of its own.
-inline std::mutex &registry_mutex() noexcept {
-    static std::mutex Mutex;
-    return Mutex;
-}
-
 // Blocks SIGPIPE in the calling thread, once per thread (see the header's
 // opening comment).
 inline void block_sigpipe_in_this_thread() noexcept {
@@ -489,11 +422,7 @@ enum class take { message, nothing, failed };
 // results are not ambiguous. Readable: the caller's poll has just found Fd
 // readable, so the first look is not needed.
 inline take take_frame(int Fd, Message &Out, bool Readable, std::error_code &Ec) {
-#ifdef LSP_RECEIVE_RETRIES
     constexpr int Retries = LSP_RECEIVE_RETRIES;
-#else
-    constexpr int Retries = 10000;
-#endif
     constexpr int32_t HeaderBytes = static_cast<int32_t>(header_size);
     if (!Readable) {
         const int R = readable_now(Fd, Ec);
@@ -677,7 +606,6 @@ public:
     void close() noexcept {
         if (Handle_ < 0)
             return;
-        std::lock_guard<std::mutex> Lock(detail::registry_mutex());
         CloseLSPTransport(std::exchange(Handle_, -1));
     }
 
@@ -789,11 +717,7 @@ private:
             Ec = make_error_code(errc::name_has_zero);
             return;
         }
-        int32_t Rc;
-        {
-            std::lock_guard<std::mutex> Lock(detail::registry_mutex());
-            Rc = OpenLSPTransport(Name.c_str());
-        }
+        const int32_t Rc = OpenLSPTransport(Name.c_str());
         if (Rc < 0) {
             Ec = library_error(Rc);
             return;
@@ -1085,7 +1009,7 @@ constexpr int field_kind(char Letter) noexcept {
 #define KWELSP_HPP_KIND(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION) \
     if (Letter == LETTER)                                                   \
         return KIND;
-    KWELSP_HPP_FIELD_DIRECTIVES(KWELSP_HPP_KIND)
+    KWELSP_FIELD_DIRECTIVES(KWELSP_HPP_KIND)
 #undef KWELSP_HPP_KIND
     return 0;
 }
@@ -1130,7 +1054,7 @@ inline void put_number_field(std::string &Out, char Letter, std::int32_t Signed,
                              std::uint32_t Unsigned) {
     char Text[24];
     const char Format[3] = {'%', Letter, '\0'};
-    const int32_t N = field_kind(Letter) == KWELSP_HPP_FIELD_DECIMAL ? Tokenize(Text, Format, Signed)
+    const int32_t N = field_kind(Letter) == LSP_FIELD_DECIMAL ? Tokenize(Text, Format, Signed)
                                                                      : Tokenize(Text, Format, Unsigned);
     Out.append(Text, static_cast<std::size_t>(N > 0 ? N : 0));
 }
@@ -1143,15 +1067,15 @@ bool put_field(std::string &Out, const T &Value, std::error_code &Ec) {
                   "kwelsp::encode: this type has no field directive; use bool (%B), char (%C), "
                   "std::uint8_t (%X), std::int32_t (%L), std::uint32_t (%U) or a string (%S)");
     constexpr int Kind = field_kind(Letter);
-    if constexpr (Kind == KWELSP_HPP_FIELD_BYTE) {
+    if constexpr (Kind == LSP_FIELD_BYTE) {
         Out.push_back(static_cast<char>(static_cast<unsigned char>(Value)));
         Out.push_back('\0');
-    } else if constexpr (Kind == KWELSP_HPP_FIELD_DECIMAL) {
+    } else if constexpr (Kind == LSP_FIELD_DECIMAL) {
         put_number_field(Out, Letter, Value, 0);
-    } else if constexpr (Kind == KWELSP_HPP_FIELD_HEX) {
+    } else if constexpr (Kind == LSP_FIELD_HEX) {
         put_number_field(Out, Letter, 0, Value);
     } else {
-        static_assert(Kind == KWELSP_HPP_FIELD_TEXT, "a directive of unknown kind");
+        static_assert(Kind == LSP_FIELD_TEXT, "a directive of unknown kind");
         if constexpr (std::is_pointer_v<T>) { // an array is never null
             if (Value == nullptr) {
                 Ec = library_error(LSP_ERROR_BAD_DATA);
@@ -1184,7 +1108,7 @@ bool get_field(bytes_view Payload, std::size_t &Offset, T &Value, std::error_cod
     constexpr int Kind = field_kind(Letter);
     const std::size_t Size = Payload.size();
     const char *Base = reinterpret_cast<const char *>(Payload.data());
-    if constexpr (Kind == KWELSP_HPP_FIELD_BYTE) {
+    if constexpr (Kind == LSP_FIELD_BYTE) {
         // The value and the zero byte after it, both inside; as in the C
         // decoder the second byte is not examined.
         if (Offset > Size || Size - Offset < 2) {
@@ -1206,7 +1130,7 @@ bool get_field(bytes_view Payload, std::size_t &Offset, T &Value, std::error_cod
             return false;
         }
         const std::size_t Length = static_cast<std::size_t>(static_cast<const char *>(Zero) - (Base + Offset));
-        if constexpr (Kind == KWELSP_HPP_FIELD_TEXT) {
+        if constexpr (Kind == LSP_FIELD_TEXT) {
             Value.assign(Base + Offset, Length);
         } else {
             // The text ends inside the payload, so the C decoder, which reads
@@ -1224,11 +1148,208 @@ bool get_field(bytes_view Payload, std::size_t &Offset, T &Value, std::error_cod
 
 } // namespace detail
 
-/* Encodes Values as a field string. Throws Error for a text holding a zero
- * byte (errc::zero_in_text) or a null C string (LSP_ERROR_BAD_DATA). */
-/* The same, setting Ec instead of throwing (the error_code comes first, as
- * the values are a pack). */
+/* ------------------------------------------------------------------------ */
+/* Formats checked while compiling                                          */
+/* ------------------------------------------------------------------------ */
+
+namespace detail {
+
+// What a KWELSP_FORMAT's type derives from: its text is F::text(), a
+// constant expression, so the format can be checked against the argument
+// types while compiling (the technique {fmt} uses in C++17).
+struct format_string_base {};
+
+template <typename T>
+inline constexpr bool is_format_v = std::is_base_of_v<format_string_base, std::decay_t<T>>;
+
 template <typename... Ts>
+struct first_is_format : std::false_type {};
+template <typename T, typename... Ts>
+struct first_is_format<T, Ts...> : std::bool_constant<is_format_v<T>> {};
+
+// Bit of a directive letter in the masks below, from the library's table
+// (in its order); 0 for a letter that is no directive.
+constexpr unsigned directive_bit(char Letter) noexcept {
+    unsigned Bit = 1;
+#define KWELSP_HPP_BIT(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION) \
+    if (Letter == LETTER)                                                  \
+        return Bit;                                                        \
+    Bit <<= 1;
+    KWELSP_FIELD_DIRECTIVES(KWELSP_HPP_BIT)
+#undef KWELSP_HPP_BIT
+    return 0;
+}
+
+template <typename T>
+inline constexpr bool is_character_v =
+    std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char> ||
+    std::is_same_v<T, wchar_t> || std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t>;
+
+// An integer type narrower than 32 bits that is neither bool nor a
+// character: it converts to the number directives without loss.
+template <typename T>
+inline constexpr bool is_small_integer_v = std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                           !is_character_v<T> && sizeof(T) < 4;
+
+// The directives a value of type T may be written under in a checked format.
+template <typename T>
+constexpr unsigned encodable_mask() noexcept {
+    using V = std::decay_t<T>;
+    unsigned Mask = 0;
+    if (directive_of_v<V> != 0)
+        Mask |= directive_bit(directive_of_v<V>);
+    if constexpr (is_small_integer_v<V>) {
+        Mask |= directive_bit('L'); // every value fits an int32_t
+        if (std::is_unsigned_v<V>)
+            Mask |= directive_bit('U');
+    }
+    return Mask;
+}
+
+// The directive a decoder destination of type T takes: exactly the type
+// decode gives for it.
+template <typename T>
+constexpr unsigned decodable_mask() noexcept {
+    unsigned Mask = 0;
+    if (std::is_same_v<T, bool>)
+        Mask |= directive_bit('B');
+    if (std::is_same_v<T, char>)
+        Mask |= directive_bit('C');
+    if (std::is_same_v<T, std::uint8_t>)
+        Mask |= directive_bit('X');
+    if (std::is_same_v<T, std::int32_t>)
+        Mask |= directive_bit('L');
+    if (std::is_same_v<T, std::uint32_t>)
+        Mask |= directive_bit('U');
+    if (std::is_same_v<T, std::string>)
+        Mask |= directive_bit('S');
+    return Mask;
+}
+
+enum class format_problem {
+    none,
+    not_a_directive,   // a character other than '%' where a directive starts
+    lone_percent,      // a '%' ending the format
+    unknown_directive, // not one of B C X L U S (lower case included)
+    too_few_values,    // more directives than values
+    too_many_values,   // more values than directives
+    wrong_type,        // a value's type does not fit its directive
+};
+
+struct format_check {
+    format_problem Problem;
+    std::size_t Directives;
+};
+
+// Walks Format; with Check, value I must fit directive I (its bit in
+// Masks[I]), else only the directives' syntax is checked.
+template <std::size_t N>
+constexpr format_check check_format(std::string_view Format, const std::array<unsigned, N> &Masks,
+                                    bool Check) noexcept {
+    std::size_t Count = 0;
+    for (std::size_t At = 0; At < Format.size(); At += 2) {
+        if (Format[At] != '%')
+            return {format_problem::not_a_directive, Count};
+        if (At + 1 == Format.size())
+            return {format_problem::lone_percent, Count};
+        const unsigned Bit = directive_bit(Format[At + 1]);
+        if (Bit == 0)
+            return {format_problem::unknown_directive, Count};
+        if (Check) {
+            if (Count >= N)
+                return {format_problem::too_few_values, Count};
+            if ((Masks[Count] & Bit) == 0)
+                return {format_problem::wrong_type, Count};
+        }
+        ++Count;
+    }
+    if (Check && Count < N)
+        return {format_problem::too_many_values, Count};
+    return {format_problem::none, Count};
+}
+
+// The static_asserts that make a bad format a compile error, each with its
+// own message; true when the format is good.
+template <format_problem P>
+constexpr bool assert_format() noexcept {
+    static_assert(P != format_problem::not_a_directive,
+                  "KWELSP_FORMAT: a format is made of directives only, each a '%' and a letter");
+    static_assert(P != format_problem::lone_percent, "KWELSP_FORMAT: a lone '%' ends the format");
+    static_assert(P != format_problem::unknown_directive,
+                  "KWELSP_FORMAT: unknown directive; the directives are %B %C %X %L %U %S, in capitals");
+    static_assert(P != format_problem::too_few_values, "KWELSP_FORMAT: more directives than values");
+    static_assert(P != format_problem::too_many_values, "KWELSP_FORMAT: more values than directives");
+    static_assert(P != format_problem::wrong_type,
+                  "KWELSP_FORMAT: a value's type does not fit its directive (%B bool, %C char, "
+                  "%X std::uint8_t, %L std::int32_t, %U std::uint32_t, %S a string; never long)");
+    return P == format_problem::none;
+}
+
+template <typename F, typename... Ts>
+constexpr bool encode_format_ok() noexcept {
+    constexpr std::array<unsigned, sizeof...(Ts)> Masks{encodable_mask<Ts>()...};
+    return assert_format<check_format(F::text(), Masks, true).Problem>();
+}
+
+template <typename F, typename... Ts>
+constexpr bool decode_format_ok() noexcept {
+    constexpr std::array<unsigned, sizeof...(Ts)> Masks{decodable_mask<Ts>()...};
+    return assert_format<check_format(F::text(), Masks, true).Problem>();
+}
+
+template <typename F>
+constexpr bool format_syntax_ok() noexcept {
+    constexpr std::array<unsigned, 0> None{};
+    return assert_format<check_format(F::text(), None, false).Problem>();
+}
+
+// Value written under Letter, converted to the directive's own type (the
+// check allowed only conversions without loss).
+template <char Letter, typename T>
+bool put_as(std::string &Out, const T &Value, std::error_code &Ec) {
+    if constexpr (Letter == 'L')
+        return put_field(Out, static_cast<std::int32_t>(Value), Ec);
+    else if constexpr (Letter == 'U')
+        return put_field(Out, static_cast<std::uint32_t>(Value), Ec);
+    else
+        return put_field(Out, Value, Ec);
+}
+
+template <typename F, typename... Ts, std::size_t... I>
+bool put_formatted(std::string &Out, std::error_code &Ec, std::index_sequence<I...>,
+                   const Ts &...Values) {
+    return (put_as<F::text()[2 * I + 1]>(Out, Values, Ec) && ...);
+}
+
+template <typename F, std::size_t... I>
+auto decoded_tuple(std::index_sequence<I...>)
+    -> std::tuple<typename decoded_type<F::text()[2 * I + 1]>::type...>;
+
+template <typename F>
+using format_tuple_t = decltype(decoded_tuple<F>(
+    std::make_index_sequence<format_syntax_ok<F>() ? F::text().size() / 2 : 0>()));
+
+} // namespace detail
+
+/* A format as a compile-time value, for encode and decode:
+ *
+ *     kwelsp::encode(KWELSP_FORMAT("%L%S%B"), 42, "abc", true)
+ *     auto [n, s, b] = kwelsp::decode(KWELSP_FORMAT("%L%S%B"), payload);
+ *
+ * The argument must be a string literal. The format is made only of the six
+ * directives %B %C %X %L %U %S. */
+#define KWELSP_FORMAT(Literal)                                                  \
+    ([] {                                                                       \
+        struct kwelsp_format_string : ::kwelsp::detail::format_string_base {    \
+            static constexpr ::std::string_view text() { return Literal; }      \
+        };                                                                      \
+        return kwelsp_format_string{};                                          \
+    }())
+
+/* Encodes Values as a field string, setting Ec instead of throwing (the
+ * error_code comes first, as the values are a pack): errc::zero_in_text for
+ * a text holding a zero byte, LSP_ERROR_BAD_DATA for a null C string. */
+template <typename... Ts, std::enable_if_t<!detail::first_is_format<Ts...>::value, int> = 0>
 [[nodiscard]] std::string encode(std::error_code &Ec, const Ts &...Values) {
     Ec.clear();
     std::string Out;
@@ -1238,12 +1359,32 @@ template <typename... Ts>
     return Out;
 }
 
-/* Encodes Values as a field string. Throws Error for a text holding a zero
- * byte (errc::zero_in_text) or a null C string (LSP_ERROR_BAD_DATA). */
-template <typename... Ts>
+/* Encodes Values as a field string; throws Error where the form above sets
+ * Ec. */
+template <typename... Ts, std::enable_if_t<!detail::first_is_format<Ts...>::value, int> = 0>
 [[nodiscard]] std::string encode(const Ts &...Values) {
     std::error_code Ec;
     std::string Out = encode(Ec, Values...);
+    detail::throw_on(Ec, "kwelsp::encode");
+    return Out;
+}
+
+/* Encodes Values under a KWELSP_FORMAT, which the compiler checks against
+ * their types. */
+template <typename F, typename... Ts, std::enable_if_t<detail::is_format_v<F>, int> = 0>
+[[nodiscard]] std::string encode(std::error_code &Ec, F, const Ts &...Values) {
+    Ec.clear();
+    std::string Out;
+    if constexpr (detail::encode_format_ok<F, Ts...>()) {
+        if (!detail::put_formatted<F>(Out, Ec, std::index_sequence_for<Ts...>(), Values...))
+            Out.clear();
+    }
+    return Out;
+}
+template <typename F, typename... Ts, std::enable_if_t<detail::is_format_v<F>, int> = 0>
+[[nodiscard]] std::string encode(F Format, const Ts &...Values) {
+    std::error_code Ec;
+    std::string Out = encode(Ec, Format, Values...);
     detail::throw_on(Ec, "kwelsp::encode");
     return Out;
 }
@@ -1275,20 +1416,26 @@ public:
     /* Reads the next fields into a tuple. */
     template <typename... Ts>
     [[nodiscard]] std::tuple<Ts...> read(std::error_code &Ec) {
-        Ec.clear();
-        std::tuple<Ts...> Values;
-        std::size_t At = Offset_;
-        const bool Ok = std::apply(
-            [&](auto &...V) { return (detail::get_field(Payload_, At, V, Ec) && ...); }, Values);
-        if (Ok)
-            Offset_ = At;
-        return Values;
+        return read_tuple<std::tuple<Ts...>>(Ec);
     }
     template <typename... Ts>
     [[nodiscard]] std::tuple<Ts...> read() {
         std::error_code Ec;
         std::tuple<Ts...> Values = read<Ts...>(Ec);
         detail::throw_on(Ec, "kwelsp::Decoder::read");
+        return Values;
+    }
+
+    /* Reads the next fields into a std::tuple type Tuple. */
+    template <typename Tuple>
+    [[nodiscard]] Tuple read_tuple(std::error_code &Ec) {
+        Ec.clear();
+        Tuple Values;
+        std::size_t At = Offset_;
+        const bool Ok = std::apply(
+            [&](auto &...V) { return (detail::get_field(Payload_, At, V, Ec) && ...); }, Values);
+        if (Ok)
+            Offset_ = At;
         return Values;
     }
 
@@ -1313,6 +1460,46 @@ template <typename... Ts>
 template <typename... Ts>
 [[nodiscard]] std::tuple<Ts...> decode(bytes_view Payload, std::error_code &Ec) {
     return Decoder(Payload).read<Ts...>(Ec);
+}
+
+
+/* Decodes the fields at the start of Payload under a KWELSP_FORMAT into a
+ * tuple of the directives' types (%B bool, %C char, %X std::uint8_t,
+ * %L std::int32_t, %U std::uint32_t, %S std::string). */
+template <typename F, std::enable_if_t<detail::is_format_v<F>, int> = 0>
+[[nodiscard]] detail::format_tuple_t<F> decode(F, bytes_view Payload, std::error_code &Ec) {
+    return Decoder(Payload).template read_tuple<detail::format_tuple_t<F>>(Ec);
+}
+template <typename F, std::enable_if_t<detail::is_format_v<F>, int> = 0>
+[[nodiscard]] detail::format_tuple_t<F> decode(F Format, bytes_view Payload) {
+    std::error_code Ec;
+    detail::format_tuple_t<F> Values = decode(Format, Payload, Ec);
+    detail::throw_on(Ec, "kwelsp::decode");
+    return Values;
+}
+
+/* Decodes under a KWELSP_FORMAT into the variables given, whose types the
+ * compiler checks against the directives (exactly the types above). Returns
+ * the bytes read. On failure the variables hold what was read before it. */
+template <typename F, typename... Ts, std::enable_if_t<detail::is_format_v<F>, int> = 0>
+std::size_t decode(std::error_code &Ec, F, bytes_view Payload, Ts &...Values) {
+    Ec.clear();
+    Decoder D(Payload);
+    if constexpr (detail::decode_format_ok<F, Ts...>()) {
+        std::error_code Local;
+        if (!(D.read(Values, Local) && ...)) {
+            Ec = Local;
+            return D.offset();
+        }
+    }
+    return D.offset();
+}
+template <typename F, typename... Ts, std::enable_if_t<detail::is_format_v<F>, int> = 0>
+std::size_t decode(F Format, bytes_view Payload, Ts &...Values) {
+    std::error_code Ec;
+    const std::size_t N = decode(Ec, Format, Payload, Values...);
+    detail::throw_on(Ec, "kwelsp::decode");
+    return N;
 }
 
 } // namespace kwelsp

@@ -74,22 +74,22 @@ protected:
 // Errors
 
 TEST(BindingErrors, EveryCodeHasANameAndAText) {
-    const int LibraryCodes[] = {
-        NP_ERROR_NO_MODE,          NP_ERROR_MODE_NOT_READ_WRITE, NP_ERROR_NOT_NONBLOCKING,
-        NP_ERROR_NOT_CREATE,       NP_ERROR_NO_NAME,             NP_ERROR_NO_BUFFER,
-        LSP_ERROR_BAD_DATA,        LSP_ERROR_SEND_RETRIES,       LSP_ERROR_INVALID_HANDLE,
-        LSP_ERROR_OPEN_FAILED,     LSP_ERROR_READ_ONLY,          LSP_ERROR_BUSY,
-        LSP_ERROR_BAD_ADDRESS,     LSP_ERROR_NO_SPACE,           LSP_ERROR_NO_MEMORY,
-        LSP_ERROR_TOO_MANY_HANDLES, LSP_ERROR_SYSTEM_HANDLES,    LSP_ERROR_NOT_FOUND,
-        LSP_ERROR_NO_DEVICE,       LSP_ERROR_NAME_TOO_LONG,      LSP_ERROR_NO_NAME,
+    const struct {
+        int Value;
+        const char *Name;
+        const char *Text;
+    } LibraryCodes[] = {
+#define ROW(NAME, VALUE, TEXT) {NAME, #NAME, TEXT},
+        KWELSP_RESULT_CODES(ROW)
+#undef ROW
     };
-    for (const int Code : LibraryCodes) {
-        SCOPED_TRACE(Code);
-        const std::error_code Ec = kwelsp::library_error(Code);
-        ASSERT_NE(kwelsp::code_name(Code), nullptr);
-        EXPECT_EQ(std::string(kwelsp::code_name(Code)).rfind("_ERROR_") != std::string::npos, true);
-        EXPECT_EQ(Ec.message().find("unknown"), std::string::npos);
-        EXPECT_FALSE(Ec.message().empty());
+    ASSERT_GE(std::size(LibraryCodes), 21u);
+    for (const auto &Row : LibraryCodes) {
+        SCOPED_TRACE(Row.Name);
+        const std::error_code Ec = kwelsp::library_error(Row.Value);
+        EXPECT_EQ(&Ec.category(), &kwelsp::category());
+        EXPECT_STREQ(kwelsp::code_name(Row.Value), Row.Name);
+        EXPECT_EQ(Ec.message(), Row.Text);
     }
     EXPECT_STREQ(kwelsp::code_name(LSP_ERROR_BAD_DATA), "LSP_ERROR_BAD_DATA");
     EXPECT_EQ(kwelsp::code_name(0), nullptr);

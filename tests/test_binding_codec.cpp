@@ -201,4 +201,55 @@ TEST(BindingCodec, TextsThatCannotBeFields) {
     EXPECT_FALSE(Ec);
 }
 
+TEST(BindingCodecFormat, CheckedFormatsWriteWhatTokenizeWrites) {
+    char Buffer[128];
+    const int32_t N = Tokenize(Buffer, "%L%S%B%C%X%U", 42, "abc", 1, 'c', 200, 0xffu);
+    ASSERT_GT(N, 0);
+    const std::string Expected(Buffer, static_cast<std::size_t>(N));
+    EXPECT_EQ(kwelsp::encode(KWELSP_FORMAT("%L%S%B%C%X%U"), 42, "abc", true, 'c', std::uint8_t{200}, 0xffu),
+              Expected);
+    // Narrower integers go to %L and %U without loss.
+    const short Small = -3;
+    const unsigned short Word = 65535;
+    EXPECT_EQ(kwelsp::encode(KWELSP_FORMAT("%L%L%U"), Small, Word, Word),
+              kwelsp::encode(std::int32_t{-3}, std::int32_t{65535}, std::uint32_t{65535}));
+    EXPECT_EQ(kwelsp::encode(KWELSP_FORMAT("")), "");
+
+    std::error_code Ec;
+    EXPECT_EQ(kwelsp::encode(Ec, KWELSP_FORMAT("%S"), std::string("a\0b", 3)), "");
+    EXPECT_EQ(Ec, kwelsp::errc::zero_in_text);
+    EXPECT_THROW((void)kwelsp::encode(KWELSP_FORMAT("%S"), std::string_view("a\0b", 3)), kwelsp::Error);
+}
+
+TEST(BindingCodecFormat, CheckedFormatsDecode) {
+    const std::string Payload = kwelsp::encode(42, "abc", true);
+    auto [L, S, B] = kwelsp::decode(KWELSP_FORMAT("%L%S%B"), Payload);
+    static_assert(std::is_same_v<decltype(L), std::int32_t>);
+    static_assert(std::is_same_v<decltype(S), std::string>);
+    static_assert(std::is_same_v<decltype(B), bool>);
+    EXPECT_EQ(L, 42);
+    EXPECT_EQ(S, "abc");
+    EXPECT_TRUE(B);
+
+    std::int32_t L2 = 0;
+    std::string S2;
+    bool B2 = false;
+    EXPECT_EQ(kwelsp::decode(KWELSP_FORMAT("%L%S%B"), Payload, L2, S2, B2), 15u);
+    EXPECT_EQ(std::make_tuple(L2, S2, B2), std::make_tuple(42, std::string("abc"), true));
+
+    // Cut short: the variables keep what was read before the missing field.
+    const std::vector<unsigned char> Cut = Exact(Payload.substr(0, 14));
+    std::error_code Ec;
+    std::int32_t L3 = 0;
+    std::string S3;
+    bool B3 = false;
+    EXPECT_EQ(kwelsp::decode(Ec, KWELSP_FORMAT("%L%S%B"), Cut, L3, S3, B3), 13u);
+    EXPECT_EQ(Ec, kwelsp::errc::field_missing);
+    EXPECT_EQ(L3, 42);
+    EXPECT_EQ(S3, "abc");
+    EXPECT_THROW((void)kwelsp::decode(KWELSP_FORMAT("%L%S%B"), Cut), kwelsp::Error);
+    (void)kwelsp::decode(KWELSP_FORMAT("%L%S%B"), Cut, Ec);
+    EXPECT_EQ(Ec, kwelsp::errc::field_missing);
+}
+
 } // namespace

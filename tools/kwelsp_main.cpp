@@ -49,6 +49,7 @@ const char kTopHelp[] =
     "  send NAME [FORMAT [VALUE...]]   send one message to NAME\n"
     "  recv NAME                       print the messages that arrive on NAME\n"
     "  dump FILE                       print the frames in a frame log\n"
+    "  codes [CODE...]                 name and explain the library's result codes\n"
     "  echo IN OUT                     send every message from IN back on OUT\n"
     "  demo                            run an echo service and talk to it\n"
     "\n"
@@ -63,6 +64,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"send", SendMain}, {"recv", RecvMain}, {"dump", DumpMain},
+    {"codes", CodesMain},
     {"echo", EchoMain}, {"demo", DemoMain},
 };
 

@@ -15,12 +15,12 @@
 
 namespace kwelsp {
 
-// Sizes of the frame and of the staging buffers.
+// Sizes of the frame and of the one staging buffer, KWELSP_ReadPipe's.
+// Send and receive use none: they move frames between the pipe and the
+// caller's memory directly.
 constexpr std::size_t kHeaderSize = LSP_HEADER_SIZE;        // 32
 constexpr std::size_t kMaxPayload = LSP_MAX_PAYLOAD;        // 16384
-constexpr std::size_t kSendStagingSize = LSP_MAX_FRAME;     // 16416
 constexpr std::size_t kReadStagingSize = kMaxPayload;       // 16384
-constexpr std::size_t kPayloadStagingSize = LSP_MAX_FRAME;  // 16416
 constexpr std::size_t kMaxNameLength = LSP_MAX_NAME_LENGTH; // 255
 
 // Retry bounds: immediate, no sleeping.

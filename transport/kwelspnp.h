@@ -28,11 +28,19 @@
 //   DeletePipeIfOpenAt(Name, Handle)
 //     fstat(2) of Handle, lstat(2) of Name; unlink(2) of Name only when both
 //     succeed and give the same device and inode. Nothing else is done.
+//   WriteVectorPipe(Handle, Parts, Count)
+//     Handle < 0: -2005; else writev(2)'s result unchanged.
+//   ReadPipeInto(Handle, Buffer, Length)
+//     KWELSP_ReadPipe without its staging buffer, reading straight into
+//     Buffer: the same checks, messages and results, and -8 cannot happen.
 #ifndef KWELSPNP_H
 #define KWELSPNP_H
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <cstddef>
 
 #include "kwelsptransport.h"
 
@@ -56,6 +64,41 @@ static_assert(kTransportOpenMode == (S_IRUSR | S_IWUSR),
 // compared. Call it while Handle is still open, so that the descriptor
 // cannot be given to another file meanwhile.
 void DeletePipeIfOpenAt(const char *Name, int32_t Handle) noexcept;
+
+// One writev(2) of Count parts: the bytes written, which may be fewer than
+// the parts hold, or -1. A pipe takes a writev of at most PIPE_BUF bytes
+// whole or not at all, exactly as it takes a write. LSP_ERROR_INVALID_HANDLE
+// for a negative handle, without a system call.
+[[nodiscard]] int32_t WriteVectorPipe(int32_t Handle, const struct iovec *Parts,
+                                      int Count) noexcept;
+
+// The parts of a frame still to be written once its first Sent bytes are
+// out: the rest of the 32-byte header at HeaderBytes and then the payload,
+// or the rest of the payload alone. Fills Rest and returns how many parts
+// it holds (1 or 2); DataLength 0 means no payload. Sent must lie within
+// the frame (0 <= Sent < 32 + DataLength).
+inline int FrameRest(unsigned char *HeaderBytes, unsigned char *Payload, int32_t DataLength,
+                     int32_t Sent, struct iovec Rest[2]) noexcept {
+    constexpr int32_t kHeader = LSP_HEADER_SIZE;
+    if (Sent < kHeader) {
+        Rest[0].iov_base = HeaderBytes + Sent;
+        Rest[0].iov_len = static_cast<std::size_t>(kHeader - Sent);
+        if (DataLength <= 0)
+            return 1;
+        Rest[1].iov_base = Payload;
+        Rest[1].iov_len = static_cast<std::size_t>(DataLength);
+        return 2;
+    }
+    const int32_t Into = Sent - kHeader;
+    Rest[0].iov_base = Payload + Into;
+    Rest[0].iov_len = static_cast<std::size_t>(DataLength - Into);
+    return 1;
+}
+
+// One read(2) of at most min(Length, 16384) bytes straight into Buffer.
+// Results and messages as KWELSP_ReadPipe's; only the bytes read are
+// written to Buffer.
+[[nodiscard]] int32_t ReadPipeInto(int32_t Handle, void *Buffer, uint32_t Length) noexcept;
 
 } // namespace kwelsp
 
