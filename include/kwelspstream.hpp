@@ -17,8 +17,8 @@
 // PIPE_BUF, partly written, as a failed SendLSPDataRaw does) and reports
 // errc::timed_out; a FIFO that lost its reader gives errc::reader_gone
 // (SIGPIPE blocked in the writing thread, as a Peer send blocks it). The
-// destructor flushes and swallows any error: call
-// flush() first where a lost tail matters.
+// destructor flushes and swallows any error: call flush() first where a lost
+// tail matters.
 //
 // Reader. Reads as much as the pipe holds, up to 64 KiB, in one read(2) and
 // cuts whole frames out of its buffer; a frame cut short by the end of a read
@@ -49,6 +49,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
