@@ -4,7 +4,7 @@
 # libzmq is not taken for a 32-bit build.
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
-  pkg_check_modules(KWELSP_RELAY_ZMQ QUIET IMPORTED_TARGET libzmq)
+  pkg_check_modules(KWELSP_RELAY_ZMQ QUIET IMPORTED_TARGET GLOBAL libzmq)
 endif()
 if(KWELSP_RELAY_ZMQ_FOUND)
   find_path(KWELSP_CPPZMQ_INCLUDE_DIR zmq.hpp HINTS ${KWELSP_RELAY_ZMQ_INCLUDE_DIRS})

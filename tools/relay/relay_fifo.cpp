@@ -158,18 +158,34 @@ bool Destination::OpenFifo() {
     return true;
 }
 
+bool Destination::HasRoomFor(std::size_t Size) const {
+    // The kernel keeps only writes of at most PIPE_BUF bytes whole; a larger
+    // frame goes in one write only when the pipe has room for all of it. The
+    // pipe is a ring of page-sized slots, not of bytes: a slot holds anything
+    // from one byte to a page, so bytes queued (FIONREAD) against the
+    // capacity (F_GETPIPE_SZ) is not enough. Every writer writes whole
+    // frames of at least a header, and merges a write into the last slot
+    // only when all of it fits there, so each slot but the one being read
+    // holds at least a header: that bounds the slots in use.
+    int Queued = 0;
+    const int Capacity = ::fcntl(Fd_, F_GETPIPE_SZ);
+    if (Capacity <= 0 || ::ioctl(Fd_, FIONREAD, &Queued) != 0 || Queued < 0)
+        return false;
+    const std::size_t Page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t Slots = static_cast<std::size_t>(Capacity) / Page;
+    const std::size_t Used = static_cast<std::size_t>(Queued) / LSP_HEADER_SIZE + 1;
+    // A large write may start in the last slot and needs a slot per page
+    // after that.
+    const std::size_t Needed = (Size + Page - 1) / Page + 1;
+    return static_cast<std::size_t>(Capacity) - static_cast<std::size_t>(Queued) >= Size &&
+           Used + Needed <= Slots;
+}
+
 Destination::Result Destination::Write(const std::string &Frame, std::size_t &Offset) {
     if (Fd_ < 0 && !OpenFifo())
         return Result::WaitOpen;
-    if (Offset == 0 && Frame.size() > PIPE_BUF) {
-        // The kernel keeps only writes of at most PIPE_BUF bytes whole; a
-        // larger frame goes in one write only when the pipe has room for it.
-        int Queued = 0;
-        const int Capacity = ::fcntl(Fd_, F_GETPIPE_SZ);
-        if (Capacity > 0 && ::ioctl(Fd_, FIONREAD, &Queued) == 0 &&
-            static_cast<std::size_t>(Capacity) - static_cast<std::size_t>(Queued) < Frame.size())
-            return Result::WaitRoom;
-    }
+    if (Offset == 0 && Frame.size() > PIPE_BUF && !HasRoomFor(Frame.size()))
+        return Result::WaitRoom;
     while (Offset < Frame.size()) {
         const ssize_t N = ::write(Fd_, Frame.data() + Offset, Frame.size() - Offset);
         if (N > 0) {

@@ -80,6 +80,7 @@ public:
 private:
     bool OpenFifo();
     void CloseFifo();
+    bool HasRoomFor(std::size_t Size) const;
 
     std::string Name_;
     int Fd_ = -1;

@@ -222,7 +222,7 @@ private:
     bool HelloDue_ = false;  // connecting side: announce ourselves
     bool Handshaken_ = false; // connecting side: the connection is up
     bool HandshakeFailedLogged_ = false;
-    std::set<int> UpFds_;    // connections whose handshake succeeded
+    std::size_t Up_ = 0, FailedHandshakes_ = 0; // binding side's connections
     Clock::time_point NextHello_, NextStats_;
     std::map<std::string, Clock::time_point> Logged_;
     std::FILE *Stats_ = nullptr;
@@ -717,9 +717,11 @@ void Relay::ReadMonitor() {
         std::memcpy(&Value, static_cast<const char *>(Event.data()) + 2, 4);
         const std::string Where(static_cast<const char *>(Address.data()), Address.size());
         const Clock::time_point Now = Clock::now();
+        // Handshake events carry no descriptor, so connections are counted:
+        // a close after a failed handshake was reported as a refusal already.
         switch (Id) {
         case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
-            UpFds_.insert(static_cast<int>(Value));
+            ++Up_;
             Log("peer connected on %s", Where.c_str());
             if (!C_.Bind) {
                 Handshaken_ = true;
@@ -728,26 +730,33 @@ void Relay::ReadMonitor() {
             }
             break;
         case ZMQ_EVENT_DISCONNECTED:
-            if (UpFds_.erase(static_cast<int>(Value)) > 0) {
+            if (C_.Bind) {
+                if (FailedHandshakes_ > 0) {
+                    --FailedHandshakes_;
+                } else if (Up_ > 0) {
+                    --Up_;
+                    Log("peer disconnected on %s", Where.c_str());
+                }
+                break;
+            }
+            if (Handshaken_) {
                 Log("peer disconnected on %s", Where.c_str());
-            } else if (!C_.Bind && !HandshakeFailedLogged_) {
+            } else if (!HandshakeFailedLogged_) {
                 ++N_.PeersRefused;
                 HandshakeFailedLogged_ = true;
                 Log("refused: the connection to %s closed during the handshake (wrong "
                     "--server-key, or this relay's key is not allowed there)",
                     Where.c_str());
             }
-            if (!C_.Bind) {
-                Handshaken_ = false;
-                Peer &P = Peers_[""];
-                Unregister(P, "disconnected");
-                RecomputeRoutes(Now);
-            }
+            Handshaken_ = false;
+            Unregister(Peers_[""], "disconnected");
+            RecomputeRoutes(Now);
             break;
         case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
         case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
         case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
             if (C_.Bind) {
+                ++FailedHandshakes_;
                 // Refused keys are reported by the ZAP handler, with the key.
                 if (Id != ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
                     ++N_.PeersRefused;
