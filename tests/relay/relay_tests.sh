@@ -258,7 +258,7 @@ case_stream() {
   wait "$s0" && wait "$s1" || fail "a sender failed" || return 1
   wait "$recv_pid" || { cat "$T/d.err"; fail "receiver"; return 1; }
   grep -q "frames=$((2 * n)) duplicates=0" "$T/d.out" || fail "$(cat "$T/d.out")" || return 1
-  echo "  $((2 * n)) frames, $(sed 's/.*bytes=//' "$T/d.out") payload bytes in $((SECONDS - start)) s"
+  echo "  $((2 * n)) frames, $(sed -n 's/.*bytes=//p' "$T/d.out") payload bytes in $((SECONDS - start)) s"
   stop "$RA" && stop "$RB" || return 1
   [ ! -e "$T/s0" ] && [ ! -e "$T/s1" ] || fail "stand-ins left behind" || return 1
   [ "$(counter "$T/RA.stats" frames_out)" = $((2 * n)) ] && [ "$(counter "$T/RB.stats" frames_in)" = $((2 * n)) ] &&

@@ -24,6 +24,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // A drain after a broken header stops after this much, so a sender that
 // keeps writing garbage cannot hold the loop.
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
+// What the capacity of a stand-in or destination FIFO is raised to, within
+// the system's limit for unprivileged processes (/proc/sys/fs/pipe-max-size,
+// 1 MiB by default); where that is refused, the pipe stays as it is.
+constexpr int kPipeSize = 1024 * 1024;
 
 } // namespace
 
@@ -57,6 +61,11 @@ bool StandIn::Open(const std::string &Name, std::string &Error) {
     }
     Dev_ = St.st_dev;
     Ino_ = St.st_ino;
+    // Room for local senders: a frame above PIPE_BUF must wait until the
+    // pipe surely has room for all of it, which in the default 64 KiB is
+    // hardly more than one such frame.
+    if (::fcntl(Fd_, F_GETPIPE_SZ) < kPipeSize)
+        ::fcntl(Fd_, F_SETPIPE_SZ, kPipeSize);
     Buf_.resize(kReadChunk + LSP_MAX_FRAME);
     return true;
 }
@@ -153,6 +162,12 @@ bool Destination::OpenFifo() {
         Waiting_ = "not a FIFO";
         return false;
     }
+    // A larger pipe lets large frames in while the reader is still busy
+    // with earlier ones, where the default 64 KiB would make each one wait
+    // for the pipe to drain. Where the system does not allow it, the pipe
+    // stays as it is.
+    if (::fcntl(Fd, F_GETPIPE_SZ) < kPipeSize)
+        ::fcntl(Fd, F_SETPIPE_SZ, kPipeSize);
     Fd_ = Fd;
     Waiting_.clear();
     return true;
@@ -160,22 +175,23 @@ bool Destination::OpenFifo() {
 
 bool Destination::HasRoomFor(std::size_t Size) const {
     // The kernel keeps only writes of at most PIPE_BUF bytes whole; a larger
-    // frame goes in one write only when the pipe has room for all of it. The
-    // pipe is a ring of page-sized slots, not of bytes: a slot holds anything
-    // from one byte to a page, so bytes queued (FIONREAD) against the
-    // capacity (F_GETPIPE_SZ) is not enough. Every writer writes whole
-    // frames of at least a header, and merges a write into the last slot
-    // only when all of it fits there, so each slot but the one being read
-    // holds at least a header: that bounds the slots in use.
+    // frame goes in one write only when the pipe has room for all of it.
+    // The pipe is a ring of page-sized slots, not of bytes, so bytes queued
+    // (FIONREAD) against the capacity (F_GETPIPE_SZ) needs one more step:
+    // how many slots those bytes can occupy. A write goes into the last slot
+    // only when all of it (or, for a write above a page, its odd part) fits
+    // there, so any two neighbouring slots hold more than a page between
+    // them; only the slot being read may hold less. Hence at most two slots
+    // per page queued, plus the one being read and one for rounding.
     int Queued = 0;
     const int Capacity = ::fcntl(Fd_, F_GETPIPE_SZ);
     if (Capacity <= 0 || ::ioctl(Fd_, FIONREAD, &Queued) != 0 || Queued < 0)
         return false;
     const std::size_t Page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t Slots = static_cast<std::size_t>(Capacity) / Page;
-    const std::size_t Used = static_cast<std::size_t>(Queued) / LSP_HEADER_SIZE + 1;
-    // A large write may start in the last slot and needs a slot per page
-    // after that.
+    const std::size_t Used =
+        Queued == 0 ? 0 : 2 * (static_cast<std::size_t>(Queued) / Page) + 3;
+    // The write may begin in a fresh slot and needs one per page after it.
     const std::size_t Needed = (Size + Page - 1) / Page + 1;
     return static_cast<std::size_t>(Capacity) - static_cast<std::size_t>(Queued) >= Size &&
            Used + Needed <= Slots;

@@ -69,7 +69,7 @@ void OnStop(int Signal) { StopSignal = Signal; }
 struct Counters {
     uint64_t FramesOut = 0, BytesOut = 0, FramesIn = 0, BytesIn = 0, Resent = 0,
              Duplicates = 0, Refused = 0, Malformed = 0, Broken = 0, WindowFull = 0,
-             PeersRefused = 0;
+             PeersRefused = 0, DestinationWaits = 0;
 };
 
 struct Peer {
@@ -902,9 +902,13 @@ void Relay::WriteDeliveries(Clock::time_point Now) {
             continue;
         while (!D->Queue.empty()) {
             QueuedFrame &F = D->Queue.front();
+            const Destination::Result Before = D->State;
             D->State = D->Dest.Write(F.Bytes, D->Offset);
-            if (D->State != Destination::Result::Done)
+            if (D->State != Destination::Result::Done) {
+                if (Before == Destination::Result::Done)
+                    ++N_.DestinationWaits;
                 break;
+            }
             D->Offset = 0;
             ++N_.FramesIn;
             N_.BytesIn += F.Bytes.size();
@@ -1004,11 +1008,12 @@ void Relay::WriteStats(bool Final) {
                  ",\"bytes_out\":%" PRIu64 ",\"frames_in\":%" PRIu64 ",\"bytes_in\":%" PRIu64
                  ",\"resent\":%" PRIu64 ",\"duplicates\":%" PRIu64 ",\"refused\":%" PRIu64
                  ",\"malformed\":%" PRIu64 ",\"broken\":%" PRIu64 ",\"window_full\":%" PRIu64
-                 ",\"peers_refused\":%" PRIu64 ",\"held\":%zu,\"queued\":%zu}\n",
+                 ",\"peers_refused\":%" PRIu64 ",\"destination_waits\":%" PRIu64
+                 ",\"held\":%zu,\"queued\":%zu}\n",
                  static_cast<long>(Tv.tv_sec), static_cast<long>(Tv.tv_usec / 1000),
                  Final ? "true" : "false", Peers, N_.FramesOut, N_.BytesOut, N_.FramesIn,
                  N_.BytesIn, N_.Resent, N_.Duplicates, N_.Refused, N_.Malformed, N_.Broken,
-                 N_.WindowFull, N_.PeersRefused, Held, Queued);
+                 N_.WindowFull, N_.PeersRefused, N_.DestinationWaits, Held, Queued);
     std::fflush(Stats_);
 }
 
