@@ -11,4 +11,4 @@ if ! grep -q '^KWELSP_HAVE_RELAY:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/nul
   echo "relay: FAILED: $build has no relay (install libzmq3-dev and cppzmq-dev)"
   exit 1
 fi
-exec bash "$root/tests/relay/relay_tests.sh" "$build" stream restart slow
+exec bash "$root/tests/relay/relay_tests.sh" "$build" stream restart slow partition

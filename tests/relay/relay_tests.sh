@@ -193,6 +193,28 @@ case_auth() {
   no_secrets
 }
 
+# Two connecting relays announce the same name: the second is refused and
+# the frames go to the first only.
+case_duplicate() {
+  local p
+  p="$(port)"
+  "$frames" recv "$T/d" 1 20 10 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$T/d" --stats "$T/RB.stats" || return 1
+  relay R1 --connect "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/R1.stats" || return 1
+  wait_for 5 has "$T/RB.err" "it delivers 1" || fail "the first relay was not taken" || return 1
+  relay R2 --connect "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/R2.stats" || return 1
+  wait_for 5 has "$T/RB.err" "refused relay" || fail "no refusal on the binding side" || return 1
+  wait_for 5 has "$T/R2.err" "refused by the peer: $T/d is delivered there by another relay" ||
+    fail "the second relay was not told: $(cat "$T/R2.err")" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  "$frames" send "$T/s" 0 20 >/dev/null || fail "send" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "frames did not arrive"; return 1; }
+  stop "$R1" && stop "$R2" && stop "$RB" || return 1
+  [ "$(counter "$T/R1.stats" frames_in)" = 20 ] && [ "$(counter "$T/R2.stats" frames_in)" = 0 ] ||
+    fail "frames went to the refused relay: $(tail -n 1 "$T/R2.stats")" || return 1
+  [ "$(counter "$T/RB.stats" peers_refused)" -ge 1 ] || fail "refusal not counted"
+}
+
 # Malformed messages and frames for names not delivered: refused, counted,
 # nothing written; the relay keeps serving.
 case_hostile() {
@@ -317,6 +339,46 @@ case_slow() {
   [ "$waits" -gt 0 ] || fail "the sender never waited" || return 1
   [ "$(counter "$T/RA.stats" window_full)" -gt 0 ] && [ "$(counter "$T/RA.stats" resent)" = 0 ] ||
     fail "stats: $(tail -n 1 "$T/RA.stats")"
+}
+
+# A partition: nftables drops the relays' traffic for 5 s mid-stream; the
+# connection times out, comes back, and no frame is lost or doubled. The
+# relays run in a network namespace of their own, talking over its
+# loopback, so the rules touch nothing else on the machine.
+case_partition() {
+  if [ "$(id -u)" != 0 ] || ! command -v nft >/dev/null || ! command -v unshare >/dev/null ||
+     ! unshare --net true 2>/dev/null; then
+    echo "  skipped: needs root, unshare and nft (Debian: nftables)"
+    return 0
+  fi
+  unshare --net bash "$0" "$build" partition_inside
+}
+
+case_partition_inside() {
+  keys || return 1
+  ip link set lo up || fail "no loopback in the namespace" || return 1
+  local p n=6000
+  p="$(port)"
+  "$frames" recv "$T/d" 1 "$n" 30 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/keys/a.pub" \
+    --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
+    --forward "$T/s=$T/d" --stats "$T/RA.stats" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  "$frames" send "$T/s" 0 "$n" 1000 >/dev/null & local s0=$!; pids+=($s0)
+  sleep 1.5
+  nft add table inet relay_partition &&
+    nft add chain inet relay_partition input '{ type filter hook input priority 0; }' &&
+    nft add rule inet relay_partition input tcp dport "$p" drop &&
+    nft add rule inet relay_partition input tcp sport "$p" drop || fail "nft" || return 1
+  sleep 5
+  nft delete table inet relay_partition || fail "nft delete" || return 1
+  wait "$s0" || fail "the sender failed" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "frames lost in the partition"; return 1; }
+  grep -q "frames=$n duplicates=0" "$T/d.out" || fail "$(cat "$T/d.out")" || return 1
+  has "$T/RA.err" "peer disconnected" || fail "the partition went unnoticed" || return 1
+  stop "$RA" && stop "$RB" || return 1
+  echo "  partition healed: $(counter "$T/RA.stats" resent) frame(s) resent"
 }
 
 # ---------------------------------------------------------------------------

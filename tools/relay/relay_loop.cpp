@@ -283,6 +283,9 @@ bool Relay::Setup() {
             S.set(zmq::sockopt::immediate, true);
             S.set(zmq::sockopt::reconnect_ivl, 200);
             S.set(zmq::sockopt::reconnect_ivl_max, 2000);
+            // A connect whose SYNs are lost (a partition) is given up and
+            // tried again, rather than left to the system's minutes.
+            S.set(zmq::sockopt::connect_timeout, 2000);
         }
         if (!C_.Insecure) {
             if (C_.Bind) {
@@ -544,6 +547,24 @@ void Relay::OnHello(const std::string &Rid, const Hello &H, const std::string &A
         if (It->first != Rid && It->second.RelayId == H.RelayId) {
             It->second.Registered = false;
             It = Peers_.erase(It);
+        } else {
+            ++It;
+        }
+    }
+    // A relay that went away without a word still holds its names until it
+    // has been silent for long enough; a probe finds a closed connection at
+    // once (the ROUTER refuses to route to it).
+    for (auto It = Peers_.begin(); It != Peers_.end();) {
+        Peer &Other = It->second;
+        const bool Conflicts =
+            It->first != Rid && Other.Registered &&
+            std::any_of(H.Names.begin(), H.Names.end(),
+                        [&](const std::string &N) { return Other.Delivers(N); });
+        const std::string Probe = HelloControl(RelayId_, 0);
+        if (Conflicts && Send(It->first, {&Probe}) == SendResult::Gone) {
+            Unregister(Other, "its connection closed");
+            It = Peers_.erase(It);
+            RecomputeRoutes(Now);
         } else {
             ++It;
         }
