@@ -29,7 +29,8 @@ struct Options {
     // process: the run stops instead of spinning for ever.
     unsigned RowTimeout = 300;
     std::vector<long> Sizes{16, 1024, 16384};
-    std::vector<std::string> Transports{"raw-pipe", "kwelsp", "mqueue", "seqpacket", "zmq"};
+    std::vector<std::string> Transports{"raw-pipe", "kwelsp", "kwelsp-batched", "mqueue",
+                                        "seqpacket", "seqpacket-batched", "zmq"};
     std::vector<std::string> Waits{"busy", "wait"};
     std::vector<std::string> Tests{"rtt", "stream", "codec", "scale"};
     std::vector<long> ScaleCounts{1000, 10000};
@@ -127,6 +128,16 @@ public:
     virtual SendResult Send(Frame &F) = 0;
     // Reads one frame into F; returns the payload length, or -1.
     virtual long Receive(Frame &F) = 0;
+    // As Receive, but the payload may stay where the endpoint read it: an
+    // endpoint that takes many frames per system call into a buffer of its
+    // own hands the payload out there (valid until its next receive), as its
+    // users would read it. Either way the kernel copied the frame once.
+    virtual long ReceiveInPlace(Frame &F, const unsigned char *&Payload) {
+        Payload = F.payload();
+        return Receive(F);
+    }
+    // Sends what a batching endpoint still holds; the others hold nothing.
+    virtual bool Flush(Wait How) { (void)How; return true; }
     // What went wrong last, for the row's note.
     std::string Error;
     // Sends that did not get the whole frame out at the first try.
@@ -149,11 +160,38 @@ public:
     virtual void Cleanup() = 0;
     // Counted retries are called this in the note ("-114", "EAGAIN").
     virtual std::string RetryName() const { return "EAGAIN"; }
+    // A transport that batches frames takes part in streaming only: a round
+    // trip has one frame in flight, nothing to batch.
+    virtual bool Batches() const { return false; }
     // Why the last Prepare or Open failed, when it can say.
     std::string Error;
 };
 
 std::unique_ptr<Transport> MakeTransport(const std::string &Name);
+// The batching transports (kwelsp-batched, seqpacket-batched), or null.
+std::unique_ptr<Transport> MakeBatchedTransport(const std::string &Name);
+
+// poll(2) for Events on Fd: in a loop with timeout 0 (busy), or once with
+// none (wait).
+bool PollFd(int Fd, short Events, Wait How);
+// Waits until a frame of Bytes can be written to the pipe Fd whole (room for
+// it and two pages of slack when it is larger than PIPE_BUF).
+bool WaitPipeRoom(int Fd, Wait How, std::size_t Bytes);
+
+// Two FIFOs in the run's temp dir, one per direction.
+class FifoTransport : public Transport {
+public:
+    bool Prepare(const std::string &Dir, std::size_t PayloadBytes) override;
+    void Cleanup() override;
+
+protected:
+    // Side 0 writes the first FIFO and reads the second; side 1 the reverse.
+    const std::string &WritePath(int Side) const { return Paths_[Side]; }
+    const std::string &ReadPath(int Side) const { return Paths_[1 - Side]; }
+
+private:
+    std::string Paths_[2];
+};
 // Puts back what the transports changed on the machine for the run (the
 // POSIX queues' message size limit).
 void RestoreSystemLimits();

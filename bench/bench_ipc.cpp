@@ -84,11 +84,13 @@ void PutSequence(Frame &F, int32_t Seq) {
     std::memcpy(F.payload(), &Seq, sizeof Seq);
 }
 
-int32_t PayloadSequence(Frame &F) {
+int32_t PayloadSequence(const unsigned char *Payload) {
     int32_t Seq;
-    std::memcpy(&Seq, F.payload(), sizeof Seq);
+    std::memcpy(&Seq, Payload, sizeof Seq);
     return Seq;
 }
+
+int32_t PayloadSequence(Frame &F) { return PayloadSequence(F.payload()); }
 
 // Sends F, waiting for room first; counts retries in the endpoint.
 bool SendFrame(Endpoint &E, Frame &F, Wait How) {
@@ -111,13 +113,16 @@ bool SendFrame(Endpoint &E, Frame &F, Wait How) {
 
 // Receives one frame into F and checks its length: the payload length the
 // transport returned and the header's DataLength must both be Payload.
-bool ReceiveFrame(Endpoint &E, Frame &F, Wait How, long Payload) {
+// With InPlace the payload may stay in the endpoint's buffer, where InPlace
+// then points.
+bool ReceiveFrame(Endpoint &E, Frame &F, Wait How, long Payload,
+                  const unsigned char **InPlace = nullptr) {
     if (!E.WaitReadable(How)) {
         if (E.Error.empty())
             E.Error = "wait for data failed";
         return false;
     }
-    const long Got = E.Receive(F);
+    const long Got = InPlace ? E.ReceiveInPlace(F, *InPlace) : E.Receive(F);
     if (Got < 0)
         return false;
     if (Got != Payload || F.header()->DataLength != Payload) {
@@ -286,11 +291,12 @@ bool StreamParent(const Side &S, Endpoint &E, int Control, std::string &Why,
     const long Total = S.Warmup + S.Count;
     uint64_t T0 = NowNs();
     for (long I = 0; I < Total; ++I) {
-        if (!ReceiveFrame(E, F, S.How, S.Payload))
+        const unsigned char *Payload = nullptr;
+        if (!ReceiveFrame(E, F, S.How, S.Payload, &Payload))
             return false;
-        if (PayloadSequence(F) != I || F.header()->LocalSequenceNumber != I) {
+        if (PayloadSequence(Payload) != I || F.header()->LocalSequenceNumber != I) {
             Why = "frame " + std::to_string(I) + " carried sequence number " +
-                  std::to_string(PayloadSequence(F));
+                  std::to_string(PayloadSequence(Payload));
             return false;
         }
         if (I + 1 == S.Warmup)
@@ -312,6 +318,11 @@ bool StreamChild(const Side &S, Endpoint &E, int Control, std::string &Why) {
         PutSequence(F, static_cast<int32_t>(I));
         if (!SendFrame(E, F, S.How))
             return false;
+    }
+    if (!E.Flush(S.How)) {
+        if (E.Error.empty())
+            E.Error = "flush failed";
+        return false;
     }
     return true;
 }
@@ -396,8 +407,14 @@ void RunGroup(const Options &O, std::vector<Entry> &Group, long Total, RoundFn R
 std::vector<Entry> MakeGroup(const Options &O, const char *Test, long Size,
                              const std::string &WaitName) {
     std::vector<Entry> Group;
-    for (const std::string &Name : O.Transports)
-        Group.push_back(MakeEntry(Test, Size, WaitName, Name));
+    for (const std::string &Name : O.Transports) {
+        Entry E = MakeEntry(Test, Size, WaitName, Name);
+        // Batching rows stream only; in a round trip they would be the
+        // unbatched transport with a copy more.
+        if (std::strcmp(Test, "rtt") == 0 && E.T && E.T->Batches())
+            continue;
+        Group.push_back(std::move(E));
+    }
     Note("%s %s %s\n", Test, SizeLabel(Size).c_str(), WaitName.c_str());
     return Group;
 }

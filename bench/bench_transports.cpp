@@ -7,7 +7,8 @@
 //               kind of FIFOs
 //   mqueue      POSIX message queues, one message per frame
 //   seqpacket   an AF_UNIX SOCK_SEQPACKET socket pair, one packet per frame
-// ZeroMQ lives in bench_zmq.cpp. Every endpoint waits the same way: poll(2)
+// ZeroMQ lives in bench_zmq.cpp, the batched streaming rows in
+// bench_batched.cpp. Every endpoint waits the same way: poll(2)
 // with timeout 0 in a loop (busy) or with no timeout (wait).
 #include <fcntl.h>
 #include <limits.h>
@@ -35,18 +36,6 @@ namespace {
 
 std::string Errno(const char *What) { return std::string(What) + ": " + std::strerror(errno); }
 
-// poll(2) for Events on Fd: in a loop with timeout 0, or once with none.
-bool PollFd(int Fd, short Events, Wait How) {
-    pollfd P{Fd, Events, 0};
-    for (;;) {
-        const int N = ::poll(&P, 1, How == Wait::Busy ? 0 : -1);
-        if (N > 0)
-            return (P.revents & Events) != 0;
-        if (N < 0 && errno != EINTR)
-            return false;
-    }
-}
-
 inline void CpuRelax() {
 #if defined(__i386__) || defined(__x86_64__)
     __builtin_ia32_pause();
@@ -58,8 +47,22 @@ int NextId() {
     return ++Id;
 }
 
+} // namespace
+
 // ---------------------------------------------------------------------------
-// FIFOs: the library and the raw pipe
+// Waiting, and FIFOs: the library, the raw pipe and the batched rows
+
+// poll(2) for Events on Fd: in a loop with timeout 0, or once with none.
+bool PollFd(int Fd, short Events, Wait How) {
+    pollfd P{Fd, Events, 0};
+    for (;;) {
+        const int N = ::poll(&P, 1, How == Wait::Busy ? 0 : -1);
+        if (N > 0)
+            return (P.revents & Events) != 0;
+        if (N < 0 && errno != EINTR)
+            return false;
+    }
+}
 
 // A pipe holds its data in page-sized slots, and a write that does not fit
 // the free slots goes in only in part. Before writing a frame larger than
@@ -89,30 +92,22 @@ bool WaitPipeRoom(int Fd, Wait How, std::size_t Bytes) {
     }
 }
 
-class FifoTransport : public Transport {
-public:
-    bool Prepare(const std::string &Dir, std::size_t) override {
-        const std::string Base = Dir + "/fifo-" + std::to_string(NextId());
-        Paths_[0] = Base + "-ab";
-        Paths_[1] = Base + "-ba";
-        for (const std::string &P : Paths_)
-            if (::mkfifo(P.c_str(), 0600) != 0)
-                return false;
-        return true;
-    }
-    void Cleanup() override {
-        for (const std::string &P : Paths_)
-            ::unlink(P.c_str()); // the library's close removed them already
-    }
+bool FifoTransport::Prepare(const std::string &Dir, std::size_t) {
+    const std::string Base = Dir + "/fifo-" + std::to_string(NextId());
+    Paths_[0] = Base + "-ab";
+    Paths_[1] = Base + "-ba";
+    for (const std::string &P : Paths_)
+        if (::mkfifo(P.c_str(), 0600) != 0)
+            return false;
+    return true;
+}
 
-protected:
-    // Side 0 writes the first FIFO and reads the second; side 1 the reverse.
-    const std::string &WritePath(int Side) const { return Paths_[Side]; }
-    const std::string &ReadPath(int Side) const { return Paths_[1 - Side]; }
+void FifoTransport::Cleanup() {
+    for (const std::string &P : Paths_)
+        ::unlink(P.c_str()); // the library's close removed them already
+}
 
-private:
-    std::string Paths_[2];
-};
+namespace {
 
 class LibraryEndpoint : public Endpoint {
 public:
@@ -468,7 +463,7 @@ std::unique_ptr<Transport> MakeTransport(const std::string &Name) {
     if (Name == "zmq")
         return MakeZmqTransport();
 #endif
-    return nullptr;
+    return MakeBatchedTransport(Name);
 }
 
 std::string NotBuiltReason(const std::string &Name) {

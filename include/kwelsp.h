@@ -58,6 +58,8 @@ typedef struct _LSP_HEADER_PACKET {
 #define LSP_HEADER_SIZE      32
 #define LSP_MAX_PAYLOAD      16384
 #define LSP_MAX_FRAME        (LSP_HEADER_SIZE + LSP_MAX_PAYLOAD)
+/* Byte offset of the Data word in the header, in memory and on the wire. */
+#define LSP_HEADER_DATA_OFFSET 28
 
 /* Longest well-known name, in bytes, without its terminating zero. */
 #define LSP_MAX_NAME_LENGTH  255
@@ -66,18 +68,18 @@ typedef struct _LSP_HEADER_PACKET {
 #if defined(__cplusplus) && __cplusplus >= 201103L
 static_assert(sizeof(LSP_HEADER_PACKET) == LSP_HEADER_SIZE,
               "LSP_HEADER_PACKET must be 32 bytes");
-static_assert(offsetof(LSP_HEADER_PACKET, Data) == 28,
+static_assert(offsetof(LSP_HEADER_PACKET, Data) == LSP_HEADER_DATA_OFFSET,
               "LSP_HEADER_PACKET.Data must sit at offset 28");
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 _Static_assert(sizeof(LSP_HEADER_PACKET) == LSP_HEADER_SIZE,
                "LSP_HEADER_PACKET must be 32 bytes");
-_Static_assert(offsetof(LSP_HEADER_PACKET, Data) == 28,
+_Static_assert(offsetof(LSP_HEADER_PACKET, Data) == LSP_HEADER_DATA_OFFSET,
                "LSP_HEADER_PACKET.Data must sit at offset 28");
 #else
 typedef char kwelsp_header_size_is_32[
     (sizeof(LSP_HEADER_PACKET) == LSP_HEADER_SIZE) ? 1 : -1];
 typedef char kwelsp_header_data_at_28[
-    (offsetof(LSP_HEADER_PACKET, Data) == 28) ? 1 : -1];
+    (offsetof(LSP_HEADER_PACKET, Data) == LSP_HEADER_DATA_OFFSET) ? 1 : -1];
 #endif
 
 /* ------------------------------------------------------------------------ */
@@ -89,6 +91,8 @@ typedef char kwelsp_header_data_at_28[
  * read or receive a byte count. Failures are negative. -1 has no name: it is
  * a failed system call passed through, a read given no buffer, or a receive
  * whose first header read found nothing.
+ *
+ * The codes are plain macros, so they work in #if as well as in code.
  */
 #define NP_ERROR_NO_MODE              (-2)
 #define NP_ERROR_MODE_NOT_READ_WRITE  (-3)
@@ -112,18 +116,106 @@ typedef char kwelsp_header_data_at_28[
 #define LSP_ERROR_NAME_TOO_LONG       (-3004)
 #define LSP_ERROR_NO_NAME             (-3013)
 
+/*
+ * Every named result code once, for programs that show a code with its name
+ * and meaning: X(NAME, VALUE, TEXT) with NAME the macro above (a token, so
+ * #NAME is its name as text), VALUE its number and TEXT what it means to a
+ * person. The library checks at build time that each VALUE equals its macro.
+ *
+ *   #define ROW(NAME, VALUE, TEXT) case VALUE: return TEXT;
+ *   switch (Code) { KWELSP_RESULT_CODES(ROW) }
+ */
+#define KWELSP_RESULT_CODES(X)                                                    \
+    X(NP_ERROR_NO_MODE, -2, "no permission mode was given")                       \
+    X(NP_ERROR_MODE_NOT_READ_WRITE, -3,                                           \
+      "the permission mode lacks owner read or owner write")                      \
+    X(NP_ERROR_NOT_NONBLOCKING, -4, "the open flags lack O_NONBLOCK")             \
+    X(NP_ERROR_NOT_CREATE, -5, "the open flags lack O_CREAT")                     \
+    X(NP_ERROR_NO_NAME, -6, "no pipe name was given")                             \
+    X(NP_ERROR_NO_BUFFER, -8,                                                     \
+      "no data buffer was given, or no staging buffer could be had")              \
+    X(LSP_ERROR_BAD_DATA, -105, "a frame or argument is malformed")               \
+    X(LSP_ERROR_SEND_RETRIES, -114,                                               \
+      "the frame was still incomplete after 100 further writes")                  \
+    X(LSP_ERROR_INVALID_HANDLE, -2005,                                            \
+      "the handle is negative or not registered")                                 \
+    X(LSP_ERROR_OPEN_FAILED, -2609, "opening the name failed")                    \
+    X(LSP_ERROR_READ_ONLY, -2613, "the file system is read-only")                 \
+    X(LSP_ERROR_BUSY, -2614, "the file is busy")                                  \
+    X(LSP_ERROR_BAD_ADDRESS, -2615, "the name lies outside the address space")    \
+    X(LSP_ERROR_NO_SPACE, -2617, "no space left on the device")                   \
+    X(LSP_ERROR_NO_MEMORY, -2618, "out of memory")                                \
+    X(LSP_ERROR_TOO_MANY_HANDLES, -2619,                                          \
+      "the process has too many files open")                                      \
+    X(LSP_ERROR_SYSTEM_HANDLES, -2620, "the system has too many files open")      \
+    X(LSP_ERROR_NOT_FOUND, -3001,                                                 \
+      "no such file or directory, or the name is a directory or a symlink loop")  \
+    X(LSP_ERROR_NO_DEVICE, -3003, "no such device or address")                    \
+    X(LSP_ERROR_NAME_TOO_LONG, -3004, "the name is too long")                     \
+    X(LSP_ERROR_NO_NAME, -3013, "no name was given")
+
+/* ------------------------------------------------------------------------ */
+/* Transport constants                                                      */
+/* ------------------------------------------------------------------------ */
+
+/* How a transport opens its name: O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK |
+ * O_DSYNC as Linux numbers them, and mode 0600 (owner read and write). As
+ * numbers so that this header needs no <fcntl.h>; the library checks them
+ * against the system's macros when it is built. */
+#define LSP_TRANSPORT_OPEN_FLAGS  0x1c42
+#define LSP_TRANSPORT_OPEN_MODE   0600
+
+/* A send makes one write and at most this many further writes for a rest. */
+#define LSP_SEND_RETRIES          100
+/* A receive makes at most this many further reads for the rest of a header,
+ * and as many for the rest of a payload. */
+#define LSP_RECEIVE_RETRIES       10000
+
+/* ------------------------------------------------------------------------ */
+/* Field directives of the codec                                            */
+/* ------------------------------------------------------------------------ */
+
+/* How a directive's field looks in a field string. */
+#define LSP_FIELD_BYTE     1 /* the value's low byte, then a zero byte: 2 bytes */
+#define LSP_FIELD_DECIMAL  2 /* "%8d" text, then a zero byte */
+#define LSP_FIELD_HEX      3 /* "%8x" text, then a zero byte */
+#define LSP_FIELD_TEXT     4 /* the text, then a zero byte */
+
+/*
+ * The six directives of a format, in order: X(LETTER, KIND, ENCODE_TYPE,
+ * DECODE_TYPE, DESCRIPTION). LETTER is the character after '%'; KIND one of
+ * the LSP_FIELD_ values; ENCODE_TYPE the type Tokenize takes from its
+ * arguments; DECODE_TYPE the type a decoder stores into, through a pointer
+ * to it (for %S, a char buffer that holds the text and its zero byte);
+ * DESCRIPTION what the field holds, for help texts. Any other character
+ * after '%' is skipped and takes no argument.
+ */
+#define KWELSP_FIELD_DIRECTIVES(X)                                                     \
+    X('B', LSP_FIELD_BYTE, int, int8_t, "a boolean, one byte")                         \
+    X('C', LSP_FIELD_BYTE, int, char, "one byte")                                      \
+    X('X', LSP_FIELD_BYTE, int, uint8_t, "an unsigned byte")                           \
+    X('L', LSP_FIELD_DECIMAL, int32_t, int32_t, "a signed 32-bit number, as decimal text") \
+    X('U', LSP_FIELD_HEX, uint32_t, uint32_t,                                          \
+      "an unsigned 32-bit number, as hexadecimal text")                                \
+    X('S', LSP_FIELD_TEXT, const char *, char, "a zero-terminated text")
+
 /* ------------------------------------------------------------------------ */
 /* Exported variables (process-wide, defined once in the library)           */
 /* ------------------------------------------------------------------------ */
 
-struct _HandleMapper; /* a registry entry; see kwelsptransport.h */
+/* One entry of the handle registry: which handle belongs to which name. */
+typedef struct _HandleMapper {
+    int32_t HandleAllocated;      /* the transport's pipe handle */
+    char *WellKnownName;          /* the registry's own copy of the name */
+    struct _HandleMapper *Next;   /* next entry, null at the end */
+} HANDLEMAPPER, *PHANDLEMAPPER;
 
 /* Trace switch: traces are printed only while it equals exactly 1. */
 extern int32_t DEBUG_FLAG;
 /* Count of open transports: +1 per successful open, -1 per close call. */
 extern int32_t NumberOfLibraryUsers;
 /* Head of the handle registry, null when empty. */
-extern struct _HandleMapper *HandleMapperPtr;
+extern PHANDLEMAPPER HandleMapperPtr;
 /* Completion flag for clients; the library never reads or writes it. */
 extern int8_t COMPLETED;
 

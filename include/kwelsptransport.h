@@ -6,8 +6,18 @@
  *
  * Every operation returns a signed 32-bit result: zero or positive for
  * success, a negative code from kwelsp.h for failure. No operation keeps a
- * pointer it was given beyond the call. The library takes no locks: a client
- * that calls it from several threads serialises the calls itself.
+ * pointer it was given beyond the call.
+ *
+ * Threads: the registry and NumberOfLibraryUsers are guarded by one mutex
+ * inside the library, so AddHandle, ValidateHandle, DeleteHandle,
+ * OpenLSPTransport and CloseLSPTransport may be called from several threads
+ * at once. SendLSPDataRaw, ReceiveLSPDataAsyncRaw, the pipe layer and the
+ * codec take no lock and share no state: threads may call them at once on
+ * different handles (on one handle, two receiving threads may each take a
+ * part of one frame). NOT safe:
+ * walking HandleMapperPtr, or reading NumberOfLibraryUsers, while another
+ * thread opens or closes a transport, since the list changes under the
+ * walker; nor setting DEBUG_FLAG while other threads call the library.
  */
 #ifndef KWELSPTRANSPORT_H
 #define KWELSPTRANSPORT_H
@@ -21,13 +31,6 @@ extern "C" {
 /* ------------------------------------------------------------------------ */
 /* Handle registry                                                          */
 /* ------------------------------------------------------------------------ */
-
-/* One registry entry: which handle belongs to which well-known name. */
-typedef struct _HandleMapper {
-    int32_t HandleAllocated;      /* the transport's pipe handle */
-    char *WellKnownName;          /* the registry's own copy of the name */
-    struct _HandleMapper *Next;   /* next entry, null at the end */
-} HANDLEMAPPER, *PHANDLEMAPPER;
 
 /* Appends an entry for Handle with a copy of WellKnownName at the tail of
  * the list. 0, LSP_ERROR_NO_MEMORY, or LSP_ERROR_NO_NAME for a null name; on
@@ -50,28 +53,43 @@ int32_t DeleteHandle(int32_t Handle) KWELSP_NOEXCEPT;
  * there, and registers it. Returns the handle or a negative code. */
 int32_t OpenLSPTransport(const char *WellKnownName) KWELSP_NOEXCEPT;
 
-/* Closes Handle, drops its registry entry and REMOVES ITS NAME from the file
- * system, for every process that uses it. Always 0. */
+/* Closes a transport: REMOVES ITS NAME from the file system, for every
+ * process that uses it, drops its registry entry, closes Handle and lowers
+ * NumberOfLibraryUsers. 0; LSP_ERROR_INVALID_HANDLE, doing nothing at all,
+ * for a handle the registry does not hold (never opened, or closed already:
+ * its number may belong to another file by now). The name is removed only
+ * while it still names the file opened: a name someone else removed, or
+ * replaced with a file of their own, is left as it is (not an error). */
 int32_t CloseLSPTransport(int32_t Handle) KWELSP_NOEXCEPT;
 
 /* Writes one frame to Header->DestHandle: the 32-byte header, then
- * Header->DataLength bytes of SendBuffer (none when SendBuffer is null).
- * 0 when the whole frame was written; LSP_ERROR_SEND_RETRIES when it was
- * still incomplete after 100 further writes (bytes written stay in the pipe);
- * LSP_ERROR_BAD_DATA, writing nothing, when a payload is given with a
- * DataLength outside 0..16384; NP_ERROR_NO_BUFFER when no staging buffer
- * could be had. WhoSendsIt is only traced. */
+ * Header->DataLength bytes of SendBuffer (none when SendBuffer is null),
+ * from the caller's memory in one writev(2); after a partial write the rest
+ * follows from the first unwritten byte. 0 when the whole frame was
+ * written; LSP_ERROR_SEND_RETRIES when it was still incomplete after 100
+ * further writes (bytes written stay in the pipe; a negative DestHandle
+ * ends here too); LSP_ERROR_BAD_DATA, writing nothing, for a null Header or
+ * a payload given with a DataLength outside 0..16384. Takes no heap memory,
+ * so it never fails with NP_ERROR_NO_BUFFER. WhoSendsIt is only traced. */
 int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
                        const char *WhoSendsIt) KWELSP_NOEXCEPT;
 
-/* Takes one frame off Handle without blocking. Returns the payload length
- * (or 32 for a frame without payload), -1 when there was nothing to read,
- * a negative read result, or a short count with Header->ReturnCode set to
- * LSP_ERROR_BAD_DATA. Buffer must hold the announced DataLength; a header
- * announcing more than 16384 bytes, or a payload with a null Buffer, is
- * refused with LSP_ERROR_BAD_DATA (ReturnCode set too) and the payload is
- * left unread. Wait with poll(2) before calling: each call on an
- * empty pipe prints a read-error message. WhoWantsIt is only traced. */
+/* Takes one frame off Handle without blocking, reading the header straight
+ * into *Header and the payload straight into Buffer; each is written only
+ * with the bytes that came. Returns the payload length (or 32 for a frame
+ * without payload); -1 when there was nothing to read; a negative read
+ * result (LSP_ERROR_INVALID_HANDLE for a negative Handle, -1 for a failed
+ * read, with the messages printed); 0 when the payload's first read found
+ * the end of a file; or a short count with Header->ReturnCode set to
+ * LSP_ERROR_BAD_DATA. Takes no heap memory, so it never fails with
+ * NP_ERROR_NO_BUFFER. Buffer must hold the announced DataLength. Refused
+ * with LSP_ERROR_BAD_DATA: a null Header, reading nothing; and, with
+ * ReturnCode set to it too, a header announcing more than 16384 bytes, whose payload is left
+ * unread (no sender of this library writes one); a payload of 1..16384
+ * bytes with a null Buffer, which is read and dropped as a receive would
+ * read it, so the next call starts at the next frame. Wait with poll(2)
+ * before calling: each call on an empty pipe prints a read-error message.
+ * WhoWantsIt is only traced. */
 int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
                                void *Buffer, const char *WhoWantsIt) KWELSP_NOEXCEPT;
 
@@ -79,22 +97,34 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
 /* Pipe layer: one checked system call each                                 */
 /* ------------------------------------------------------------------------ */
 
-/* Opens PipeName; Mode must give owner read and write, Flags must include
- * O_NONBLOCK and O_CREAT. A handle, -1 with errno set by open, or a code. */
+/* Opens PipeName with Flags and Mode. The descriptor; NP_ERROR_NO_MODE for
+ * Mode 0; NP_ERROR_MODE_NOT_READ_WRITE when Mode lacks owner read or write;
+ * NP_ERROR_NOT_NONBLOCKING or NP_ERROR_NOT_CREATE when Flags lack O_NONBLOCK
+ * or O_CREAT; NP_ERROR_NO_NAME for a null name (checked in that order); -1,
+ * with errno as open(2) set it, when the open fails. */
 int32_t KWELSP_OpenPipe(const char *PipeName, int32_t Flags, int32_t Mode) KWELSP_NOEXCEPT;
 
-/* Closes Handle (a negative handle is left alone: 0). */
+/* Closes Handle: close(2)'s result, 0 or -1. A negative handle is left
+ * alone: 0. */
 int32_t KWELSP_ClosePipe(int32_t Handle) KWELSP_NOEXCEPT;
 
-/* Removes PipeName from the file system (null: 0, nothing done). */
+/* Removes PipeName from the file system: unlink(2)'s result, 0 or -1. A
+ * null name: 0, nothing done. */
 int32_t KWELSP_DeletePipe(const char *PipeName) KWELSP_NOEXCEPT;
 
-/* One write of BufferLength bytes: the count written, or -1. */
+/* One write of BufferLength bytes: the count written (perhaps fewer than
+ * asked), 0 for a length of 0, or -1 when the write fails (a full
+ * non-blocking pipe, for one). LSP_ERROR_INVALID_HANDLE for a negative
+ * handle, NP_ERROR_NO_BUFFER for a null Buffer (checked in that order). */
 int32_t KWELSP_WritePipe(int32_t Handle, const void *Buffer,
                          uint32_t BufferLength) KWELSP_NOEXCEPT;
 
 /* One read of at most BufferLength bytes (at most 16384 per call): the count
- * read, 0 at end of data, or -1 (a message is printed on a failed read). */
+ * read, 0 at end of data or for a length of 0, or -1 when the read fails
+ * (an empty non-blocking pipe, for one) or Buffer is null; each of those
+ * two prints a message. LSP_ERROR_INVALID_HANDLE for a negative handle,
+ * checked first; NP_ERROR_NO_BUFFER when no staging buffer could be had.
+ * Buffer is written only with the bytes read. */
 int32_t KWELSP_ReadPipe(int32_t Handle, void *Buffer, uint32_t BufferLength) KWELSP_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */

@@ -14,6 +14,25 @@
 
 static int failures = 0;
 
+/* The two tables expand in C too: a code's name, a directive's field kind. */
+static const char *code_name(int32_t code) {
+#define ROW(NAME, VALUE, TEXT) if (code == (VALUE)) return #NAME;
+    KWELSP_RESULT_CODES(ROW)
+#undef ROW
+    return NULL;
+}
+
+static int directive_kind(char letter) {
+#define ROW(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION) if (letter == (LETTER)) return KIND;
+    KWELSP_FIELD_DIRECTIVES(ROW)
+#undef ROW
+    return 0;
+}
+
+#if LSP_ERROR_INVALID_HANDLE != -2005 || LSP_SEND_RETRIES != 100
+#error "result codes and constants must work in #if"
+#endif
+
 #define CHECK(cond)                                                     \
     do {                                                                \
         if (!(cond)) {                                                  \
@@ -35,6 +54,11 @@ int main(int argc, char **argv) {
     CHECK(offsetof(LSP_HEADER_PACKET, Data) == 28);
     CHECK(DEBUG_FLAG == 0 && NumberOfLibraryUsers == 0);
     CHECK(HandleMapperPtr == NULL && COMPLETED == 0);
+    CHECK(strcmp(code_name(LSP_ERROR_BAD_DATA), "LSP_ERROR_BAD_DATA") == 0);
+    CHECK(code_name(-1) == NULL);
+    CHECK(directive_kind('B') == LSP_FIELD_BYTE && directive_kind('S') == LSP_FIELD_TEXT);
+    CHECK(directive_kind('D') == 0);
+    CHECK(LSP_TRANSPORT_OPEN_FLAGS == (O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC));
 
     if (argc < 2) {
         fprintf(stderr, "usage: c_client DIR\n");
@@ -62,6 +86,7 @@ int main(int argc, char **argv) {
     h = OpenLSPTransport(path);
     CHECK(h >= 0);
     CHECK(NumberOfLibraryUsers == 1 && ValidateHandle(h) == 0);
+    CHECK(HandleMapperPtr != NULL && HandleMapperPtr->HandleAllocated == h);
     memset(&out, 0, sizeof out);
     out.SrcHandle = h;
     out.DestHandle = h;

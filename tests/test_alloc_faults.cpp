@@ -156,82 +156,71 @@ protected:
     TempDir Dir;
 };
 
-TEST_F(AllocFaults, SendWithoutItsStagingBufferWritesNothing) {
-    const int32_t H = OpenLSPTransport(Dir.fifo("send").c_str());
+// Send and receive take no heap memory at all, in every case: whole frames
+// of every size, traced or not, and the short and failing receives. So no
+// allocation can fail them, and the per-message cost has no allocator in it.
+TEST_F(AllocFaults, SendAndReceiveAllocateNothing) {
+    const int32_t H = OpenLSPTransport(Dir.fifo("none").c_str());
     ASSERT_GE(H, 0);
-    Frame F = MakeFrame(H, 1, 3000);
-    long FailAt = 1;
-    for (;; ++FailAt) {
-        ASSERT_LE(FailAt, kMostAllocations);
-        SCOPED_TRACE("allocation " + std::to_string(FailAt) + " fails");
-        const Outcome O = Armed(FailAt, [&] { return SendFrame(F); });
-        EXPECT_TRUE(O.Kept.empty()) << O.Kept.size() << " blocks leaked";
-        if (!O.Injected) {
-            ASSERT_EQ(O.Result, 0);
-            break;
-        }
-        EXPECT_EQ(O.Result, NP_ERROR_NO_BUFFER);
-        EXPECT_EQ(PipeBytes(H), 0) << "a failed send wrote";
-    }
-    EXPECT_EQ(FailAt, 2) << "a send takes one staging buffer";
-    ExpectFrame(H, F);
-    CloseLSPTransport(H);
-}
-
-// Each of the receive's own buffers and each read's staging buffer fails in
-// turn. A failure before the header is read leaves the frame in the pipe for
-// the next call; one at the payload read has taken the header, which is then
-// in the caller's record, and leaves the payload in the pipe.
-TEST_F(AllocFaults, ReceiveWithoutAStagingBufferTakesNothingOrOnlyTheHeader) {
-    const int32_t H = OpenLSPTransport(Dir.fifo("recv").c_str());
-    ASSERT_GE(H, 0);
-    const Frame F = MakeFrame(H, 2, 3000);
-    const int FrameBytes = static_cast<int>(F.Wire().size());
     std::vector<unsigned char> Buf(LSP_MAX_PAYLOAD);
-    int SawUntaken = 0;
-    int SawHeaderTaken = 0;
-    long FailAt = 1;
-    for (;; ++FailAt) {
-        ASSERT_LE(FailAt, kMostAllocations);
-        SCOPED_TRACE("allocation " + std::to_string(FailAt) + " fails");
-        // A fresh copy of the frame in an otherwise empty pipe.
-        char Scrap[4096];
-        while (::read(H, Scrap, sizeof Scrap) > 0) {
-        }
-        const std::string Wire = F.Wire();
-        ASSERT_EQ(::write(H, Wire.data(), Wire.size()), static_cast<ssize_t>(Wire.size()));
-
-        LSP_HEADER_PACKET Got;
-        std::memset(&Got, 0x5A, sizeof Got);
-        LSP_HEADER_PACKET Junk = Got;
-        Outcome O{};
-        const std::string Out = kwelsp_test::CaptureStdout([&] {
-            O = Armed(FailAt, [&] { return ReceiveLSPDataAsyncRaw(H, &Got, Buf.data(), "r"); });
-        });
-        EXPECT_TRUE(O.Kept.empty()) << O.Kept.size() << " blocks leaked";
-        // A header read that failed is reported with its result.
-        EXPECT_TRUE(Out.empty() || Out.rfind("Error reading header...rc=-8--", 0) == 0) << Out;
-        if (!O.Injected) {
-            ASSERT_EQ(O.Result, 3000);
+    for (int32_t Flag : {0, 1})
+        for (int32_t Length : {0, 1, 3000, LSP_MAX_PAYLOAD}) {
+            SCOPED_TRACE("DEBUG_FLAG " + std::to_string(Flag) + ", payload " +
+                         std::to_string(Length));
+            Frame F = MakeFrame(H, Length, Length);
+            LSP_HEADER_PACKET Got;
+            Outcome Sent{}, Received{};
+            DEBUG_FLAG = Flag;
+            kwelsp_test::CaptureStdout([&] {
+                Sent = Armed(1, [&] { return SendFrame(F); });
+                Received = Armed(1, [&] {
+                    return ReceiveLSPDataAsyncRaw(H, &Got, Buf.data(), "r");
+                });
+            });
+            DEBUG_FLAG = 0;
+            EXPECT_EQ(Sent.Allocations, 0);
+            EXPECT_EQ(Sent.Result, 0);
+            EXPECT_EQ(Received.Allocations, 0);
+            EXPECT_EQ(Received.Result, Length > 0 ? Length : LSP_HEADER_SIZE);
             EXPECT_EQ(std::memcmp(&Got, &F.Header, sizeof Got), 0);
             EXPECT_EQ(std::memcmp(Buf.data(), F.Payload.data(), F.Payload.size()), 0);
-            break;
         }
-        EXPECT_EQ(O.Result, NP_ERROR_NO_BUFFER);
-        const int Left = PipeBytes(H);
-        if (Left == FrameBytes) {
-            ++SawUntaken;
-            EXPECT_EQ(std::memcmp(&Got, &Junk, sizeof Got), 0) << "header written";
-        } else {
-            ++SawHeaderTaken;
-            EXPECT_EQ(Left, FrameBytes - LSP_HEADER_SIZE);
-            EXPECT_EQ(std::memcmp(&Got, &F.Header, sizeof Got), 0);
+
+    // The failing and short receives, each of which prints.
+    struct Row {
+        const char *What;
+        std::string Wire;   // what the pipe holds
+        bool WithBuffer;
+        int32_t Expected;
+    };
+    const Frame Five = MakeFrame(H, 5, 5);
+    const std::string FiveWire = Five.Wire();
+    const Row Rows[] = {
+        {"empty pipe", "", true, -1},
+        {"short header", FiveWire.substr(0, 20), true, 20},
+        {"payload never comes", FiveWire.substr(0, 32), true, -1},
+        {"payload cut short", FiveWire.substr(0, 34), true, 2},
+        {"no buffer: payload dropped", FiveWire, false, LSP_ERROR_BAD_DATA},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        if (!R.Wire.empty()) {
+            ASSERT_EQ(::write(H, R.Wire.data(), R.Wire.size()),
+                      static_cast<ssize_t>(R.Wire.size()));
+        }
+        LSP_HEADER_PACKET Got;
+        Outcome O{};
+        kwelsp_test::CaptureStdout([&] {
+            O = Armed(1, [&] {
+                return ReceiveLSPDataAsyncRaw(H, &Got, R.WithBuffer ? Buf.data() : nullptr, "r");
+            });
+        });
+        EXPECT_EQ(O.Allocations, 0);
+        EXPECT_EQ(O.Result, R.Expected);
+        char Scrap[64];
+        while (::read(H, Scrap, sizeof Scrap) > 0) {
         }
     }
-    // The two buffers of the call and the header read's one come before the
-    // header is taken; the payload read's comes after.
-    EXPECT_EQ(SawUntaken, 3);
-    EXPECT_EQ(SawHeaderTaken, 1);
     CloseLSPTransport(H);
 }
 

@@ -2,9 +2,13 @@
 // deletion unlinking the entry and removing its name from the file system.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,7 +124,7 @@ TEST_F(Registry, FailedNameRemovalStillRemovesEntry) {
 }
 
 TEST_F(Registry, AllocationFailureLeavesListUnchanged) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
 #else
     const std::string A = Dir.fifo("a");
@@ -139,6 +143,67 @@ TEST_F(Registry, AllocationFailureLeavesListUnchanged) {
         GTEST_SKIP() << "cannot exhaust the heap here";
     EXPECT_EQ(Rc, LSP_ERROR_NO_MEMORY);
 #endif
+}
+
+// Names left in a directory, "." and ".." aside.
+int NamesIn(const std::string &Path) {
+    DIR *D = ::opendir(Path.c_str());
+    if (D == nullptr)
+        return -1;
+    int N = 0;
+    while (const dirent *E = ::readdir(D))
+        if (std::strcmp(E->d_name, ".") != 0 && std::strcmp(E->d_name, "..") != 0)
+            ++N;
+    ::closedir(D);
+    return N;
+}
+
+// Threads opening, validating and closing transports of their own, and
+// adding and deleting entries directly, all at once. Without a lock around
+// the list and the count this corrupts the heap or loses entries; with it
+// every call succeeds, and at the end the list is empty, the count is back
+// at zero and no name is left behind.
+TEST_F(Registry, ManyThreadsOpenValidateAndCloseTheirOwn) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 150;
+    constexpr int kKept = 4; // transports each thread holds open at once
+    NumberOfLibraryUsers = 0;
+    std::atomic<int> Failures{0};
+    std::vector<std::thread> Threads;
+    for (int T = 0; T < kThreads; ++T)
+        Threads.emplace_back([&, T] {
+            auto Fail = [&] { Failures.fetch_add(1, std::memory_order_relaxed); };
+            // A number no descriptor has, so only this thread's entry holds it.
+            const int32_t Fake = -100 - T;
+            const std::string FakeName = Dir.path("fake-" + std::to_string(T));
+            for (int Round = 0; Round < kRounds; ++Round) {
+                int32_t Held[kKept];
+                for (int K = 0; K < kKept; ++K) {
+                    const std::string Name =
+                        Dir.path("t" + std::to_string(T) + "-" + std::to_string(K));
+                    Held[K] = OpenLSPTransport(Name.c_str());
+                    if (Held[K] < 0)
+                        Fail();
+                }
+                if (AddHandle(FakeName.c_str(), Fake) != 0)
+                    Fail();
+                for (int K = 0; K < kKept; ++K)
+                    if (Held[K] >= 0 && ValidateHandle(Held[K]) != 0)
+                        Fail();
+                if (ValidateHandle(Fake) != 0 || DeleteHandle(Fake) != 0 ||
+                    ValidateHandle(Fake) != LSP_ERROR_INVALID_HANDLE)
+                    Fail();
+                for (int K = 0; K < kKept; ++K)
+                    if (Held[K] >= 0 && CloseLSPTransport(Held[K]) != 0)
+                        Fail();
+            }
+        });
+    for (std::thread &T : Threads)
+        T.join();
+    EXPECT_EQ(Failures.load(), 0);
+    EXPECT_EQ(HandleMapperPtr, nullptr);
+    EXPECT_EQ(NumberOfLibraryUsers, 0);
+    EXPECT_EQ(NamesIn(Dir.path()), 0);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kwelspnp.h"
 #include "kwelsptransport.h"
 #include "kwelsp_test_util.h"
 #include "kwelsp_transport_test_util.h"
@@ -535,14 +536,20 @@ TEST_F(SendRecv, SendRefusesWhatTheStagingBufferCannotHold) {
         }
     }
 
-    // A null header is refused before anything happens, traces included.
-    DEBUG_FLAG = 1;
-    int32_t Rc = 0;
-    const std::string Out = CaptureStdout([&] { Rc = SendLSPDataRaw(nullptr, "x", "me"); });
-    DEBUG_FLAG = 0;
-    EXPECT_EQ(Rc, LSP_ERROR_BAD_DATA);
-    EXPECT_EQ(Out, "");
-    EXPECT_EQ(PipeBytes(H), 0);
+    // With tracing on, the entry trace comes first, then the refusal: a null
+    // header, or a payload the frame cannot hold.
+    LSP_HEADER_PACKET TooLong = SampleHeader(H, LSP_MAX_PAYLOAD + 1);
+    for (PLSP_HEADER_PACKET Hdr : {static_cast<PLSP_HEADER_PACKET>(nullptr), &TooLong}) {
+        SCOPED_TRACE(Hdr ? "too long" : "null header");
+        DEBUG_FLAG = 1;
+        int32_t Rc = 0;
+        const std::string Out =
+            CaptureStdout([&] { Rc = SendLSPDataRaw(Hdr, Big.data(), "me"); });
+        DEBUG_FLAG = 0;
+        EXPECT_EQ(Rc, LSP_ERROR_BAD_DATA);
+        EXPECT_EQ(Out, "We have arrived in SendLSPDataRaw()\n");
+        EXPECT_EQ(PipeBytes(H), 0);
+    }
 }
 
 TEST_F(SendRecv, ReceiveRefusesAnOversizedPayload) {
@@ -568,58 +575,246 @@ TEST_F(SendRecv, ReceiveRefusesAnOversizedPayload) {
     EXPECT_EQ(PipeBytes(H), 8);
 }
 
-TEST_F(SendRecv, ReceiveWithoutBufferRefusesThePayload) {
-    const LSP_HEADER_PACKET Sent = SampleHeader(H, 5);
-    Put(&Sent, 32);
-    Put("abcde", 5);
-    LSP_HEADER_PACKET Got = JunkHeader();
-    EXPECT_EQ(ReceiveLSPDataAsyncRaw(H, &Got, nullptr, "r"), LSP_ERROR_BAD_DATA);
-    LSP_HEADER_PACKET Expected = Sent;
-    Expected.ReturnCode = LSP_ERROR_BAD_DATA;
-    EXPECT_EQ(Bytes(&Got, 32), Bytes(&Expected, 32));
-    EXPECT_EQ(PipeBytes(H), 5) << "the payload stays in the pipe";
+// A payload announced to a caller who gave no buffer is refused, but taken
+// off the pipe, so that the next receive starts at the next frame rather than
+// reading payload bytes as a header.
+TEST_F(SendRecv, ReceiveWithoutBufferDropsThePayloadAndStaysInStep) {
+    for (int32_t Length : {1, 5, LSP_MAX_PAYLOAD}) {
+        SCOPED_TRACE(Length);
+        const LSP_HEADER_PACKET Sent = SampleHeader(H, Length);
+        const std::vector<unsigned char> Payload = Pattern(static_cast<std::size_t>(Length));
+        Put(&Sent, 32);
+        Put(Payload.data(), Payload.size());
+        const LSP_HEADER_PACKET Next = SampleHeader(H, 3);
+        Put(&Next, 32);
+        Put("xyz", 3);
+
+        LSP_HEADER_PACKET Got = JunkHeader();
+        int32_t Rc = 0;
+        const std::string Out =
+            CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, nullptr, "r"); });
+        EXPECT_EQ(Rc, LSP_ERROR_BAD_DATA);
+        EXPECT_EQ(Out, "");
+        LSP_HEADER_PACKET Expected = Sent;
+        Expected.ReturnCode = LSP_ERROR_BAD_DATA;
+        EXPECT_EQ(Bytes(&Got, 32), Bytes(&Expected, 32));
+        EXPECT_EQ(PipeBytes(H), 35) << "the payload was not taken off the pipe";
+
+        char Buf[8] = {};
+        Got = JunkHeader();
+        EXPECT_EQ(ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r"), 3);
+        EXPECT_EQ(Bytes(&Got, 32), Bytes(&Next, 32));
+        EXPECT_EQ(Bytes(Buf, 3), "xyz");
+    }
 
     // A frame without payload needs no buffer.
     const LSP_HEADER_PACKET Bare = SampleHeader(H, 0);
-    char Drain[5];
-    ASSERT_EQ(::read(H, Drain, sizeof Drain), 5); // the payload left above
     Put(&Bare, 32);
+    LSP_HEADER_PACKET Got = JunkHeader();
     EXPECT_EQ(ReceiveLSPDataAsyncRaw(H, &Got, nullptr, "r"), 32);
     EXPECT_EQ(Bytes(&Got, 32), Bytes(&Bare, 32));
 }
 
-TEST_F(SendRecv, NoStagingBufferMeansNothingWrittenOrTaken) {
-#if defined(__SANITIZE_ADDRESS__)
+// The dropped payload arrives in pieces: it is waited for with the bounded
+// retries of a normal receive, and only its own bytes are taken.
+TEST_F(SendRecv, ReceiveWithoutBufferWaitsForTheRestOfThePayload) {
+    const LSP_HEADER_PACKET Sent = SampleHeader(H, 3000);
+    const std::vector<unsigned char> Payload = Pattern(3000);
+    Put(&Sent, 32);
+    Put(Payload.data(), 1000);
+    const pid_t Pid = StartChild([&] {
+        ::usleep(500);
+        const LSP_HEADER_PACKET Next = SampleHeader(H, 0);
+        std::string Rest(reinterpret_cast<const char *>(Payload.data()) + 1000, 2000);
+        Rest.append(reinterpret_cast<const char *>(&Next), 32);
+        return ::write(H, Rest.data(), Rest.size()) == static_cast<ssize_t>(Rest.size()) ? 0 : 1;
+    });
+    LSP_HEADER_PACKET Got = JunkHeader();
+    int32_t Rc = 0;
+    CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, nullptr, "r"); });
+    EXPECT_EQ(WaitChild(Pid), 0);
+    EXPECT_EQ(Rc, LSP_ERROR_BAD_DATA);
+    ASSERT_TRUE(WaitReadable(H));
+    if (PipeBytes(H) != 32)
+        GTEST_SKIP() << "the rest came after the retries ended";
+    EXPECT_EQ(ReceiveLSPDataAsyncRaw(H, &Got, nullptr, "r"), 32);
+    EXPECT_EQ(Got.LocalSequenceNumber, -3);
+    EXPECT_EQ(Got.DataLength, 0);
+}
+
+// Send and receive need no heap memory: with none to be had, a frame still
+// goes out and comes in whole.
+TEST_F(SendRecv, NoHeapMemoryNeededToSendOrReceive) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
 #else
-    // Send, in a child whose heap is used up: nothing reaches the pipe.
-    int32_t Rc = ResultInChild([&]() -> int32_t {
+    const int32_t Rc = ResultInChild([&]() -> int32_t {
         LSP_HEADER_PACKET Hdr = SampleHeader(H, 3);
+        LSP_HEADER_PACKET Got = JunkHeader();
+        char Buf[8] = {};
         if (!kwelsp_test::ExhaustHeap())
             return kwelsp_test::kChildCannot;
-        const int32_t R = SendLSPDataRaw(&Hdr, "abc", "me");
-        return PipeBytes(H) == 0 ? R : 1;
+        if (SendLSPDataRaw(&Hdr, "abc", "me") != 0 || PipeBytes(H) != 35)
+            return 1;
+        const int32_t R = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r");
+        return std::memcmp(&Got, &Hdr, 32) == 0 && std::memcmp(Buf, "abc", 3) == 0 ? R : 2;
     });
     if (Rc == kwelsp_test::kChildCannot)
         GTEST_SKIP() << "cannot exhaust the heap here";
-    EXPECT_EQ(Rc, NP_ERROR_NO_BUFFER);
-
-    // Receive: the frame waiting in the pipe stays there whole.
-    const LSP_HEADER_PACKET Sent = SampleHeader(H, 3);
-    Put(&Sent, 32);
-    Put("abc", 3);
-    Rc = ResultInChild([&]() -> int32_t {
-        LSP_HEADER_PACKET Got = JunkHeader();
-        char Buf[8];
-        if (!kwelsp_test::ExhaustHeap())
-            return kwelsp_test::kChildCannot;
-        const int32_t R = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r");
-        const LSP_HEADER_PACKET Junk = JunkHeader();
-        return PipeBytes(H) == 35 && std::memcmp(&Got, &Junk, 32) == 0 ? R : 1;
-    });
-    EXPECT_EQ(Rc, NP_ERROR_NO_BUFFER);
-    EXPECT_EQ(PipeBytes(H), 35);
+    EXPECT_EQ(Rc, 3);
+    EXPECT_EQ(PipeBytes(H), 0);
 #endif
+}
+
+// A full pipe whose last page has room for 10 bytes takes, of a frame of
+// three pages and 10 bytes, the first 10 bytes (Linux fills the last page
+// with the part of a large write beyond whole pages): the frame from its
+// first byte, then nothing more, and -114 after the retries.
+TEST_F(SendRecv, PartWrittenHeaderIsTheFramesStart) {
+    ASSERT_EQ(::fcntl(H, F_SETPIPE_SZ, 65536), 65536);
+    const std::vector<unsigned char> Filler(65536 - 10, 'f');
+    Put(Filler.data(), Filler.size());
+    ASSERT_EQ(PipeBytes(H), 65526);
+    constexpr int32_t kLength = 3 * 4096 + 10 - 32;
+    LSP_HEADER_PACKET Hdr = SampleHeader(H, kLength);
+    const std::vector<unsigned char> Payload = Pattern(kLength);
+    EXPECT_EQ(SendLSPDataRaw(&Hdr, Payload.data(), "me"), LSP_ERROR_SEND_RETRIES);
+    const int Taken = PipeBytes(H) - 65526;
+    if (Taken == 0)
+        GTEST_SKIP() << "this kernel does not fill the last page of a pipe";
+    EXPECT_EQ(Taken, 10);
+    std::vector<unsigned char> All(65536);
+    ASSERT_EQ(::read(H, All.data(), All.size()), 65536);
+    EXPECT_EQ(Bytes(All.data() + 65526, 10), Bytes(&Hdr, 10));
+}
+
+// The parts a send writes after a partial write: for every point the frame
+// can be cut at, what is left is exactly the frame from that byte on.
+TEST(FrameRest, WhatIsLeftIsTheFrameFromTheCut) {
+    for (int32_t Length : {0, 1, 5, 4064, LSP_MAX_PAYLOAD}) {
+        SCOPED_TRACE(Length);
+        LSP_HEADER_PACKET Hdr = SampleHeader(3, Length);
+        std::vector<unsigned char> Payload = Pattern(static_cast<std::size_t>(Length));
+        std::string Frame = Bytes(&Hdr, 32) + Bytes(Payload.data(), Payload.size());
+        auto *HeaderBytes = reinterpret_cast<unsigned char *>(&Hdr);
+        for (int32_t Sent = 0; Sent < 32 + Length; ++Sent) {
+            struct iovec Rest[2];
+            const int Parts = kwelsp::FrameRest(HeaderBytes, Payload.data(), Length, Sent, Rest);
+            ASSERT_TRUE(Parts == 1 || Parts == 2) << Sent;
+            std::string Got;
+            for (int P = 0; P < Parts; ++P)
+                Got += Bytes(Rest[P].iov_base, Rest[P].iov_len);
+            ASSERT_EQ(Got, Frame.substr(static_cast<std::size_t>(Sent))) << "cut at " << Sent;
+        }
+    }
+}
+
+// What a receive gave its caller when it read through staging buffers: the
+// header read into one, the payload into another, and only the bytes that
+// came copied out at the end. The receive now reads into the caller's
+// memory directly; the caller must see the same, byte for byte.
+int32_t StagedReceive(int32_t Handle, LSP_HEADER_PACKET *Header, void *Buffer) {
+    std::vector<unsigned char> HeaderIn(32), PayloadIn(LSP_MAX_FRAME);
+    const int32_t First = KWELSP_ReadPipe(Handle, HeaderIn.data(), 32);
+    if (First == 0)
+        return -1;
+    if (First < 0) {
+        std::printf("Error reading header...rc=%d--%s\n", First, std::strerror(errno));
+        return First;
+    }
+    int32_t HeaderRead = First;
+    for (int R = 0; HeaderRead < 32 && R < kRetries; ++R) {
+        const int32_t Rc = KWELSP_ReadPipe(Handle, HeaderIn.data() + HeaderRead,
+                                           static_cast<uint32_t>(32 - HeaderRead));
+        if (Rc > 0)
+            HeaderRead += Rc;
+    }
+    std::memcpy(Header, HeaderIn.data(), static_cast<std::size_t>(HeaderRead));
+    if (HeaderRead < 32) {
+        Header->ReturnCode = LSP_ERROR_BAD_DATA;
+        return HeaderRead;
+    }
+    const int32_t DataLength = Header->DataLength;
+    if (DataLength <= 0)
+        return 32;
+    if (DataLength > LSP_MAX_PAYLOAD) {
+        Header->ReturnCode = LSP_ERROR_BAD_DATA;
+        return LSP_ERROR_BAD_DATA;
+    }
+    const int32_t FirstData =
+        KWELSP_ReadPipe(Handle, PayloadIn.data(), static_cast<uint32_t>(DataLength));
+    if (FirstData <= 0)
+        return FirstData;
+    int32_t DataRead = FirstData;
+    for (int R = 0; DataRead != DataLength && R < kRetries; ++R) {
+        const int32_t Rc = KWELSP_ReadPipe(Handle, PayloadIn.data() + DataRead,
+                                           static_cast<uint32_t>(DataLength - DataRead));
+        if (Rc > 0)
+            DataRead += Rc;
+    }
+    std::memcpy(Buffer, PayloadIn.data(), static_cast<std::size_t>(DataRead));
+    if (DataRead != DataLength)
+        Header->ReturnCode = LSP_ERROR_BAD_DATA;
+    return DataRead;
+}
+
+TEST_F(SendRecv, DirectReceiveGivesWhatStagingGave) {
+    struct Outcome {
+        int32_t Result;
+        std::string Header, Buffer, Printed;
+        int Left;
+    };
+    auto Run = [&](const std::string &Wire, bool Staged) {
+        if (!Wire.empty())
+            Put(Wire.data(), Wire.size());
+        LSP_HEADER_PACKET Got = JunkHeader();
+        std::vector<unsigned char> Buf(LSP_MAX_PAYLOAD + 1, '#');
+        Outcome O{};
+        O.Printed = CaptureStdout([&] {
+            O.Result = Staged ? StagedReceive(H, &Got, Buf.data())
+                              : ReceiveLSPDataAsyncRaw(H, &Got, Buf.data(), "r");
+        });
+        O.Header = Bytes(&Got, 32);
+        O.Buffer = Bytes(Buf.data(), Buf.size());
+        O.Left = PipeBytes(H);
+        std::vector<unsigned char> Scrap(65536);
+        while (::read(H, Scrap.data(), Scrap.size()) > 0) {
+        }
+        return O;
+    };
+    auto Wire = [](int32_t DataLength, std::size_t Cut) {
+        const LSP_HEADER_PACKET Hdr = SampleHeader(9, DataLength);
+        const std::vector<unsigned char> P = Pattern(DataLength > 0 ? static_cast<std::size_t>(DataLength) : 0);
+        const std::string All = Bytes(&Hdr, 32) + Bytes(P.data(), P.size()) + "NEXT";
+        return All.substr(0, Cut);
+    };
+    struct Row {
+        const char *What;
+        std::string Wire;
+    };
+    const Row Rows[] = {
+        {"empty pipe", ""},
+        {"one header byte", Wire(0, 1)},
+        {"short header", Wire(5, 31)},
+        {"header only", Wire(0, 32)},
+        {"negative length", Wire(-7, 32)},
+        {"payload never comes", Wire(5, 32)},
+        {"payload cut short", Wire(5, 35)},
+        {"whole frame and more", Wire(5, 41)},
+        {"largest payload", Wire(LSP_MAX_PAYLOAD, 32 + LSP_MAX_PAYLOAD)},
+        {"largest payload cut", Wire(LSP_MAX_PAYLOAD, 32 + 5000)},
+        {"oversized length", Wire(LSP_MAX_PAYLOAD + 1, 32 + 100)},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        const Outcome Old = Run(R.Wire, true);
+        const Outcome New = Run(R.Wire, false);
+        EXPECT_EQ(New.Result, Old.Result);
+        EXPECT_EQ(New.Header, Old.Header);
+        EXPECT_EQ(New.Buffer, Old.Buffer);
+        EXPECT_EQ(New.Printed, Old.Printed);
+        EXPECT_EQ(New.Left, Old.Left);
+    }
 }
 
 } // namespace

@@ -28,6 +28,7 @@ using kwelsp_test::Exists;
 namespace {
 
 const char kTool[] = KWELSP_TOOL_PATH;
+constexpr std::chrono::seconds kWaitLimit(20);
 
 struct Outcome {
     int Exit = -1; // exit status, or 128 + signal
@@ -88,9 +89,24 @@ public:
     Process &operator=(const Process &) = delete;
 
     void Signal(int S) { ::kill(Pid_, S); }
+    // Waits for the program to end; one that is still running after
+    // kWaitLimit is killed (its exit then reads 128 + SIGKILL), so a command
+    // that wrongly waits for ever fails its test instead of hanging it.
     Outcome Wait() {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point Limit = Clock::now() + kWaitLimit;
         int Status = 0;
-        while (::waitpid(Pid_, &Status, 0) < 0 && errno == EINTR) {
+        for (;;) {
+            const pid_t R = ::waitpid(Pid_, &Status, WNOHANG);
+            if (R == Pid_ || (R < 0 && errno != EINTR))
+                break;
+            if (Clock::now() >= Limit) {
+                ::kill(Pid_, SIGKILL);
+                while (::waitpid(Pid_, &Status, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         Done_ = true;
         Outcome R;
@@ -270,7 +286,8 @@ TEST_F(ToolFifo, BadUsageExitsTwoAndSendsNothing) {
     const Row Rows[] = {
         {{"send", F, "%B", "2"}, "bad value '2' for %B (value 1): %B takes 0, 1, true or false"},
         {{"send", F, "%B", "yes"}, "bad value 'yes' for %B"},
-        {{"send", F, "%C", "ab"}, "bad value 'ab' for %C (value 1): %C takes exactly one character"},
+        {{"send", F, "%C", "ab"}, "bad value 'ab' for %C (value 1): %C takes exactly one byte"},
+        {{"send", F, "%C", "\xc3\xa9"}, "bad value '\xc3\xa9' for %C (value 1): %C takes exactly one byte"},
         {{"send", F, "%C", ""}, "bad value '' for %C"},
         {{"send", F, "%X", "256"}, "bad value '256' for %X (value 1): %X takes a number from 0 to 255"},
         {{"send", F, "%X", "--", "-1"}, "bad value '-1' for %X"},
@@ -302,6 +319,7 @@ TEST_F(ToolFifo, BadUsageExitsTwoAndSendsNothing) {
         {{"echo", F}, "expected IN and OUT, got 1 name(s)"},
         {{"echo", F, F}, "IN and OUT must differ"},
         {{"demo", "--count", "0"}, "bad count '0'"},
+        {{"codes", "x"}, "bad code 'x': expected a signed 32-bit number"},
         {{"frob"}, "unknown command 'frob'"},
     };
     for (const Row &R : Rows) {
@@ -315,7 +333,7 @@ TEST_F(ToolFifo, BadUsageExitsTwoAndSendsNothing) {
 }
 
 TEST(ToolHelp, EveryCommandHasHelp) {
-    for (const char *Command : {"send", "recv", "dump", "echo", "demo"}) {
+    for (const char *Command : {"send", "recv", "dump", "codes", "echo", "demo"}) {
         SCOPED_TRACE(Command);
         const Outcome O = Kwelsp({Command, "--help"});
         EXPECT_EQ(O.Exit, 0);
@@ -325,6 +343,45 @@ TEST(ToolHelp, EveryCommandHasHelp) {
     const Outcome Top = Kwelsp({"--help"});
     EXPECT_EQ(Top.Exit, 0);
     EXPECT_NE(Top.Out.find("Usage: kwelsp COMMAND"), std::string::npos);
+}
+
+// The one table in kwelsp.h, row by row, as "kwelsp codes" must print it.
+std::vector<std::string> CodeRows() {
+    std::vector<std::string> Rows;
+    char Line[256];
+#define CODE_ROW(NAME, VALUE, TEXT)                                                      \
+    std::snprintf(Line, sizeof Line, "%-6d %-28s %s\n", VALUE, #NAME, TEXT);             \
+    Rows.push_back(Line);
+    KWELSP_RESULT_CODES(CODE_ROW)
+#undef CODE_ROW
+    return Rows;
+}
+
+TEST(ToolCodes, EveryCodeWithItsNameAndMeaning) {
+    const std::vector<std::string> Rows = CodeRows();
+    const Outcome All = Kwelsp({"codes"});
+    EXPECT_EQ(All.Exit, 0) << All.Err;
+    std::string Expected;
+    for (const std::string &R : Rows)
+        Expected += R;
+    EXPECT_EQ(All.Out, Expected);
+    EXPECT_NE(All.Out.find("-114   LSP_ERROR_SEND_RETRIES       the frame was still incomplete "
+                           "after 100 further writes\n"),
+              std::string::npos)
+        << All.Out;
+
+    const Outcome Some = Kwelsp({"codes", "--", "-2005", "-105"});
+    EXPECT_EQ(Some.Exit, 0) << Some.Err;
+    EXPECT_EQ(Some.Out, "-2005  LSP_ERROR_INVALID_HANDLE     the handle is negative or not "
+                        "registered\n-105   LSP_ERROR_BAD_DATA           a frame or argument "
+                        "is malformed\n");
+
+    // Unnamed numbers are said to be so, and the named ones still shown.
+    const Outcome Unnamed = Kwelsp({"codes", "--", "-1", "-114", "7"});
+    EXPECT_EQ(Unnamed.Exit, 1);
+    EXPECT_EQ(Unnamed.Out, Rows[7]);
+    EXPECT_EQ(Unnamed.Err, "kwelsp: -1 is not a named result code (-1 is a failed system call "
+                           "passed through)\nkwelsp: 7 is not a named result code\n");
 }
 
 TEST_F(ToolFifo, RecvTimesOutWithoutPollingTheEmptyPipe) {
@@ -339,6 +396,40 @@ TEST_F(ToolFifo, RecvTimesOutWithoutPollingTheEmptyPipe) {
     ASSERT_EQ(Kwelsp({"send", Fifo, "%L", "1"}).Exit, 0);
     EXPECT_EQ(Kwelsp({"recv", Fifo, "--timeout", "0", "--count", "1"}).Exit, 0);
     EXPECT_EQ(Kwelsp({"recv", Fifo, "--timeout", "0", "--count", "1"}).Exit, 1);
+}
+
+TEST_F(ToolFifo, DamagedFramesAreSkippedWithAReason) {
+    struct Row {
+        const char *What;
+        std::size_t HeaderBytes;
+        int32_t DataLength;
+        std::size_t PayloadBytes;
+        std::string Message;
+    };
+    const Row Rows[] = {
+        {"short header", 10, 0, 0, "short frame: the message arrived cut off"},
+        {"short payload", 32, 10, 3, "short frame: the message arrived cut off"},
+        {"impossible length", 32, 20000, 0,
+         "the header announces more than 16384 payload bytes: payload not read, the stream "
+         "is out of step"},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        LSP_HEADER_PACKET H;
+        std::memset(&H, 0, sizeof H);
+        H.DataLength = R.DataLength;
+        std::string Bytes(reinterpret_cast<const char *>(&H), R.HeaderBytes);
+        Bytes.append(R.PayloadBytes, 'p');
+        ASSERT_EQ(::write(Holder, Bytes.data(), Bytes.size()), static_cast<ssize_t>(Bytes.size()));
+        const Outcome O = Kwelsp({"recv", Fifo, "-n", "1", "-t", "300"});
+        EXPECT_EQ(O.Exit, 1);
+        EXPECT_EQ(O.Out, "");
+        EXPECT_EQ(O.Err, "kwelsp: " + Fifo + ": damaged frame skipped: " + R.Message +
+                             "\nkwelsp: no message on " + Fifo + " within 300 ms\n");
+        char Drain[64];
+        while (::read(Holder, Drain, sizeof Drain) > 0) {
+        }
+    }
 }
 
 TEST_F(ToolFifo, SendFailures) {
@@ -362,38 +453,138 @@ TEST_F(ToolFifo, SendFailures) {
         << Full.Err;
 }
 
-TEST(ToolFile, SendCreatesALogThatRecvAndDumpRead) {
+// What stands at a path: its type bits and size, or nothing.
+struct Standing {
+    bool Exists = false;
+    mode_t Type = 0;
+    off_t Size = 0;
+    bool operator==(const Standing &O) const {
+        return Exists == O.Exists && Type == O.Type && Size == O.Size;
+    }
+};
+
+Standing At(const std::string &Path) {
+    Standing S;
+    struct stat St;
+    if (::lstat(Path.c_str(), &St) == 0) {
+        S.Exists = true;
+        S.Type = St.st_mode & S_IFMT;
+        S.Size = St.st_size;
+    }
+    return S;
+}
+
+TEST(ToolFile, NoCommandServesOrMakesAnOrdinaryFile) {
+    TempDir Dir;
+    const std::string Missing = Dir.path("missing");
+    const std::string Log = Dir.path("log");
+    {
+        const int Fd = ::open(Log.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(Fd, 0);
+        ASSERT_EQ(::write(Fd, "not frames", 10), 10);
+        ::close(Fd);
+    }
+    const std::string Subdir = Dir.path("dir");
+    ASSERT_EQ(::mkdir(Subdir.c_str(), 0700), 0);
+    const std::string Fifo = Dir.fifo("fifo");
+    const int Holder = ::open(Fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(Holder, 0);
+
+    struct Row {
+        std::vector<std::string> Args;
+        std::string Path; // must stand as it stood before
+        std::string Message;
+    };
+    const std::string DumpHint = " (a frame log is read with 'kwelsp dump')";
+    const Row Rows[] = {
+        {{"send", Missing, "%L", "1"}, Missing,
+         "nothing is at " + Missing + ": no service has published this name; nothing was "
+         "sent (--append-log writes the frame to a frame log file instead)"},
+        {{"send", Log, "%L", "1"}, Log,
+         Log + " is an ordinary file, not a FIFO" + DumpHint + "; nothing was sent"},
+        {{"send", Subdir}, Subdir, Subdir + " is a directory, not a FIFO; nothing was sent"},
+        {{"send", Fifo, "--append-log", "%L", "1"}, Fifo,
+         Fifo + " is a FIFO, not a frame log (an ordinary file): send to it without "
+         "--append-log"},
+        {{"send", Subdir, "--append-log"}, Subdir,
+         Subdir + " is a directory, not a frame log (an ordinary file)"},
+        {{"recv", Missing, "--timeout", "0"}, Missing,
+         "nothing is at " + Missing + ": no service has published this name (--mkfifo "
+         "publishes a FIFO there)"},
+        {{"recv", Log, "--timeout", "0"}, Log,
+         Log + " is an ordinary file, not a FIFO" + DumpHint},
+        {{"recv", Log, "--mkfifo", "--timeout", "0"}, Log,
+         Log + " is an ordinary file, not a FIFO" + DumpHint},
+        {{"recv", Subdir, "--mkfifo", "--timeout", "0"}, Subdir,
+         "cannot open " + Subdir + ": Is a directory"},
+        {{"echo", Log, Fifo, "--count", "1"}, Log,
+         Log + " is an ordinary file, not a FIFO" + DumpHint},
+        {{"echo", Fifo, Missing, "--count", "1"}, Missing, "nothing is at " + Missing},
+        {{"echo", Fifo, Log, "--mkfifo", "--count", "1"}, Log,
+         Log + " is an ordinary file, not a FIFO"},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.Args[0] + " " + R.Message);
+        const Standing Before = At(R.Path);
+        const Outcome O = Kwelsp(R.Args);
+        EXPECT_EQ(O.Exit, 1);
+        EXPECT_EQ(O.Err.rfind("kwelsp: " + R.Message, 0), 0u) << O.Err;
+        EXPECT_EQ(O.Out, "");
+        EXPECT_TRUE(At(R.Path) == Before);
+    }
+    // The FIFO that echo would have served took nothing and was left alone.
+    struct pollfd P = {Holder, POLLIN, 0};
+    EXPECT_EQ(::poll(&P, 1, 0), 0);
+    EXPECT_TRUE(At(Fifo).Type == S_IFIFO);
+    ::close(Holder);
+}
+
+TEST(ToolFile, AppendLogWritesAFrameLogThatDumpReads) {
     TempDir Dir;
     const std::string Log = Dir.path("log");
-    const Outcome Sent = Kwelsp({"send", Log, "--lsn", "1", "%L%S", "42", "abc"});
+    const Outcome Sent = Kwelsp({"send", Log, "--append-log", "--lsn", "1", "%L%S", "42", "abc"});
     ASSERT_EQ(Sent.Exit, 0) << Sent.Err;
-    EXPECT_EQ(Sent.Err, "kwelsp: nothing was at " + Log +
-                            ": created an ordinary file there and appended the frame "
-                            "(no service has published this name)\n");
-    struct stat St;
-    ASSERT_EQ(::stat(Log.c_str(), &St), 0);
-    EXPECT_TRUE(S_ISREG(St.st_mode));
-    ASSERT_EQ(Kwelsp({"send", Log, "--lsn", "2", "%L%S", "43", "def"}).Exit, 0);
-
-    // poll says an ordinary file is always readable: recv reads both frames,
-    // then pauses between reads until its timeout, silently.
-    const Outcome Recv = Kwelsp({"recv", Log, "-f", "%L%S", "-n", "3", "-t", "300"});
-    EXPECT_EQ(Recv.Exit, 1);
-    EXPECT_EQ(Recv.Err, "kwelsp: no message on " + Log + " within 300 ms\n");
-    EXPECT_EQ(Lines(Recv.Out), 2u);
-    EXPECT_NE(Recv.Out.find("lsn=2 rsn=0 op=0 rc=0 len=13 data=0x00000000 L=43 S=\"def\"\n"),
-              std::string::npos)
-        << Recv.Out;
+    EXPECT_EQ(Sent.Err, "");
+    EXPECT_TRUE(At(Log).Type == S_IFREG);
+    ASSERT_EQ(Kwelsp({"send", Log, "--append-log", "--lsn", "2", "%L%S", "43", "def"}).Exit, 0);
+    EXPECT_EQ(At(Log).Size, 2 * (32 + 13));
 
     const Outcome Dump = Kwelsp({"dump", Log, "-f", "%L%S"});
     EXPECT_EQ(Dump.Exit, 0) << Dump.Err;
-    EXPECT_EQ(Dump.Out, Recv.Out);
-    EXPECT_TRUE(Exists(Log)); // neither command removes the name
+    EXPECT_EQ(Lines(Dump.Out), 2u);
+    EXPECT_NE(Dump.Out.find("lsn=1 rsn=0 op=0 rc=0 len=13 data=0x00000000 L=42 S=\"abc\"\n"),
+              std::string::npos)
+        << Dump.Out;
+    EXPECT_NE(Dump.Out.find("lsn=2 rsn=0 op=0 rc=0 len=13 data=0x00000000 L=43 S=\"def\"\n"),
+              std::string::npos)
+        << Dump.Out;
+    EXPECT_TRUE(Exists(Log)); // dump does not remove the name
 
     // A FIFO is no frame log; dump says so at once instead of waiting.
     const Outcome NotALog = Kwelsp({"dump", Dir.fifo("fifo")});
     EXPECT_EQ(NotALog.Exit, 1);
     EXPECT_NE(NotALog.Err.find("is not an ordinary file"), std::string::npos) << NotALog.Err;
+}
+
+TEST(ToolDump, FormatMismatchShowsEveryFrameAndFails) {
+    TempDir Dir;
+    const std::string Log = Dir.path("log");
+    ASSERT_EQ(Kwelsp({"send", Log, "--append-log", "%L%S", "1", "abc"}).Exit, 0);
+    ASSERT_EQ(Kwelsp({"send", Log, "--append-log", "%S", "abc"}).Exit, 0);
+    ASSERT_EQ(Kwelsp({"send", Log, "--append-log", "%L%S", "3", "ghi"}).Exit, 0);
+    ASSERT_EQ(Kwelsp({"send", Log, "--append-log"}).Exit, 0); // no payload: nothing to decode
+
+    const Outcome O = Kwelsp({"dump", Log, "--format", "%L%S", "--json"});
+    EXPECT_EQ(O.Exit, 1);
+    EXPECT_EQ(O.Err, "kwelsp: " + Log + ": 1 of 4 frames did not decode under '%L%S'\n");
+    EXPECT_EQ(Jq("[.values, .error]", O.Out),
+              "[[1,\"abc\"],null]\n"
+              "[[0],\"field 2 (%S) at payload offset 4 runs past the end of the payload\"]\n"
+              "[[3,\"ghi\"],null]\n[[],null]");
+
+    // Without a format there is nothing to mismatch.
+    EXPECT_EQ(Kwelsp({"dump", Log}).Exit, 0);
+    EXPECT_EQ(Kwelsp({"dump", Log, "--format", "%L%S"}).Exit, 1);
 }
 
 TEST(ToolDump, DamagedTailIsReportedWithItsOffset) {
@@ -417,8 +608,8 @@ TEST(ToolDump, DamagedTailIsReportedWithItsOffset) {
         SCOPED_TRACE(R.What);
         TempDir Dir;
         const std::string Log = Dir.path("log");
-        ASSERT_EQ(Kwelsp({"send", Log, "%L%S", "1", "abc"}).Exit, 0);
-        ASSERT_EQ(Kwelsp({"send", Log, "%L%S", "2", "def"}).Exit, 0);
+        ASSERT_EQ(Kwelsp({"send", Log, "--append-log", "%L%S", "1", "abc"}).Exit, 0);
+        ASSERT_EQ(Kwelsp({"send", Log, "--append-log", "%L%S", "2", "def"}).Exit, 0);
         LSP_HEADER_PACKET Tail;
         std::memset(&Tail, 0, sizeof Tail);
         Tail.opCode = 9;
@@ -517,7 +708,10 @@ TEST(ToolDemo, RunsAndRemovesEverything) {
     const Outcome Traced = Kwelsp({"demo", "--count", "2", "--trace"}, {Tmp});
     EXPECT_EQ(Traced.Exit, 0) << Traced.Err;
     EXPECT_NE(Traced.Err.find("We have arrived in SendLSPDataRaw()\n"), std::string::npos);
-    EXPECT_NE(Traced.Err.find("Header packet found in ReceiveDataAsyncRaw\n"), std::string::npos);
+    // The binding reads frames itself: only the sends go through a traced
+    // library call.
+    EXPECT_NE(Traced.Err.find("SendLSPDataRaw Outgoing Local SequenceNumber is 2\n"),
+              std::string::npos);
     EXPECT_EQ(Traced.Out.find("SendLSPDataRaw"), std::string::npos) << Traced.Out;
     EXPECT_NE(Traced.Out.find("2 of 2 replies matched"), std::string::npos) << Traced.Out;
 

@@ -286,25 +286,101 @@ TEST_F(Transport, TwoOpensOfOneNameAndClosingTheFirst) {
     EXPECT_EQ(NumberOfLibraryUsers, 0);
 }
 
-TEST_F(Transport, ClosingUnknownHandlesStillCountsDown) {
+// A handle the registry does not hold is refused whole: not closed, not
+// counted, and no name removed.
+TEST_F(Transport, ClosingUnknownHandlesIsRefusedAndChangesNothing) {
     const std::string Fifo = Dir.fifo("kept");
     const int32_t H = OpenLSPTransport(Fifo.c_str());
     ASSERT_GE(H, 0);
-    ASSERT_EQ(::fcntl(4000, F_GETFD), -1); // nothing open there
+    const int Unregistered = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(Unregistered, 0);
 
-    EXPECT_EQ(CloseLSPTransport(-1), 0);
-    EXPECT_EQ(CloseLSPTransport(4000), 0);
-    EXPECT_EQ(NumberOfLibraryUsers, -1);
+    for (int32_t Unknown : {-1, 4000, Unregistered}) {
+        SCOPED_TRACE(Unknown);
+        EXPECT_EQ(CloseLSPTransport(Unknown), LSP_ERROR_INVALID_HANDLE);
+    }
+    EXPECT_NE(::fcntl(Unregistered, F_GETFD), -1) << "an unregistered descriptor was closed";
+    EXPECT_EQ(NumberOfLibraryUsers, 1);
     EXPECT_EQ(RegistryEntries(), (Entries{{H, Fifo}}));
     EXPECT_TRUE(Exists(Fifo));
 
     EXPECT_EQ(CloseLSPTransport(H), 0);
-    EXPECT_EQ(CloseLSPTransport(H), 0); // a second close of the same handle
-    EXPECT_EQ(NumberOfLibraryUsers, -3);
+    EXPECT_EQ(NumberOfLibraryUsers, 0);
+    EXPECT_EQ(CloseLSPTransport(H), LSP_ERROR_INVALID_HANDLE); // a second close
+    EXPECT_EQ(NumberOfLibraryUsers, 0);
+    ::close(Unregistered);
+}
+
+// After a close, the next file the process opens may get the same number.
+// A second close of the old handle must leave that file alone: its
+// descriptor stays open and the data buffered in it reaches the file.
+TEST_F(Transport, SecondCloseLeavesTheFileThatReusedTheNumber) {
+    const int32_t H = OpenLSPTransport(Dir.fifo("first").c_str());
+    ASSERT_GE(H, 0);
+    ASSERT_EQ(CloseLSPTransport(H), 0);
+
+    const std::string Log = Dir.path("log");
+    std::FILE *File = std::fopen(Log.c_str(), "w");
+    ASSERT_NE(File, nullptr);
+    ASSERT_EQ(::fileno(File), H) << "the number was not reused; the test proves nothing";
+    std::fputs("buffered line\n", File);
+
+    EXPECT_EQ(CloseLSPTransport(H), LSP_ERROR_INVALID_HANDLE);
+    EXPECT_NE(::fcntl(H, F_GETFD), -1) << "the FILE's descriptor was closed";
+    EXPECT_EQ(std::fclose(File), 0);
+    std::ifstream In(Log);
+    std::string Line;
+    std::getline(In, Line);
+    EXPECT_EQ(Line, "buffered line");
+    EXPECT_EQ(NumberOfLibraryUsers, 0);
+}
+
+// Another process replaced the name after the open: removed it and made a
+// FIFO of its own there. Closing the old transport must leave the newcomer's
+// FIFO, and a name that is simply gone is no error.
+TEST_F(Transport, CloseRemovesTheNameOnlyWhileItIsTheFileOpened) {
+    const std::string Name = Dir.fifo("service");
+    const int32_t Old = OpenLSPTransport(Name.c_str());
+    ASSERT_GE(Old, 0);
+    ASSERT_EQ(::unlink(Name.c_str()), 0);
+    ASSERT_EQ(::mkfifo(Name.c_str(), 0600), 0);
+    struct stat Newcomer;
+    ASSERT_EQ(::lstat(Name.c_str(), &Newcomer), 0);
+
+    EXPECT_EQ(CloseLSPTransport(Old), 0);
+    struct stat After;
+    ASSERT_EQ(::lstat(Name.c_str(), &After), 0) << "the newcomer's FIFO was removed";
+    EXPECT_EQ(After.st_ino, Newcomer.st_ino);
+    EXPECT_TRUE(S_ISFIFO(After.st_mode));
+    EXPECT_EQ(::fcntl(Old, F_GETFD), -1) << "the handle is still open";
+    EXPECT_EQ(HandleMapperPtr, nullptr);
+    EXPECT_EQ(NumberOfLibraryUsers, 0);
+
+    // The newcomer's own transport still removes its name.
+    const int32_t New = OpenLSPTransport(Name.c_str());
+    ASSERT_GE(New, 0);
+    ASSERT_EQ(::unlink(Name.c_str()), 0); // and now it is already gone
+    EXPECT_EQ(CloseLSPTransport(New), 0);
+    EXPECT_FALSE(Exists(Name));
+    EXPECT_EQ(::fcntl(New, F_GETFD), -1);
+    EXPECT_EQ(NumberOfLibraryUsers, 0);
+}
+
+// A symbolic link put at the name is not the file that was opened.
+TEST_F(Transport, CloseLeavesALinkPutAtTheName) {
+    const std::string Name = Dir.fifo("linked");
+    const int32_t H = OpenLSPTransport(Name.c_str());
+    ASSERT_GE(H, 0);
+    const std::string Moved = Dir.path("moved");
+    ASSERT_EQ(::rename(Name.c_str(), Moved.c_str()), 0);
+    ASSERT_EQ(::symlink(Moved.c_str(), Name.c_str()), 0);
+    EXPECT_EQ(CloseLSPTransport(H), 0);
+    EXPECT_TRUE(Exists(Name));
+    EXPECT_TRUE(Exists(Moved));
 }
 
 TEST_F(Transport, RegistryFailureUndoesTheOpen) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
 #else
     const std::string Name = Dir.path("unregistered");

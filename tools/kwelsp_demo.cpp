@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "kwelsp_endpoint.h"
-#include "kwelsp_payload.h"
 #include "kwelsp_print.h"
+#include "kwelsp_results.h"
 #include "kwelsp_tool.h"
 #include "kwelsp_values.h"
-#include "kwelsptransport.h"
+#include "kwelsp.hpp"
 
 namespace kwelsp_tool {
 
@@ -35,14 +35,13 @@ const char kDemoHelp[] =
     "\n"
     "  -n, --count N   number of requests, 1 to 1000 (default 5)\n"
     "      --trace     set DEBUG_FLAG to 1: the library traces every message\n"
-    "                  (on standard error)\n"
+    "                  sent (on standard error)\n"
     "  -h, --help      show this help\n";
 
 constexpr int32_t kDefaultCount = 5;
 constexpr int32_t kMaxCount = 1000;
 constexpr int kReplyTimeoutMs = 5000;
 constexpr uint32_t kDemoOpCode = 1;
-const char kDemoFormat[] = "%L%S%B";
 
 // The temporary directory and the two FIFOs in it; removes what it made.
 class DemoDir {
@@ -77,18 +76,24 @@ private:
     bool Made_ = false;
 };
 
-// The echo service of the demo. It opens the names through the pipe layer:
-// they belong to the parent, which removes them.
-int EchoChild(pid_t Parent, const DemoDir &Dir) {
+// The echo service of the demo, in the child: it serves the requests
+// transport it inherited from the parent and replies through a Peer on the
+// parent's replies FIFO. It ends with _exit, so it never closes the
+// transports (which would remove the parent's names).
+int EchoChild(pid_t Parent, const DemoDir &Dir, kwelsp::Transport Requests) {
     // Ends with the parent, whatever ends the parent.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != Parent)
         return kExitFailure;
-    Endpoint In, Out;
+    Endpoint In;
+    In.Adopt(Dir.Requests(), std::move(Requests));
+    kwelsp::Peer Out;
     std::string Why;
-    if (!In.Open(Dir.Requests(), false, Why) || !Out.Open(Dir.Replies(), false, Why))
+    if (!OpenPeer(Dir.Replies(), Out, Why))
         return Failure("echo service: %s", Why.c_str());
-    return RunEcho(In, Out, 0);
+    const int Result = RunEcho(In, Out, Dir.Replies(), 0);
+    In.Release();
+    return Result;
 }
 
 void StopChild(pid_t Child) {
@@ -99,15 +104,24 @@ void StopChild(pid_t Child) {
 }
 
 // The values of request I: a number that changes sign, a text, a flag.
-std::vector<Value> RequestValues(int32_t I) {
+struct Request {
+    std::int32_t Number;
+    std::string Text;
+    bool Flag;
+};
+
+Request RequestFor(int32_t I) { return Request{1000 * I - 2500, "request " + std::to_string(I), I % 2 == 1}; }
+
+// "L=-1500 S="request 1" B=true", as recv prints it.
+std::string Shown(std::int32_t Number, const std::string &Text, bool Flag) {
     std::vector<Value> V(3);
     V[0].Directive = 'L';
-    V[0].Number = 1000 * I - 2500;
+    V[0].Number = Number;
     V[1].Directive = 'S';
-    V[1].Text = "request " + std::to_string(I);
+    V[1].Text = Text;
     V[2].Directive = 'B';
-    V[2].Number = I % 2;
-    return V;
+    V[2].Number = Flag;
+    return ValuesText(V);
 }
 
 struct Exchange {
@@ -116,37 +130,33 @@ struct Exchange {
 };
 
 // Sends request I and waits for its reply; false (with Why) when none came.
-bool RunExchange(int32_t I, const Endpoint &Requests, const Endpoint &Replies,
-                 const std::string &Directives, Received &Reply, Exchange &Done,
-                 std::string &Why) {
-    const std::vector<Value> Values = RequestValues(I);
-    std::vector<char> Payload;
-    if (!EncodePayload(Values, Payload, Why))
-        return false;
-    LSP_HEADER_PACKET Header;
-    std::memset(&Header, 0, sizeof Header);
-    Header.SrcHandle = Replies.Handle(); // where the answer is expected
-    Header.DestHandle = Requests.Handle();
+bool RunExchange(int32_t I, kwelsp::Peer &Requests, int RepliesHandle, Endpoint &Replies,
+                 kwelsp::Message &Reply, Exchange &Done, std::string &Why) {
+    const Request R = RequestFor(I);
+    // The format is checked against the values' types when this compiles.
+    const std::string Payload = kwelsp::encode(R.Number, R.Text, R.Flag);
+    kwelsp::Header Header{};
+    Header.SrcHandle = RepliesHandle; // where the answer is expected
     Header.LocalSequenceNumber = I;
     Header.opCode = kDemoOpCode;
-    Header.DataLength = static_cast<int32_t>(Payload.size());
 
     using Clock = std::chrono::steady_clock;
     const Clock::time_point Start = Clock::now();
-    const int32_t Rc = SendLSPDataRaw(&Header, Payload.data(), "kwelsp demo");
-    if (Rc != 0) {
-        Why = "the send failed with result " + std::to_string(Rc);
+    std::error_code Ec;
+    Requests.send(Header, Payload, Ec);
+    if (Ec) {
+        Why = "the send failed with " + Describe(Ec);
         return false;
     }
     Arrival A;
+    std::string Problem;
     // A reply to an earlier request that came late would not match: skip it.
     do {
-        A = ReceiveOne(Replies, kReplyTimeoutMs, Reply);
-    } while (A == Arrival::Message && Reply.Header.LocalSequenceNumber < I);
+        A = ReceiveOne(Replies, kReplyTimeoutMs, Reply, Problem);
+    } while (A == Arrival::Message && Reply.header.LocalSequenceNumber < I);
     const Clock::time_point End = Clock::now();
     switch (A) {
     case Arrival::Message:
-    case Arrival::Damaged:
         break;
     case Arrival::TimedOut:
         Why = "no reply within " + std::to_string(kReplyTimeoutMs / 1000) + " s";
@@ -155,17 +165,17 @@ bool RunExchange(int32_t I, const Endpoint &Requests, const Endpoint &Replies,
         Why = "interrupted";
         return false;
     default:
-        Why = Reply.Problem;
+        Why = Problem;
         return false;
     }
     Done.Micros = std::chrono::duration_cast<std::chrono::microseconds>(End - Start).count();
-    Done.Matched = A == Arrival::Message && Reply.Header.LocalSequenceNumber == I &&
-                   Reply.Header.opCode == kDemoOpCode && Reply.Length == Payload.size() &&
-                   std::memcmp(Reply.Payload.data(), Payload.data(), Payload.size()) == 0;
+    const auto [Number, Text, Flag] = kwelsp::decode<std::int32_t, std::string, bool>(Reply.payload, Ec);
+    Done.Matched = !Ec && Reply.header.LocalSequenceNumber == I &&
+                   Reply.header.opCode == kDemoOpCode && Reply.payload == Payload;
     std::fprintf(Results(), "#%ld  sent %s (%zu bytes)  reply %s%s  round trip %lld us\n",
-                 static_cast<long>(I), ValuesText(Values).c_str(), Payload.size(),
-                 ValuesText(DecodePayload(Reply.Payload.data(), Reply.Length, Directives).Values)
-                     .c_str(),
+                 static_cast<long>(I), Shown(R.Number, R.Text, R.Flag).c_str(), Payload.size(),
+                 Ec ? ("undecodable: " + Describe(Ec)).c_str()
+                    : Shown(Number, Text, Flag).c_str(),
                  Done.Matched ? "" : " (MISMATCH)", Done.Micros);
     return true;
 }
@@ -202,8 +212,7 @@ int DemoMain(int argc, char **argv) {
     if (Trace)
         DEBUG_FLAG = 1;
 
-    std::string Directives, Why;
-    ParseFormat(kDemoFormat, Directives, Why);
+    std::string Why;
     InstallStopSignals();
     DemoDir Dir;
     if (!Dir.Make(Why))
@@ -212,28 +221,41 @@ int DemoMain(int argc, char **argv) {
     int Result = kExitOk;
     {
         // The parent owns the names: closing its transports removes them.
-        Endpoint Requests, Replies;
-        if (!Requests.OpenOwned(Dir.Requests(), Why) || !Replies.OpenOwned(Dir.Replies(), Why)) {
+        std::error_code Ec;
+        kwelsp::Transport Requests(Dir.Requests(), Ec);
+        kwelsp::Transport RepliesOwned;
+        if (!Ec)
+            RepliesOwned = kwelsp::Transport(Dir.Replies(), Ec);
+        if (Ec) {
+            Requests.close();
             KWELSP_DeletePipe(Dir.Requests().c_str());
             KWELSP_DeletePipe(Dir.Replies().c_str());
-            return Failure("%s", Why.c_str());
+            return Failure("cannot open the demo's FIFOs: %s", Describe(Ec).c_str());
         }
+        const int RepliesHandle = RepliesOwned.native_handle();
+        Endpoint Replies;
+        Replies.Adopt(Dir.Replies(), std::move(RepliesOwned));
+        // The parent holds the requests FIFO open for reading and writing, so
+        // the peer has its listener before the child runs.
+        kwelsp::Peer ToService;
+        if (!OpenPeer(Dir.Requests(), ToService, Why))
+            return Failure("%s", Why.c_str());
         std::fflush(nullptr);
         const pid_t Parent = ::getpid();
         const pid_t Child = ::fork();
         if (Child < 0)
             return Failure("cannot start the echo service: %s", std::strerror(errno));
         if (Child == 0)
-            ::_exit(EchoChild(Parent, Dir));
+            ::_exit(EchoChild(Parent, Dir, std::move(Requests)));
 
         std::fprintf(Results(), "echo service (pid %ld) on %s, replying on %s\n",
                      static_cast<long>(Child), Dir.Requests().c_str(), Dir.Replies().c_str());
-        Received Reply;
+        kwelsp::Message Reply;
         std::vector<long long> Times;
         int32_t Matched = 0;
         for (int32_t I = 1; I <= Count; ++I) {
             Exchange Done{false, 0};
-            if (!RunExchange(I, Requests, Replies, Directives, Reply, Done, Why)) {
+            if (!RunExchange(I, ToService, RepliesHandle, Replies, Reply, Done, Why)) {
                 Result = Failure("request %ld: %s", static_cast<long>(I), Why.c_str());
                 break;
             }

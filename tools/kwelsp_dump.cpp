@@ -1,6 +1,7 @@
 // kwelsp_dump.cpp - "kwelsp dump": the frames of a frame log, read offline.
-// A frame log is an ordinary file that transports appended frames to (what
-// a send to a name with nothing behind it leaves). It is parsed here rather
+// A frame log is an ordinary file that frames were appended to ("kwelsp
+// send --append-log" writes one; so does a transport opened on a name that
+// had nothing behind it). It is parsed here rather
 // than through the library's receive so that a damaged tail is reported
 // with its offset instead of being consumed.
 #include <fcntl.h>
@@ -27,7 +28,9 @@ const char kDumpHelp[] =
     "Print the frames of a frame log, an ordinary file that transports\n"
     "appended frames to, one line each as 'kwelsp recv' prints them.\n"
     "A truncated last frame or a DataLength above 16384 is reported with its\n"
-    "offset and ends the dump with exit status 1.\n"
+    "offset and ends the dump with exit status 1. With --format, a frame whose\n"
+    "payload does not decode under FMT is shown with its error, and the exit\n"
+    "status is 1 once every frame has been shown.\n"
     "\n"
     "  -f, --format FMT  decode payloads with FMT (directives %B %C %X %L %U %S)\n"
     "  -j, --json        one JSON object per line\n"
@@ -48,6 +51,7 @@ int DumpMain(int argc, char **argv) {
         {nullptr, 0, nullptr, 0},
     };
     std::string Directives, Why;
+    const char *FormatText = "";
     bool HaveFormat = false, Json = false;
     opterr = 0;
     for (int C; (C = getopt_long(argc, argv, ":f:jh", kOptions, nullptr)) != -1;) {
@@ -55,6 +59,7 @@ int DumpMain(int argc, char **argv) {
         case 'f':
             if (!ParseFormat(optarg, Directives, Why))
                 return Usage("dump", "bad format '%s': %s", optarg, Why.c_str());
+            FormatText = optarg;
             HaveFormat = true;
             break;
         case 'j': Json = true; break;
@@ -88,6 +93,7 @@ int DumpMain(int argc, char **argv) {
     // As for a receive: one byte more than a payload, zeroed for each frame.
     std::vector<char> Payload(LSP_MAX_PAYLOAD + 1);
     long long Offset = 0;
+    long long Frames = 0, Undecoded = 0;
     int Result = kExitOk;
     for (;;) {
         const std::size_t Got = ReadUpTo(In, reinterpret_cast<char *>(&Header), sizeof Header);
@@ -117,10 +123,17 @@ int DumpMain(int argc, char **argv) {
         }
         const MessageView View{&Header, Payload.data(), Length,
                                HaveFormat ? &Directives : nullptr};
-        PrintMessage(Results(), View, Json);
+        if (!PrintMessage(Results(), View, Json))
+            ++Undecoded;
+        ++Frames;
         Offset += static_cast<long long>(sizeof Header + Length);
     }
     std::fclose(In);
+    // The frames are all shown, each with its error; the status then tells a
+    // script that the log does not hold what the format says.
+    if (Undecoded > 0 && Result == kExitOk)
+        Result = Failure("%s: %lld of %lld frames did not decode under '%s'", Path, Undecoded,
+                         Frames, FormatText);
     return Result;
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "kwelsp_endpoint.h"
+#include "kwelsp_results.h"
 #include "kwelsp_tool.h"
 #include "kwelsp_values.h"
-#include "kwelsptransport.h"
 
 namespace kwelsp_tool {
 
@@ -24,35 +24,35 @@ const char kEchoHelp[] =
     "  -n, --count N   stop after N messages (default: run until SIGINT/SIGTERM)\n"
     "  -m, --mkfifo    publish IN and OUT: make a FIFO at each name where\n"
     "                  nothing is, and remove those FIFOs on exit\n"
-    "  -h, --help      show this help\n";
+    "  -h, --help      show this help\n"
+    "\n"
+    "IN and OUT must be FIFOs; without --mkfifo they must exist.\n";
 
 } // namespace
 
-int RunEcho(const Endpoint &In, const Endpoint &Out, int32_t Count) {
-    Received Message;
+int RunEcho(Endpoint &In, kwelsp::Peer &Out, const std::string &OutName, int32_t Count) {
+    kwelsp::Message Message;
+    std::string Problem;
     int32_t Echoed = 0;
     while (Count == 0 || Echoed < Count) {
-        switch (ReceiveOne(In, -1, Message)) {
+        switch (ReceiveOne(In, -1, Message, Problem)) {
         case Arrival::Message:
             break;
         case Arrival::Damaged:
-        case Arrival::BrokenFrame:
-            Error("%s: message dropped: %s", In.Name().c_str(), Message.Problem.c_str());
+            Error("%s: message dropped: %s", In.Name().c_str(), Problem.c_str());
             continue;
         case Arrival::Stopped:
             return kExitOk;
         case Arrival::TimedOut:
         case Arrival::Failed:
-            return Failure("%s: %s", In.Name().c_str(), Message.Problem.c_str());
+            return Failure("%s: %s", In.Name().c_str(), Problem.c_str());
         }
-        LSP_HEADER_PACKET Reply = Message.Header;
-        Reply.DestHandle = Out.Handle();
-        const bool HasPayload = Reply.DataLength > 0;
-        const int32_t Rc = SendLSPDataRaw(&Reply, HasPayload ? Message.Payload.data() : nullptr,
-                                          "kwelsp echo");
-        if (Rc != 0)
-            Error("%s: reply lost: the send failed with result %ld", Out.Name().c_str(),
-                  static_cast<long>(Rc));
+        // The reply keeps the request's header; the Peer sets DestHandle.
+        std::error_code Ec;
+        Out.send(Message.header, Message.payload, Ec);
+        if (Ec)
+            Error("%s: reply lost: the send failed with %s", OutName.c_str(),
+                  Describe(Ec).c_str());
         ++Echoed;
     }
     return kExitOk;
@@ -98,14 +98,15 @@ int EchoMain(int argc, char **argv) {
         return Usage("echo", "IN and OUT must differ");
 
     InstallStopSignals();
-    Endpoint In, Out;
+    // OUT is opened for receiving too: with --mkfifo that publishes it, and
+    // either way the FIFO then holds the replies until a client reads them.
+    Endpoint In, OutHolder;
+    kwelsp::Peer Out;
     std::string Why;
-    if (!In.Open(InName, Publish, Why) || !Out.Open(OutName, Publish, Why))
+    if (!In.Open(InName, Publish, Why) || !OutHolder.Open(OutName, Publish, Why) ||
+        !OpenPeer(OutName, Out, Why))
         return Failure("%s", Why.c_str());
-    for (const Endpoint *E : {&In, &Out})
-        if (E->CreatedFile())
-            Error("nothing was at %s: created an ordinary file there", E->Name().c_str());
-    return RunEcho(In, Out, Count);
+    return RunEcho(In, Out, OutName, Count);
 }
 
 } // namespace kwelsp_tool

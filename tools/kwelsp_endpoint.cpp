@@ -1,5 +1,5 @@
 // kwelsp_endpoint.cpp - opening and publishing names, stop signals, and the
-// wait-then-receive step every receiving command is built on.
+// wait-then-take step every receiving command is built on.
 #include "kwelsp_endpoint.h"
 
 #include <fcntl.h>
@@ -8,22 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
 
+#include "kwelsp_results.h"
 #include "kwelsptransport.h"
 
 namespace kwelsp_tool {
 
 namespace {
-
-// The transport's own open: both directions on one descriptor, never
-// blocking, created where nothing exists, appended, synchronous writes.
-constexpr int kOpenFlags = O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC;
-constexpr int kOpenMode = S_IRUSR | S_IWUSR; // 0600
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGPIPE};
 volatile sig_atomic_t StopSignal = 0;
@@ -31,69 +25,38 @@ sigset_t WaitMask; // the mask inside a wait: stop signals let through
 
 void OnStopSignal(int Signal) { StopSignal = Signal; }
 
-// Fills Header with a pattern before a receive: a receive that finds nothing
-// leaves it as it was, one that took a header off the pipe does not.
-constexpr unsigned char kUntouched = 0xa5;
-
-bool HeaderUntouched(const LSP_HEADER_PACKET &H) {
-    const auto *P = reinterpret_cast<const unsigned char *>(&H);
-    for (std::size_t I = 0; I < sizeof H; ++I)
-        if (P[I] != kUntouched)
-            return false;
-    return true;
+// What stands at a name, for messages: "a FIFO", "an ordinary file", ...
+std::string Kind(const struct stat &St) {
+    if (S_ISFIFO(St.st_mode))
+        return "a FIFO";
+    if (S_ISREG(St.st_mode))
+        return "an ordinary file";
+    if (S_ISDIR(St.st_mode))
+        return "a directory";
+    if (S_ISSOCK(St.st_mode))
+        return "a socket";
+    if (S_ISCHR(St.st_mode) || S_ISBLK(St.st_mode))
+        return "a device";
+    return "not a FIFO";
 }
 
-std::string Text(const char *Format, long A, long B = 0) {
-    char Buffer[160];
-    std::snprintf(Buffer, sizeof Buffer, Format, A, B);
-    return Buffer;
+std::string NothingAt(const std::string &Name) {
+    return "nothing is at " + Name + ": no service has published this name";
 }
 
-// One receive on a handle that poll reported readable (or an ordinary file);
-// empty when there was nothing to take.
-std::optional<Arrival> TakeOne(const Endpoint &E, Received &Out) {
-    std::memset(&Out.Header, kUntouched, sizeof Out.Header);
-    std::fill(Out.Payload.begin(), Out.Payload.end(), '\0');
-    Out.Length = 0;
-    Out.Problem.clear();
+std::string NotAFifo(const std::string &Name, const struct stat &St) {
+    std::string Text = Name + " is " + Kind(St) + ", not a FIFO";
+    if (S_ISREG(St.st_mode))
+        Text += " (a frame log is read with 'kwelsp dump')";
+    return Text;
+}
 
-    const int32_t Rc = ReceiveLSPDataAsyncRaw(E.Handle(), &Out.Header,
-                                              Out.Payload.data(), "kwelsp");
-    if (HeaderUntouched(Out.Header)) {
-        // -1 or 0: nothing to read (the end of an ordinary file, or another
-        // reader of the FIFO was quicker).
-        if (Rc == -1 || Rc == 0)
-            return std::nullopt;
-        Out.Problem = Text("receive failed with result %ld", Rc);
-        return Arrival::Failed;
-    }
-    const int32_t Announced = Out.Header.DataLength;
-    // A short header leaves the rest of the record as it was, so its last
-    // byte still holds the pattern.
-    const auto *Bytes = reinterpret_cast<const unsigned char *>(&Out.Header);
-    if (Rc > 0 && Rc < LSP_HEADER_SIZE && Bytes[LSP_HEADER_SIZE - 1] == kUntouched &&
-        Out.Header.ReturnCode == LSP_ERROR_BAD_DATA) {
-        Out.Problem = Text("only %ld of 32 header bytes arrived", Rc);
-        return Arrival::BrokenFrame;
-    }
-    if (Announced <= 0)
-        return Arrival::Message;
-    if (Announced > LSP_MAX_PAYLOAD) {
-        Out.Problem = Text("the header announces %ld payload bytes, more than %ld: "
-                           "payload not read, the stream is out of step",
-                           Announced, LSP_MAX_PAYLOAD);
-        return Arrival::Damaged;
-    }
-    if (Rc <= 0) {
-        Out.Problem = Text("the %ld payload bytes did not arrive", Announced);
-        return Arrival::Damaged;
-    }
-    Out.Length = static_cast<std::size_t>(Rc);
-    if (Rc < Announced) {
-        Out.Problem = Text("only %ld of %ld payload bytes arrived", Rc, Announced);
-        return Arrival::Damaged;
-    }
-    return Arrival::Message;
+// NotAFifo for a name that the binding found to be no FIFO.
+std::string NotAFifo(const std::string &Name) {
+    struct stat St;
+    if (::stat(Name.c_str(), &St) != 0)
+        return Name + " is not a FIFO";
+    return NotAFifo(Name, St);
 }
 
 } // namespace
@@ -128,7 +91,8 @@ int WaitReadable(int Fd, int TimeoutMs) {
     Limit.tv_sec = TimeoutMs / 1000;
     Limit.tv_nsec = static_cast<long>(TimeoutMs % 1000) * 1000000L;
     // ppoll swaps in the mask that lets stop signals through for exactly the
-    // time of the wait.
+    // time of the wait. (The binding's own waits retry EINTR, so a stop
+    // signal could not end them: the tool waits here and then only takes.)
     const int Rc = ::ppoll(Fd >= 0 ? &Poll : nullptr, Fd >= 0 ? 1 : 0,
                            TimeoutMs < 0 ? nullptr : &Limit, &WaitMask);
     if (Rc < 0)
@@ -142,70 +106,98 @@ bool NameFits(const std::string &Name) {
     return !Name.empty() && Name.size() <= LSP_MAX_NAME_LENGTH;
 }
 
+std::string Describe(const std::error_code &Ec) {
+    if (Ec.category() == kwelsp::category() && Ec.value() < 0)
+        return DescribeResult(Ec.value());
+    return Ec.message();
+}
+
 Endpoint::~Endpoint() { Close(); }
 
 void Endpoint::Close() {
-    if (Handle_ < 0)
-        return;
-    if (Owned_)
-        CloseLSPTransport(Handle_); // also removes the name
-    else
-        KWELSP_ClosePipe(Handle_);
-    Handle_ = -1;
-    Owned_ = false;
+    Owned_.close(); // removes the name
+    KWELSP_ClosePipe(Borrowed_);
+    Borrowed_ = -1;
 }
 
-bool Endpoint::Describe(std::string &Error) {
+void Endpoint::Release() {
+    (void)Owned_.release();
+    Borrowed_ = -1;
+}
+
+int Endpoint::Handle() const { return Owned() ? Owned_.native_handle() : Borrowed_; }
+
+void Endpoint::Adopt(const std::string &Name, kwelsp::Transport Owned) {
+    Close();
+    Name_ = Name;
+    Owned_ = std::move(Owned);
+}
+
+bool Endpoint::RequireFifo(std::string &Error) {
     struct stat St;
-    if (::fstat(Handle_, &St) != 0) {
+    if (::fstat(Handle(), &St) != 0) {
         Error = Name_ + ": " + std::strerror(errno);
         Close();
         return false;
     }
-    IsFifo_ = S_ISFIFO(St.st_mode);
+    if (!S_ISFIFO(St.st_mode)) {
+        Error = NotAFifo(Name_, St);
+        Close();
+        return false;
+    }
     return true;
 }
 
 bool Endpoint::Open(const std::string &Name, bool Publish, std::string &Error) {
     Close();
     Name_ = Name;
-    struct stat St;
-    const bool Existed = ::lstat(Name.c_str(), &St) == 0;
-    if (Publish && !Existed) {
-        if (::mkfifo(Name.c_str(), kOpenMode) != 0) {
-            Error = "cannot make a FIFO at " + Name + ": " + std::strerror(errno);
-            return false;
-        }
-        return OpenOwned(Name, Error);
-    }
-    Handle_ = KWELSP_OpenPipe(Name.c_str(), kOpenFlags, kOpenMode);
-    if (Handle_ < 0) {
-        // errno is as the failed open left it.
-        Error = "cannot open " + Name + ": " + std::strerror(errno);
-        Handle_ = -1;
+    // The pipe layer's open insists on O_CREAT, which is exactly what must
+    // not happen here, so the open is the plain system call.
+    Borrowed_ = ::open(Name.c_str(), LSP_TRANSPORT_OPEN_FLAGS & ~O_CREAT, LSP_TRANSPORT_OPEN_MODE);
+    if (Borrowed_ >= 0)
+        return RequireFifo(Error);
+    const int Errno = errno;
+    Borrowed_ = -1;
+    if (Errno != ENOENT) {
+        Error = "cannot open " + Name + ": " + std::strerror(Errno);
         return false;
     }
-    CreatedFile_ = !Existed;
-    return Describe(Error);
-}
-
-bool Endpoint::OpenOwned(const std::string &Name, std::string &Error) {
-    Close();
-    Name_ = Name;
-    Handle_ = OpenLSPTransport(Name.c_str());
-    if (Handle_ < 0) {
-        Error = "cannot open " + Name + " (result " + std::to_string(Handle_) + ")";
-        Handle_ = -1;
-        KWELSP_DeletePipe(Name.c_str());
+    if (!Publish) {
+        Error = NothingAt(Name) + " (--mkfifo publishes a FIFO there)";
         return false;
     }
-    Owned_ = true;
-    return Describe(Error);
+    // Made here rather than by kwelsp::Transport::publish, which would also
+    // take over a FIFO that appeared at the name meanwhile and remove it on
+    // exit: only a FIFO this call made becomes the endpoint's to remove.
+    if (::mkfifo(Name.c_str(), LSP_TRANSPORT_OPEN_MODE) != 0) {
+        Error = "cannot make a FIFO at " + Name + ": " + std::strerror(errno);
+        return false;
+    }
+    std::error_code Ec;
+    kwelsp::Transport T(Name, Ec);
+    if (Ec) {
+        Error = "cannot open " + Name + ": " + Describe(Ec);
+        ::unlink(Name.c_str());
+        return false;
+    }
+    Owned_ = std::move(T);
+    return RequireFifo(Error);
 }
 
-Arrival ReceiveOne(const Endpoint &E, int TimeoutMs, Received &Out) {
+bool Endpoint::TryTake(kwelsp::Message &Out, std::error_code &Ec) {
+    if (Owned())
+        return Owned_.try_receive(Out, Ec);
+    // A FIFO the tool does not own has no kwelsp::Transport (whose closing
+    // would remove the name), so its frames are taken with the frame reader
+    // the Transport's receive is built on.
+    return kwelsp::detail::take_frame(Borrowed_, Out, false, Ec) ==
+           kwelsp::detail::take::message;
+}
+
+Arrival ReceiveOne(Endpoint &E, int TimeoutMs, kwelsp::Message &Out, std::string &Problem) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+    Problem.clear();
     // Even with no time left, a first look is taken: --timeout 0 asks
     // "is anything there now?".
     for (bool Looked = false;; Looked = true) {
@@ -219,25 +211,72 @@ Arrival ReceiveOne(const Endpoint &E, int TimeoutMs, Received &Out) {
                 return Arrival::TimedOut;
             Left = static_cast<int>(Ms > 0 ? Ms : 0);
         }
-        if (E.IsFifo()) {
-            // On a FIFO held open for reading and writing, POLLIN means data
-            // is there: the receive is called only then, so it never prints
-            // the would-block messages of an empty pipe.
-            const int Ready = WaitReadable(E.Handle(), Left);
-            if (Ready < 0) {
-                Out.Problem = std::string("poll failed: ") + std::strerror(errno);
-                return Arrival::Failed;
-            }
-            if (Ready == 0)
-                continue;
+        const int Ready = WaitReadable(E.Handle(), Left);
+        if (Ready < 0) {
+            Problem = std::string("poll failed: ") + std::strerror(errno);
+            return Arrival::Failed;
         }
-        if (const std::optional<Arrival> What = TakeOne(E, Out))
-            return *What;
-        // Nothing new. On an ordinary file, poll would say "readable" at
-        // once, so pause instead of spinning.
-        if (!E.IsFifo())
-            WaitReadable(-1, Left < 0 || Left > kFileIdleMs ? kFileIdleMs : Left);
+        if (Ready == 0)
+            continue;
+        std::error_code Ec;
+        if (E.TryTake(Out, Ec))
+            return Arrival::Message;
+        if (!Ec)
+            continue; // another reader of the FIFO was quicker
+        Problem = Describe(Ec);
+        if (Ec == kwelsp::errc::short_frame)
+            return Arrival::Damaged;
+        if (Ec == kwelsp::errc::payload_too_large) {
+            Problem = "the header announces more than 16384 payload bytes: payload not read, "
+                      "the stream is out of step";
+            return Arrival::Damaged;
+        }
+        return Arrival::Failed;
     }
+}
+
+bool OpenPeer(const std::string &Name, kwelsp::Peer &Out, std::string &Error) {
+    std::error_code Ec;
+    kwelsp::Peer P(Name, Ec);
+    if (!Ec) {
+        Out = std::move(P);
+        return true;
+    }
+    if (Ec == std::errc::no_such_file_or_directory)
+        Error = NothingAt(Name) + "; nothing was sent (--append-log writes the frame to a "
+                                  "frame log file instead)";
+    else if (Ec == kwelsp::errc::no_listener)
+        // A FIFO keeps its data only while some process holds it open.
+        Error = "no process has the FIFO " + Name + " open: the message would be lost when "
+                "kwelsp closes it (start the service first)";
+    else if (Ec == kwelsp::errc::not_a_fifo)
+        Error = NotAFifo(Name) + "; nothing was sent (--append-log appends the frame to a "
+                                 "frame log file)";
+    else
+        Error = "cannot open " + Name + ": " + Describe(Ec);
+    return false;
+}
+
+FrameLog::~FrameLog() { KWELSP_ClosePipe(Handle_); }
+
+bool FrameLog::Open(const std::string &Name, std::string &Error) {
+    struct stat St;
+    // Looked at before the open: a frame log is for frames nobody reads yet,
+    // and a FIFO is where a service reads them.
+    if (::lstat(Name.c_str(), &St) == 0 && !S_ISREG(St.st_mode)) {
+        Error = Name + " is " + Kind(St) + ", not a frame log (an ordinary file)";
+        if (S_ISFIFO(St.st_mode))
+            Error += ": send to it without --append-log";
+        return false;
+    }
+    Handle_ = KWELSP_OpenPipe(Name.c_str(), LSP_TRANSPORT_OPEN_FLAGS, LSP_TRANSPORT_OPEN_MODE);
+    if (Handle_ < 0) {
+        Error = "cannot open " + Name + ": " +
+                (Handle_ == -1 ? std::string(std::strerror(errno)) : DescribeResult(Handle_));
+        Handle_ = -1;
+        return false;
+    }
+    return true;
 }
 
 } // namespace kwelsp_tool

@@ -1,22 +1,16 @@
 // kwelsp_endpoint.h - names the tool opens, and how it waits for and takes
 // messages off them: poll(2) on the handle, SIGINT/SIGTERM handled between
-// waits, the library's receive called only when something is there.
+// waits, a frame taken through the C++ binding only when something is there.
 #ifndef KWELSP_ENDPOINT_H
 #define KWELSP_ENDPOINT_H
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <system_error>
 
-#include "kwelsp.h"
+#include "kwelsp.hpp"
 
 namespace kwelsp_tool {
-
-// How long a receiver sleeps on an ordinary file that has nothing new. poll
-// reports a file readable at all times, so the wait there is a pause between
-// reads rather than a wakeup on data.
-constexpr int kFileIdleMs = 20;
 
 // Makes SIGINT, SIGTERM and SIGPIPE end the command's loop: they set a flag,
 // and are blocked except inside the waits below, so a signal cannot slip in
@@ -29,10 +23,11 @@ int StopRequested();
 // a poll error.
 int WaitReadable(int Fd, int TimeoutMs);
 
-// A name opened by the tool. Without publishing it is opened through the
-// pipe layer with the transport's flags and closed there, so the name stays
-// for the service that published it. A name the tool published itself is a
-// transport: closing it removes the name.
+// The FIFO a receiving command reads. A name the tool published itself is a
+// kwelsp::Transport, whose closing removes the name. A FIFO another process
+// published is opened with the transport's flags, O_CREAT left out so that
+// a missing name is an error rather than a new ordinary file, and closed
+// through the pipe layer, so the name stays for the service that owns it.
 class Endpoint {
 public:
     Endpoint() = default;
@@ -40,59 +35,81 @@ public:
     Endpoint(const Endpoint &) = delete;
     Endpoint &operator=(const Endpoint &) = delete;
 
-    // Opens Name. With Publish, a FIFO is made first when nothing is at Name,
-    // and the endpoint then owns the name. False with Error on failure.
+    // Opens the FIFO at Name. With Publish, a FIFO is made first when
+    // nothing is at Name, and the endpoint then owns the name. Anything but
+    // a FIFO at Name is refused, with or without Publish: a receiver on an
+    // ordinary file would read whatever frames were appended to it, and wait
+    // for more for ever. False with Error on failure; nothing is left made.
     bool Open(const std::string &Name, bool Publish, std::string &Error);
-    // Opens Name, which the caller made, as a transport that owns it.
-    bool OpenOwned(const std::string &Name, std::string &Error);
+    // Takes over a transport (the demo's child serves the one its parent
+    // opened); the endpoint then reads it, and closes it as the owner.
+    void Adopt(const std::string &Name, kwelsp::Transport Owned);
     // Closes the handle (removing the name when owned). Safe to repeat.
     void Close();
+    // Lets go of the handle without closing it or removing the name.
+    void Release();
 
-    int32_t Handle() const { return Handle_; }
+    int Handle() const;
     const std::string &Name() const { return Name_; }
-    bool IsFifo() const { return IsFifo_; }
-    // Nothing was at the name: the open created an ordinary file there.
-    bool CreatedFile() const { return CreatedFile_; }
-    bool Owned() const { return Owned_; }
+    bool Owned() const { return Owned_.is_open(); }
+
+    // Takes one frame if one is waiting, without waiting and without the
+    // library printing anything for an empty pipe. True with a message;
+    // false with Ec clear when there was nothing to take.
+    bool TryTake(kwelsp::Message &Out, std::error_code &Ec);
 
 private:
-    bool Describe(std::string &Error);
+    // Refuses (closing the handle) anything the open found that is not a FIFO.
+    bool RequireFifo(std::string &Error);
 
     std::string Name_;
-    int32_t Handle_ = -1;
-    bool Owned_ = false;
-    bool IsFifo_ = false;
-    bool CreatedFile_ = false;
-};
-
-// One message taken off an endpoint. Payload is the receive buffer: one
-// byte larger than the largest payload and zeroed before every receive, so
-// a decoder led past the payload by a wrong format still meets a zero byte.
-struct Received {
-    LSP_HEADER_PACKET Header{};
-    std::vector<char> Payload = std::vector<char>(LSP_MAX_PAYLOAD + 1, '\0');
-    std::size_t Length = 0; // payload bytes that arrived
-    std::string Problem;    // why the message is damaged, if it is
+    kwelsp::Transport Owned_;
+    int Borrowed_ = -1; // a FIFO of another process
 };
 
 enum class Arrival {
-    Message,     // a whole message
-    Damaged,     // a whole header, its payload missing, short or refused
-    BrokenFrame, // only part of a header: nothing to show
+    Message,  // a whole message
+    Damaged,  // a frame came cut off or announced too large a payload: skipped
     TimedOut,
-    Stopped,     // SIGINT or SIGTERM
-    Failed,      // poll or the receive failed; Problem says why
+    Stopped,  // SIGINT or SIGTERM
+    Failed,   // poll or the read failed; Problem says why
 };
 
 // Waits for the next message on E, at most TimeoutMs (-1: no limit), and
-// receives it into Out.
-Arrival ReceiveOne(const Endpoint &E, int TimeoutMs, Received &Out);
+// takes it into Out. For Damaged and Failed, Problem says what happened.
+Arrival ReceiveOne(Endpoint &E, int TimeoutMs, kwelsp::Message &Out, std::string &Problem);
 
-// The echo service: receives each message on In and sends it back on Out
+// The echo service: receives each message on In and sends it back to Out
 // (DestHandle becomes Out's handle, the rest of the header and the payload
 // stay as they came), until Count messages (0: no limit) or a stop signal.
 // Returns the exit code.
-int RunEcho(const Endpoint &In, const Endpoint &Out, int32_t Count);
+int RunEcho(Endpoint &In, kwelsp::Peer &Out, const std::string &OutName, int32_t Count);
+
+// Opens the FIFO at Name to send to it (kwelsp::Peer): nothing at Name,
+// anything but a FIFO, or a FIFO that nobody reads is refused with Error.
+// Nothing is created and nothing removed, ever.
+bool OpenPeer(const std::string &Name, kwelsp::Peer &Out, std::string &Error);
+
+// A frame log: an ordinary file frames are appended to, opened with the
+// transport's flags (so it is made where nothing is) and never removed.
+class FrameLog {
+public:
+    FrameLog() = default;
+    ~FrameLog();
+    FrameLog(const FrameLog &) = delete;
+    FrameLog &operator=(const FrameLog &) = delete;
+
+    // A FIFO or anything else but an ordinary file at Name is refused.
+    bool Open(const std::string &Name, std::string &Error);
+    int32_t Handle() const { return Handle_; }
+
+private:
+    int32_t Handle_ = -1;
+};
+
+// A failure as the tool shows it: a library result with its name and
+// meaning, the binding's own conditions and system errors by their message.
+std::string Describe(const std::error_code &Ec);
 
 // A name is at most 255 bytes; longer ones are refused before any open.
 bool NameFits(const std::string &Name);

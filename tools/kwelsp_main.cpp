@@ -49,9 +49,10 @@ const char kTopHelp[] =
     "  send NAME [FORMAT [VALUE...]]   send one message to NAME\n"
     "  recv NAME                       print the messages that arrive on NAME\n"
     "  dump FILE                       print the frames in a frame log\n"
+    "  codes [CODE...]                 name and explain the library's result codes\n"
     "  echo IN OUT                     send every message from IN back on OUT\n"
     "  demo                            run an echo service and talk to it\n"
-    "  relay --bind|--connect ENDPOINT  carry frames to FIFOs on another machine\n"
+    "  relay --bind|--connect EP       carry frames to FIFOs on another machine\n"
     "\n"
     "'kwelsp COMMAND --help' describes a command. Results go to standard\n"
     "output; the tool's errors and the library's messages to standard error.\n"
@@ -64,6 +65,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"send", SendMain}, {"recv", RecvMain}, {"dump", DumpMain},
+    {"codes", CodesMain},
     {"echo", EchoMain}, {"demo", DemoMain},
     {"relay", RelayMain},
 };

@@ -1,21 +1,18 @@
-// kwelsp_payload.cpp - payloads through the library's codec, field by field.
+// kwelsp_payload.cpp - payloads through the binding's codec, field by field.
+// Each field kind of the library's table of directives has one C++ type in
+// the binding (a byte, a 32-bit signed or unsigned number, a text), and the
+// codec writes the field for that type byte for byte as Tokenize would.
 #include "kwelsp_payload.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 
-#include "kwelsptransport.h"
+#include "kwelsp.hpp"
 
 namespace kwelsp_tool {
 
 namespace {
-
-// "%" and one directive letter: the format of a single field.
-struct OneField {
-    explicit OneField(char Directive) : Format{'%', Directive, '\0'} {}
-    char Format[3];
-};
 
 std::string FieldError(std::size_t Index, char Directive, std::size_t Offset,
                        const char *What) {
@@ -25,129 +22,103 @@ std::string FieldError(std::size_t Index, char Directive, std::size_t Offset,
     return Text;
 }
 
-} // namespace
-
-std::size_t PayloadSize(const std::vector<Value> &Values, std::size_t &Over) {
-    std::size_t Total = 0;
-    for (std::size_t I = 0; I < Values.size(); ++I) {
-        Total += FieldSize(Values[I]);
-        if (Total > LSP_MAX_PAYLOAD) {
-            Over = I;
-            return Total;
-        }
+// One field for V, as its kind's C++ type.
+std::string EncodeField(const Value &V, std::error_code &Ec) {
+    switch (DirectiveKind(V.Directive)) {
+    case LSP_FIELD_BYTE:
+        return kwelsp::encode(Ec, static_cast<std::uint8_t>(V.Number));
+    case LSP_FIELD_DECIMAL:
+        return kwelsp::encode(Ec, static_cast<std::int32_t>(V.Number));
+    case LSP_FIELD_HEX:
+        return kwelsp::encode(Ec, static_cast<std::uint32_t>(V.Number));
+    case LSP_FIELD_TEXT:
+        return kwelsp::encode(Ec, V.Text);
+    default:
+        Ec = kwelsp::library_error(LSP_ERROR_BAD_DATA);
+        return std::string();
     }
-    Over = Values.size();
-    return Total;
 }
 
-bool EncodePayload(const std::vector<Value> &Values, std::vector<char> &Out,
-                   std::string &Error) {
-    // One byte more than a payload: Tokenize's leading zero byte for an
-    // empty format would otherwise be the only write that could land there.
-    Out.assign(LSP_MAX_PAYLOAD + 1, '\0');
-    std::size_t Offset = 0;
+// Reads the field for directive D into V.
+bool DecodeField(kwelsp::Decoder &In, char D, Value &V, std::error_code &Ec) {
+    V.Directive = D;
+    switch (DirectiveKind(D)) {
+    case LSP_FIELD_BYTE: {
+        std::uint8_t Byte = 0;
+        if (!In.read(Byte, Ec))
+            return false;
+        // A flag travels as a signed byte: 0xff shows as -1, as C reads it.
+        V.Number = D == 'B' ? static_cast<int8_t>(Byte) : Byte;
+        return true;
+    }
+    case LSP_FIELD_DECIMAL: {
+        std::int32_t Number = 0;
+        if (!In.read(Number, Ec))
+            return false;
+        V.Number = Number;
+        return true;
+    }
+    case LSP_FIELD_HEX: {
+        std::uint32_t Number = 0;
+        if (!In.read(Number, Ec))
+            return false;
+        V.Number = Number;
+        return true;
+    }
+    case LSP_FIELD_TEXT:
+        return In.read(V.Text, Ec);
+    default:
+        Ec = kwelsp::library_error(LSP_ERROR_BAD_DATA);
+        return false;
+    }
+}
+
+} // namespace
+
+bool EncodePayload(const std::vector<Value> &Values, std::string &Out, std::size_t &Over,
+                   std::size_t &Size, std::string &Error) {
+    Out.clear();
     for (std::size_t I = 0; I < Values.size(); ++I) {
-        const Value &V = Values[I];
-        const OneField Field(V.Directive);
-        char *At = Out.data() + Offset;
-        int32_t Written = LSP_ERROR_BAD_DATA;
-        switch (V.Directive) {
-        case 'B':
-        case 'C':
-        case 'X':
-            Written = Tokenize(At, Field.Format, static_cast<int>(V.Number));
-            break;
-        case 'L':
-            Written = Tokenize(At, Field.Format, static_cast<int32_t>(V.Number));
-            break;
-        case 'U':
-            Written = Tokenize(At, Field.Format, static_cast<uint32_t>(V.Number));
-            break;
-        case 'S':
-            Written = Tokenize(At, Field.Format, V.Text.c_str());
-            break;
-        default:
-            break;
-        }
-        if (Written < 0 || static_cast<std::size_t>(Written) != FieldSize(V)) {
-            Error = FieldError(I, V.Directive, Offset, "was not encoded as expected");
+        std::error_code Ec;
+        const std::string Field = EncodeField(Values[I], Ec);
+        if (Ec) {
+            Error = FieldError(I, Values[I].Directive, Out.size(), "was not encoded: ") +
+                    Ec.message();
             return false;
         }
-        Offset += static_cast<std::size_t>(Written);
+        if (Out.size() + Field.size() > LSP_MAX_PAYLOAD) {
+            Over = I;
+            Size = Out.size() + Field.size();
+            return true;
+        }
+        Out += Field;
     }
-    Out.resize(Offset);
+    Over = Values.size();
+    Size = Out.size();
     return true;
 }
 
 Decoded DecodePayload(const char *Payload, std::size_t Length,
                       const std::string &Directives) {
     Decoded Result;
-    std::size_t Offset = 0;
-    // A text field inside a payload holds at most 16383 characters.
-    std::vector<char> Text(LSP_MAX_PAYLOAD + 1, '\0');
+    kwelsp::Decoder In(kwelsp::bytes_view(Payload, Length));
     for (std::size_t I = 0; I < Directives.size(); ++I) {
-        const char D = Directives[I];
-        const OneField Field(D);
-        const bool OneByte = D == 'B' || D == 'C' || D == 'X';
-        if (OneByte ? Length - Offset < 2
-                    : std::memchr(Payload + Offset, '\0', Length - Offset) == nullptr) {
-            Result.Error = FieldError(I, D, Offset, "runs past the end of the payload");
-            return Result;
-        }
-        const int32_t At = static_cast<int32_t>(Offset);
+        const std::size_t Offset = In.offset();
         Value V;
-        V.Directive = D;
-        int32_t Next = LSP_ERROR_BAD_DATA;
-        switch (D) {
-        case 'B': {
-            int8_t Flag = 0;
-            Next = DeTokenizeWithOffset(Payload, Field.Format, At, &Flag);
-            V.Number = Flag;
-            break;
-        }
-        case 'C': {
-            char C = 0;
-            Next = DeTokenizeWithOffset(Payload, Field.Format, At, &C);
-            V.Number = static_cast<unsigned char>(C);
-            break;
-        }
-        case 'X': {
-            uint8_t Byte = 0;
-            Next = DeTokenizeWithOffset(Payload, Field.Format, At, &Byte);
-            V.Number = Byte;
-            break;
-        }
-        case 'L': {
-            int32_t Number = 0;
-            Next = DeTokenizeWithOffset(Payload, Field.Format, At, &Number);
-            V.Number = Number;
-            break;
-        }
-        case 'U': {
-            uint32_t Number = 0;
-            Next = DeTokenizeWithOffset(Payload, Field.Format, At, &Number);
-            V.Number = Number;
-            break;
-        }
-        case 'S':
-            Text[0] = '\0';
-            Next = DeTokenizeWithOffset(Payload, Field.Format, At, Text.data());
-            V.Text = Text.data();
-            break;
-        default:
-            break;
-        }
-        if (Next <= At || static_cast<std::size_t>(Next) > Length) {
-            Result.Error = FieldError(I, D, Offset, "could not be decoded");
+        std::error_code Ec;
+        if (!DecodeField(In, Directives[I], V, Ec)) {
+            Result.Error = FieldError(I, Directives[I], Offset,
+                                      Ec == kwelsp::errc::field_missing
+                                          ? "runs past the end of the payload"
+                                          : "could not be decoded");
             return Result;
         }
         Result.Values.push_back(V);
-        Offset = static_cast<std::size_t>(Next);
     }
-    if (Offset < Length) {
+    if (In.remaining() > 0) {
         char Rest[96];
         std::snprintf(Rest, sizeof Rest, "%zu payload bytes after the last field",
-                      Length - Offset);
+                      In.remaining());
         Result.Error = Rest;
     }
     return Result;

@@ -13,13 +13,11 @@ namespace kwelsp_tool {
 
 namespace {
 
-constexpr std::size_t kDataOffset = 28;
-
 // The Data word as it travelled: a pointer of the 32-bit target, a 32-bit
 // word elsewhere, four bytes at offset 28 everywhere.
 uint32_t DataWord(const LSP_HEADER_PACKET &H) {
     uint32_t Word = 0;
-    std::memcpy(&Word, reinterpret_cast<const unsigned char *>(&H) + kDataOffset,
+    std::memcpy(&Word, reinterpret_cast<const unsigned char *>(&H) + LSP_HEADER_DATA_OFFSET,
                 sizeof Word);
     return Word;
 }
@@ -117,22 +115,17 @@ std::string Hex(const char *Bytes, std::size_t Length) {
 std::string ValueText(const Value &V) {
     std::string Out(1, V.Directive);
     Out += '=';
-    switch (V.Directive) {
-    case 'B':
-        if (V.Number == 0 || V.Number == 1)
-            Out += V.Number ? "true" : "false";
-        else
-            Append(Out, "%lld", static_cast<long long>(V.Number));
-        break;
-    case 'C': {
+    if (V.Directive == 'B' && (V.Number == 0 || V.Number == 1))
+        return Out + (V.Number ? "true" : "false");
+    if (V.Directive == 'C') {
         const char C = static_cast<char>(V.Number);
-        Out += '\'' + EscapeText(&C, 1) + '\'';
-        break;
+        return Out + '\'' + EscapeText(&C, 1) + '\'';
     }
-    case 'U':
+    switch (DirectiveKind(V.Directive)) {
+    case LSP_FIELD_HEX:
         Append(Out, "0x%" PRIx32, static_cast<uint32_t>(V.Number));
         break;
-    case 'S':
+    case LSP_FIELD_TEXT:
         Out += '"' + EscapeText(V.Text.data(), V.Text.size()) + '"';
         break;
     default:
@@ -143,20 +136,14 @@ std::string ValueText(const Value &V) {
 }
 
 std::string ValueJson(const Value &V) {
-    switch (V.Directive) {
-    case 'B':
-        if (V.Number == 0 || V.Number == 1)
-            return V.Number ? "true" : "false";
-        break;
-    case 'C': {
+    if (V.Directive == 'B' && (V.Number == 0 || V.Number == 1))
+        return V.Number ? "true" : "false";
+    if (V.Directive == 'C') {
         const char C = static_cast<char>(V.Number);
         return JsonString(&C, 1);
     }
-    case 'S':
+    if (DirectiveKind(V.Directive) == LSP_FIELD_TEXT)
         return JsonString(V.Text);
-    default:
-        break;
-    }
     return std::to_string(V.Number);
 }
 
@@ -201,7 +188,9 @@ std::string ValuesText(const std::vector<Value> &Values) {
     return Out;
 }
 
-std::string MessageLine(const MessageView &M) {
+namespace {
+
+std::string LineOf(const MessageView &M, const Decoded &D) {
     const LSP_HEADER_PACKET &H = *M.Header;
     std::string Out;
     Append(Out, "src=%ld dest=%ld lsn=%ld rsn=%ld op=%lu rc=%ld len=%ld data=0x%08lx",
@@ -214,7 +203,6 @@ std::string MessageLine(const MessageView &M) {
         Out += " payload=\"" + EscapeText(M.Payload, M.Length) + '"';
         return Out;
     }
-    const Decoded D = DecodeView(M);
     if (!D.Values.empty())
         Out += ' ' + ValuesText(D.Values);
     if (!D.Error.empty())
@@ -222,7 +210,7 @@ std::string MessageLine(const MessageView &M) {
     return Out;
 }
 
-std::string MessageJson(const MessageView &M) {
+std::string JsonOf(const MessageView &M, const Decoded &D) {
     const LSP_HEADER_PACKET &H = *M.Header;
     std::string Out;
     Append(Out,
@@ -236,7 +224,6 @@ std::string MessageJson(const MessageView &M) {
            static_cast<long>(H.DataLength), static_cast<unsigned long>(DataWord(H)));
     Out += "\"payload_hex\":\"" + Hex(M.Payload, M.Length) + '"';
     if (M.Directives != nullptr) {
-        const Decoded D = DecodeView(M);
         Out += ",\"values\":[";
         for (std::size_t I = 0; I < D.Values.size(); ++I)
             Out += (I ? "," : "") + ValueJson(D.Values[I]);
@@ -248,9 +235,21 @@ std::string MessageJson(const MessageView &M) {
     return Out;
 }
 
-void PrintMessage(std::FILE *Out, const MessageView &M, bool Json) {
-    const std::string Text = Json ? MessageJson(M) : MessageLine(M);
+Decoded DecodeIfAsked(const MessageView &M) {
+    return M.Directives == nullptr ? Decoded() : DecodeView(M);
+}
+
+} // namespace
+
+std::string MessageLine(const MessageView &M) { return LineOf(M, DecodeIfAsked(M)); }
+
+std::string MessageJson(const MessageView &M) { return JsonOf(M, DecodeIfAsked(M)); }
+
+bool PrintMessage(std::FILE *Out, const MessageView &M, bool Json) {
+    const Decoded D = DecodeIfAsked(M);
+    const std::string Text = Json ? JsonOf(M, D) : LineOf(M, D);
     std::fprintf(Out, "%s\n", Text.c_str());
+    return D.Error.empty();
 }
 
 } // namespace kwelsp_tool

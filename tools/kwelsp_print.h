@@ -33,8 +33,10 @@ std::string MessageLine(const MessageView &M);
 // payload did not match it, "error".
 std::string MessageJson(const MessageView &M);
 
-// Writes the line or the JSON object and a line end to Out.
-void PrintMessage(std::FILE *Out, const MessageView &M, bool Json);
+// Writes the line or the JSON object and a line end to Out. False when the
+// payload did not decode under the message's format (the line then carries
+// the error).
+bool PrintMessage(std::FILE *Out, const MessageView &M, bool Json);
 
 // Values as "L=42 S="abc" B=true".
 std::string ValuesText(const std::vector<Value> &Values);

@@ -26,9 +26,9 @@ const char kRecvHelp[] =
     "                    remove it on exit (also on SIGINT and SIGTERM)\n"
     "  -h, --help        show this help\n"
     "\n"
-    "The wait is poll(2) on the handle. On an ordinary file, which poll always\n"
-    "reports readable, frames are read from the start of the file and, once\n"
-    "there is nothing new, the file is looked at again every 20 ms.\n";
+    "NAME must be a FIFO; without --mkfifo it must exist. Anything else at NAME\n"
+    "is refused, also with --mkfifo (a frame log is read with 'kwelsp dump').\n"
+    "The wait is poll(2) on the handle.\n";
 
 } // namespace
 
@@ -82,21 +82,16 @@ int RecvMain(int argc, char **argv) {
     Endpoint Source;
     if (!Source.Open(Name, Publish, Why))
         return Failure("%s", Why.c_str());
-    if (Source.CreatedFile())
-        Error("nothing was at %s: created an ordinary file there (--mkfifo publishes a FIFO)",
-              Name.c_str());
 
-    Received Message;
+    kwelsp::Message Message;
+    std::string Problem;
     int32_t Seen = 0;
     while (Count == 0 || Seen < Count) {
-        switch (ReceiveOne(Source, TimeoutMs, Message)) {
+        switch (ReceiveOne(Source, TimeoutMs, Message, Problem)) {
         case Arrival::Message:
             break;
         case Arrival::Damaged:
-            Error("%s: damaged message: %s", Name.c_str(), Message.Problem.c_str());
-            break;
-        case Arrival::BrokenFrame:
-            Error("%s: broken frame skipped: %s", Name.c_str(), Message.Problem.c_str());
+            Error("%s: damaged frame skipped: %s", Name.c_str(), Problem.c_str());
             continue;
         case Arrival::TimedOut:
             return Failure("no message on %s within %ld ms", Name.c_str(),
@@ -107,9 +102,9 @@ int RecvMain(int argc, char **argv) {
             return Failure("interrupted after %ld of %ld messages", static_cast<long>(Seen),
                            static_cast<long>(Count));
         case Arrival::Failed:
-            return Failure("%s: %s", Name.c_str(), Message.Problem.c_str());
+            return Failure("%s: %s", Name.c_str(), Problem.c_str());
         }
-        const MessageView View{&Message.Header, Message.Payload.data(), Message.Length,
+        const MessageView View{&Message.header, Message.payload.data(), Message.payload.size(),
                                HaveFormat ? &Directives : nullptr};
         PrintMessage(Results(), View, Json);
         ++Seen;

@@ -1,8 +1,6 @@
 // kwelsp_send.cpp - "kwelsp send": one message, its payload built from a
 // format and command-line values.
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,9 +9,10 @@
 
 #include "kwelsp_endpoint.h"
 #include "kwelsp_payload.h"
+#include "kwelsp_results.h"
 #include "kwelsp_tool.h"
 #include "kwelsp_values.h"
-#include "kwelsptransport.h"
+#include "kwelsp.hpp"
 
 namespace kwelsp_tool {
 
@@ -26,7 +25,7 @@ const char kSendHelp[] =
     "\n"
     "Directives:\n"
     "  %B  flag: 0, 1, true or false     %L  signed 32-bit decimal\n"
-    "  %C  one character                 %U  unsigned 32-bit, decimal or 0x hex\n"
+    "  %C  one byte                      %U  unsigned 32-bit, decimal or 0x hex\n"
     "  %X  byte: 0 to 255                %S  text\n"
     "The payload holds at most 16384 bytes. A negative value goes after '--':\n"
     "  kwelsp send NAME %L%S -- -5 text\n"
@@ -37,14 +36,17 @@ const char kSendHelp[] =
     "      --lsn N   LocalSequenceNumber\n"
     "      --rsn N   RemoteSequenceNumber\n"
     "      --rc N    ReturnCode\n"
+    "\n"
+    "      --append-log  append the frame to the frame log file NAME (made when\n"
+    "                    nothing is there) instead of sending it to a service\n"
     "  -h, --help    show this help\n"
     "\n"
-    "NAME is opened, not published: the name stays when kwelsp exits. Where\n"
-    "nothing is at NAME an ordinary file is created and the frame appended to\n"
-    "it. A FIFO that no process holds open would drop the message when kwelsp\n"
-    "closes it, so that is refused.\n";
+    "NAME is opened, not published: the name stays when kwelsp exits. NAME must\n"
+    "be a FIFO that a process is reading: nothing at NAME, anything but a FIFO,\n"
+    "or a FIFO that no process holds open is refused and nothing is sent or\n"
+    "created. With --append-log NAME must be an ordinary file or nothing.\n";
 
-enum : int { kOptOp = 256, kOptSrc, kOptLsn, kOptRsn, kOptRc };
+enum : int { kOptOp = 256, kOptSrc, kOptLsn, kOptRsn, kOptRc, kOptAppendLog };
 
 struct HeaderOptions {
     uint32_t Op = 0;
@@ -53,6 +55,7 @@ struct HeaderOptions {
     int32_t Lsn = 0;
     int32_t Rsn = 0;
     int32_t Rc = 0;
+    bool AppendLog = false;
 };
 
 // A long value, shortened for an error message.
@@ -64,17 +67,22 @@ std::string Shown(const char *Text) {
     return std::string(Text, kMax) + "... (" + std::to_string(Length) + " characters)";
 }
 
-// A FIFO keeps its data only while some process holds it open: a message
-// written to a FIFO that nobody else has open is dropped when the tool
-// closes its handle. Opening for writing only, without blocking, fails with
-// ENXIO exactly when no process has the FIFO open for reading.
-bool FifoHasReader(const std::string &Name) {
-    const int32_t Probe = KWELSP_OpenPipe(Name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK,
-                                          S_IRUSR | S_IWUSR);
-    if (Probe < 0)
-        return errno != ENXIO;
-    KWELSP_ClosePipe(Probe);
-    return true;
+// "kwelsp send --append-log": the frame goes to the end of a frame log, as
+// a transport writes it, for "kwelsp dump" to read.
+int AppendToLog(const std::string &Name, kwelsp::Header Header, const HeaderOptions &Opt,
+                const std::string &Payload) {
+    FrameLog Log;
+    std::string Why;
+    if (!Log.Open(Name, Why))
+        return Failure("%s", Why.c_str());
+    Header.SrcHandle = Opt.SrcGiven ? Opt.Src : Log.Handle();
+    Header.DestHandle = Log.Handle();
+    Header.DataLength = static_cast<int32_t>(Payload.size());
+    const int32_t Rc = SendLSPDataRaw(&Header, Payload.empty() ? nullptr : Payload.data(),
+                                      "kwelsp send");
+    if (Rc != 0)
+        return Failure("could not append to %s: %s", Name.c_str(), DescribeResult(Rc).c_str());
+    return kExitOk;
 }
 
 } // namespace
@@ -86,6 +94,7 @@ int SendMain(int argc, char **argv) {
         {"lsn", required_argument, nullptr, kOptLsn},
         {"rsn", required_argument, nullptr, kOptRsn},
         {"rc", required_argument, nullptr, kOptRc},
+        {"append-log", no_argument, nullptr, kOptAppendLog},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -99,6 +108,7 @@ int SendMain(int argc, char **argv) {
         case kOptLsn: Ok = ParseSigned32(optarg, Opt.Lsn); break;
         case kOptRsn: Ok = ParseSigned32(optarg, Opt.Rsn); break;
         case kOptRc: Ok = ParseSigned32(optarg, Opt.Rc); break;
+        case kOptAppendLog: Opt.AppendLog = true; break;
         case 'h':
             std::fputs(kSendHelp, Results());
             return kExitOk;
@@ -135,44 +145,38 @@ int SendMain(int argc, char **argv) {
         if (!ParseValue(Directives[I], argv[First + I], Values[I], Why))
             return Usage("send", "bad value '%s' for %%%c (value %zu): %s",
                          Shown(argv[First + I]).c_str(), Directives[I], I + 1, Why.c_str());
-    std::size_t Over = 0;
-    const std::size_t Size = PayloadSize(Values, Over);
+    std::string Payload;
+    std::size_t Over = 0, Size = 0;
+    if (!EncodePayload(Values, Payload, Over, Size, Why))
+        return Failure("%s", Why.c_str());
     if (Over < Values.size())
         return Usage("send", "value %zu ('%s') for %%%c brings the payload to %zu bytes, over "
                              "the limit of %d", Over + 1, Shown(argv[First + Over]).c_str(),
                      Values[Over].Directive, Size, LSP_MAX_PAYLOAD);
-    std::vector<char> Payload;
-    if (!EncodePayload(Values, Payload, Why))
-        return Failure("%s", Why.c_str());
 
-    struct stat St;
-    if (::stat(Name.c_str(), &St) == 0 && S_ISFIFO(St.st_mode) && !FifoHasReader(Name))
-        return Failure("no process has the FIFO %s open: the message would be lost when "
-                       "kwelsp closes it (start the service first)", Name.c_str());
-    Endpoint Target;
-    if (!Target.Open(Name, false, Why))
-        return Failure("%s", Why.c_str());
-    if (Target.CreatedFile())
-        Error("nothing was at %s: created an ordinary file there and appended the frame "
-              "(no service has published this name)", Name.c_str());
-
-    LSP_HEADER_PACKET Header;
-    std::memset(&Header, 0, sizeof Header);
-    Header.SrcHandle = Opt.SrcGiven ? Opt.Src : Target.Handle();
-    Header.DestHandle = Target.Handle();
+    kwelsp::Header Header{};
     Header.LocalSequenceNumber = Opt.Lsn;
     Header.RemoteSequenceNumber = Opt.Rsn;
     Header.opCode = Opt.Op;
     Header.ReturnCode = Opt.Rc;
-    Header.DataLength = static_cast<int32_t>(Payload.size());
-    const int32_t Rc = SendLSPDataRaw(&Header, Payload.empty() ? nullptr : Payload.data(),
-                                      "kwelsp send");
-    if (Rc == LSP_ERROR_SEND_RETRIES)
-        return Failure("could not send to %s: the frame was still incomplete after 100 "
+    if (Opt.AppendLog)
+        return AppendToLog(Name, Header, Opt, Payload);
+
+    kwelsp::Peer Target;
+    if (!OpenPeer(Name, Target, Why))
+        return Failure("%s", Why.c_str());
+    Header.SrcHandle = Opt.SrcGiven ? Opt.Src : Target.native_handle();
+    std::error_code Ec;
+    Target.send(Header, Payload, Ec);
+    if (Ec == kwelsp::errc::reader_gone)
+        return Failure("could not send to %s: the service closed the FIFO while the frame "
+                       "was written", Name.c_str());
+    if (Ec == kwelsp::library_error(LSP_ERROR_SEND_RETRIES))
+        return Failure("could not send to %s: the frame was still incomplete after %d "
                        "further writes; the pipe is full (is the service reading?), and "
-                       "part of the frame may be left in it", Name.c_str());
-    if (Rc != 0)
-        return Failure("could not send to %s: result %ld", Name.c_str(), static_cast<long>(Rc));
+                       "part of the frame may be left in it", Name.c_str(), LSP_SEND_RETRIES);
+    if (Ec)
+        return Failure("could not send to %s: %s", Name.c_str(), Describe(Ec).c_str());
     return kExitOk;
 }
 

@@ -33,6 +33,7 @@ int BadOption(const char *Command, char **argv, int Result);
 int SendMain(int argc, char **argv);
 int RecvMain(int argc, char **argv);
 int DumpMain(int argc, char **argv);
+int CodesMain(int argc, char **argv);
 int EchoMain(int argc, char **argv);
 int DemoMain(int argc, char **argv);
 // The relay (tools/relay/); a message and failure where built without ZeroMQ.

@@ -1,23 +1,29 @@
-// kwelsp_values.cpp - format checking, value parsing and payload sizing for
-// the tool. Everything here is decided before the codec is called, so the
-// codec only ever sees formats and values that fit the payload buffer.
+// kwelsp_values.cpp - format checking and value parsing for the tool.
+// Everything here is decided before anything is encoded or opened.
 #include "kwelsp_values.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "kwelsp.h"
+
 namespace kwelsp_tool {
 
 namespace {
 
-constexpr const char kDirectiveLetters[] = "BCXLUS";
-
-bool IsDirective(char C) {
-    return C != '\0' && std::strchr(kDirectiveLetters, C) != nullptr;
+// "%B %C %X %L %U %S", for messages.
+std::string DirectiveList() {
+    std::string List;
+#define KWELSP_LIST_DIRECTIVE(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)      \
+    List += List.empty() ? "%" : " %";                                                  \
+    List += LETTER;
+    KWELSP_FIELD_DIRECTIVES(KWELSP_LIST_DIRECTIVE)
+#undef KWELSP_LIST_DIRECTIVE
+    return List;
 }
 
 // strtoll/strtoull accept leading white space, a sign on unsigned numbers
@@ -71,18 +77,19 @@ bool ParseDecimalOrHex(const char *Text, int64_t Max, int64_t &Out) {
     return ParseWhole(Text, 10, false, 0, Max, Out);
 }
 
-// Length of the number texts the codec writes ("%8d", "%8x").
-std::size_t DecimalTextLength(int32_t V) {
-    char Text[16];
-    return static_cast<std::size_t>(std::snprintf(Text, sizeof Text, "%8" PRId32, V));
-}
-
-std::size_t HexTextLength(uint32_t V) {
-    char Text[16];
-    return static_cast<std::size_t>(std::snprintf(Text, sizeof Text, "%8" PRIx32, V));
-}
-
 } // namespace
+
+int DirectiveKind(char Letter) {
+    switch (Letter) {
+#define KWELSP_DIRECTIVE_KIND(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)      \
+    case LETTER:                                                                        \
+        return KIND;
+        KWELSP_FIELD_DIRECTIVES(KWELSP_DIRECTIVE_KIND)
+#undef KWELSP_DIRECTIVE_KIND
+    default:
+        return 0;
+    }
+}
 
 bool ParseFormat(const char *Format, std::string &Directives, std::string &Error) {
     Directives.clear();
@@ -92,17 +99,19 @@ bool ParseFormat(const char *Format, std::string &Directives, std::string &Error
         char Where[64];
         std::snprintf(Where, sizeof Where, " at offset %zu", I);
         if (Lead != '%') {
+            std::string Letters = DirectiveList();
+            Letters.erase(std::remove(Letters.begin(), Letters.end(), '%'), Letters.end());
             Error = std::string("'") + Lead + "'" + Where +
-                    " is not a directive: each directive is '%' and one of B C X L U S";
+                    " is not a directive: each directive is '%' and one of " + Letters;
             return false;
         }
         if (Letter == '\0') {
             Error = std::string("a lone '%' ends the format");
             return false;
         }
-        if (!IsDirective(Letter)) {
+        if (DirectiveKind(Letter) == 0) {
             Error = std::string("unknown directive '%") + Letter + "'" + Where +
-                    ": the directives are %B %C %X %L %U %S";
+                    ": the directives are " + DirectiveList();
             return false;
         }
         Directives.push_back(Letter);
@@ -113,8 +122,9 @@ bool ParseFormat(const char *Format, std::string &Directives, std::string &Error
 bool ParseValue(char Directive, const char *Text, Value &Out, std::string &Error) {
     Out = Value();
     Out.Directive = Directive;
-    switch (Directive) {
-    case 'B':
+    const std::string Which = std::string("%") + Directive;
+    // Two byte fields read better from a command line as what they hold.
+    if (Directive == 'B') {
         if (std::strcmp(Text, "1") == 0 || std::strcmp(Text, "true") == 0) {
             Out.Number = 1;
             return true;
@@ -123,53 +133,39 @@ bool ParseValue(char Directive, const char *Text, Value &Out, std::string &Error
             Out.Number = 0;
             return true;
         }
-        Error = "%B takes 0, 1, true or false";
+        Error = Which + " takes 0, 1, true or false";
         return false;
-    case 'C':
+    }
+    if (Directive == 'C') {
         if (Text[0] != '\0' && Text[1] == '\0') {
             Out.Number = static_cast<unsigned char>(Text[0]);
             return true;
         }
-        Error = "%C takes exactly one character";
+        Error = Which + " takes exactly one byte";
         return false;
-    case 'X':
+    }
+    switch (DirectiveKind(Directive)) {
+    case LSP_FIELD_BYTE:
         if (ParseDecimalOrHex(Text, UINT8_MAX, Out.Number))
             return true;
-        Error = "%X takes a number from 0 to 255";
+        Error = Which + " takes a number from 0 to 255";
         return false;
-    case 'L':
+    case LSP_FIELD_DECIMAL:
         if (ParseWhole(Text, 10, true, INT32_MIN, INT32_MAX, Out.Number))
             return true;
-        Error = "%L takes a decimal number from -2147483648 to 2147483647";
+        Error = Which + " takes a decimal number from -2147483648 to 2147483647";
         return false;
-    case 'U':
+    case LSP_FIELD_HEX:
         if (ParseDecimalOrHex(Text, UINT32_MAX, Out.Number))
             return true;
-        Error = "%U takes a number from 0 to 4294967295, decimal or 0x hex";
+        Error = Which + " takes a number from 0 to 4294967295, decimal or 0x hex";
         return false;
-    case 'S':
+    case LSP_FIELD_TEXT:
         Out.Text = Text;
         return true;
     default:
-        Error = std::string("unknown directive '%") + Directive + "'";
+        Error = "unknown directive '" + Which + "'";
         return false;
-    }
-}
-
-std::size_t FieldSize(const Value &V) {
-    switch (V.Directive) {
-    case 'B':
-    case 'C':
-    case 'X':
-        return 2;
-    case 'L':
-        return DecimalTextLength(static_cast<int32_t>(V.Number)) + 1;
-    case 'U':
-        return HexTextLength(static_cast<uint32_t>(V.Number)) + 1;
-    case 'S':
-        return V.Text.size() + 1;
-    default:
-        return 0;
     }
 }
 

@@ -15,17 +15,23 @@
 
 namespace kwelsp {
 
-// Sizes of the frame and of the staging buffers.
+// Sizes of the frame and of the one staging buffer, KWELSP_ReadPipe's.
+// Send and receive use none: they move frames between the pipe and the
+// caller's memory directly.
 constexpr std::size_t kHeaderSize = LSP_HEADER_SIZE;        // 32
 constexpr std::size_t kMaxPayload = LSP_MAX_PAYLOAD;        // 16384
-constexpr std::size_t kSendStagingSize = LSP_MAX_FRAME;     // 16416
 constexpr std::size_t kReadStagingSize = kMaxPayload;       // 16384
-constexpr std::size_t kPayloadStagingSize = LSP_MAX_FRAME;  // 16416
 constexpr std::size_t kMaxNameLength = LSP_MAX_NAME_LENGTH; // 255
 
 // Retry bounds: immediate, no sleeping.
-constexpr int kSendRetries = 100;
-constexpr int kReceiveRetries = 10000;
+constexpr int kSendRetries = LSP_SEND_RETRIES;       // 100
+constexpr int kReceiveRetries = LSP_RECEIVE_RETRIES; // 10000
+
+// The table of result codes names every code with the number its macro has.
+#define KWELSP_CHECK_CODE(NAME, VALUE, TEXT) \
+    static_assert((NAME) == (VALUE), #NAME " differs from its table row");
+KWELSP_RESULT_CODES(KWELSP_CHECK_CODE)
+#undef KWELSP_CHECK_CODE
 
 // A trace: printed only while DEBUG_FLAG is exactly 1. errno is left as it
 // was, so a trace between a failed call and its strerror changes nothing.

@@ -10,6 +10,22 @@
 
 using namespace kwelsp;
 
+namespace {
+
+// The read both read operations make, once their checks have passed: at
+// most 16384 bytes, the size of the staging buffer of KWELSP_ReadPipe (a
+// larger request is served as a short read would be), and the message for
+// a read that fails.
+int32_t ReadOnce(int32_t Handle, void *Into, uint32_t Length) noexcept {
+    const std::size_t Wanted = Length < kReadStagingSize ? Length : kReadStagingSize;
+    const ssize_t Got = ::read(Handle, Into, Wanted);
+    if (Got == -1)
+        Say("Read error occurred on Handle %d...%s\n", Handle, std::strerror(errno));
+    return static_cast<int32_t>(Got);
+}
+
+} // namespace
+
 extern "C" {
 
 int32_t KWELSP_OpenPipe(const char *PipeName, int32_t Flags,
@@ -72,18 +88,51 @@ int32_t KWELSP_ReadPipe(int32_t Handle, void *Buffer,
     StagingBuffer Staging(kReadStagingSize, StagingBuffer::kUnzeroed);
     if (!Staging.ok())
         return NP_ERROR_NO_BUFFER;
-
-    // The staging buffer holds 16384 bytes: a larger request is served as a
-    // short read would be, with at most that many bytes.
-    const std::size_t Wanted =
-        BufferLength < kReadStagingSize ? BufferLength : kReadStagingSize;
-    const ssize_t Got = ::read(Handle, Staging.get(), Wanted);
-    if (Got == -1)
-        Say("Read error occurred on Handle %d...%s\n", Handle,
-            std::strerror(errno));
+    const int32_t Got = ReadOnce(Handle, Staging.get(), BufferLength);
     if (Got > 0)
         std::memcpy(Buffer, Staging.get(), static_cast<std::size_t>(Got));
-    return static_cast<int32_t>(Got);
+    return Got;
 }
 
 } // extern "C"
+
+namespace kwelsp {
+
+void DeletePipeIfOpenAt(const char *Name, int32_t Handle) noexcept {
+    if (Name == nullptr || Handle < 0)
+        return;
+    struct stat Open, Named;
+    // lstat: a symbolic link put at the name is another file, not the one
+    // opened through it.
+    if (::fstat(Handle, &Open) != 0 || ::lstat(Name, &Named) != 0)
+        return;
+    if (Open.st_dev != Named.st_dev || Open.st_ino != Named.st_ino)
+        return;
+    // A replacement between the lstat and the unlink would still be
+    // removed; closing that window needs an unlink by inode, which Linux
+    // does not have.
+    ::unlink(Name);
+}
+
+int32_t WriteVectorPipe(int32_t Handle, const struct iovec *Parts, int Count) noexcept {
+    if (Handle < 0)
+        return LSP_ERROR_INVALID_HANDLE;
+    return static_cast<int32_t>(::writev(Handle, Parts, Count));
+}
+
+int32_t ReadPipeInto(int32_t Handle, void *Buffer, uint32_t Length) noexcept {
+    if (Handle < 0)
+        return LSP_ERROR_INVALID_HANDLE;
+    if (Length == 0)
+        return 0;
+    if (Buffer == nullptr) {
+        Say("ReadPipe buffer is NULL!!!!\n");
+        return -1;
+    }
+    // A read(2) that fails writes nothing, and one that succeeds writes only
+    // the bytes it returns: the caller's buffer sees exactly what a copy out
+    // of a staging buffer would give it.
+    return ReadOnce(Handle, Buffer, Length);
+}
+
+} // namespace kwelsp

@@ -22,11 +22,25 @@
 //     buffer not had: -8; else one read(2) of min(Length, 16384) bytes
 //     into the staging buffer, a message when it fails, the bytes read copied
 //     out; its result returned.
+//
+// Internal to the library (not exported):
+//
+//   DeletePipeIfOpenAt(Name, Handle)
+//     fstat(2) of Handle, lstat(2) of Name; unlink(2) of Name only when both
+//     succeed and give the same device and inode. Nothing else is done.
+//   WriteVectorPipe(Handle, Parts, Count)
+//     Handle < 0: -2005; else writev(2)'s result unchanged.
+//   ReadPipeInto(Handle, Buffer, Length)
+//     KWELSP_ReadPipe without its staging buffer, reading straight into
+//     Buffer: the same checks, messages and results, and -8 cannot happen.
 #ifndef KWELSPNP_H
 #define KWELSPNP_H
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <cstddef>
 
 #include "kwelsptransport.h"
 
@@ -34,11 +48,57 @@ namespace kwelsp {
 
 // How a transport opens its name: both directions on one descriptor, never
 // blocking, created where nothing exists, appended, synchronous writes.
-constexpr int kTransportOpenFlags =
-    O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC;
-constexpr int kTransportOpenMode = S_IRUSR | S_IWUSR; // 0600
-static_assert(kTransportOpenFlags == 0x1c42,
-              "transport open flags must be 0x1c42 on Linux");
+// The public header gives them as numbers; they must be what this system's
+// macros say.
+constexpr int kTransportOpenFlags = LSP_TRANSPORT_OPEN_FLAGS;
+constexpr int kTransportOpenMode = LSP_TRANSPORT_OPEN_MODE;
+static_assert(kTransportOpenFlags ==
+                  (O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC),
+              "LSP_TRANSPORT_OPEN_FLAGS must be the system's open flags");
+static_assert(kTransportOpenMode == (S_IRUSR | S_IWUSR),
+              "LSP_TRANSPORT_OPEN_MODE must be owner read and write");
+
+// Removes Name only while it still names the file open at Handle. A name
+// that is gone, or that someone replaced after the open (removed it and made
+// a new file there), is left alone; so is a name whose file cannot be
+// compared. Call it while Handle is still open, so that the descriptor
+// cannot be given to another file meanwhile.
+void DeletePipeIfOpenAt(const char *Name, int32_t Handle) noexcept;
+
+// One writev(2) of Count parts: the bytes written, which may be fewer than
+// the parts hold, or -1. A pipe takes a writev of at most PIPE_BUF bytes
+// whole or not at all, exactly as it takes a write. LSP_ERROR_INVALID_HANDLE
+// for a negative handle, without a system call.
+[[nodiscard]] int32_t WriteVectorPipe(int32_t Handle, const struct iovec *Parts,
+                                      int Count) noexcept;
+
+// The parts of a frame still to be written once its first Sent bytes are
+// out: the rest of the 32-byte header at HeaderBytes and then the payload,
+// or the rest of the payload alone. Fills Rest and returns how many parts
+// it holds (1 or 2); DataLength 0 means no payload. Sent must lie within
+// the frame (0 <= Sent < 32 + DataLength).
+inline int FrameRest(unsigned char *HeaderBytes, unsigned char *Payload, int32_t DataLength,
+                     int32_t Sent, struct iovec Rest[2]) noexcept {
+    constexpr int32_t kHeader = LSP_HEADER_SIZE;
+    if (Sent < kHeader) {
+        Rest[0].iov_base = HeaderBytes + Sent;
+        Rest[0].iov_len = static_cast<std::size_t>(kHeader - Sent);
+        if (DataLength <= 0)
+            return 1;
+        Rest[1].iov_base = Payload;
+        Rest[1].iov_len = static_cast<std::size_t>(DataLength);
+        return 2;
+    }
+    const int32_t Into = Sent - kHeader;
+    Rest[0].iov_base = Payload + Into;
+    Rest[0].iov_len = static_cast<std::size_t>(DataLength - Into);
+    return 1;
+}
+
+// One read(2) of at most min(Length, 16384) bytes straight into Buffer.
+// Results and messages as KWELSP_ReadPipe's; only the bytes read are
+// written to Buffer.
+[[nodiscard]] int32_t ReadPipeInto(int32_t Handle, void *Buffer, uint32_t Length) noexcept;
 
 } // namespace kwelsp
 

@@ -192,8 +192,89 @@ bool DirectiveStartsAt(const char *F) noexcept {
     return false;
 }
 
+// What each kind of field does, one specialisation per LSP_FIELD_ kind of
+// the directive table. Encode appends the field for Value at Out + Offset;
+// Decode stores the field at In + Offset through Dest. Both move Offset past
+// the field and return false, having written or stored nothing, for a value
+// or destination they cannot take.
+template <int Kind> struct Field;
+
+template <> struct Field<LSP_FIELD_BYTE> {
+    // Passed as int; the low 8 bits are the field.
+    static bool Encode(char *Out, std::size_t &Offset, int Value) noexcept {
+        Out[Offset] = static_cast<char>(static_cast<unsigned char>(Value));
+        Out[Offset + 1] = '\0';
+        Offset += 2;
+        return true;
+    }
+    static bool Decode(const char *In, std::size_t &Offset, void *Dest) noexcept {
+        if (Dest == nullptr)
+            return false;
+        *static_cast<unsigned char *>(Dest) = static_cast<unsigned char>(In[Offset]);
+        Offset += 2; // the byte after the value is not examined
+        return true;
+    }
+};
+
+template <> struct Field<LSP_FIELD_DECIMAL> {
+    static bool Encode(char *Out, std::size_t &Offset, int32_t Value) noexcept {
+        Offset += PutDecimal(Out + Offset, Value);
+        return true;
+    }
+    static bool Decode(const char *In, std::size_t &Offset, int32_t *Dest) noexcept {
+        return DecodeNumber(In, Offset, Dest, ParseDecimal);
+    }
+};
+
+template <> struct Field<LSP_FIELD_HEX> {
+    static bool Encode(char *Out, std::size_t &Offset, uint32_t Value) noexcept {
+        Offset += PutHex(Out + Offset, Value);
+        return true;
+    }
+    static bool Decode(const char *In, std::size_t &Offset, uint32_t *Dest) noexcept {
+        return DecodeNumber(In, Offset, Dest, ParseHex);
+    }
+};
+
+template <> struct Field<LSP_FIELD_TEXT> {
+    static bool Encode(char *Out, std::size_t &Offset, const char *Text) noexcept {
+        if (Text == nullptr)
+            return false;
+        const std::size_t Size = std::strlen(Text) + 1;
+        // memmove: a caller may pass text that lives in OutBuffer itself.
+        std::memmove(Out + Offset, Text, Size);
+        Offset += Size;
+        return true;
+    }
+    static bool Decode(const char *In, std::size_t &Offset, void *Dest) noexcept {
+        const std::size_t Length = TextLength(In + Offset);
+        if (Dest == nullptr || Length == kTextWindow)
+            return false;
+        // memmove: the destination may overlap the field string.
+        std::memmove(Dest, In + Offset, Length + 1);
+        Offset += Length + 1;
+        return true;
+    }
+};
+
+// A decoder's destination for a directive whose values are of type T. A
+// pointer to a one-byte type is taken as void *, which va_arg may read for
+// any character pointer a caller passes (int8_t *, char *, uint8_t *).
+template <typename T> struct DestinationOf {
+    using Type = T *;
+};
+template <> struct DestinationOf<char> {
+    using Type = void *;
+};
+template <> struct DestinationOf<int8_t> {
+    using Type = void *;
+};
+template <> struct DestinationOf<uint8_t> {
+    using Type = void *;
+};
+
 // Appends one field per directive of Format to Out. Fields written before a
-// failure stay in place.
+// failure stay in place. The cases come from the directive table.
 int32_t EncodeFields(char *Out, const char *Format, va_list Args) noexcept {
     std::size_t Offset = 0;
     Out[0] = '\0'; // an empty format leaves an empty string
@@ -201,30 +282,13 @@ int32_t EncodeFields(char *Out, const char *Format, va_list Args) noexcept {
         if (!DirectiveStartsAt(F))
             return LSP_ERROR_BAD_DATA;
         switch (F[1]) {
-        case 'B':
-        case 'C':
-        case 'X':
-            // Passed as int; the low 8 bits are the field.
-            Out[Offset] = static_cast<char>(static_cast<unsigned char>(va_arg(Args, int)));
-            Out[Offset + 1] = '\0';
-            Offset += 2;
+#define KWELSP_ENCODE_CASE(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION) \
+        case LETTER:                                                            \
+            if (!Field<KIND>::Encode(Out, Offset, va_arg(Args, ENCODE_TYPE)))  \
+                return LSP_ERROR_BAD_DATA;                                      \
             break;
-        case 'L':
-            Offset += PutDecimal(Out + Offset, va_arg(Args, int32_t));
-            break;
-        case 'U':
-            Offset += PutHex(Out + Offset, va_arg(Args, uint32_t));
-            break;
-        case 'S': {
-            const char *Text = va_arg(Args, const char *);
-            if (Text == nullptr)
-                return LSP_ERROR_BAD_DATA;
-            const std::size_t Size = std::strlen(Text) + 1;
-            // memmove: a caller may pass text that lives in OutBuffer itself.
-            std::memmove(Out + Offset, Text, Size);
-            Offset += Size;
-            break;
-        }
+        KWELSP_FIELD_DIRECTIVES(KWELSP_ENCODE_CASE)
+#undef KWELSP_ENCODE_CASE
         default:
             break; // an unlisted directive character takes no argument
         }
@@ -234,42 +298,21 @@ int32_t EncodeFields(char *Out, const char *Format, va_list Args) noexcept {
 
 // Reads one field per directive of Format from In, starting at Offset, and
 // stores each through the next pointer. Values stored before a failure stay
-// stored. Byte destinations are taken as void *, which va_arg may read for
-// any character pointer a caller passes (int8_t *, char *, uint8_t *).
+// stored. The cases come from the directive table.
 int32_t DecodeFields(const char *In, const char *Format, std::size_t Offset,
                      va_list Args) noexcept {
     for (const char *F = Format; *F != '\0'; F += 2) {
         if (!DirectiveStartsAt(F))
             return LSP_ERROR_BAD_DATA;
         switch (F[1]) {
-        case 'B':
-        case 'C':
-        case 'X': {
-            void *Dest = va_arg(Args, void *);
-            if (Dest == nullptr)
-                return LSP_ERROR_BAD_DATA;
-            *static_cast<unsigned char *>(Dest) = static_cast<unsigned char>(In[Offset]);
-            Offset += 2; // the byte after the value is not examined
+#define KWELSP_DECODE_CASE(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)    \
+        case LETTER:                                                               \
+            if (!Field<KIND>::Decode(                                              \
+                    In, Offset, va_arg(Args, DestinationOf<DECODE_TYPE>::Type)))   \
+                return LSP_ERROR_BAD_DATA;                                         \
             break;
-        }
-        case 'L':
-            if (!DecodeNumber(In, Offset, va_arg(Args, int32_t *), ParseDecimal))
-                return LSP_ERROR_BAD_DATA;
-            break;
-        case 'U':
-            if (!DecodeNumber(In, Offset, va_arg(Args, uint32_t *), ParseHex))
-                return LSP_ERROR_BAD_DATA;
-            break;
-        case 'S': {
-            void *Dest = va_arg(Args, void *);
-            const std::size_t Length = TextLength(In + Offset);
-            if (Dest == nullptr || Length == kTextWindow)
-                return LSP_ERROR_BAD_DATA;
-            // memmove: the destination may overlap the field string.
-            std::memmove(Dest, In + Offset, Length + 1);
-            Offset += Length + 1;
-            break;
-        }
+        KWELSP_FIELD_DIRECTIVES(KWELSP_DECODE_CASE)
+#undef KWELSP_DECODE_CASE
         default:
             break;
         }

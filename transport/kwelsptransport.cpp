@@ -3,10 +3,12 @@
 // variables.
 //
 // Everything here reaches the file system through the pipe layer; the only
-// thing it keeps beyond a call is the registry list with its name copies.
+// thing it keeps beyond a call is the registry list with its name copies,
+// guarded by one mutex. Send and receive keep nothing and lock nothing.
 #include "kwelsptransport.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "kwelspinternal.h"
 #include "kwelspnp.h"
@@ -46,28 +48,29 @@ constexpr OpenErrno kOpenErrnoCodes[] = {
     {ENFILE, LSP_ERROR_SYSTEM_HANDLES},
 };
 
-constexpr int32_t OpenErrorCode(int Errno) noexcept {
+[[nodiscard]] constexpr int32_t OpenErrorCode(int Errno) noexcept {
     for (const OpenErrno &Row : kOpenErrnoCodes)
         if (Row.Errno == Errno)
             return Row.Code;
     return LSP_ERROR_OPEN_FAILED;
 }
 
-constexpr int32_t kHeaderBytes = static_cast<int32_t>(kHeaderSize);
-constexpr int32_t kMaxPayloadBytes = static_cast<int32_t>(kMaxPayload);
+// Guards the registry list and NumberOfLibraryUsers: every change of either,
+// and every walk of the list, happens under it. Send, receive and the codec
+// never take it; they touch neither.
+std::mutex RegistryLock;
 
-} // namespace
+// The first link whose entry holds Handle, or the list's end (a link to
+// null). The caller holds RegistryLock.
+[[nodiscard]] PHANDLEMAPPER *FindLink(int32_t Handle) noexcept {
+    PHANDLEMAPPER *Link = &HandleMapperPtr;
+    while (*Link != nullptr && (*Link)->HandleAllocated != Handle)
+        Link = &(*Link)->Next;
+    return Link;
+}
 
-extern "C" {
-
-// ---------------------------------------------------------------------------
-// Handle registry
-// ---------------------------------------------------------------------------
-
-int32_t AddHandle(const char *WellKnownName, int32_t Handle) noexcept {
-    if (WellKnownName == nullptr)
-        return LSP_ERROR_NO_NAME;
-
+// AddHandle without the lock, for callers that hold it.
+[[nodiscard]] int32_t AppendEntry(const char *WellKnownName, int32_t Handle) noexcept {
     auto *Entry = static_cast<PHANDLEMAPPER>(std::malloc(sizeof(HANDLEMAPPER)));
     if (Entry == nullptr)
         return LSP_ERROR_NO_MEMORY;
@@ -90,29 +93,111 @@ int32_t AddHandle(const char *WellKnownName, int32_t Handle) noexcept {
     return 0;
 }
 
+// Unlinks the entry at Link and releases it with its name copy. The caller
+// holds RegistryLock.
+void ReleaseEntry(PHANDLEMAPPER *Link) noexcept {
+    PHANDLEMAPPER Entry = *Link;
+    *Link = Entry->Next;
+    std::free(Entry->WellKnownName);
+    std::free(Entry);
+}
+
+constexpr int32_t kHeaderBytes = static_cast<int32_t>(kHeaderSize);
+constexpr int32_t kMaxPayloadBytes = static_cast<int32_t>(kMaxPayload);
+
+// The bounded retry of a transfer of Total bytes of which Done are through:
+// Attempt(Done) moves some of the rest and returns its count, or zero or a
+// negative result that moved nothing. It is called again at once while
+// bytes are missing, at most Retries times; returns the bytes through.
+template <typename Attempt>
+[[nodiscard]] int32_t RetryRest(int32_t Done, int32_t Total, int Retries,
+                                Attempt &&Try) noexcept {
+    for (int Retry = 0; Done < Total && Retry < Retries; ++Retry) {
+        const int32_t Rc = Try(Done);
+        if (Rc > 0)
+            Done += Rc;
+    }
+    return Done;
+}
+
+// The seven traces of a header's fields, in field order, that send and
+// receive print under their own prefix ("SendLSPDataRaw Outgoing").
+void TraceHeaderFields(const char *Prefix, const LSP_HEADER_PACKET &Header) noexcept {
+    if (!TracingOn())
+        return;
+    TracePrint("\n%s SrcHandle is %d\n", Prefix, Header.SrcHandle);
+    TracePrint("%s DestHandle is %d\n", Prefix, Header.DestHandle);
+    TracePrint("%s Local SequenceNumber is %d\n", Prefix, Header.LocalSequenceNumber);
+    TracePrint("%s Remote Sequence Number is %d\n", Prefix, Header.RemoteSequenceNumber);
+    TracePrint("%s HIP opCode is %lu\n", Prefix, static_cast<unsigned long>(Header.opCode));
+    TracePrint("%s Return Code is %d\n", Prefix, Header.ReturnCode);
+    TracePrint("%s Data Length is %d\n\n", Prefix, Header.DataLength);
+}
+
+// The bounded retries for the rest of a payload of DataLength bytes of
+// which Have are in at Into; returns the bytes in.
+[[nodiscard]] int32_t ReadPayloadRest(int32_t Handle, unsigned char *Into, int32_t Have,
+                                      int32_t DataLength) noexcept {
+    return RetryRest(Have, DataLength, kReceiveRetries, [&](int32_t Got) {
+        return ReadPipeInto(Handle, Into + Got, static_cast<uint32_t>(DataLength - Got));
+    });
+}
+
+// Reads a payload of DataLength (1..16384) bytes as a receive would, its
+// first read and then the retries for its rest, and drops it. Out of line,
+// so the 16 KiB it reads into stays off the frame of every other receive.
+__attribute__((noinline)) void DropPayload(int32_t Handle, int32_t DataLength) noexcept {
+    unsigned char Dropped[kMaxPayload];
+    const int32_t First = ReadPipeInto(Handle, Dropped, static_cast<uint32_t>(DataLength));
+    if (First > 0)
+        (void)ReadPayloadRest(Handle, Dropped, First, DataLength);
+}
+
+// The block a receive traces once a whole header is in.
+void TraceReceivedHeader(const LSP_HEADER_PACKET &Header) noexcept {
+    if (!TracingOn())
+        return;
+    TracePrint("\nHeader Received\n\tSrcHandle\t\t\t%ld\n\tDestHandle\t\t\t%ld\n",
+               static_cast<long>(Header.SrcHandle), static_cast<long>(Header.DestHandle));
+    TracePrint("\tLocalSequenceNumber\t\t%ld\n\tRemoteSequenceNumber\t\t%ld\n",
+               static_cast<long>(Header.LocalSequenceNumber),
+               static_cast<long>(Header.RemoteSequenceNumber));
+    TracePrint("\topCode\t\t\t\t%lu\n\tReturnCode\t\t\t%ld\n\tDataLength\t\t\t%ld\n\n",
+               static_cast<unsigned long>(Header.opCode), static_cast<long>(Header.ReturnCode),
+               static_cast<long>(Header.DataLength));
+}
+
+} // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------------------
+// Handle registry
+// ---------------------------------------------------------------------------
+
+int32_t AddHandle(const char *WellKnownName, int32_t Handle) noexcept {
+    if (WellKnownName == nullptr)
+        return LSP_ERROR_NO_NAME;
+    const std::lock_guard<std::mutex> Hold(RegistryLock);
+    return AppendEntry(WellKnownName, Handle);
+}
+
 int32_t ValidateHandle(int32_t Handle) noexcept {
-    for (PHANDLEMAPPER Entry = HandleMapperPtr; Entry != nullptr; Entry = Entry->Next)
-        if (Entry->HandleAllocated == Handle)
-            return 0;
-    return LSP_ERROR_INVALID_HANDLE;
+    const std::lock_guard<std::mutex> Hold(RegistryLock);
+    return *FindLink(Handle) != nullptr ? 0 : LSP_ERROR_INVALID_HANDLE;
 }
 
 int32_t DeleteHandle(int32_t Handle) noexcept {
-    for (PHANDLEMAPPER *Link = &HandleMapperPtr; *Link != nullptr;
-         Link = &(*Link)->Next) {
-        PHANDLEMAPPER Entry = *Link;
-        if (Entry->HandleAllocated != Handle)
-            continue;
-        // The name goes even if the entry is a duplicate of another one: the
-        // file system has only one name, whoever else still holds it. A
-        // failed removal does not keep the entry alive.
-        KWELSP_DeletePipe(Entry->WellKnownName);
-        *Link = Entry->Next;
-        std::free(Entry->WellKnownName);
-        std::free(Entry);
-        return 0;
-    }
-    return LSP_ERROR_INVALID_HANDLE;
+    const std::lock_guard<std::mutex> Hold(RegistryLock);
+    PHANDLEMAPPER *Link = FindLink(Handle);
+    if (*Link == nullptr)
+        return LSP_ERROR_INVALID_HANDLE;
+    // The name goes even if the entry is a duplicate of another one: the
+    // file system has only one name, whoever else still holds it. A failed
+    // removal does not keep the entry alive.
+    KWELSP_DeletePipe((*Link)->WellKnownName);
+    ReleaseEntry(Link);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -131,7 +216,15 @@ int32_t OpenLSPTransport(const char *WellKnownName) noexcept {
     if (Handle < 0)
         return OpenErrorCode(errno); // read before anything can change it
 
-    const int32_t Rc = AddHandle(WellKnownName, Handle);
+    int32_t Rc;
+    {
+        // The entry and the count change together, so a thread that holds
+        // the lock never sees one without the other.
+        const std::lock_guard<std::mutex> Hold(RegistryLock);
+        Rc = AppendEntry(WellKnownName, Handle);
+        if (Rc == 0)
+            ++NumberOfLibraryUsers;
+    }
     if (Rc != 0) {
         // An unregistered transport could never be closed by name, so it is
         // taken back completely, the name included.
@@ -139,14 +232,24 @@ int32_t OpenLSPTransport(const char *WellKnownName) noexcept {
         KWELSP_DeletePipe(WellKnownName);
         return Rc;
     }
-    ++NumberOfLibraryUsers;
     return Handle;
 }
 
 int32_t CloseLSPTransport(int32_t Handle) noexcept {
+    const std::lock_guard<std::mutex> Hold(RegistryLock);
+    // Only a registered handle is closed: a number the registry does not hold
+    // may by now belong to another file of the process (a second close after
+    // the descriptor was reused), and closing it would take that file away.
+    PHANDLEMAPPER *Link = FindLink(Handle);
+    if (*Link == nullptr)
+        return LSP_ERROR_INVALID_HANDLE;
+
+    // The name goes first, while the descriptor still holds the file open,
+    // and only if it is still that file: once the descriptor is closed its
+    // number, and the name, may be taken by someone else.
+    DeletePipeIfOpenAt((*Link)->WellKnownName, Handle);
+    ReleaseEntry(Link);
     KWELSP_ClosePipe(Handle);
-    DeleteHandle(Handle);
-    // Lowered on every call, registered or not: the count follows the calls.
     --NumberOfLibraryUsers;
     return 0;
 }
@@ -157,62 +260,43 @@ int32_t CloseLSPTransport(int32_t Handle) noexcept {
 
 int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
                        const char *WhoSendsIt) noexcept {
+    KWELSP_TRACE("We have arrived in SendLSPDataRaw()\n");
     if (Header == nullptr)
         return LSP_ERROR_BAD_DATA;
-    // A payload longer than the staging buffer (or of negative length) is
-    // refused before anything is written, so the pipe never holds a frame
-    // the receiver could not take.
+    // A payload longer than a frame holds (or of negative length) is refused
+    // before anything is written, so the pipe never holds a frame the
+    // receiver could not take.
     if (SendBuffer != nullptr &&
         (Header->DataLength < 0 || Header->DataLength > kMaxPayloadBytes))
         return LSP_ERROR_BAD_DATA;
 
-    KWELSP_TRACE("We have arrived in SendLSPDataRaw()\n");
-
-    // Exactly the bytes copied in below are written, so it needs no zeroing.
-    StagingBuffer Frame(kSendStagingSize, StagingBuffer::kUnzeroed);
-    if (!Frame.ok())
-        return NP_ERROR_NO_BUFFER;
-
     KWELSP_TRACE("Sending opCode %d by request of %s",
                  static_cast<int>(Header->opCode), OrNull(WhoSendsIt));
-    KWELSP_TRACE("\nSendLSPDataRaw Outgoing SrcHandle is %d\n", Header->SrcHandle);
-    KWELSP_TRACE("SendLSPDataRaw Outgoing DestHandle is %d\n", Header->DestHandle);
-    KWELSP_TRACE("SendLSPDataRaw Outgoing Local SequenceNumber is %d\n",
-                 Header->LocalSequenceNumber);
-    KWELSP_TRACE("SendLSPDataRaw Outgoing Remote Sequence Number is %d\n",
-                 Header->RemoteSequenceNumber);
-    KWELSP_TRACE("SendLSPDataRaw Outgoing HIP opCode is %lu\n",
-                 static_cast<unsigned long>(Header->opCode));
-    KWELSP_TRACE("SendLSPDataRaw Outgoing Return Code is %d\n", Header->ReturnCode);
-    KWELSP_TRACE("SendLSPDataRaw Outgoing Data Length is %d\n\n", Header->DataLength);
+    TraceHeaderFields("SendLSPDataRaw Outgoing", *Header);
 
-    // Header and payload in one buffer, so a pipe with room takes the whole
-    // frame in one write and no other writer's bytes can fall between them.
-    std::memcpy(Frame.get(), Header, kHeaderSize);
-    int32_t AmountToSend = kHeaderBytes;
-    if (SendBuffer != nullptr) {
-        std::memcpy(Frame.get() + kHeaderSize, SendBuffer,
-                    static_cast<std::size_t>(Header->DataLength));
-        AmountToSend += Header->DataLength;
-    }
-
-    const int32_t First = KWELSP_WritePipe(Header->DestHandle, Frame.get(),
-                                           static_cast<uint32_t>(AmountToSend));
-    int32_t AmountSent = First > 0 ? First : 0;
+    // Header and payload go out from the caller's memory in one writev, so
+    // a pipe with room takes the whole frame in one call and no other
+    // writer's bytes can fall between them.
+    const int32_t DataLength = SendBuffer != nullptr ? Header->DataLength : 0;
+    const int32_t AmountToSend = kHeaderBytes + DataLength;
+    auto *HeaderBytes = reinterpret_cast<unsigned char *>(Header);
+    auto *PayloadBytes = static_cast<unsigned char *>(const_cast<void *>(SendBuffer));
+    const int32_t Dest = Header->DestHandle;
+    auto WriteRest = [&](int32_t Sent) {
+        struct iovec Rest[2];
+        const int Parts = FrameRest(HeaderBytes, PayloadBytes, DataLength, Sent, Rest);
+        return WriteVectorPipe(Dest, Rest, Parts);
+    };
+    const int32_t First = WriteRest(0);
     // The pipe is non-blocking: a full pipe takes part of the frame or none.
     // The rest is offered again at once, a bounded number of times.
-    for (int Retry = 0; AmountSent < AmountToSend && Retry < kSendRetries; ++Retry) {
-        const int32_t Rc = KWELSP_WritePipe(
-            Header->DestHandle, Frame.get() + AmountSent,
-            static_cast<uint32_t>(AmountToSend - AmountSent));
-        if (Rc > 0)
-            AmountSent += Rc;
-    }
+    const int32_t AmountSent =
+        RetryRest(First > 0 ? First : 0, AmountToSend, kSendRetries, WriteRest);
     if (AmountSent < AmountToSend)
         return LSP_ERROR_SEND_RETRIES;
 
     KWELSP_TRACE(" Source Handle %d   Amount sent %d   LSN is %d   RSN is %d\n",
-                 Header->DestHandle, AmountSent, Header->LocalSequenceNumber,
+                 Dest, AmountSent, Header->LocalSequenceNumber,
                  Header->RemoteSequenceNumber);
     KWELSP_TRACE("Exiting SendLSPDataRaw\n");
     return 0;
@@ -227,14 +311,11 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
     if (Header == nullptr)
         return LSP_ERROR_BAD_DATA;
 
-    // Only the bytes the reads returned are copied out of these, so they
-    // need no zeroing.
-    StagingBuffer HeaderIn(kHeaderSize, StagingBuffer::kUnzeroed);
-    StagingBuffer PayloadIn(kPayloadStagingSize, StagingBuffer::kUnzeroed);
-    if (!HeaderIn.ok() || !PayloadIn.ok())
-        return NP_ERROR_NO_BUFFER;
-
-    const int32_t First = KWELSP_ReadPipe(Handle, HeaderIn.get(), kHeaderSize);
+    // The header is read straight into the caller's record. A read writes
+    // only the bytes it returns, so after a short header the record holds
+    // exactly the bytes that came, at its start, and the rest as it was.
+    auto *HeaderBytes = reinterpret_cast<unsigned char *>(Header);
+    const int32_t First = ReadPipeInto(Handle, HeaderBytes, kHeaderSize);
     if (First == 0)
         return -1;
     if (First < 0) {
@@ -248,15 +329,12 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
 
     // Once a header has begun, the rest of it is on its way: wait for it
     // with immediate, bounded retries.
-    int32_t HeaderRead = First;
-    for (int Retry = 0; HeaderRead < kHeaderBytes && Retry < kReceiveRetries; ++Retry) {
-        const int32_t Rc = KWELSP_ReadPipe(Handle, HeaderIn.get() + HeaderRead,
-                                           static_cast<uint32_t>(kHeaderBytes - HeaderRead));
-        if (Rc > 0)
-            HeaderRead += Rc;
-    }
+    const int32_t HeaderRead =
+        RetryRest(First, kHeaderBytes, kReceiveRetries, [&](int32_t Got) {
+            return ReadPipeInto(Handle, HeaderBytes + Got,
+                                static_cast<uint32_t>(kHeaderBytes - Got));
+        });
 
-    std::memcpy(Header, HeaderIn.get(), static_cast<std::size_t>(HeaderRead));
     KWELSP_TRACE("memcpy of InternalHeader to Header complete.  Amount read is %d\n",
                  HeaderRead);
     if (HeaderRead < kHeaderBytes) {
@@ -268,33 +346,34 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
 
     KWELSP_TRACE("Received Handle %d   opCode %d  Header size is %d", Handle,
                  static_cast<int>(Header->opCode), HeaderRead);
-    KWELSP_TRACE("\nHeader Received\n\tSrcHandle\t\t\t%ld\n\tDestHandle\t\t\t%ld\n",
-                 static_cast<long>(Header->SrcHandle),
-                 static_cast<long>(Header->DestHandle));
-    KWELSP_TRACE("\tLocalSequenceNumber\t\t%ld\n\tRemoteSequenceNumber\t\t%ld\n",
-                 static_cast<long>(Header->LocalSequenceNumber),
-                 static_cast<long>(Header->RemoteSequenceNumber));
-    KWELSP_TRACE("\topCode\t\t\t\t%lu\n\tReturnCode\t\t\t%ld\n\tDataLength\t\t\t%ld\n\n",
-                 static_cast<unsigned long>(Header->opCode),
-                 static_cast<long>(Header->ReturnCode),
-                 static_cast<long>(Header->DataLength));
+    TraceReceivedHeader(*Header);
 
     const int32_t DataLength = Header->DataLength;
     // A complete header without payload counts as the header's size, however
     // many pieces it came in.
     if (DataLength <= 0)
         return kHeaderBytes;
-    // No sender of this library writes more; reading it would overrun the
-    // staging buffer and the caller's. Nor can a payload go to a caller who
-    // gave no buffer. Either way the payload stays in the pipe.
-    if (DataLength > kMaxPayloadBytes || Buffer == nullptr) {
+    // No sender of this library writes more, and the caller's buffer need
+    // not hold it. The payload stays in the pipe.
+    if (DataLength > kMaxPayloadBytes) {
+        Header->ReturnCode = LSP_ERROR_BAD_DATA;
+        return LSP_ERROR_BAD_DATA;
+    }
+    // A caller who gave no buffer cannot have the payload, but it is taken
+    // off the pipe all the same, as a normal receive would take it: left
+    // there, its bytes would be read as the next frame's header.
+    if (Buffer == nullptr) {
+        DropPayload(Handle, DataLength);
         Header->ReturnCode = LSP_ERROR_BAD_DATA;
         return LSP_ERROR_BAD_DATA;
     }
 
+    // The payload, too, goes straight into the caller's buffer, which is
+    // written only with the bytes that came.
+    auto *Payload = static_cast<unsigned char *>(Buffer);
     KWELSP_TRACE("Now reading an internal DataBuffer.\n");
-    const int32_t FirstData = KWELSP_ReadPipe(Handle, PayloadIn.get(),
-                                              static_cast<uint32_t>(DataLength));
+    const int32_t FirstData =
+        ReadPipeInto(Handle, Payload, static_cast<uint32_t>(DataLength));
     if (FirstData < 0) {
         KWELSP_TRACE("Error reading Buffer...rc=%d--%s\n", FirstData,
                      std::strerror(errno));
@@ -304,26 +383,9 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
         return 0;
 
     KWELSP_TRACE("Read an internal buffer of length %d\n", DataLength);
-    KWELSP_TRACE("\nReceiveLSPDataRaw Incoming SrcHandle is %d\n", Header->SrcHandle);
-    KWELSP_TRACE("ReceiveLSPDataRaw Incoming DestHandle is %d\n", Header->DestHandle);
-    KWELSP_TRACE("ReceiveLSPDataRaw Incoming Local SequenceNumber is %d\n",
-                 Header->LocalSequenceNumber);
-    KWELSP_TRACE("ReceiveLSPDataRaw Incoming Remote Sequence Number is %d\n",
-                 Header->RemoteSequenceNumber);
-    KWELSP_TRACE("ReceiveLSPDataRaw Incoming HIP opCode is %lu\n",
-                 static_cast<unsigned long>(Header->opCode));
-    KWELSP_TRACE("ReceiveLSPDataRaw Incoming Return Code is %d\n", Header->ReturnCode);
-    KWELSP_TRACE("ReceiveLSPDataRaw Incoming Data Length is %d\n\n", Header->DataLength);
+    TraceHeaderFields("ReceiveLSPDataRaw Incoming", *Header);
 
-    int32_t DataRead = FirstData;
-    for (int Retry = 0; DataRead != DataLength && Retry < kReceiveRetries; ++Retry) {
-        const int32_t Rc = KWELSP_ReadPipe(Handle, PayloadIn.get() + DataRead,
-                                           static_cast<uint32_t>(DataLength - DataRead));
-        if (Rc > 0)
-            DataRead += Rc;
-    }
-
-    std::memcpy(Buffer, PayloadIn.get(), static_cast<std::size_t>(DataRead));
+    const int32_t DataRead = ReadPayloadRest(Handle, Payload, FirstData, DataLength);
     if (DataRead != DataLength)
         Header->ReturnCode = LSP_ERROR_BAD_DATA;
 

@@ -2,8 +2,10 @@
 # Stage: installs the host and i386 builds into temporary prefixes and
 # checks what lands there (headers, library and soname links, tool, man
 # page, pkg-config file, CMake package); then builds the out-of-tree C client
-# in tests/install against each installation, once with pkg-config and once
-# with find_package, runs it, and runs the installed tool.
+# and the C++ client (the binding alone) in tests/install against each
+# installation, once with pkg-config and once with find_package, runs them,
+# sets a 32-bit and a 64-bit C++ client against each other for a request and
+# its reply, and runs the installed tool.
 set -euo pipefail
 root="${KWELSP_ROOT:?KWELSP_ROOT must name the repository root}"
 # The builds scripts/test made; overridable to try other build dirs.
@@ -26,7 +28,7 @@ elf_class() {
 # check_tree PREFIX: the files an installation must have.
 check_tree() {
   local p="$1" f
-  for f in include/kwelsp.h include/kwelsptransport.h \
+  for f in include/kwelsp.h include/kwelsptransport.h include/kwelsp.hpp \
            lib/libkwelsptransport.so.0.1.0 bin/kwelsp share/man/man1/kwelsp.1 \
            lib/pkgconfig/kwelsptransport.pc \
            lib/cmake/kwelsptransport/kwelsptransportConfig.cmake \
@@ -73,6 +75,36 @@ with_pkg_config() {
   fi
 }
 
+# exchange SERVER ASKER: a request from ASKER to SERVER and the reply back.
+exchange() {
+  local server="$1" asker="$2" dir out
+  dir="$(mktemp -d "$tmp/xchg.XXXXXX")"
+  "$server" serve "$dir" &
+  local pid=$!
+  if out="$("$asker" ask "$dir")" && wait "$pid"; then
+    echo "install: C++ request and reply: $out"
+  else
+    wait "$pid" || true
+    fail "the C++ exchange of $asker with $server failed: '$out'"
+  fi
+}
+
+# cxx_with_pkg_config PREFIX BITS CXXFLAGS...: the C++ client with pkg-config.
+cxx_with_pkg_config() {
+  local p="$1" bits="$2"; shift 2
+  local pc="PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$p/lib/pkgconfig"
+  local flags libdir
+  flags="$(env $pc pkg-config --cflags --libs kwelsptransport)" || return
+  libdir="$(env $pc pkg-config --variable=libdir kwelsptransport)"
+  # shellcheck disable=SC2086
+  "${CXX:-c++}" "$@" -std=c++17 -pedantic -Wall -Wextra -Werror \
+      "$client_src/install_client_cxx.cpp" $flags -Wl,-rpath,"$libdir" \
+      -o "$tmp/pc-client-cxx-$bits" ||
+    fail "the C++ client does not build with pkg-config ($bits-bit)"
+  [ "$(elf_class "$tmp/pc-client-cxx-$bits")" = "$bits" ] ||
+    fail "the C++ client is not a $bits-bit program"
+}
+
 # with_find_package PREFIX BITS [CMAKE ARGS...]: build the client with CMake.
 with_find_package() {
   local p="$1" bits="$2"; shift 2
@@ -93,6 +125,7 @@ done
 cmake --install "$host_build" --prefix "$tmp/host" >/dev/null
 check_tree "$tmp/host"
 with_pkg_config "$tmp/host" 64
+cxx_with_pkg_config "$tmp/host" 64
 with_find_package "$tmp/host" 64
 # The installed tool finds the installed library (its rpath is relative).
 if out="$(TMPDIR="$tmp" "$tmp/host/bin/kwelsp" demo --count 2 2>&1)"; then
@@ -106,7 +139,15 @@ check_tree "$tmp/i386"
 [ "$(elf_class "$tmp/i386/lib/libkwelsptransport.so.0.1.0")" = 32 ] ||
   fail "the i386 installation holds a 64-bit library"
 with_pkg_config "$tmp/i386" 32 -m32
+cxx_with_pkg_config "$tmp/i386" 32 -m32
 with_find_package "$tmp/i386" 32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake"
+
+# A 64-bit and a 32-bit process, each on its own installation: both ways
+# round, built with pkg-config and with find_package.
+exchange "$tmp/pc-client-cxx-64" "$tmp/pc-client-cxx-32"
+exchange "$tmp/pc-client-cxx-32" "$tmp/pc-client-cxx-64"
+exchange "$tmp/fp-build-64/install_client_cxx" "$tmp/fp-build-32/install_client_cxx"
+exchange "$tmp/fp-build-32/install_client_cxx" "$tmp/fp-build-64/install_client_cxx"
 
 if [ "$failures" -eq 0 ]; then
   echo "install: OK"

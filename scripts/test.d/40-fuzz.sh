@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Fuzzes the field decoders, the encode-decode round trip and the receive
-# path (FIFO and ordinary file) with libFuzzer, under AddressSanitizer and
-# UndefinedBehaviorSanitizer, for a bounded time each: KWELSP_FUZZ_SECONDS
-# (default 60), the four harnesses side by side. Needs clang with its
-# libFuzzer runtime; without them the stage is skipped with a note.
+# Fuzzes the field decoders (the C ones and the C++ binding's), the
+# encode-decode round trip and the receive path (FIFO and ordinary file)
+# with libFuzzer, under AddressSanitizer and UndefinedBehaviorSanitizer, for
+# a bounded time each: KWELSP_FUZZ_SECONDS (default 60), the harnesses side
+# by side. Needs clang with its libFuzzer runtime; without them the stage is
+# skipped with a note.
 # Crash inputs are kept in the build dir's fuzz/artifacts.
 set -euo pipefail
 root="${KWELSP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 seconds="${KWELSP_FUZZ_SECONDS:-60}"
 build="${KWELSP_FUZZ_BUILD:-$root/build/fuzz}"
-harnesses=(fuzz_decode fuzz_roundtrip fuzz_receive_fifo fuzz_receive_file)
+harnesses=(fuzz_decode fuzz_roundtrip fuzz_receive_fifo fuzz_receive_file fuzz_binding_decode)
 
 probe="$(mktemp -d)"
 trap 'rm -rf "$probe"' EXIT

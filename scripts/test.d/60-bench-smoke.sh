@@ -39,10 +39,30 @@ smoke() { # smoke NAME BINARY [must-have tests...]
       return 1
     fi
   done
+  # The batched streaming rows, on both sides of the comparison.
+  local row
+  for row in kwelsp-batched seqpacket-batched; do
+    if ! awk -F, -v r="$row" '$1 == "stream" && $4 == r && $14 == "0" { ok = 1 } END { exit !ok }' \
+        "$tmp/$name.csv"; then
+      echo "bench-smoke: FAILED: $name: no stream row for $row in the CSV"
+      return 1
+    fi
+  done
   echo "bench-smoke: $name OK ($(($(wc -l <"$tmp/$name.csv") - 1)) rows)"
 }
 
 smoke host "$host_build/bench/kwelsp-bench" rtt stream codec scale || status=1
+# The chart script turns the host run's CSV into its two SVGs.
+if [ -f "$tmp/host.csv" ]; then
+  if /usr/bin/python3 "$root/bench/chart.py" "$tmp/host.csv" --out "$tmp/charts" >"$tmp/chart.out" 2>&1 &&
+     grep -q '<svg' "$tmp/charts/rtt.svg" && grep -q '<svg' "$tmp/charts/stream.svg"; then
+    echo "bench-smoke: chart OK"
+  else
+    echo "bench-smoke: FAILED: bench/chart.py"
+    cat "$tmp/chart.out"
+    status=1
+  fi
+fi
 # Debian has no 32-bit Google Benchmark: the i386 build has no codec rows.
 smoke i386 "$i386_build/bench/kwelsp-bench" rtt stream scale || status=1
 exit $status

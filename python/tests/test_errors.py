@@ -1,0 +1,83 @@
+"""Result codes as exceptions, and the module's table of codes against the
+one in include/kwelsp.h, read here by a parser of its own."""
+
+import ast
+import errno
+import os
+import re
+import unittest
+
+from support import ROOT, kwelsp
+
+from kwelsp._codes import CODES
+
+
+def header_table(path):
+    """{value: (name, text)} from KWELSP_RESULT_CODES, and {name: value}
+    from the #define of each code."""
+    with open(path, encoding="utf-8") as f:
+        source = f.read()
+    start = source.index("#define KWELSP_RESULT_CODES(X)")
+    lines = []
+    for line in source[start:].splitlines():
+        lines.append(line.rstrip().rstrip("\\"))
+        if not line.rstrip().endswith("\\"):
+            break
+    body = " ".join(lines)
+    rows = {}
+    for name, value, literals in re.findall(
+            r'X\(\s*(\w+)\s*,\s*\(?(-?\d+)\)?\s*,\s*((?:"(?:[^"\\]|\\.)*"\s*)+)\)', body):
+        text = "".join(ast.literal_eval(part) for part in re.findall(r'"(?:[^"\\]|\\.)*"',
+                                                                      literals))
+        rows[int(value)] = (name, text)
+    macros = {name: int(value) for name, value in
+              re.findall(r"^#define\s+((?:NP|LSP)_ERROR_\w+)\s+\((-?\d+)\)", source, re.M)}
+    return rows, macros
+
+
+class CodeTable(unittest.TestCase):
+    def test_the_module_table_is_the_header_table(self):
+        rows, macros = header_table(os.path.join(ROOT, "include", "kwelsp.h"))
+        self.assertEqual(CODES, rows)
+        self.assertEqual({name: value for value, (name, _) in rows.items()}, macros)
+        self.assertGreaterEqual(len(rows), 21)
+
+
+class Exceptions(unittest.TestCase):
+    def test_each_code_maps_to_its_class(self):
+        rows = [
+            (-105, 0, kwelsp.BadData, ValueError),
+            (-114, errno.EAGAIN, kwelsp.PipeFull, BlockingIOError),
+            (-114, errno.EPIPE, kwelsp.ReaderGone, BrokenPipeError),
+            (-114, 0, kwelsp.Error, kwelsp.Error),
+            (-3001, errno.ENOENT, kwelsp.NotFound, FileNotFoundError),
+            (-2609, errno.EACCES, kwelsp.Denied, PermissionError),
+            (-2609, errno.ENODEV, kwelsp.Error, kwelsp.Error),
+            (-2618, 0, kwelsp.NoMemory, MemoryError),
+            (-2005, 0, kwelsp.Error, kwelsp.Error),
+            (-3013, 0, kwelsp.Error, kwelsp.Error),
+        ]
+        for code, os_errno, cls, builtin in rows:
+            with self.subTest(code=code, errno=os_errno):
+                e = kwelsp.errors.error_for(code, os_errno, "name")
+                self.assertIs(type(e), cls)
+                self.assertIsInstance(e, builtin)
+                self.assertIsInstance(e, kwelsp.Error)
+                self.assertEqual(e.code, code)
+                self.assertEqual(e.name, CODES[code][0])
+                self.assertEqual(e.message, CODES[code][1])
+                self.assertIn(f"{CODES[code][0]} {code}", str(e))
+                self.assertIn("'name'", str(e))
+
+    def test_an_error_carries_code_name_and_message(self):
+        e = kwelsp.Error(-2005)
+        self.assertEqual(e.args, (-2005, "LSP_ERROR_INVALID_HANDLE", CODES[-2005][1]))
+        self.assertEqual(str(e), f"{CODES[-2005][1]} (LSP_ERROR_INVALID_HANDLE -2005)")
+        unknown = kwelsp.Error(-77, "odd")
+        self.assertEqual((unknown.code, unknown.name, unknown.message), (-77, None, "odd"))
+        timeout = kwelsp.Timeout(message="late")
+        self.assertEqual((timeout.code, timeout.name, timeout.errno), (-1, None, errno.ETIMEDOUT))
+
+
+if __name__ == "__main__":
+    unittest.main()

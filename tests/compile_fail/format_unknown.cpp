@@ -1,0 +1,16 @@
+// a directive the C codec would skip.
+// expect: unknown directive
+#include <kwelsp.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+void Snippet(const std::string &Payload) {
+    (void)Payload;
+#ifdef KWELSP_COMPILE_FAIL
+    (void)kwelsp::encode(KWELSP_FORMAT("%D%L"), 7);
+#else
+    (void)kwelsp::encode(KWELSP_FORMAT("%L"), 7);
+#endif
+}

@@ -1,0 +1,575 @@
+// test_stream.cpp - the batched Writer and Reader on real FIFOs: every frame
+// size through them and through the C operations on the other side, many
+// writer processes into one Reader, frames split across reads, hostile
+// lengths, the batching itself, and a full pipe.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kwelspstream.hpp"
+#include "kwelsptransport.h"
+#include "kwelsp_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kwelsp_test::StartChild;
+using kwelsp_test::TempDir;
+using kwelsp_test::WaitChild;
+
+// Every payload size from 0 to 16384, shuffled the same way in every process.
+std::vector<int32_t> ShuffledSizes() {
+    std::vector<int32_t> Sizes(LSP_MAX_PAYLOAD + 1);
+    std::iota(Sizes.begin(), Sizes.end(), 0);
+    std::mt19937 Random(12);
+    std::shuffle(Sizes.begin(), Sizes.end(), Random);
+    return Sizes;
+}
+
+unsigned char PayloadByte(int32_t Seq, std::size_t I) {
+    return static_cast<unsigned char>(static_cast<uint32_t>(Seq) * 131u + I * 7u + 1u);
+}
+
+LSP_HEADER_PACKET MakeHeader(int32_t Seq, int32_t Length) {
+    LSP_HEADER_PACKET H;
+    std::memset(&H, 0, sizeof H);
+    H.SrcHandle = 100 + Seq;
+    H.LocalSequenceNumber = Seq;
+    H.RemoteSequenceNumber = -Seq;
+    H.opCode = 0x80000000u | static_cast<uint32_t>(Seq);
+    H.ReturnCode = 7;
+    H.DataLength = Length;
+    return H;
+}
+
+std::vector<unsigned char> MakePayload(int32_t Seq, int32_t Length) {
+    std::vector<unsigned char> P(static_cast<std::size_t>(Length));
+    for (std::size_t I = 0; I < P.size(); ++I)
+        P[I] = PayloadByte(Seq, I);
+    return P;
+}
+
+// "" when header and payload are those of frame Seq with Length bytes,
+// otherwise what differs.
+std::string CheckFrame(const LSP_HEADER_PACKET &H, const unsigned char *Data, std::size_t Size,
+                       int32_t Seq, int32_t Length) {
+    const LSP_HEADER_PACKET Want = MakeHeader(Seq, Length);
+    if (std::memcmp(&H, &Want, sizeof H) != 0)
+        return "header of frame " + std::to_string(Seq) + " differs (LSN " +
+               std::to_string(H.LocalSequenceNumber) + ", DataLength " +
+               std::to_string(H.DataLength) + ")";
+    if (Size != static_cast<std::size_t>(Length))
+        return "frame " + std::to_string(Seq) + " has " + std::to_string(Size) + " bytes, not " +
+               std::to_string(Length);
+    for (std::size_t I = 0; I < Size; ++I)
+        if (Data[I] != PayloadByte(Seq, I))
+            return "frame " + std::to_string(Seq) + " byte " + std::to_string(I) + " differs";
+    return {};
+}
+
+// Waits until the pipe behind Fd has room for Bytes plus two pages of slack
+// (a frame above PIPE_BUF goes into a nearly full pipe only in part, and
+// SendLSPDataRaw does not wait between its attempts). Bounded by time.
+bool WaitRoom(int Fd, std::size_t Bytes) {
+    const int Size = ::fcntl(Fd, F_GETPIPE_SZ);
+    const auto Deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < Deadline) {
+        int Queued = 0;
+        if (Size < 0 || ::ioctl(Fd, FIONREAD, &Queued) != 0)
+            return false;
+        if (static_cast<std::size_t>(Size) >= static_cast<std::size_t>(Queued) + Bytes + 2 * PIPE_BUF)
+            return true;
+        ::usleep(50);
+    }
+    return false;
+}
+
+int PipeQueued(int Fd) {
+    int Queued = -1;
+    ::ioctl(Fd, FIONREAD, &Queued);
+    return Queued;
+}
+
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Path_ = Dir_.fifo("stream");
+        Handle_ = OpenLSPTransport(Path_.c_str());
+        ASSERT_GE(Handle_, 0);
+    }
+    void TearDown() override {
+        if (Handle_ >= 0)
+            CloseLSPTransport(Handle_);
+    }
+    // Writes raw bytes to the pipe, as a sender would.
+    void Put(const void *Data, std::size_t Size) {
+        ASSERT_EQ(::write(Handle_, Data, Size), static_cast<ssize_t>(Size));
+    }
+
+    TempDir Dir_;
+    std::string Path_;
+    int32_t Handle_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Every size, with the C operations on either side
+
+enum class Side { Stream, C };
+
+struct EverySizeCase {
+    const char *Name;
+    Side Sender;
+    Side Receiver;
+};
+
+class EverySize : public StreamTest, public ::testing::WithParamInterface<EverySizeCase> {};
+
+// Sends every size in the shuffled order from a child; 0 on success.
+int SendEverySize(int32_t Handle, Side How) {
+    const std::vector<int32_t> Sizes = ShuffledSizes();
+    kwelsp::Writer W(Handle, 20s);
+    for (std::size_t Seq = 0; Seq < Sizes.size(); ++Seq) {
+        const int32_t S = static_cast<int32_t>(Seq);
+        LSP_HEADER_PACKET H = MakeHeader(S, Sizes[Seq]);
+        const std::vector<unsigned char> P = MakePayload(S, Sizes[Seq]);
+        if (How == Side::Stream) {
+            std::error_code Ec;
+            W.write(H, P.data(), P.size(), Ec);
+            if (Ec)
+                return 10;
+        } else {
+            // SendLSPDataRaw writes to DestHandle and sends the field too;
+            // the receiver clears it before comparing.
+            H.DestHandle = Handle;
+            if (!WaitRoom(Handle, sizeof H + P.size()))
+                return 11;
+            if (SendLSPDataRaw(&H, P.empty() ? nullptr : P.data(), "test") != 0)
+                return 12;
+        }
+    }
+    std::error_code Ec;
+    W.flush(Ec);
+    return Ec ? 13 : 0;
+}
+
+TEST_P(EverySize, ArriveWholeAndInOrder) {
+    const EverySizeCase &C = GetParam();
+    const std::vector<int32_t> Sizes = ShuffledSizes();
+    const int32_t Handle = Handle_;
+    const pid_t Child = StartChild([&] { return SendEverySize(Handle, C.Sender); });
+    ASSERT_GT(Child, 0);
+
+    kwelsp::Reader R(Handle_);
+    std::vector<unsigned char> Buffer(LSP_MAX_PAYLOAD);
+    std::string Failure;
+    std::size_t Seq = 0;
+    while (Seq < Sizes.size() && Failure.empty()) {
+        const int32_t S = static_cast<int32_t>(Seq);
+        if (C.Receiver == Side::Stream) {
+            std::error_code Ec;
+            const std::optional<kwelsp::FrameView> F = R.receive_view_for(20s, Ec);
+            if (Ec || !F) {
+                Failure = "no frame " + std::to_string(Seq) + ": " + Ec.message();
+                break;
+            }
+            LSP_HEADER_PACKET H = F->header;
+            if (C.Sender == Side::C)
+                H.DestHandle = 0;
+            Failure = CheckFrame(H, F->data, F->size, S, Sizes[Seq]);
+        } else {
+            pollfd P{Handle_, POLLIN, 0};
+            if (::poll(&P, 1, 20000) != 1) {
+                Failure = "no frame " + std::to_string(Seq);
+                break;
+            }
+            LSP_HEADER_PACKET H;
+            const int32_t Rc = ReceiveLSPDataAsyncRaw(Handle_, &H, Buffer.data(), "test");
+            const int32_t Want = Sizes[Seq] > 0 ? Sizes[Seq] : LSP_HEADER_SIZE;
+            if (Rc != Want)
+                Failure = "receive of frame " + std::to_string(Seq) + " returned " + std::to_string(Rc);
+            else
+                Failure = CheckFrame(H, Buffer.data(), static_cast<std::size_t>(Sizes[Seq]), S,
+                                     Sizes[Seq]);
+        }
+        ++Seq;
+    }
+    EXPECT_EQ(Failure, "");
+    EXPECT_EQ(WaitChild(Child), 0);
+    // Nothing more than was sent.
+    EXPECT_EQ(PipeQueued(Handle_), 0);
+    EXPECT_EQ(R.buffered(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, EverySize,
+    ::testing::Values(EverySizeCase{"WriterToReader", Side::Stream, Side::Stream},
+                      EverySizeCase{"CSendToReader", Side::C, Side::Stream},
+                      EverySizeCase{"WriterToCReceive", Side::Stream, Side::C}),
+    [](const ::testing::TestParamInfo<EverySizeCase> &I) { return std::string(I.param.Name); });
+
+// ---------------------------------------------------------------------------
+// Eight writer processes, one Reader
+
+// A checksum of the payload, carried in the header, so that a payload mixed
+// with another writer's bytes shows even where the lengths still agree.
+uint32_t Checksum(const unsigned char *Data, std::size_t Size) {
+    uint32_t H = 2166136261u;
+    for (std::size_t I = 0; I < Size; ++I)
+        H = (H ^ Data[I]) * 16777619u;
+    return H;
+}
+
+constexpr int kWriters = 8;
+constexpr int32_t kFramesPerWriter = 4000;
+
+// Sizes up to what one batch holds: a frame larger than PIPE_BUF may be cut
+// into by another writer, as with SendLSPDataRaw.
+int32_t WriterFrameSize(int Writer, int32_t Seq) {
+    return static_cast<int32_t>((static_cast<uint32_t>(Writer) * 7919u + static_cast<uint32_t>(Seq) * 104729u) %
+                                (PIPE_BUF - LSP_HEADER_SIZE + 1));
+}
+
+unsigned char WriterByte(int Writer, int32_t Seq, std::size_t I) {
+    return static_cast<unsigned char>(static_cast<uint32_t>(Writer) * 37u + static_cast<uint32_t>(Seq) * 11u + I);
+}
+
+int RunWriter(const std::string &Path, int Writer) {
+    // Each writer opens the FIFO on its own, as a separate program would.
+    const int Fd = ::open(Path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (Fd < 0)
+        return 20;
+    int Rc = 0;
+    {
+        kwelsp::Writer W(Fd, 20s);
+        std::vector<unsigned char> P(PIPE_BUF);
+        for (int32_t Seq = 0; Seq < kFramesPerWriter && Rc == 0; ++Seq) {
+            const int32_t Size = WriterFrameSize(Writer, Seq);
+            for (int32_t I = 0; I < Size; ++I)
+                P[static_cast<std::size_t>(I)] = WriterByte(Writer, Seq, static_cast<std::size_t>(I));
+            LSP_HEADER_PACKET H = MakeHeader(Seq, Size);
+            H.SrcHandle = Writer;
+            H.opCode = Checksum(P.data(), static_cast<std::size_t>(Size));
+            std::error_code Ec;
+            W.write(H, P.data(), static_cast<std::size_t>(Size), Ec);
+            if (Ec)
+                Rc = 21;
+        }
+        std::error_code Ec;
+        W.flush(Ec);
+        if (Ec && Rc == 0)
+            Rc = 22;
+    }
+    ::close(Fd);
+    return Rc;
+}
+
+TEST_F(StreamTest, EightWritersIntoOneReaderLoseMixAndRepeatNothing) {
+    std::vector<pid_t> Children;
+    for (int Writer = 0; Writer < kWriters; ++Writer) {
+        const std::string Path = Path_;
+        const pid_t Pid = StartChild([Path, Writer] { return RunWriter(Path, Writer); });
+        ASSERT_GT(Pid, 0);
+        Children.push_back(Pid);
+    }
+
+    kwelsp::Reader R(Handle_);
+    std::vector<int32_t> Next(kWriters, 0); // the sequence number due from each writer
+    long Total = 0;
+    std::string Failure;
+    const auto Check = [&](const kwelsp::FrameView &F) {
+        if (!Failure.empty())
+            return;
+        const int Writer = F.header.SrcHandle;
+        const int32_t Seq = F.header.LocalSequenceNumber;
+        if (Writer < 0 || Writer >= kWriters) {
+            Failure = "frame from unknown writer " + std::to_string(Writer);
+            return;
+        }
+        if (Seq != Next[static_cast<std::size_t>(Writer)]) {
+            Failure = "writer " + std::to_string(Writer) + ": frame " + std::to_string(Seq) +
+                      " where " + std::to_string(Next[static_cast<std::size_t>(Writer)]) + " was due";
+            return;
+        }
+        const int32_t Size = WriterFrameSize(Writer, Seq);
+        if (F.header.DataLength != Size || F.size != static_cast<std::size_t>(Size) ||
+            F.header.opCode != Checksum(F.data, F.size)) {
+            Failure = "writer " + std::to_string(Writer) + ": frame " + std::to_string(Seq) +
+                      " corrupted";
+            return;
+        }
+        for (std::size_t I = 0; I < F.size; ++I)
+            if (F.data[I] != WriterByte(Writer, Seq, I)) {
+                Failure = "writer " + std::to_string(Writer) + ": frame " + std::to_string(Seq) +
+                          " byte " + std::to_string(I) + " differs";
+                return;
+            }
+        ++Next[static_cast<std::size_t>(Writer)];
+        ++Total;
+    };
+    const long Expected = static_cast<long>(kWriters) * kFramesPerWriter;
+    while (Total < Expected && Failure.empty())
+        if (R.receive_batch_for(20s, Check) == 0)
+            Failure = "no frame for 20 s after " + std::to_string(Total);
+    EXPECT_EQ(Failure, "");
+    EXPECT_EQ(Total, Expected);
+    for (pid_t Pid : Children)
+        EXPECT_EQ(WaitChild(Pid), 0);
+    // Nothing duplicated or left over after the last frame.
+    EXPECT_FALSE(R.try_receive_view().has_value());
+    EXPECT_EQ(R.buffered(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Frames split across reads
+
+TEST_F(StreamTest, FrameCutByTheEndOfAReadWaitsForItsRest) {
+    const int32_t Length = 1000;
+    const LSP_HEADER_PACKET H = MakeHeader(5, Length);
+    const std::vector<unsigned char> P = MakePayload(5, Length);
+    std::string Wire(reinterpret_cast<const char *>(&H), sizeof H);
+    Wire.append(reinterpret_cast<const char *>(P.data()), P.size());
+    // Cuts inside the header, right after it, inside the payload, one short.
+    for (std::size_t Cut : {std::size_t{1}, std::size_t{20}, std::size_t{32}, std::size_t{33},
+                            std::size_t{500}, Wire.size() - 1}) {
+        SCOPED_TRACE("cut after " + std::to_string(Cut));
+        kwelsp::Reader R(Handle_);
+        Put(Wire.data(), Cut);
+        EXPECT_FALSE(R.try_receive_view().has_value());
+        EXPECT_EQ(R.buffered(), Cut);
+        EXPECT_FALSE(R.receive_view_for(10ms).has_value());
+        Put(Wire.data() + Cut, Wire.size() - Cut);
+        const std::optional<kwelsp::FrameView> F = R.try_receive_view();
+        ASSERT_TRUE(F.has_value());
+        EXPECT_EQ(CheckFrame(F->header, F->data, F->size, 5, Length), "");
+        EXPECT_EQ(R.buffered(), 0u);
+    }
+}
+
+TEST_F(StreamTest, LargeFramesCutAtEveryReadKeepTheirBytes) {
+    // Three 16 KiB frames per read at most: some frame is always cut by the
+    // end of a 64 KiB read, and its start is moved to the front of the buffer.
+    const int32_t Handle = Handle_;
+    constexpr int32_t kFrames = 40;
+    const pid_t Child = StartChild([Handle] {
+        kwelsp::Writer W(Handle, 20s);
+        for (int32_t Seq = 0; Seq < kFrames; ++Seq) {
+            const std::vector<unsigned char> P = MakePayload(Seq, LSP_MAX_PAYLOAD - Seq);
+            std::error_code Ec;
+            W.write(MakeHeader(Seq, LSP_MAX_PAYLOAD - Seq), P.data(), P.size(), Ec);
+            if (Ec)
+                return 1;
+        }
+        return 0;
+    });
+    kwelsp::Reader R(Handle_);
+    for (int32_t Seq = 0; Seq < kFrames; ++Seq) {
+        const std::optional<kwelsp::FrameView> F = R.receive_view_for(20s);
+        ASSERT_TRUE(F.has_value()) << "frame " << Seq;
+        ASSERT_EQ(CheckFrame(F->header, F->data, F->size, Seq, LSP_MAX_PAYLOAD - Seq), "");
+    }
+    EXPECT_EQ(WaitChild(Child), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Lengths
+
+TEST_F(StreamTest, LengthAboveTheLargestPayloadBreaksTheStream) {
+    for (int32_t Hostile : {LSP_MAX_PAYLOAD + 1, 1 << 20, INT32_MAX}) {
+        SCOPED_TRACE(Hostile);
+        kwelsp::Reader R(Handle_);
+        const LSP_HEADER_PACKET Good = MakeHeader(1, 0);
+        const LSP_HEADER_PACKET Bad = MakeHeader(2, Hostile);
+        Put(&Good, sizeof Good);
+        Put(&Bad, sizeof Bad);
+        Put(&Good, sizeof Good);
+        // The frame before it still comes out.
+        const std::optional<kwelsp::FrameView> First = R.try_receive_view();
+        ASSERT_TRUE(First.has_value());
+        EXPECT_EQ(First->header.LocalSequenceNumber, 1);
+        std::error_code Ec;
+        EXPECT_FALSE(R.try_receive_view(Ec).has_value());
+        EXPECT_EQ(Ec, kwelsp::stream_errc::broken_stream);
+        EXPECT_TRUE(R.broken());
+        // And it stays broken: the frame after it cannot be trusted.
+        try {
+            (void)R.receive_view_for(10ms);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::system_error &E) {
+            EXPECT_EQ(E.code(), kwelsp::stream_errc::broken_stream);
+        }
+        EXPECT_EQ(R.try_receive_batch([](const kwelsp::FrameView &) {}, Ec), 0u);
+        EXPECT_EQ(Ec, kwelsp::stream_errc::broken_stream);
+        // Empty the pipe for the next case.
+        char Sink[256];
+        while (::read(Handle_, Sink, sizeof Sink) > 0) {
+        }
+    }
+}
+
+TEST_F(StreamTest, LengthZeroOrBelowCarriesNoPayloadAsTheCReceiveReadsIt) {
+    // SendLSPDataRaw with a null payload writes the header alone whatever
+    // DataLength says; ReceiveLSPDataAsyncRaw reads DataLength <= 0 as no
+    // payload. The Reader agrees, so the frames after it stay in step.
+    kwelsp::Reader R(Handle_);
+    for (int32_t Length : {0, -1, INT32_MIN}) {
+        LSP_HEADER_PACKET H = MakeHeader(3, Length);
+        H.DestHandle = Handle_;
+        ASSERT_EQ(SendLSPDataRaw(&H, nullptr, "test"), 0);
+    }
+    LSP_HEADER_PACKET After = MakeHeader(4, 3);
+    After.DestHandle = Handle_;
+    const unsigned char Three[3] = {1, 2, 3};
+    ASSERT_EQ(SendLSPDataRaw(&After, Three, "test"), 0);
+
+    std::vector<int32_t> Lengths;
+    std::size_t Bytes = 0;
+    EXPECT_EQ(R.try_receive_batch([&](const kwelsp::FrameView &F) {
+        Lengths.push_back(F.header.DataLength);
+        Bytes += F.size;
+    }), 4u);
+    EXPECT_EQ(Lengths, (std::vector<int32_t>{0, -1, INT32_MIN, 3}));
+    EXPECT_EQ(Bytes, 3u);
+}
+
+// ---------------------------------------------------------------------------
+// The Writer's batches
+
+TEST_F(StreamTest, WriterSendsABatchWhenTheNextFrameWouldNotFit) {
+    const std::vector<unsigned char> P = MakePayload(0, 1000); // 1032-byte frames
+    {
+        kwelsp::Writer W(Handle_);
+        for (int I = 0; I < 3; ++I)
+            W.write(MakeHeader(I, 1000), P.data(), P.size());
+        EXPECT_EQ(W.buffered(), 3u * 1032);
+        EXPECT_EQ(PipeQueued(Handle_), 0);
+        W.write(MakeHeader(3, 1000), P.data(), P.size()); // 4 * 1032 > 4096
+        EXPECT_EQ(PipeQueued(Handle_), 3 * 1032);
+        EXPECT_EQ(W.buffered(), 1032u);
+        W.flush();
+        EXPECT_EQ(PipeQueued(Handle_), 4 * 1032);
+        EXPECT_EQ(W.buffered(), 0u);
+        // A frame above PIPE_BUF goes out at once, after what is buffered.
+        W.write(MakeHeader(4, 0));
+        const std::vector<unsigned char> Big = MakePayload(5, 5000);
+        W.write(MakeHeader(5, 5000), Big.data(), Big.size());
+        EXPECT_EQ(W.buffered(), 0u);
+        EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032);
+        // The destructor sends the rest.
+        W.write(MakeHeader(6, 0));
+        EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032);
+    }
+    EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032 + 32);
+    kwelsp::Reader R(Handle_);
+    int32_t Seq = 0;
+    R.try_receive_batch([&](const kwelsp::FrameView &F) {
+        EXPECT_EQ(F.header.LocalSequenceNumber, Seq);
+        ++Seq;
+    });
+    EXPECT_EQ(Seq, 7);
+}
+
+TEST_F(StreamTest, WriterTakesTheLengthFromThePayloadAndRefusesTooMuch) {
+    kwelsp::Writer W(Handle_);
+    // The header's own DataLength is replaced by the payload's size.
+    const unsigned char Two[2] = {9, 8};
+    W.write(MakeHeader(1, 999), Two, sizeof Two);
+    std::error_code Ec;
+    const std::vector<unsigned char> TooMuch(LSP_MAX_PAYLOAD + 1);
+    W.write(MakeHeader(2, 0), TooMuch.data(), TooMuch.size(), Ec);
+    EXPECT_EQ(Ec, kwelsp::stream_errc::payload_too_large);
+    W.write(MakeHeader(3, 5), nullptr, 5, Ec);
+    EXPECT_EQ(Ec, std::errc::invalid_argument);
+    EXPECT_EQ(W.buffered(), 34u);
+    W.flush();
+    kwelsp::Reader R(Handle_);
+    const std::optional<kwelsp::FrameView> F = R.try_receive_view();
+    ASSERT_TRUE(F.has_value());
+    EXPECT_EQ(F->header.DataLength, 2);
+    EXPECT_EQ(F->size, 2u);
+    EXPECT_EQ(F->data[1], 8);
+    EXPECT_FALSE(R.try_receive_view().has_value());
+}
+
+TEST_F(StreamTest, FullPipeTimesOutAndKeepsTheBatch) {
+    // Fill the pipe to the last byte.
+    std::vector<char> Fill(4096, 'f');
+    long Filled = 0;
+    for (int I = 0; I < 1000; ++I) {
+        const ssize_t N = ::write(Handle_, Fill.data(), Fill.size());
+        if (N <= 0)
+            break;
+        Filled += N;
+    }
+    for (int I = 0; I < 10000; ++I) {
+        if (::write(Handle_, Fill.data(), 1) != 1)
+            break;
+        ++Filled;
+    }
+    ASSERT_EQ(PipeQueued(Handle_), Filled);
+
+    kwelsp::Writer W(Handle_, 30ms);
+    EXPECT_EQ(W.timeout(), 30ms);
+    W.write(MakeHeader(1, 0));
+    std::error_code Ec;
+    const auto T0 = std::chrono::steady_clock::now();
+    W.flush(Ec);
+    EXPECT_GE(std::chrono::steady_clock::now() - T0, 30ms);
+    EXPECT_EQ(Ec, kwelsp::stream_errc::timed_out);
+    EXPECT_EQ(W.buffered(), 32u); // nothing dropped
+    W.set_timeout(1ms);
+    try {
+        W.flush();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error &E) {
+        EXPECT_EQ(E.code(), kwelsp::stream_errc::timed_out);
+    }
+    // A frame above PIPE_BUF waits the same way.
+    const std::vector<unsigned char> Big = MakePayload(2, 5000);
+    W.write(MakeHeader(2, 5000), Big.data(), Big.size(), Ec);
+    EXPECT_EQ(Ec, kwelsp::stream_errc::timed_out);
+
+    // Once the pipe has room the batch goes out whole.
+    std::vector<char> Sink(Filled);
+    ASSERT_EQ(::read(Handle_, Sink.data(), Sink.size()), Filled);
+    W.flush();
+    kwelsp::Reader R(Handle_);
+    const std::optional<kwelsp::FrameView> F = R.try_receive_view();
+    ASSERT_TRUE(F.has_value());
+    EXPECT_EQ(F->header.LocalSequenceNumber, 1);
+}
+
+TEST_F(StreamTest, DestructorSwallowsAFailedFlush) {
+    const int Fd = ::dup(Handle_);
+    ASSERT_GE(Fd, 0);
+    EXPECT_NO_THROW({
+        kwelsp::Writer W(Fd);
+        W.write(MakeHeader(1, 0));
+        ::close(Fd); // the last write fails with EBADF
+    });
+    EXPECT_EQ(PipeQueued(Handle_), 0);
+}
+
+TEST_F(StreamTest, ReaderWaitsNoLongerThanItsTimeout) {
+    kwelsp::Reader R(Handle_);
+    const auto T0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(R.receive_view_for(20ms).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - T0, 20ms);
+    EXPECT_EQ(R.receive_batch_for(5ms, [](const kwelsp::FrameView &) {}), 0u);
+}
+
+} // namespace
