@@ -77,7 +77,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +84,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "kwelsptransport.h"
@@ -697,10 +695,16 @@ public:
                                                      std::error_code &Ec) {
         return receive_until(detail::deadline_after(Timeout), Ec);
     }
+    /* The same into a Message the caller keeps (its payload's storage is
+     * reused): true when a message came. */
     template <typename Rep, typename Period>
     [[nodiscard]] bool receive_for(Message &Out, const std::chrono::duration<Rep, Period> &Timeout,
                                    std::error_code &Ec) {
         return receive_until(Out, detail::deadline_after(Timeout), Ec);
+    }
+    template <typename Rep, typename Period>
+    [[nodiscard]] bool receive_for(Message &Out, const std::chrono::duration<Rep, Period> &Timeout) {
+        return receive_until(Out, detail::deadline_after(Timeout));
     }
 
     /* Waits until Deadline (steady clock) for a message: empty when none
@@ -726,6 +730,14 @@ public:
                                      const std::chrono::time_point<steady_clock, Duration> &Deadline,
                                      std::error_code &Ec) {
         return wait_and_take(Out.header, detail::storage_in(Out), Deadline, Ec);
+    }
+    template <typename Duration>
+    [[nodiscard]] bool receive_until(Message &Out,
+                                     const std::chrono::time_point<steady_clock, Duration> &Deadline) {
+        std::error_code Ec;
+        const bool Got = receive_until(Out, Deadline, Ec);
+        detail::throw_on(Ec, "kwelsp::Transport::receive_until");
+        return Got;
     }
 
     /* Receiving into a buffer of the caller's, as the C receive does: Head

@@ -486,6 +486,11 @@ TEST_F(BindingTest, ReceiveWaitsTheTimeAndStops) {
     EXPECT_FALSE(T.receive_until(Clock::now() + 80ms).has_value());
     EXPECT_GE(Clock::now() - Start, 80ms);
 
+    kwelsp::Message Into;
+    const auto IntoStart = Clock::now();
+    EXPECT_FALSE(T.receive_for(Into, 40ms));
+    EXPECT_GE(Clock::now() - IntoStart, 40ms);
+
     // A deadline in the past (or no time at all) still looks once.
     kwelsp::Peer P(Dir.path("svc"));
     P.send(SomeHeader(), "x");
@@ -493,6 +498,14 @@ TEST_F(BindingTest, ReceiveWaitsTheTimeAndStops) {
     P.send(SomeHeader(), "y");
     EXPECT_TRUE(T.receive_for(0s).has_value());
     EXPECT_FALSE(T.receive_for(-5s).has_value());
+    P.send(SomeHeader(), "z");
+    EXPECT_TRUE(T.receive_until(Into, Clock::now()));
+    EXPECT_EQ(Into.payload, "z");
+    // A wait "for ever" does not overflow the clock into the past.
+    P.send(SomeHeader(), "w");
+    EXPECT_TRUE(T.receive_for(std::chrono::hours(24 * 365 * 1000)).has_value());
+    P.send(SomeHeader(), "v");
+    EXPECT_TRUE(T.receive_until(Into, Clock::time_point::max()));
 }
 
 TEST_F(BindingTest, ReceiveReturnsWhenAMessageComesFromAnotherProcess) {
