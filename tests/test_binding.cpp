@@ -508,6 +508,30 @@ TEST_F(BindingTest, ReceiveWaitsTheTimeAndStops) {
     EXPECT_TRUE(T.receive_until(Into, Clock::time_point::max()));
 }
 
+// Where nothing existed the library's open makes an ordinary file, which
+// poll calls readable at all times: the wait must still last its time, and
+// a frame appended later must still come.
+TEST_F(BindingTest, AnOrdinaryFileTransportWaitsAndReads) {
+    const std::string Name = Dir.path("plain");
+    kwelsp::Transport T(Name);
+    const auto Start = Clock::now();
+    EXPECT_FALSE(T.receive_for(100ms).has_value());
+    EXPECT_GE(Clock::now() - Start, 100ms);
+    EXPECT_LT(Clock::now() - Start, kPromptly);
+
+    const int W = ::open(Name.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(W, 0);
+    kwelsp::Header H = SomeHeader();
+    H.DataLength = 3;
+    WriteAll(W, &H, sizeof H);
+    WriteAll(W, "abc", 3);
+    ::close(W);
+    std::optional<kwelsp::Message> M = T.receive_for(5s);
+    ASSERT_TRUE(M);
+    EXPECT_EQ(M->payload, "abc");
+    EXPECT_FALSE(T.try_receive().has_value()); // the end of the file: nothing
+}
+
 TEST_F(BindingTest, ReceiveReturnsWhenAMessageComesFromAnotherProcess) {
     kwelsp::Transport T = kwelsp::Transport::publish(Dir.path("svc"));
     const std::string Name = Dir.path("svc");
