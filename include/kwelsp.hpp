@@ -63,7 +63,6 @@
 #define KWELSP_HPP
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -312,14 +311,15 @@ namespace detail {
 // ever" rather than overflowing into the past.
 template <typename Rep, typename Period>
 steady_clock::time_point deadline_after(const std::chrono::duration<Rep, Period> &Timeout) noexcept {
+    // No time: a look without waiting, and no clock read for it.
+    if (Timeout <= std::chrono::duration<Rep, Period>::zero())
+        return steady_clock::time_point::min();
     const steady_clock::time_point Now = steady_clock::now();
     using Seconds = std::chrono::duration<double>;
     const double Left = std::chrono::duration_cast<Seconds>(steady_clock::time_point::max() - Now).count();
     const double Asked = std::chrono::duration_cast<Seconds>(Timeout).count();
     if (Asked >= Left / 2)
         return steady_clock::time_point::max();
-    if (Asked <= 0)
-        return Now;
     return Now + std::chrono::duration_cast<steady_clock::duration>(Timeout);
 }
 
@@ -330,19 +330,25 @@ inline int wait_for_events(int Fd, short Events, steady_clock::time_point Deadli
                            std::error_code &Ec) noexcept {
     for (;;) {
         pollfd P{Fd, Events, 0};
-        timespec Limit{0, 0};
-        const timespec *LimitPtr = &Limit;
+        int N;
         if (Deadline == steady_clock::time_point::max()) {
-            LimitPtr = nullptr;
+            N = ::poll(&P, 1, -1);
+        } else if (Deadline == steady_clock::time_point::min()) {
+            N = ::poll(&P, 1, 0);
         } else {
             const steady_clock::time_point Now = steady_clock::now();
-            if (Deadline > Now) {
+            if (Deadline <= Now) {
+                // A look without waiting: poll is the cheaper call of the
+                // two, and this one is on every receive's path.
+                N = ::poll(&P, 1, 0);
+            } else {
+                // ppoll for a timeout finer than poll's milliseconds.
                 const auto Left = std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline - Now);
-                Limit.tv_sec = static_cast<time_t>(Left.count() / 1000000000);
-                Limit.tv_nsec = static_cast<long>(Left.count() % 1000000000);
+                const timespec Limit{static_cast<time_t>(Left.count() / 1000000000),
+                                     static_cast<long>(Left.count() % 1000000000)};
+                N = ::ppoll(&P, 1, &Limit, nullptr);
             }
         }
-        const int N = ::ppoll(&P, 1, LimitPtr, nullptr);
         if (N > 0) {
             Revents = P.revents;
             return 1;
@@ -355,7 +361,9 @@ inline int wait_for_events(int Fd, short Events, steady_clock::time_point Deadli
         }
         // ppoll rounds its timeout up to the clock's resolution, but check
         // the deadline on the steady clock rather than trust it.
-        if (Deadline == steady_clock::time_point::max() || steady_clock::now() >= Deadline)
+        if (Deadline == steady_clock::time_point::max())
+            continue; // no timeout: poll does not return 0
+        if (Deadline == steady_clock::time_point::min() || steady_clock::now() >= Deadline)
             return 0;
     }
 }
@@ -481,15 +489,16 @@ take take_frame(int Fd, Header &OutHeader, StorageFor &&Storage, bool Readable, 
         Payload = &Dropped[0];
     }
     // The payload's first read: if it finds nothing, the C receive ends
-    // there too, leaving what comes later on the pipe. A frame of at most
-    // PIPE_BUF bytes whose header came in one read was written in one piece
-    // (SendLSPDataRaw writes a frame with one write, and the system writes
-    // that much to a pipe all at once), so its payload is there and needs no
-    // look: that saves a system call on nearly every message. Only a writer
-    // that sends header and payload separately can make that read fail, and
-    // then the pipe layer prints its read error, as with the C receive.
+    // there too, leaving what comes later on the pipe. When the header came
+    // in one read, the payload is read without a look first: SendLSPDataRaw
+    // writes a frame with one write, so the first bytes of the payload came
+    // with the header (a frame of at most PIPE_BUF bytes is even written all
+    // at once). That saves a system call, as costly as a read, on every
+    // message. A payload missing there (a writer that sends header and
+    // payload separately, or whose write stopped right after the header)
+    // makes the pipe layer print its read error, as the C receive does.
     int R = 1;
-    if (!(HeaderInOneRead && header_size + static_cast<std::size_t>(Length) <= PIPE_BUF))
+    if (!HeaderInOneRead)
         R = readable_now(Fd, Ec);
     if (R < 0)
         return take::failed;

@@ -396,10 +396,10 @@ TEST_F(BindingTest, ShortAndRefusedFramesAreErrorsNeverMessages) {
             EXPECT_FALSE(T.try_receive(Ec).has_value());
         });
         EXPECT_EQ(Ec, Row.Expected) << Ec.message();
-        // A small frame whose header came whole is read without a look
-        // first (a sender of the library writes it in one piece), so a
-        // payload missing there gets the pipe layer's read error, as from
-        // the C receive; every other case prints nothing.
+        // A payload whose header came whole is read without a look first (a
+        // sender of the library writes a frame in one piece), so a payload
+        // missing there gets the pipe layer's read error, as from the C
+        // receive; every other case prints nothing.
         if (Row.HeaderBytes == 32 && Row.PayloadBytes == 0 && Row.DataLength <= 16384)
             EXPECT_NE(Printed.find("Read error occurred"), std::string::npos) << Printed;
         else
