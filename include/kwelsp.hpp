@@ -30,6 +30,23 @@
  *     if (auto r = replies.receive_for(std::chrono::seconds(5)))
  *         use(r->payload.data(), r->payload.size());
  *
+ * What is here (each has its own comment below):
+ *   Header            the 32-byte record (LSP_HEADER_PACKET)
+ *   Message           a header and its payload (std::string: data(), size())
+ *   bytes_view        what payload parameters take: anything contiguous
+ *   Transport         a name this program owns: publish(), try_receive(),
+ *                     receive_for(), receive_until(), native_handle(),
+ *                     release(); each receive also into a kept Message or a
+ *                     buffer of the caller's
+ *   try_receive_from  the same receive on a descriptor owned elsewhere
+ *   Peer              a name another process owns: send(), send_for(),
+ *                     send_until(), native_handle(), release()
+ *   encode, decode    the field codec, typed or under KWELSP_FORMAT;
+ *   Decoder           reading a payload field by field
+ *   Error, errc, category(), library_error(), code_name()   errors
+ *   Writer, Reader    streams of frames, from kwelspstream.hpp (included
+ *                     at the end of this header when it is there)
+ *
  * Errors. Every call that can fail comes twice: one form throws
  * kwelsp::Error (a std::system_error), the other takes a std::error_code&
  * and throws nothing but std::bad_alloc. Codes are in kwelsp::category(),
@@ -664,7 +681,11 @@ public:
      * nothing is there (and nothing is printed). A frame that comes cut off
      * is errc::short_frame, one announcing more than 16384 payload bytes
      * errc::payload_too_large (its payload stays on the pipe); either way
-     * the bytes taken are gone and no Message is made. */
+     * the bytes taken are gone and no Message is made. The frame is taken
+     * as ReceiveLSPDataAsyncRaw takes it, byte for byte, so C and C++
+     * receivers of one stream agree on where frames begin. A payload that
+     * did not follow its header at all gets the pipe layer's read error
+     * printed, as the C receive prints it. */
     [[nodiscard]] std::optional<Message> try_receive() {
         std::error_code Ec;
         std::optional<Message> M = try_receive(Ec);
@@ -1496,7 +1517,9 @@ using format_tuple_t = decltype(decoded_tuple<F>(
 
 /* Encodes Values as a field string, setting Ec instead of throwing (the
  * error_code comes first, as the values are a pack): errc::zero_in_text for
- * a text holding a zero byte, LSP_ERROR_BAD_DATA for a null C string. */
+ * a text holding a zero byte, LSP_ERROR_BAD_DATA for a null C string. The
+ * result may be longer than a payload may be (16384 bytes): a send refuses
+ * it then. */
 template <typename... Ts, std::enable_if_t<!detail::first_is_format<Ts...>::value, int> = 0>
 [[nodiscard]] std::string encode(std::error_code &Ec, const Ts &...Values) {
     Ec.clear();
