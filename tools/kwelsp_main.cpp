@@ -52,6 +52,7 @@ const char kTopHelp[] =
     "  codes [CODE...]                 name and explain the library's result codes\n"
     "  echo IN OUT                     send every message from IN back on OUT\n"
     "  demo                            run an echo service and talk to it\n"
+    "  relay --bind|--connect EP       carry frames to FIFOs on another machine\n"
     "\n"
     "'kwelsp COMMAND --help' describes a command. Results go to standard\n"
     "output; the tool's errors and the library's messages to standard error.\n"
@@ -66,6 +67,7 @@ constexpr Command kCommands[] = {
     {"send", SendMain}, {"recv", RecvMain}, {"dump", DumpMain},
     {"codes", CodesMain},
     {"echo", EchoMain}, {"demo", DemoMain},
+    {"relay", RelayMain},
 };
 
 } // namespace

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Stage: the relay's long end-to-end cases on the host build: 100000 frames
+# of 0..16384 bytes through two relays, the receiving relay killed and
+# restarted mid-stream, a slow receiver behind a small window, and a network
+# partition between two namespaces where root and nftables are at hand. The
+# short cases run in ctest. A build without ZeroMQ has no relay to test.
+set -uo pipefail
+root="${KWELSP_ROOT:?KWELSP_ROOT must name the repository root}"
+build="${KWELSP_RELAY_BUILD:-$root/build/host}"
+if ! grep -q '^KWELSP_HAVE_RELAY:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "relay: FAILED: $build has no relay (install libzmq3-dev and cppzmq-dev)"
+  exit 1
+fi
+exec bash "$root/tests/relay/relay_tests.sh" "$build" stream restart slow partition

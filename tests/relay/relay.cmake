@@ -1,0 +1,22 @@
+# The relay's end-to-end tests, where the tool was built with the relay:
+# a C sender/receiver over the library, a hostile ZeroMQ peer, and the
+# script that sets them against two relays on loopback. The short cases run
+# here (plain and under the sanitizers); the long ones (a 100000-frame
+# stream, a restart, a slow receiver, a partition) in scripts/test.d.
+if(KWELSP_HAVE_RELAY)
+  add_executable(relay_frames ${CMAKE_CURRENT_LIST_DIR}/relay_frames.c)
+  target_link_libraries(relay_frames PRIVATE kwelsp::kwelsptransport)
+  target_compile_options(relay_frames PRIVATE -std=c99 -pedantic -Wall -Wextra -Werror)
+  target_compile_definitions(relay_frames PRIVATE _POSIX_C_SOURCE=200809L _DEFAULT_SOURCE _GNU_SOURCE)
+
+  add_executable(relay_hostile ${CMAKE_CURRENT_LIST_DIR}/relay_hostile.c)
+  target_include_directories(relay_hostile PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(relay_hostile PRIVATE PkgConfig::KWELSP_RELAY_ZMQ)
+  target_compile_options(relay_hostile PRIVATE -std=c99 -pedantic -Wall -Wextra -Werror)
+  target_compile_definitions(relay_hostile PRIVATE _DEFAULT_SOURCE)
+
+  foreach(relay_case usage keygen reqrep auth duplicate hostile broken)
+    add_test(NAME relay_${relay_case}
+             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_tests.sh ${PROJECT_BINARY_DIR} ${relay_case})
+  endforeach()
+endif()

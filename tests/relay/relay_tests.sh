@@ -1,0 +1,398 @@
+#!/usr/bin/env bash
+# End-to-end tests of "kwelsp relay": two relays (and the test's own
+# senders, receivers and a hostile peer) on loopback, in a temp dir.
+#
+#   relay_tests.sh BUILD_DIR CASE...
+#
+# Cases: usage keygen reqrep auth hostile broken stream restart slow
+# partition. Every wait is bounded; every process started is ended by its
+# pid. Exit 0 when every case passed.
+set -uo pipefail
+build="${1:?usage: relay_tests.sh BUILD_DIR CASE...}"
+shift
+kw="$build/tools/kwelsp"
+frames="$build/tests/relay_frames"
+hostile="$build/tests/relay_hostile"
+T="$(mktemp -d)"
+pids=()
+
+cleanup() {
+  local p
+  for p in "${pids[@]+"${pids[@]}"}"; do kill -KILL "$p" 2>/dev/null; done
+  for p in "${pids[@]+"${pids[@]}"}"; do wait "$p" 2>/dev/null; done
+  pids=()
+}
+trap 'cleanup; rm -rf "$T"' EXIT
+
+fail() { echo "  FAIL: $*"; return 1; }
+
+# A TCP port on 127.0.0.1 that nothing listens on.
+port() {
+  local p i
+  for i in $(seq 1 50); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+
+# wait_for SECONDS COMMAND...: until COMMAND succeeds, checked every 50 ms.
+wait_for() {
+  local limit=$(( $1 * 20 )) i
+  shift
+  for ((i = 0; i < limit; i++)); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+has() { grep -q -- "$2" "$1" 2>/dev/null; }
+
+# relay NAME ARGS...: starts "kwelsp relay ARGS" with its standard error in
+# $T/NAME.err and its pid in the variable NAME.
+relay() {
+  local name="$1"; shift
+  "$kw" relay "$@" 2>>"$T/$name.err" &
+  local pid=$!
+  pids+=("$pid")
+  printf -v "$name" '%s' "$pid"
+  wait_for 5 grep -q -e "bound to" -e "connecting to" "$T/$name.err" ||
+    { cat "$T/$name.err"; fail "relay $name did not start"; }
+}
+
+# stop PID: SIGTERM, and the relay must be gone within 5 s with status 0.
+stop() {
+  kill -TERM "$1" 2>/dev/null
+  wait_for 5 bash -c "! kill -0 $1 2>/dev/null" || { kill -KILL "$1"; fail "pid $1 ignored SIGTERM"; return 1; }
+  wait "$1"
+}
+
+# counter FILE KEY: KEY from the last JSON line of a stats file.
+counter() { tail -n 1 "$1" | jq -r ".$2"; }
+
+# expect_nothing FIFO SECONDS: a receiver on FIFO gets no frame at all.
+expect_nothing() {
+  local out
+  out="$("$frames" recv "$1" 1 1 "$2" 2>&1)" && { fail "$1 received a frame"; return 1; }
+  [[ "$out" == *"after 0 frames"* ]] || fail "$1: $out"
+}
+
+keys() {
+  [ -f "$T/keys/a.key" ] && return 0
+  mkdir -p "$T/keys"
+  local k
+  for k in a b c; do "$kw" relay keygen "$T/keys/$k" >/dev/null || return 1; done
+}
+
+# No secret key appears in anything the relays or tools printed.
+no_secrets() {
+  local k f
+  for k in "$T"/keys/*.key; do
+    for f in "$T"/*.err "$T"/*.out "$T"/*.stats; do
+      [ -f "$f" ] || continue
+      if grep -qF "$(head -n 1 "$k")" "$f"; then fail "$f shows the secret key in $k"; return 1; fi
+    done
+  done
+}
+
+# ---------------------------------------------------------------------------
+
+case_usage() {
+  local out rc
+  out="$("$kw" relay --connect tcp://10.0.0.1:5555 --insecure --forward "$T/x" 2>&1)"; rc=$?
+  [ "$rc" -eq 2 ] && [[ "$out" == *"loopback"* ]] || fail "--insecure off loopback: $rc $out" || return 1
+  out="$("$kw" relay --bind tcp://127.0.0.1:5555 --deliver "$T/x" 2>&1)"; rc=$?
+  [ "$rc" -eq 2 ] && [[ "$out" == *"--key"* ]] || fail "no key: $rc $out" || return 1
+  out="$("$kw" relay --bind tcp://127.0.0.1:5555 --connect tcp://127.0.0.1:5555 --insecure --deliver "$T/x" 2>&1)"; rc=$?
+  [ "$rc" -eq 2 ] || fail "both sides: $rc $out" || return 1
+  out="$("$kw" relay --connect tcp://127.0.0.1:5555 --insecure --window 0 --forward "$T/x" 2>&1)"; rc=$?
+  [ "$rc" -eq 2 ] || fail "window 0: $rc $out" || return 1
+  out="$("$kw" relay --connect tcp://127.0.0.1:5555 --insecure 2>&1)"; rc=$?
+  [ "$rc" -eq 2 ] || fail "no names: $rc $out" || return 1
+  "$kw" relay --help | grep -q -- "--forward NAME" || fail "--help" || return 1
+  [ ! -e "$T/x" ] || fail "a refused command line made $T/x"
+}
+
+case_keygen() {
+  local out rc mode
+  out="$("$kw" relay keygen "$T/k1" 2>&1)" || fail "keygen: $out" || return 1
+  mode="$(stat -c %a "$T/k1.key")"
+  [ "$mode" = 600 ] || fail "key mode $mode" || return 1
+  [ "$(head -c 40 "$T/k1.key" | wc -c)" -eq 40 ] && [ "$(head -c 40 "$T/k1.pub" | wc -c)" -eq 40 ] ||
+    fail "key lengths" || return 1
+  [[ "$out" != *"$(cat "$T/k1.key")"* ]] || fail "keygen printed the secret" || return 1
+  out="$("$kw" relay keygen "$T/k1" 2>&1)"; rc=$?
+  [ "$rc" -eq 1 ] || fail "keygen replaced a key ($rc)" || return 1
+  chmod 640 "$T/k1.key"
+  out="$("$kw" relay --connect tcp://127.0.0.1:5555 --key "$T/k1.key" --server-key "$T/k1.pub" --forward "$T/x" 2>&1)"; rc=$?
+  [ "$rc" -eq 1 ] && [[ "$out" == *"owner only"* ]] || fail "group-readable key taken: $rc $out" || return 1
+  [[ "$out" != *"$(cat "$T/k1.key")"* ]] || fail "the secret was printed"
+}
+
+# A client on one side, the echo service on the other, through two relays.
+case_reqrep() {
+  keys || return 1
+  local p i line
+  p="$(port)"
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/keys/a.pub" \
+    --deliver "$T/b.req" --forward "$T/b.rep=$T/a.rep" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
+    --forward "$T/a.req=$T/b.req" --deliver "$T/a.rep" || return 1
+  "$kw" echo "$T/b.req" "$T/b.rep" --mkfifo 2>"$T/echo.err" & pids+=($!)
+  local echo_pid=$!
+  "$kw" recv "$T/a.rep" --mkfifo --count 5 --timeout 10000 --format %L%S%B --json >"$T/replies.out" 2>"$T/client.err" &
+  local recv_pid=$!; pids+=($recv_pid)
+  wait_for 5 test -p "$T/a.rep" && wait_for 5 test -p "$T/b.req" && wait_for 5 test -p "$T/a.req" ||
+    fail "FIFOs not made" || return 1
+  wait_for 5 has "$T/RA.err" "it delivers 1" && wait_for 5 has "$T/RB.err" "it delivers 1" ||
+    fail "relays did not meet" || return 1
+  for i in 1 2 3 4 5; do
+    "$kw" send "$T/a.req" --lsn "$i" %L%S%B "$((i * 100))" "request $i" true >/dev/null 2>>"$T/client.err" ||
+      fail "send $i" || return 1
+  done
+  wait "$recv_pid" || { cat "$T/client.err"; fail "replies missing"; return 1; }
+  [ "$(wc -l <"$T/replies.out")" -eq 5 ] || fail "$(wc -l <"$T/replies.out") replies" || return 1
+  i=0
+  while read -r line; do
+    i=$((i + 1))
+    [ "$(jq -r '.LocalSequenceNumber' <<<"$line")" = "$i" ] &&
+      [ "$(jq -c '.values' <<<"$line")" = "[$((i * 100)),\"request $i\",true]" ] ||
+      fail "reply $i: $line" || return 1
+  done <"$T/replies.out"
+  kill -TERM "$echo_pid"
+  stop "$RA" && stop "$RB" || return 1
+  [ ! -e "$T/a.req" ] && [ ! -e "$T/b.rep" ] || fail "stand-in FIFOs left behind" || return 1
+  no_secrets
+}
+
+# An unlisted client key and a wrong server key get nothing in.
+case_auth() {
+  keys || return 1
+  local p
+  p="$(port)"
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/keys/a.pub" \
+    --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  relay RC --connect "tcp://127.0.0.1:$p" --key "$T/keys/c.key" --server-key "$T/keys/b.pub" \
+    --forward "$T/s=$T/d" || return 1
+  relay RW --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/c.pub" \
+    --forward "$T/w=$T/d" || return 1
+  wait_for 5 test -p "$T/s" && wait_for 5 test -p "$T/w" || fail "stand-ins" || return 1
+  "$frames" send "$T/s" 0 3 >/dev/null && "$frames" send "$T/w" 0 3 >/dev/null || fail "send" || return 1
+  wait_for 5 has "$T/RB.err" "refused a relay from" ||
+    fail "no refusal of the unlisted key: $(cat "$T/RB.err")" || return 1
+  grep "refused a relay from" "$T/RB.err" | grep -qF "$(cat "$T/keys/c.pub")" ||
+    fail "the refusal does not name the key" || return 1
+  wait_for 5 has "$T/RC.err" "refused" || fail "the unlisted relay was not told: $(cat "$T/RC.err")" || return 1
+  wait_for 5 has "$T/RW.err" "refused" || fail "wrong server key not reported: $(cat "$T/RW.err")" || return 1
+  wait_for 5 has "$T/RB.err" "refused a connection" || fail "server did not report the bad handshake" || return 1
+  expect_nothing "$T/d" 3 || return 1
+  stop "$RC" && stop "$RW" && stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" frames_in)" = 0 ] && [ "$(counter "$T/RB.stats" peers)" = 0 ] &&
+    [ "$(counter "$T/RB.stats" peers_refused)" -ge 2 ] || fail "stats: $(tail -n 1 "$T/RB.stats")" || return 1
+  no_secrets
+}
+
+# Two connecting relays announce the same name: the second is refused and
+# the frames go to the first only.
+case_duplicate() {
+  local p
+  p="$(port)"
+  "$frames" recv "$T/d" 1 20 10 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$T/d" --stats "$T/RB.stats" || return 1
+  relay R1 --connect "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/R1.stats" || return 1
+  wait_for 5 has "$T/RB.err" "it delivers 1" || fail "the first relay was not taken" || return 1
+  relay R2 --connect "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/R2.stats" || return 1
+  wait_for 5 has "$T/RB.err" "refused relay" || fail "no refusal on the binding side" || return 1
+  wait_for 5 has "$T/R2.err" "refused by the peer: $T/d is delivered there by another relay" ||
+    fail "the second relay was not told: $(cat "$T/R2.err")" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  "$frames" send "$T/s" 0 20 >/dev/null || fail "send" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "frames did not arrive"; return 1; }
+  stop "$R1" && stop "$R2" && stop "$RB" || return 1
+  [ "$(counter "$T/R1.stats" frames_in)" = 20 ] && [ "$(counter "$T/R2.stats" frames_in)" = 0 ] ||
+    fail "frames went to the refused relay: $(tail -n 1 "$T/R2.stats")" || return 1
+  [ "$(counter "$T/RB.stats" peers_refused)" -ge 1 ] || fail "refusal not counted"
+}
+
+# Malformed messages and frames for names not delivered: refused, counted,
+# nothing written; the relay keeps serving.
+case_hostile() {
+  local p out m r
+  p="$(port)"
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  mkfifo "$T/other"
+  "$frames" recv "$T/other" 1 1 8 >/dev/null 2>"$T/other.err" & local other_pid=$!; pids+=($other_pid)
+  out="$("$hostile" "tcp://127.0.0.1:$p" "$T/d" "$T/other")" || fail "hostile peer: $out" || return 1
+  m="${out#malformed=}"; m="${m%% *}"; r="${out##*refused=}"
+  "$frames" recv "$T/d" 1 200 10 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$T/d" \
+    --forward "$T/s2=$T/other" --stats "$T/RA.stats" || return 1
+  wait_for 5 test -p "$T/s" && wait_for 5 test -p "$T/s2" || fail "stand-ins" || return 1
+  "$frames" send "$T/s" 0 200 >/dev/null && "$frames" send "$T/s2" 0 3 >/dev/null || fail "send" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "the relay stopped serving"; return 1; }
+  grep -q "frames=200 duplicates=0" "$T/d.out" || fail "$(cat "$T/d.out")" || return 1
+  wait "$other_pid" && { fail "a frame reached $T/other"; return 1; }
+  grep -q "after 0 frames" "$T/other.err" || fail "$(cat "$T/other.err")" || return 1
+  kill -0 "$RB" || fail "the relay died" || return 1
+  stop "$RA" && stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" malformed)" = "$m" ] || fail "malformed $(counter "$T/RB.stats" malformed), sent $m" || return 1
+  [ "$(counter "$T/RB.stats" refused)" = "$r" ] || fail "refused $(counter "$T/RB.stats" refused), sent $r" || return 1
+  # The honest relay holds the frames for the name nobody delivers.
+  [ "$(counter "$T/RA.stats" held)" = 3 ] || fail "held: $(tail -n 1 "$T/RA.stats")" || return 1
+  has "$T/RB.err" "refused frames for $T/other" || fail "no refusal line" || return 1
+}
+
+# A header announcing more than 16384 bytes: reported, counted, nothing of
+# it forwarded, and the stream goes on with the next frames.
+case_broken() {
+  local p
+  p="$(port)"
+  "$frames" recv "$T/d" 1 50 10 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$T/d" --stats "$T/RA.stats" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  # One write, so the relay finds the whole of it when it empties the FIFO.
+  { head -c 24 /dev/zero; printf '\x20\x4e\x00\x00'; head -c 4 /dev/zero; head -c 3000 /dev/urandom; } >"$T/bad"
+  dd if="$T/bad" of="$T/s" bs=4096 count=1 status=none
+  wait_for 5 has "$T/RA.err" "broken stream" || fail "not reported" || return 1
+  "$frames" send "$T/s" 0 50 >/dev/null || fail "send" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "frames after the break missing"; return 1; }
+  stop "$RA" && stop "$RB" || return 1
+  [ "$(counter "$T/RA.stats" broken)" = 1 ] && [ "$(counter "$T/RB.stats" frames_in)" = 50 ] ||
+    fail "stats: $(tail -n 1 "$T/RA.stats") $(tail -n 1 "$T/RB.stats")"
+}
+
+# 100000 frames of 0..16384 bytes, two senders, one receiver, CURVE.
+case_stream() {
+  keys || return 1
+  local p n="${RELAY_STREAM_FRAMES:-50000}"
+  p="$(port)"
+  "$frames" recv "$T/d" 2 "$n" 30 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/keys/a.pub" \
+    --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
+    --forward "$T/s0=$T/d" --forward "$T/s1=$T/d" --stats "$T/RA.stats" || return 1
+  wait_for 5 test -p "$T/s0" && wait_for 5 test -p "$T/s1" || fail "stand-ins" || return 1
+  local start=$SECONDS
+  "$frames" send "$T/s0" 0 "$n" >"$T/s0.out" & local s0=$!; pids+=($s0)
+  "$frames" send "$T/s1" 1 "$n" >"$T/s1.out" & local s1=$!; pids+=($s1)
+  wait "$s0" && wait "$s1" || fail "a sender failed" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "receiver"; return 1; }
+  grep -q "frames=$((2 * n)) duplicates=0" "$T/d.out" || fail "$(cat "$T/d.out")" || return 1
+  echo "  $((2 * n)) frames, $(sed -n 's/.*bytes=//p' "$T/d.out") payload bytes in $((SECONDS - start)) s"
+  stop "$RA" && stop "$RB" || return 1
+  [ ! -e "$T/s0" ] && [ ! -e "$T/s1" ] || fail "stand-ins left behind" || return 1
+  [ "$(counter "$T/RA.stats" frames_out)" = $((2 * n)) ] && [ "$(counter "$T/RB.stats" frames_in)" = $((2 * n)) ] &&
+    [ "$(counter "$T/RB.stats" duplicates)" = 0 ] && [ "$(counter "$T/RA.stats" final)" = true ] ||
+    fail "stats: $(tail -n 1 "$T/RA.stats") $(tail -n 1 "$T/RB.stats")" || return 1
+  no_secrets
+}
+
+# The receiving relay killed with SIGKILL mid-stream and started again:
+# nothing missing; duplicates only of frames it wrote but had not
+# acknowledged, at most one window, and the sender counted its resends.
+case_restart() {
+  keys || return 1
+  local p n=15000 window=64 dups resent
+  p="$(port)"
+  "$frames" recv "$T/d" 2 "$n" 30 $((2 * window)) >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/keys/a.pub" --window "$window" \
+    --forward "$T/s0=$T/d" --forward "$T/s1=$T/d" --stats "$T/RB.stats" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
+    --deliver "$T/d" || return 1
+  wait_for 5 test -p "$T/s0" && wait_for 5 test -p "$T/s1" || fail "stand-ins" || return 1
+  "$frames" send "$T/s0" 0 "$n" 200 >/dev/null & local s0=$!; pids+=($s0)
+  "$frames" send "$T/s1" 1 "$n" 200 >/dev/null & local s1=$!; pids+=($s1)
+  sleep 1.5
+  kill -0 "$s0" || fail "the stream ended before the kill; make it longer" || return 1
+  kill -KILL "$RA"; wait "$RA" 2>/dev/null
+  sleep 0.5
+  relay RA2 --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
+    --deliver "$T/d" || return 1
+  wait "$s0" && wait "$s1" || fail "a sender failed" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "frames missing after the restart"; return 1; }
+  grep -q "frames=$((2 * n)) " "$T/d.out" || fail "$(cat "$T/d.out")" || return 1
+  stop "$RA2" && stop "$RB" || return 1
+  dups="$(sed -n 's/.*duplicates=\([0-9]*\).*/\1/p' "$T/d.out")"
+  resent="$(counter "$T/RB.stats" resent)"
+  echo "  restart: $dups duplicate(s) at the receiver, $resent frame(s) resent"
+  [ "$resent" -ge "$dups" ] && [ "$resent" -gt 0 ] || fail "resent $resent, duplicates $dups" || return 1
+  has "$T/RB.err" "peer disconnected" || fail "no disconnect line" || return 1
+}
+
+# A slow receiver and a window of 4: the sender waits, nothing is lost, and
+# nothing is resent only because the receiver is slow.
+case_slow() {
+  local p n=600
+  p="$(port)"
+  "$frames" recv "$T/d" 1 "$n" 20 0 3000 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --window 4 --forward "$T/s=$T/d" --stats "$T/RA.stats" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  "$frames" send "$T/s" 0 "$n" >"$T/s.out" || fail "send" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "receiver"; return 1; }
+  grep -q "frames=$n duplicates=0" "$T/d.out" || fail "$(cat "$T/d.out")" || return 1
+  stop "$RA" && stop "$RB" || return 1
+  local waits
+  waits="$(sed -n 's/.*waits=//p' "$T/s.out")"
+  [ "$waits" -gt 0 ] || fail "the sender never waited" || return 1
+  [ "$(counter "$T/RA.stats" window_full)" -gt 0 ] && [ "$(counter "$T/RA.stats" resent)" = 0 ] ||
+    fail "stats: $(tail -n 1 "$T/RA.stats")"
+}
+
+# A partition: nftables drops the relays' traffic for 5 s mid-stream; the
+# connection times out, comes back, and no frame is lost or doubled. The
+# relays run in a network namespace of their own, talking over its
+# loopback, so the rules touch nothing else on the machine.
+case_partition() {
+  if [ "$(id -u)" != 0 ] || ! command -v nft >/dev/null || ! command -v unshare >/dev/null ||
+     ! unshare --net true 2>/dev/null; then
+    echo "  skipped: needs root, unshare and nft (Debian: nftables)"
+    return 0
+  fi
+  unshare --net bash "$0" "$build" partition_inside
+}
+
+case_partition_inside() {
+  keys || return 1
+  ip link set lo up || fail "no loopback in the namespace" || return 1
+  local p n=6000
+  p="$(port)"
+  "$frames" recv "$T/d" 1 "$n" 30 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/keys/a.pub" \
+    --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
+    --forward "$T/s=$T/d" --stats "$T/RA.stats" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  "$frames" send "$T/s" 0 "$n" 1000 >/dev/null & local s0=$!; pids+=($s0)
+  sleep 1.5
+  nft add table inet relay_partition &&
+    nft add chain inet relay_partition input '{ type filter hook input priority 0; }' &&
+    nft add rule inet relay_partition input tcp dport "$p" drop &&
+    nft add rule inet relay_partition input tcp sport "$p" drop || fail "nft" || return 1
+  sleep 5
+  nft delete table inet relay_partition || fail "nft delete" || return 1
+  wait "$s0" || fail "the sender failed" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "frames lost in the partition"; return 1; }
+  grep -q "frames=$n duplicates=0" "$T/d.out" || fail "$(cat "$T/d.out")" || return 1
+  has "$T/RA.err" "peer disconnected" || fail "the partition went unnoticed" || return 1
+  stop "$RA" && stop "$RB" || return 1
+  echo "  partition healed: $(counter "$T/RA.stats" resent) frame(s) resent"
+}
+
+# ---------------------------------------------------------------------------
+
+status=0
+for c in "$@"; do
+  if ! declare -F "case_$c" >/dev/null; then echo "relay: no case '$c'"; status=1; continue; fi
+  echo "relay: $c"
+  [ -n "${RELAY_KEEP:-}" ] || rm -rf "${T:?}"/*.err "${T:?}"/*.out "${T:?}"/*.stats
+  if "case_$c"; then echo "relay: $c passed"; else
+    echo "relay: $c FAILED"; status=1
+    for f in "$T"/*.err; do [ -s "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done
+  fi
+  cleanup
+  find "$T" -mindepth 1 -maxdepth 1 ! -name keys -exec rm -rf {} +
+done
+exit $status

@@ -1,0 +1,189 @@
+// relay_main.cpp - "kwelsp relay": its command line, key generation, and
+// the checks made before any socket is opened.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kwelsp_tool.h"
+#include "relay.h"
+#include "relay_keys.h"
+#include "relay_wire.h"
+
+namespace kwelsp_tool {
+
+namespace {
+
+const char kRelayHelp[] =
+    "Usage: kwelsp relay (--bind ENDPOINT | --connect ENDPOINT) [OPTION...]\n"
+    "       kwelsp relay keygen PREFIX\n"
+    "Carry frames between FIFOs on two machines over ZeroMQ, in order, with\n"
+    "nothing lost, authenticated and encrypted with CURVE.\n"
+    "\n"
+    "  -b, --bind tcp://ADDR:PORT     wait for relays to connect (many may)\n"
+    "  -c, --connect tcp://HOST:PORT  connect to a binding relay\n"
+    "  -f, --forward NAME[=REMOTE]    make a FIFO at NAME; every frame written\n"
+    "                                 into it goes to the relay that delivers\n"
+    "                                 REMOTE (default: NAME); repeatable\n"
+    "  -d, --deliver NAME             write frames arriving for NAME into the\n"
+    "                                 FIFO NAME; other names are refused;\n"
+    "                                 repeatable\n"
+    "  -k, --key FILE                 this relay's secret key (from keygen)\n"
+    "  -a, --allow FILE               binding side: public keys allowed in,\n"
+    "                                 one per line\n"
+    "  -s, --server-key FILE          connecting side: the binding relay's\n"
+    "                                 public key\n"
+    "      --insecure                 plain TCP, no keys; loopback only\n"
+    "  -w, --window N                 unacknowledged frames held per forwarded\n"
+    "                                 name, 1 to 1024 (default 256)\n"
+    "      --stats FILE               append counters as JSON lines every 2 s\n"
+    "                                 and at exit ('-': standard output)\n"
+    "  -h, --help                     show this help\n"
+    "\n"
+    "keygen writes PREFIX.key (the secret key, mode 0600) and PREFIX.pub.\n"
+    "SIGINT or SIGTERM stops the relay and removes the FIFOs it made.\n";
+
+bool ParseWindow(const char *Text, uint64_t &Out) {
+    char *End = nullptr;
+    errno = 0;
+    const unsigned long long V = std::strtoull(Text, &End, 10);
+    if (errno != 0 || End == Text || *End != '\0' || Text[0] == '-' || V < 1 ||
+        V > kwelsp_relay::kMaxWindow)
+        return false;
+    Out = V;
+    return true;
+}
+
+int Keygen(int argc, char **argv) {
+    if (argc != 3)
+        return Usage("relay", "keygen takes one argument, the file name prefix");
+    std::string Why;
+    if (!kwelsp_relay::MakeKeyPair(argv[2], Why))
+        return Failure("relay keygen: %s", Why.c_str());
+    std::fprintf(Results(), "wrote %s.key (secret, keep it on this machine) and %s.pub\n",
+                 argv[2], argv[2]);
+    return kExitOk;
+}
+
+} // namespace
+
+int RelayMain(int argc, char **argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0)
+        return Keygen(argc, argv);
+
+    enum { kInsecure = 1000, kStats };
+    static const struct option kOptions[] = {
+        {"bind", required_argument, nullptr, 'b'},
+        {"connect", required_argument, nullptr, 'c'},
+        {"forward", required_argument, nullptr, 'f'},
+        {"deliver", required_argument, nullptr, 'd'},
+        {"key", required_argument, nullptr, 'k'},
+        {"allow", required_argument, nullptr, 'a'},
+        {"server-key", required_argument, nullptr, 's'},
+        {"insecure", no_argument, nullptr, kInsecure},
+        {"window", required_argument, nullptr, 'w'},
+        {"stats", required_argument, nullptr, kStats},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    kwelsp_relay::Config C;
+    std::string KeyFile, ServerKeyFile;
+    int Sides = 0;
+    opterr = 0;
+    for (int Opt; (Opt = getopt_long(argc, argv, ":b:c:f:d:k:a:s:w:h", kOptions, nullptr)) != -1;) {
+        switch (Opt) {
+        case 'b':
+        case 'c':
+            C.Bind = Opt == 'b';
+            C.Endpoint = optarg;
+            ++Sides;
+            break;
+        case 'f': {
+            const std::string Spec = optarg;
+            const std::size_t Eq = Spec.find('=');
+            kwelsp_relay::ForwardSpec F;
+            F.Local = Spec.substr(0, Eq);
+            F.Remote = Eq == std::string::npos ? F.Local : Spec.substr(Eq + 1);
+            if (!kwelsp_relay::ValidName(F.Local) || !kwelsp_relay::ValidName(F.Remote))
+                return Usage("relay", "bad --forward '%s': NAME and REMOTE must be 1 to %d bytes",
+                             optarg, LSP_MAX_NAME_LENGTH);
+            C.Forwards.push_back(F);
+            break;
+        }
+        case 'd':
+            if (!kwelsp_relay::ValidName(optarg))
+                return Usage("relay", "bad --deliver '%s': a name is 1 to %d bytes", optarg,
+                             LSP_MAX_NAME_LENGTH);
+            C.Delivers.push_back(optarg);
+            break;
+        case 'k':
+            KeyFile = optarg;
+            break;
+        case 'a':
+            C.AllowFile = optarg;
+            break;
+        case 's':
+            ServerKeyFile = optarg;
+            break;
+        case kInsecure:
+            C.Insecure = true;
+            break;
+        case 'w':
+            if (!ParseWindow(optarg, C.Window))
+                return Usage("relay", "bad window '%s': expected a number from 1 to %ld", optarg,
+                             static_cast<long>(kwelsp_relay::kMaxWindow));
+            break;
+        case kStats:
+            C.StatsPath = optarg;
+            break;
+        case 'h':
+            std::fputs(kRelayHelp, Results());
+            return kExitOk;
+        default:
+            return BadOption("relay", argv, Opt);
+        }
+    }
+    if (optind < argc)
+        return Usage("relay", "unexpected argument '%s'", argv[optind]);
+    if (Sides != 1)
+        return Usage("relay", "give exactly one of --bind and --connect");
+    if (C.Forwards.empty() && C.Delivers.empty())
+        return Usage("relay", "nothing to do: give --forward or --deliver");
+    if (C.Forwards.size() > kwelsp_relay::kMaxNames || C.Delivers.size() > kwelsp_relay::kMaxNames)
+        return Usage("relay", "at most %zu --forward and %zu --deliver names",
+                     kwelsp_relay::kMaxNames, kwelsp_relay::kMaxNames);
+    if (C.Insecure) {
+        if (!KeyFile.empty() || !C.AllowFile.empty() || !ServerKeyFile.empty())
+            return Usage("relay", "--insecure takes no keys");
+        // Plain TCP carries frames anyone on the path can read and forge.
+        if (!kwelsp_relay::EndpointIsLoopback(C.Endpoint))
+            return Usage("relay", "--insecure is allowed on loopback addresses only "
+                                  "(tcp://127.0.0.1:PORT, tcp://[::1]:PORT), not '%s'",
+                         C.Endpoint.c_str());
+    } else {
+        if (KeyFile.empty())
+            return Usage("relay", "give --key FILE (make one with 'kwelsp relay keygen "
+                                  "PREFIX'), or --insecure on loopback");
+        if (C.Bind && C.AllowFile.empty())
+            return Usage("relay", "the binding side needs --allow FILE");
+        if (C.Bind && !ServerKeyFile.empty())
+            return Usage("relay", "--server-key is for the connecting side");
+        if (!C.Bind && ServerKeyFile.empty())
+            return Usage("relay", "the connecting side needs --server-key FILE");
+        if (!C.Bind && !C.AllowFile.empty())
+            return Usage("relay", "--allow is for the binding side");
+        std::string Why;
+        if (!kwelsp_relay::ReadSecretKey(KeyFile, C.SecretKey, C.PublicKey, Why) ||
+            (!C.Bind && !kwelsp_relay::ReadPublicKey(ServerKeyFile, C.ServerKey, Why)) ||
+            (C.Bind && !kwelsp_relay::ReadAllowList(C.AllowFile, C.Allowed, Why)))
+            return Failure("relay: %s", Why.c_str());
+        if (C.Bind && C.Allowed.empty())
+            return Failure("relay: %s: no public key in it; no relay could connect",
+                           C.AllowFile.c_str());
+    }
+    return kwelsp_relay::RunRelay(C);
+}
+
+} // namespace kwelsp_tool

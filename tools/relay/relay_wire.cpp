@@ -1,0 +1,223 @@
+// relay_wire.cpp - building and checking the messages between relays.
+#include "relay_wire.h"
+
+#include <cstring>
+
+namespace kwelsp_relay {
+
+namespace {
+
+void PutLe(std::string &Out, uint64_t V, int Bytes) {
+    for (int I = 0; I < Bytes; ++I)
+        Out.push_back(static_cast<char>((V >> (8 * I)) & 0xff));
+}
+
+uint64_t GetLe(const std::string &In, std::size_t At, int Bytes) {
+    uint64_t V = 0;
+    for (int I = 0; I < Bytes; ++I)
+        V |= static_cast<uint64_t>(static_cast<uint8_t>(In[At + I])) << (8 * I);
+    return V;
+}
+
+std::string Start(MsgType Type) {
+    std::string Out;
+    Out.push_back(static_cast<char>(kWireVersion));
+    Out.push_back(static_cast<char>(Type));
+    return Out;
+}
+
+bool ZeroBytes(const std::string &In, std::size_t From, std::size_t To) {
+    for (std::size_t I = From; I < To; ++I)
+        if (In[I] != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool ValidName(const std::string &Name) {
+    return !Name.empty() && Name.size() <= kMaxNameLength &&
+           Name.find('\0') == std::string::npos;
+}
+
+std::size_t FrameSize(const uint8_t *Header) {
+    LSP_HEADER_PACKET H;
+    std::memcpy(&H, Header, sizeof H);
+    if (H.DataLength > LSP_MAX_PAYLOAD)
+        return 0;
+    return LSP_HEADER_SIZE + static_cast<std::size_t>(H.DataLength > 0 ? H.DataLength : 0);
+}
+
+std::string HelloControl(uint64_t RelayId, std::size_t NameCount) {
+    std::string Out = Start(MsgType::Hello);
+    PutLe(Out, 0, 6);
+    PutLe(Out, RelayId, 8);
+    PutLe(Out, NameCount, 2);
+    return Out;
+}
+
+std::string FramesControl(const std::string &Name, uint32_t Count, uint64_t Stream,
+                          uint64_t First, uint64_t Oldest) {
+    std::string Out = Start(MsgType::Frames);
+    PutLe(Out, Name.size(), 2);
+    PutLe(Out, Count, 4);
+    PutLe(Out, Stream, 8);
+    PutLe(Out, First, 8);
+    PutLe(Out, Oldest, 8);
+    Out += Name;
+    return Out;
+}
+
+std::string AckControl(MsgType Type, uint64_t Stream, uint64_t Next) {
+    std::string Out = Start(Type);
+    PutLe(Out, 0, 6);
+    PutLe(Out, Stream, 8);
+    PutLe(Out, Next, 8);
+    return Out;
+}
+
+std::string RefuseControl(RefuseReason Reason) {
+    std::string Out = Start(MsgType::Refuse);
+    Out.push_back(static_cast<char>(Reason));
+    Out.push_back(0);
+    return Out;
+}
+
+bool ParseType(const Parts &M, MsgType &Type, std::string &Why) {
+    if (M.empty() || M[0].size() < 2) {
+        Why = "no control part";
+        return false;
+    }
+    if (static_cast<uint8_t>(M[0][0]) != kWireVersion) {
+        Why = "protocol version " + std::to_string(static_cast<uint8_t>(M[0][0])) +
+              " (this relay speaks " + std::to_string(kWireVersion) + ")";
+        return false;
+    }
+    const uint8_t T = static_cast<uint8_t>(M[0][1]);
+    if (T < static_cast<uint8_t>(MsgType::Hello) || T > static_cast<uint8_t>(MsgType::Refuse)) {
+        Why = "unknown message type " + std::to_string(T);
+        return false;
+    }
+    Type = static_cast<MsgType>(T);
+    return true;
+}
+
+bool ParseHello(const Parts &M, Hello &Out, std::string &Why) {
+    const std::string &C = M[0];
+    if (C.size() != kHelloControl || !ZeroBytes(C, 2, 8)) {
+        Why = "malformed HELLO";
+        return false;
+    }
+    Out.RelayId = GetLe(C, 8, 8);
+    const std::size_t Count = GetLe(C, 16, 2);
+    if (Count > kMaxNames || M.size() != Count + 1) {
+        Why = "HELLO with a wrong name count";
+        return false;
+    }
+    Out.Names.clear();
+    for (std::size_t I = 1; I < M.size(); ++I) {
+        if (!ValidName(M[I])) {
+            Why = "HELLO with an invalid name";
+            return false;
+        }
+        Out.Names.push_back(M[I]);
+    }
+    return true;
+}
+
+bool ParseFrames(const Parts &M, Frames &Out, std::string &Why) {
+    const std::string &C = M[0];
+    if (C.size() < kFramesControl || M.size() != 2) {
+        Why = "malformed FRAMES";
+        return false;
+    }
+    const std::size_t NameLength = GetLe(C, 2, 2);
+    Out.Count = static_cast<uint32_t>(GetLe(C, 4, 4));
+    Out.Stream = GetLe(C, 8, 8);
+    Out.First = GetLe(C, 16, 8);
+    Out.Oldest = GetLe(C, 24, 8);
+    if (C.size() != kFramesControl + NameLength) {
+        Why = "FRAMES with a wrong name length";
+        return false;
+    }
+    Out.Name = C.substr(kFramesControl);
+    if (!ValidName(Out.Name)) {
+        Why = "FRAMES with an invalid name";
+        return false;
+    }
+    // Sequences start at 1; a batch lies at or after the oldest unacked
+    // frame and within one window of it.
+    if (Out.Count == 0 || Out.Count > kMaxBatchFrames || Out.Oldest == 0 ||
+        Out.First < Out.Oldest || Out.First - Out.Oldest >= kMaxWindow ||
+        Out.First > UINT64_MAX - kMaxBatchFrames) {
+        Why = "FRAMES with impossible sequence numbers";
+        return false;
+    }
+    const std::string &D = M[1];
+    if (D.size() > kMaxBatchBytes) {
+        Why = "FRAMES batch too large";
+        return false;
+    }
+    Out.Offsets.clear();
+    std::size_t At = 0;
+    for (uint32_t I = 0; I < Out.Count; ++I) {
+        if (D.size() - At < LSP_HEADER_SIZE) {
+            Why = "FRAMES with a cut header";
+            return false;
+        }
+        const std::size_t Size = FrameSize(reinterpret_cast<const uint8_t *>(D.data() + At));
+        if (Size == 0) {
+            Why = "FRAMES with a header announcing more than 16384 bytes";
+            return false;
+        }
+        if (D.size() - At < Size) {
+            Why = "FRAMES with a cut payload";
+            return false;
+        }
+        Out.Offsets.push_back(At);
+        At += Size;
+    }
+    if (At != D.size()) {
+        Why = "FRAMES with bytes after the last frame";
+        return false;
+    }
+    Out.Data = &D;
+    return true;
+}
+
+bool ParseAck(const Parts &M, Ack &Out, std::string &Why) {
+    const std::string &C = M[0];
+    if (M.size() != 1 || C.size() != kAckControl || !ZeroBytes(C, 2, 8)) {
+        Why = "malformed ACK or RESEND";
+        return false;
+    }
+    Out.Stream = GetLe(C, 8, 8);
+    Out.Next = GetLe(C, 16, 8);
+    return true;
+}
+
+bool ParseRefuse(const Parts &M, Refuse &Out, std::string &Why) {
+    const std::string &C = M[0];
+    if (M.size() > 2 || C.size() != kRefuseControl || C[3] != 0) {
+        Why = "malformed REFUSE";
+        return false;
+    }
+    const uint8_t R = static_cast<uint8_t>(C[2]);
+    if (R < static_cast<uint8_t>(RefuseReason::UnknownPeer) ||
+        R > static_cast<uint8_t>(RefuseReason::NameTaken)) {
+        Why = "REFUSE with an unknown reason";
+        return false;
+    }
+    Out.Reason = static_cast<RefuseReason>(R);
+    Out.Name.clear();
+    if (M.size() == 2) {
+        if (!ValidName(M[1])) {
+            Why = "REFUSE with an invalid name";
+            return false;
+        }
+        Out.Name = M[1];
+    }
+    return true;
+}
+
+} // namespace kwelsp_relay

@@ -1,0 +1,111 @@
+// relay_wire.h - the messages two relays exchange over ZeroMQ: their layout,
+// how they are built, and how one from the peer is checked before anything
+// in it is believed.
+//
+// Every message is multipart. Its first part (the control part) opens with
+// the protocol version and the message type; integers are little-endian on
+// the wire whatever the host, names are 1..255 bytes without a zero byte.
+//
+//   HELLO   control: ver, type, 6 zero bytes, relay id (8), name count (2)
+//           then one part per name this relay delivers (at most 256)
+//   FRAMES  control: ver, type, name length (2), frame count (4),
+//                    stream id (8), first sequence (8), oldest unacked (8),
+//                    then the destination name
+//           then one part: the frames, 32-byte header + DataLength payload
+//           each, back to back, exactly as they were read from the FIFO
+//   ACK     control: ver, type, 6 zero bytes, stream id (8), next (8):
+//           every frame of the stream below `next` has been written
+//   RESEND  as ACK: send the stream again from `next`
+//   REFUSE  control: ver, type, reason, 1 zero byte; then at most one part,
+//           the name concerned
+#ifndef KWELSP_RELAY_WIRE_H
+#define KWELSP_RELAY_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kwelsp.h"
+
+namespace kwelsp_relay {
+
+constexpr uint8_t kWireVersion = 1;
+
+enum class MsgType : uint8_t { Hello = 1, Frames = 2, Ack = 3, Resend = 4, Refuse = 5 };
+
+enum class RefuseReason : uint8_t {
+    UnknownPeer = 1,  // frames before a HELLO, or from a refused relay
+    NotDelivered = 2, // the destination is not in the receiver's --deliver list
+    NameTaken = 3,    // another connected relay already delivers the name
+};
+
+// Limits a peer's message must keep; anything beyond them is refused
+// without being stored, so a hostile peer cannot make the relay allocate
+// more than these allow.
+constexpr std::size_t kMaxNames = 256;
+constexpr std::size_t kMaxNameLength = LSP_MAX_NAME_LENGTH;
+constexpr uint32_t kMaxBatchFrames = 64;
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+constexpr uint64_t kMaxWindow = 1024;
+// ZeroMQ drops a peer whose single part exceeds this (ZMQ_MAXMSGSIZE).
+constexpr int64_t kMaxPartBytes = 1 << 20;
+constexpr std::size_t kMaxParts = kMaxNames + 1;
+
+constexpr std::size_t kHelloControl = 2 + 6 + 8 + 2;
+constexpr std::size_t kFramesControl = 2 + 2 + 4 + 8 + 8 + 8;
+constexpr std::size_t kAckControl = 2 + 6 + 8 + 8;
+constexpr std::size_t kRefuseControl = 4;
+
+// Size of the frame that starts at Bytes (at least LSP_HEADER_SIZE bytes):
+// header plus announced payload, or 0 when the header announces more than
+// LSP_MAX_PAYLOAD bytes and the stream cannot be followed.
+std::size_t FrameSize(const uint8_t *Header);
+
+// Builders of the control part.
+std::string HelloControl(uint64_t RelayId, std::size_t NameCount);
+std::string FramesControl(const std::string &Name, uint32_t Count, uint64_t Stream,
+                          uint64_t First, uint64_t Oldest);
+std::string AckControl(MsgType Type, uint64_t Stream, uint64_t Next);
+std::string RefuseControl(RefuseReason Reason);
+
+// One received message, its parts as byte strings.
+using Parts = std::vector<std::string>;
+
+struct Hello {
+    uint64_t RelayId = 0;
+    std::vector<std::string> Names;
+};
+struct Frames {
+    std::string Name;
+    uint32_t Count = 0;
+    uint64_t Stream = 0;
+    uint64_t First = 0;
+    uint64_t Oldest = 0;
+    // Offsets of each frame in the frames part, and that part.
+    std::vector<std::size_t> Offsets;
+    const std::string *Data = nullptr;
+};
+struct Ack {
+    uint64_t Stream = 0;
+    uint64_t Next = 0;
+};
+struct Refuse {
+    RefuseReason Reason = RefuseReason::UnknownPeer;
+    std::string Name;
+};
+
+// The parsers check every field and return false with Why set (a short
+// phrase for the log) when the message is not what the peer may send.
+bool ParseType(const Parts &M, MsgType &Type, std::string &Why);
+bool ParseHello(const Parts &M, Hello &Out, std::string &Why);
+bool ParseFrames(const Parts &M, Frames &Out, std::string &Why);
+bool ParseAck(const Parts &M, Ack &Out, std::string &Why);
+bool ParseRefuse(const Parts &M, Refuse &Out, std::string &Why);
+
+// A name a relay may deliver or forward to: 1..255 bytes, no zero byte.
+bool ValidName(const std::string &Name);
+
+} // namespace kwelsp_relay
+
+#endif // KWELSP_RELAY_WIRE_H
