@@ -20,3 +20,8 @@ if(KWELSP_HAVE_RELAY)
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_tests.sh ${PROJECT_BINARY_DIR} ${relay_case})
   endforeach()
 endif()
+if(NOT KWELSP_HAVE_RELAY AND TARGET kwelsp)
+  # Without ZeroMQ the subcommand exists and says what is missing.
+  add_test(NAME relay_not_built COMMAND kwelsp relay --help)
+  set_tests_properties(relay_not_built PROPERTIES PASS_REGULAR_EXPRESSION "built without ZeroMQ")
+endif()

@@ -32,7 +32,7 @@ typedef struct {
 static void put(buf_t *m, uint64_t v, int bytes) {
     int i;
     for (i = 0; i < bytes; ++i)
-        m->b[m->n++] = (unsigned char)(v >> (8 * i));
+        m->b[m->n++] = i < 8 ? (unsigned char)(v >> (8 * i)) : 0;
 }
 
 static void put_bytes(buf_t *m, const void *p, size_t n) {

@@ -9,6 +9,7 @@ endif()
 if(KWELSP_RELAY_ZMQ_FOUND)
   find_path(KWELSP_CPPZMQ_INCLUDE_DIR zmq.hpp HINTS ${KWELSP_RELAY_ZMQ_INCLUDE_DIRS})
 endif()
+target_include_directories(kwelsp PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
 if(KWELSP_RELAY_ZMQ_FOUND AND KWELSP_CPPZMQ_INCLUDE_DIR)
   target_sources(kwelsp PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/relay_main.cpp
@@ -16,13 +17,12 @@ if(KWELSP_RELAY_ZMQ_FOUND AND KWELSP_CPPZMQ_INCLUDE_DIR)
     ${CMAKE_CURRENT_LIST_DIR}/relay_wire.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_fifo.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_keys.cpp)
-  target_include_directories(kwelsp PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}
-    ${KWELSP_CPPZMQ_INCLUDE_DIR})
+  target_include_directories(kwelsp PRIVATE ${KWELSP_CPPZMQ_INCLUDE_DIR})
   target_link_libraries(kwelsp PRIVATE PkgConfig::KWELSP_RELAY_ZMQ)
   set(KWELSP_HAVE_RELAY ON CACHE INTERNAL "kwelsp relay is built")
   message(STATUS "kwelsp: with the relay (ZeroMQ ${KWELSP_RELAY_ZMQ_VERSION})")
 else()
   target_sources(kwelsp PRIVATE ${CMAKE_CURRENT_LIST_DIR}/relay_none.cpp)
   set(KWELSP_HAVE_RELAY OFF CACHE INTERNAL "kwelsp relay is built")
-  message(STATUS "kwelsp: relay not built (needs libzmq3-dev and cppzmq-dev)")
+  message(STATUS "kwelsp: relay not built (needs libzmq and cppzmq for this architecture: Debian's libzmq3-dev, cppzmq-dev)")
 endif()
