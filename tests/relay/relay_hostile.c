@@ -177,6 +177,21 @@ int main(int argc, char **argv) {
         send_parts(300, p), ++malformed;
     }
 
+    /* 18: a part far larger than any message of the protocol (but within
+     * what ZeroMQ lets in), which must not be kept */
+    {
+        size_t big = 900 * 1024;
+        unsigned char *b = calloc(1, big);
+        if (b == NULL)
+            return 1;
+        b[0] = VERSION;
+        b[1] = T_FRAMES;
+        if (zmq_send(sock, b, 2, ZMQ_SNDMORE) < 0 || zmq_send(sock, b, big, 0) < 0)
+            failed = 1;
+        free(b);
+        ++malformed;
+    }
+
     /* Well-formed frames for a name the relay does not deliver: refused,
      * never written. */
     p[0] = frames_control(argv[3], 2, 78, 1, 1);
