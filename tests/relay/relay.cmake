@@ -1,3 +1,10 @@
+# The relay's protocol checks and FIFO ends need no ZeroMQ: tested on every
+# architecture, whether or not the tool has its relay.
+kwelsp_add_gtest(test_relay_wire ${CMAKE_CURRENT_LIST_DIR}/test_relay_wire.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_wire.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_fifo.cpp)
+target_include_directories(test_relay_wire PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
+
 # The relay's end-to-end tests, where the tool was built with the relay:
 # a C sender/receiver over the library, a hostile ZeroMQ peer, and the
 # script that sets them against two relays on loopback. The short cases run
