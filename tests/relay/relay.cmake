@@ -25,6 +25,7 @@ if(KWELSP_HAVE_RELAY)
   foreach(relay_case usage keygen reqrep auth duplicate hostile broken)
     add_test(NAME relay_${relay_case}
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_tests.sh ${PROJECT_BINARY_DIR} ${relay_case})
+    set_tests_properties(relay_${relay_case} PROPERTIES TIMEOUT 120)
   endforeach()
 endif()
 if(NOT KWELSP_HAVE_RELAY AND TARGET kwelsp)

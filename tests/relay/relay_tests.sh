@@ -41,7 +41,7 @@ wait_for() {
   local limit=$(( $1 * 20 )) i
   shift
   for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
+    "$@" 2>/dev/null && return 0
     sleep 0.05
   done
   return 1
