@@ -29,8 +29,8 @@ struct Options {
     // process: the run stops instead of spinning for ever.
     unsigned RowTimeout = 300;
     std::vector<long> Sizes{16, 1024, 16384};
-    std::vector<std::string> Transports{"raw-pipe", "kwelsp", "kwelsp-batched", "mqueue",
-                                        "seqpacket", "seqpacket-batched", "zmq"};
+    std::vector<std::string> Transports{"raw-pipe",  "kwelsp",    "kwelsp-cxx", "kwelsp-batched",
+                                        "mqueue",    "seqpacket", "seqpacket-batched", "zmq"};
     std::vector<std::string> Waits{"busy", "wait"};
     std::vector<std::string> Tests{"rtt", "stream", "codec", "scale"};
     std::vector<long> ScaleCounts{1000, 10000};

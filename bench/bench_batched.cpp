@@ -100,13 +100,13 @@ public:
             return -1;
         const kwelsp::FrameView V = *Pending_;
         Pending_.reset();
-        if (V.size > F.size() - LSP_HEADER_SIZE) {
-            Error = "frame larger than expected: " + std::to_string(V.size);
+        if (V.payload.size() > F.size() - LSP_HEADER_SIZE) {
+            Error = "frame larger than expected: " + std::to_string(V.payload.size());
             return -1;
         }
         std::memcpy(F.header(), &V.header, LSP_HEADER_SIZE);
-        Payload = V.data;
-        return static_cast<long>(V.size);
+        Payload = V.payload.data();
+        return static_cast<long>(V.payload.size());
     }
 
 private:

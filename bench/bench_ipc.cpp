@@ -348,7 +348,8 @@ Entry MakeEntry(const char *Test, long Size, const std::string &WaitName, const 
     E.R.Size = SizeLabel(Size);
     E.R.Wait = WaitName;
     E.R.Transport = Name;
-    E.R.Reference = "raw-pipe";
+    // The binding is measured against the C calls it is built on.
+    E.R.Reference = Name == "kwelsp-cxx" ? "kwelsp" : "raw-pipe";
     E.T = MakeTransport(Name);
     if (!E.T) {
         E.R.Skipped = true;

@@ -23,7 +23,7 @@ const char kUsage[] =
     "  --stream-count N     timed messages per streaming row (default 200000)\n"
     "  --rounds N           rounds per row, the transports taking turns (default 5)\n"
     "  --sizes LIST         payload sizes in bytes (default 16,1024,16384)\n"
-    "  --transports LIST    raw-pipe,kwelsp,kwelsp-batched,mqueue,seqpacket,\n"
+    "  --transports LIST    raw-pipe,kwelsp,kwelsp-cxx,kwelsp-batched,mqueue,seqpacket,\n"
     "                       seqpacket-batched,zmq (also raw-pipe-dsync); the batched\n"
     "                       ones stream only\n"
     "  --waits LIST         busy (poll with timeout 0 in a loop), wait (poll, no timeout)\n"
@@ -96,7 +96,8 @@ void PrintMachine(const bench::Options &O, int PinnedA, int PinnedB) {
                 "#   %ld untimed ones; rtt median and p99 over all, stream median round\n",
                 O.RoundTrips, O.StreamMessages, O.Rounds, O.Warmup);
     std::printf("# x ref: ratio to the row of the same test, size and wait named by the\n"
-                "#   figure's reference: raw-pipe (rtt, stream), snprintf/sscanf (codec),\n"
+                "#   figure's reference: raw-pipe (rtt, stream; kwelsp for kwelsp-cxx),\n"
+                "#   snprintf/sscanf (codec),\n"
                 "#   raw-open-close (scale)\n\n");
 }
 
@@ -214,6 +215,9 @@ int main(int Argc, char **Argv) {
     // The raw pipe is every transport row's reference: measure it first.
     if (!bench::Wanted(O.Transports, "raw-pipe"))
         O.Transports.insert(O.Transports.begin(), "raw-pipe");
+    // The binding's rows are compared with the C library's.
+    if (bench::Wanted(O.Transports, "kwelsp-cxx") && !bench::Wanted(O.Transports, "kwelsp"))
+        O.Transports.insert(O.Transports.begin() + 1, "kwelsp");
 
     int PinnedA = -1, PinnedB = -1;
     if (O.Pin && bench::AllowedCpuCount() >= 2) {

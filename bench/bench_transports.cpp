@@ -2,6 +2,8 @@
 // (a 32-byte header and its payload) between two processes:
 //   kwelsp      this library: SendLSPDataRaw / ReceiveLSPDataAsyncRaw on
 //               transports opened with OpenLSPTransport on FIFOs
+//   kwelsp-cxx  the same library through the C++ binding: a Transport owns
+//               the FIFO read, a Peer sends to the other side's
 //   raw-pipe    the limit of that design: write(2) of the whole frame, then
 //               read(2) of the header and read(2) of the payload, on the same
 //               kind of FIFOs
@@ -20,10 +22,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
 #include "bench.h"
+#include "kwelsp.hpp"
 #include "kwelsptransport.h"
 
 namespace bench {
@@ -162,6 +166,93 @@ public:
         auto E = std::make_unique<LibraryEndpoint>(WritePath(Side), ReadPath(Side));
         if (!E->ok()) {
             Error = "OpenLSPTransport returned " + std::to_string(E->openResult());
+            return nullptr;
+        }
+        return E;
+    }
+};
+
+// The binding as a client writes it: the side's own name is a Transport,
+// the other side's a Peer, and messages come as kwelsp::Message.
+class BindingEndpoint : public Endpoint {
+public:
+    BindingEndpoint(const std::string &WritePath, const std::string &ReadPath) {
+        std::error_code Ec;
+        In_ = kwelsp::Transport(ReadPath, Ec);
+        if (Ec) {
+            Error = "kwelsp::Transport: " + Ec.message();
+            return;
+        }
+        // The Peer needs the other side's Transport open for reading, which
+        // the other process is making at the same time: wait for it.
+        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            Out_ = kwelsp::Peer(WritePath, Ec);
+            if (Ec != kwelsp::errc::no_listener || std::chrono::steady_clock::now() >= Deadline)
+                break;
+            ::usleep(1000);
+        }
+        if (Ec)
+            Error = "kwelsp::Peer: " + Ec.message();
+    }
+    bool ok() const { return In_.is_open() && Out_.is_open(); }
+
+    // The binding waits inside its receive, as a client of it does: the
+    // wait is only noted here and made in Receive.
+    bool WaitReadable(Wait How) override {
+        How_ = How;
+        return true;
+    }
+    bool WaitWritable(Wait How, std::size_t Bytes) override {
+        return WaitPipeRoom(Out_.native_handle(), How, Bytes);
+    }
+    SendResult Send(Frame &F) override {
+        std::error_code Ec;
+        Out_.send(*F.header(), kwelsp::bytes_view(F.payload(), F.size() - LSP_HEADER_SIZE), Ec);
+        if (!Ec)
+            return SendResult::Sent;
+        ++Retries;
+        if (Ec == kwelsp::library_error(LSP_ERROR_SEND_RETRIES) && F.size() <= PIPE_BUF)
+            return SendResult::Retry; // all or nothing: nothing went out
+        Error = "kwelsp::Peer::send: " + Ec.message();
+        return SendResult::Failed;
+    }
+    long Receive(Frame &F) override {
+        // Into the frame's own bytes, as the C row receives: the binding's
+        // receive into a caller's buffer.
+        std::error_code Ec;
+        std::optional<std::size_t> Got;
+        const std::size_t Capacity = F.size() - LSP_HEADER_SIZE;
+        if (How_ == Wait::Busy) {
+            // Looks again and again without sleeping, as poll with timeout 0.
+            while (!(Got = In_.receive_for(*F.header(), F.payload(), Capacity, std::chrono::seconds(0), Ec)) &&
+                   !Ec) {
+            }
+        } else {
+            Got = In_.receive_until(*F.header(), F.payload(), Capacity,
+                                    std::chrono::steady_clock::time_point::max(), Ec);
+        }
+        if (!Got) {
+            Error = "kwelsp::Transport::receive: " + (Ec ? Ec.message() : std::string("nothing came"));
+            return -1;
+        }
+        return static_cast<long>(*Got);
+    }
+
+private:
+    kwelsp::Transport In_;
+    kwelsp::Peer Out_;
+    Wait How_ = Wait::Block;
+};
+
+class BindingTransport : public FifoTransport {
+public:
+    std::string Name() const override { return "kwelsp-cxx"; }
+    std::string RetryName() const override { return "-114"; }
+    std::unique_ptr<Endpoint> Open(int Side) override {
+        auto E = std::make_unique<BindingEndpoint>(WritePath(Side), ReadPath(Side));
+        if (!E->ok()) {
+            Error = E->Error;
             return nullptr;
         }
         return E;
@@ -451,6 +542,8 @@ void RestoreSystemLimits() {
 std::unique_ptr<Transport> MakeTransport(const std::string &Name) {
     if (Name == "kwelsp")
         return std::make_unique<LibraryTransport>();
+    if (Name == "kwelsp-cxx")
+        return std::make_unique<BindingTransport>();
     if (Name == "raw-pipe")
         return std::make_unique<RawPipeTransport>(false);
     if (Name == "raw-pipe-dsync")

@@ -63,6 +63,7 @@
 #define KWELSP_HPP
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -420,8 +421,11 @@ enum class take { message, nothing, failed };
 // payload likewise), but through the pipe layer's read and with a look
 // (poll) before each read, so that an empty pipe prints nothing and the
 // results are not ambiguous. Readable: the caller's poll has just found Fd
-// readable, so the first look is not needed.
-inline take take_frame(int Fd, Message &Out, bool Readable, std::error_code &Ec) {
+// readable, so the first look is not needed. Storage(N) gives room for an
+// N-byte payload, or null when it has none that large; the header goes to
+// OutHeader, and only once the frame is whole.
+template <typename StorageFor>
+take take_frame(int Fd, Header &OutHeader, StorageFor &&Storage, bool Readable, std::error_code &Ec) {
     constexpr int Retries = LSP_RECEIVE_RETRIES;
     constexpr int32_t HeaderBytes = static_cast<int32_t>(header_size);
     if (!Readable) {
@@ -443,6 +447,7 @@ inline take take_frame(int Fd, Message &Out, bool Readable, std::error_code &Ec)
         Ec = Rc == -1 ? errno_code(Errno) : library_error(Rc);
         return take::failed;
     }
+    const bool HeaderInOneRead = Rc == HeaderBytes;
     int32_t Got = Rc;
     for (int Retry = 0; Got < HeaderBytes && Retry < Retries; ++Retry) {
         const int R = readable_now(Fd, Ec);
@@ -460,8 +465,8 @@ inline take take_frame(int Fd, Message &Out, bool Readable, std::error_code &Ec)
     }
     const int32_t Length = In.DataLength;
     if (Length <= 0) {
-        Out.header = In;
-        Out.payload.clear();
+        Storage(0);
+        OutHeader = In;
         return take::message;
     }
     if (static_cast<uint32_t>(Length) > max_payload) {
@@ -469,11 +474,25 @@ inline take take_frame(int Fd, Message &Out, bool Readable, std::error_code &Ec)
         Ec = make_error_code(errc::payload_too_large);
         return take::failed;
     }
-    Out.payload.resize(static_cast<std::size_t>(Length));
-    char *Payload = &Out.payload[0];
+    // A payload the caller has no room for is still taken off the pipe, so
+    // the stream stays in step, and then dropped.
+    std::string Dropped;
+    char *Payload = Storage(static_cast<std::size_t>(Length));
+    if (Payload == nullptr) {
+        Dropped.resize(static_cast<std::size_t>(Length));
+        Payload = &Dropped[0];
+    }
     // The payload's first read: if it finds nothing, the C receive ends
-    // there too, leaving what comes later on the pipe.
-    int R = readable_now(Fd, Ec);
+    // there too, leaving what comes later on the pipe. A frame of at most
+    // PIPE_BUF bytes whose header came in one read was written in one piece
+    // (SendLSPDataRaw writes a frame with one write, and the system writes
+    // that much to a pipe all at once), so its payload is there and needs no
+    // look: that saves a system call on nearly every message. Only a writer
+    // that sends header and payload separately can make that read fail, and
+    // then the pipe layer prints its read error, as with the C receive.
+    int R = 1;
+    if (!(HeaderInOneRead && header_size + static_cast<std::size_t>(Length) <= PIPE_BUF))
+        R = readable_now(Fd, Ec);
     if (R < 0)
         return take::failed;
     Got = 0;
@@ -499,8 +518,33 @@ inline take take_frame(int Fd, Message &Out, bool Readable, std::error_code &Ec)
         Ec = make_error_code(errc::short_frame);
         return take::failed;
     }
-    Out.header = In;
+    if (!Dropped.empty()) {
+        Ec = make_error_code(errc::payload_too_large);
+        return take::failed;
+    }
+    OutHeader = In;
     return take::message;
+}
+
+// Room for a payload in a Message, reusing its storage.
+inline auto storage_in(Message &Out) noexcept {
+    return [&Out](std::size_t Size) -> char * {
+        Out.payload.resize(Size);
+        return Size ? &Out.payload[0] : nullptr;
+    };
+}
+
+// One frame into a Message (the form the kwelsp tool was first written on).
+inline take take_frame(int Fd, Message &Out, bool Readable, std::error_code &Ec) {
+    return take_frame(Fd, Out.header, storage_in(Out), Readable, Ec);
+}
+
+// Room for a payload in a caller's buffer of Capacity bytes.
+inline auto storage_in(void *Buffer, std::size_t Capacity, std::size_t &Size) noexcept {
+    return [Buffer, Capacity, &Size](std::size_t Wanted) -> char * {
+        Size = Wanted;
+        return Wanted <= Capacity ? static_cast<char *>(Buffer) : nullptr;
+    };
 }
 
 inline bool is_fifo(int Fd) noexcept {
@@ -639,7 +683,8 @@ public:
         Ec.clear();
         if (!check_open(Ec))
             return false;
-        return detail::take_frame(Handle_, Out, false, Ec) == detail::take::message;
+        return detail::take_frame(Handle_, Out.header, detail::storage_in(Out), false, Ec) ==
+               detail::take::message;
     }
 
     /* Waits up to Timeout for a message: empty when none came in time. */
@@ -680,6 +725,66 @@ public:
     [[nodiscard]] bool receive_until(Message &Out,
                                      const std::chrono::time_point<steady_clock, Duration> &Deadline,
                                      std::error_code &Ec) {
+        return wait_and_take(Out.header, detail::storage_in(Out), Deadline, Ec);
+    }
+
+    /* Receiving into a buffer of the caller's, as the C receive does: Head
+     * gets the header and Buffer the payload; the result is the payload's
+     * size, empty when nothing came. A payload larger than Capacity is
+     * taken off the pipe all the same, so that the next frame starts where
+     * it should, but dropped: errc::payload_too_large. Head and Buffer are
+     * unspecified after an error. */
+    [[nodiscard]] std::optional<std::size_t> try_receive(Header &Head, void *Buffer, std::size_t Capacity,
+                                                         std::error_code &Ec) {
+        Ec.clear();
+        if (!check_open(Ec))
+            return std::nullopt;
+        std::size_t Size = 0;
+        if (detail::take_frame(Handle_, Head, detail::storage_in(Buffer, Capacity, Size), false, Ec) !=
+            detail::take::message)
+            return std::nullopt;
+        return Size;
+    }
+    [[nodiscard]] std::optional<std::size_t> try_receive(Header &Head, void *Buffer, std::size_t Capacity) {
+        std::error_code Ec;
+        std::optional<std::size_t> Size = try_receive(Head, Buffer, Capacity, Ec);
+        detail::throw_on(Ec, "kwelsp::Transport::try_receive");
+        return Size;
+    }
+    template <typename Rep, typename Period>
+    [[nodiscard]] std::optional<std::size_t> receive_for(Header &Head, void *Buffer, std::size_t Capacity,
+                                                         const std::chrono::duration<Rep, Period> &Timeout,
+                                                         std::error_code &Ec) {
+        return receive_until(Head, Buffer, Capacity, detail::deadline_after(Timeout), Ec);
+    }
+    template <typename Rep, typename Period>
+    [[nodiscard]] std::optional<std::size_t> receive_for(Header &Head, void *Buffer, std::size_t Capacity,
+                                                         const std::chrono::duration<Rep, Period> &Timeout) {
+        return receive_until(Head, Buffer, Capacity, detail::deadline_after(Timeout));
+    }
+    template <typename Duration>
+    [[nodiscard]] std::optional<std::size_t>
+    receive_until(Header &Head, void *Buffer, std::size_t Capacity,
+                  const std::chrono::time_point<steady_clock, Duration> &Deadline, std::error_code &Ec) {
+        std::size_t Size = 0;
+        if (!wait_and_take(Head, detail::storage_in(Buffer, Capacity, Size), Deadline, Ec))
+            return std::nullopt;
+        return Size;
+    }
+    template <typename Duration>
+    [[nodiscard]] std::optional<std::size_t>
+    receive_until(Header &Head, void *Buffer, std::size_t Capacity,
+                  const std::chrono::time_point<steady_clock, Duration> &Deadline) {
+        std::error_code Ec;
+        std::optional<std::size_t> Size = receive_until(Head, Buffer, Capacity, Deadline, Ec);
+        detail::throw_on(Ec, "kwelsp::Transport::receive_until");
+        return Size;
+    }
+
+private:
+    template <typename StorageFor, typename Duration>
+    bool wait_and_take(Header &Head, StorageFor &&Storage,
+                       const std::chrono::time_point<steady_clock, Duration> &Deadline, std::error_code &Ec) {
         Ec.clear();
         if (!check_open(Ec))
             return false;
@@ -695,7 +800,7 @@ public:
                 Ec = detail::errno_code(EBADF);
                 return false;
             }
-            const detail::take T = detail::take_frame(Handle_, Out, (Revents & POLLIN) != 0, Ec);
+            const detail::take T = detail::take_frame(Handle_, Head, Storage, (Revents & POLLIN) != 0, Ec);
             if (T != detail::take::nothing)
                 return T == detail::take::message;
             if (steady_clock::now() >= Until)
@@ -710,7 +815,6 @@ public:
         }
     }
 
-private:
     void open(const std::string &Name, std::error_code &Ec) noexcept {
         Ec.clear();
         if (detail::has_zero(Name)) {
@@ -735,6 +839,29 @@ private:
     int Handle_ = -1;
     bool IsFifo_ = true;
 };
+
+/* Takes the next message off a descriptor the caller owns and keeps, such
+ * as a FIFO opened for reading by a program that does not own its name (no
+ * Transport, so nothing removes the name). Exactly as
+ * Transport::try_receive(Message &): true when a message was taken; empty
+ * pipe, short and refused frames as there. */
+[[nodiscard]] inline bool try_receive_from(int Fd, Message &Out, std::error_code &Ec) {
+    Ec.clear();
+    if (Fd < 0) {
+        Ec = library_error(LSP_ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return detail::take_frame(Fd, Out, false, Ec) == detail::take::message;
+}
+[[nodiscard]] inline std::optional<Message> try_receive_from(int Fd) {
+    Message M;
+    std::error_code Ec;
+    const bool Got = try_receive_from(Fd, M, Ec);
+    detail::throw_on(Ec, "kwelsp::try_receive_from");
+    if (!Got)
+        return std::nullopt;
+    return M;
+}
 
 /* ======================================================================== */
 /* Peer                                                                     */

@@ -15,8 +15,10 @@
 // poll(2), for at most the Writer's timeout per call; nothing is dropped: a
 // call that times out leaves its frames buffered (or, for a frame larger than
 // PIPE_BUF, partly written, as a failed SendLSPDataRaw does) and reports
-// stream_errc::timed_out. The destructor flushes and swallows any error: call
-// flush() first where a lost tail matters.
+// errc::timed_out; a FIFO that lost its reader gives errc::reader_gone
+// (SIGPIPE blocked in the writing thread, as a Peer send blocks it). The
+// destructor flushes and swallows any error: call flush() first where a lost
+// tail matters.
 //
 // Reader. Reads as much as the pipe holds, up to 64 KiB, in one read(2) and
 // cuts whole frames out of its buffer; a frame cut short by the end of a read
@@ -35,20 +37,19 @@
 //
 // Both work on non-blocking descriptors, as the library opens them. Neither
 // is safe to share between threads; each process (or thread) uses its own.
-// Every failing call comes in a throwing form (std::system_error) and in a
-// form that sets a std::error_code and does not throw.
+// Every failing call comes in a throwing form (kwelsp::Error) and in a form
+// that sets a std::error_code and does not throw.
 #ifndef KWELSPSTREAM_HPP
 #define KWELSPSTREAM_HPP
 
 // Included at the end of kwelsp.hpp, or on its own: then it brings the
 // binding in first (whose own include of this file is stopped by the guard).
-#if __has_include("kwelsp.hpp")
 #include "kwelsp.hpp"
-#endif
 
 #include <limits.h>
 #include <poll.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,17 +65,14 @@
 #include <type_traits>
 #include <utility>
 
-#include "kwelsp.h"
-
 namespace kwelsp {
 
 // ---------------------------------------------------------------------------
-// Errors of the stream classes (system call failures come as system errors)
+// The stream's own error. The others are the binding's: errc::timed_out,
+// errc::payload_too_large, errc::reader_gone, or a system error.
 
 enum class stream_errc {
-    broken_stream = 1,  // a frame announced more than 16384 payload bytes
-    timed_out,          // the pipe stayed full for the whole timeout
-    payload_too_large,  // write() was given more than 16384 payload bytes
+    broken_stream = 1, // a frame announced more than 16384 payload bytes
 };
 
 namespace stream_detail {
@@ -83,15 +81,14 @@ class stream_category_impl final : public std::error_category {
 public:
     const char *name() const noexcept override { return "kwelsp-stream"; }
     std::string message(int Value) const override {
-        switch (static_cast<stream_errc>(Value)) {
-        case stream_errc::broken_stream:
+        if (static_cast<stream_errc>(Value) == stream_errc::broken_stream)
             return "stream broken: a frame announced more than 16384 payload bytes";
-        case stream_errc::timed_out:
-            return "timed out waiting for room in the pipe";
-        case stream_errc::payload_too_large:
-            return "payload larger than 16384 bytes";
-        }
         return "unknown stream error";
+    }
+    std::error_condition default_error_condition(int Value) const noexcept override {
+        if (static_cast<stream_errc>(Value) == stream_errc::broken_stream)
+            return std::errc::bad_message;
+        return std::error_condition(Value, *this);
     }
 };
 
@@ -118,9 +115,8 @@ namespace kwelsp {
 // in the buffer it need not be aligned) and the payload in the Reader's
 // buffer. The payload stays valid until the next call on that Reader.
 struct FrameView {
-    LSP_HEADER_PACKET header;
-    const unsigned char *data = nullptr;
-    std::size_t size = 0;
+    Header header;
+    bytes_view payload;
 };
 
 namespace stream_detail {
@@ -133,51 +129,19 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 
 static_assert(kBatchBytes >= kHeaderBytes, "a batch holds at least one header");
 
-inline std::error_code last_errno() noexcept { return {errno, std::generic_category()}; }
+using clock = steady_clock;
 
-using clock = std::chrono::steady_clock;
+inline std::error_code last_errno() noexcept { return detail::errno_code(errno); }
 
-// Milliseconds left until Deadline for poll(2), rounded up so that a wait
-// never ends before it; 0 once the deadline has passed.
-inline int poll_ms(clock::time_point Deadline) noexcept {
-    const auto Left = Deadline - clock::now();
-    if (Left <= clock::duration::zero())
-        return 0;
-    const auto Ms = std::chrono::ceil<std::chrono::milliseconds>(Left).count();
-    return Ms > INT_MAX ? INT_MAX : static_cast<int>(Ms);
-}
-
-inline clock::time_point deadline_after(std::chrono::milliseconds Timeout) noexcept {
-    const auto Now = clock::now();
-    // A timeout too large for the clock waits for ever, in effect.
-    if (Timeout > std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - Now))
-        return clock::time_point::max();
-    return Now + Timeout;
-}
-
-// Waits until Fd reports Events or Deadline passes. true: ready (or an error
-// condition the next system call will report); false with Ec clear: timed
-// out; false with Ec set: poll failed.
+// Waits until Fd reports Events or Deadline passes: true when it did (or an
+// error condition the next system call will report); false with Ec set:
+// timed out (errc::timed_out) or poll failed.
 inline bool wait_for(int Fd, short Events, clock::time_point Deadline, std::error_code &Ec) noexcept {
-    for (;;) {
-        pollfd P{Fd, Events, 0};
-        const int N = ::poll(&P, 1, poll_ms(Deadline));
-        if (N > 0)
-            return true;
-        if (N == 0) {
-            if (clock::now() >= Deadline)
-                return false;
-            continue;
-        }
-        if (errno != EINTR) {
-            Ec = last_errno();
-            return false;
-        }
-    }
-}
-
-[[noreturn]] inline void throw_error(const std::error_code &Ec, const char *What) {
-    throw std::system_error(Ec, What);
+    short Revents = 0;
+    const int R = detail::wait_for_events(Fd, Events, Deadline, Revents, Ec);
+    if (R == 0)
+        Ec = make_error_code(errc::timed_out);
+    return R > 0;
 }
 
 } // namespace stream_detail
@@ -191,14 +155,19 @@ public:
     static constexpr std::size_t batch_bytes = stream_detail::kBatchBytes;
     static constexpr std::chrono::milliseconds default_timeout{5000};
 
-    // Writes to Fd, which stays the caller's and must outlive the Writer.
-    explicit Writer(native_handle_type Fd, std::chrono::milliseconds Timeout = default_timeout)
+    // Writes to Peer's descriptor; Peer must outlive the Writer.
+    explicit Writer(const Peer &To, std::chrono::milliseconds Timeout = default_timeout) noexcept
+        : Writer(To.native_handle(), Timeout) {}
+    // Writes to Fd (a transport's handle, for instance), which stays the
+    // caller's and must outlive the Writer.
+    explicit Writer(native_handle_type Fd, std::chrono::milliseconds Timeout = default_timeout) noexcept
         : Fd_(Fd), Timeout_(Timeout) {}
 
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
     Writer(Writer &&Other) noexcept
-        : Fd_(std::exchange(Other.Fd_, -1)), Timeout_(Other.Timeout_), Used_(std::exchange(Other.Used_, 0)) {
+        : Fd_(std::exchange(Other.Fd_, -1)), Timeout_(Other.Timeout_),
+          Used_(std::exchange(Other.Used_, 0)) {
         std::memcpy(Buffer_, Other.Buffer_, Used_);
     }
     Writer &operator=(Writer &&Other) noexcept {
@@ -220,56 +189,58 @@ public:
         flush(Ignored);
     }
 
-    // Appends one frame: Header with DataLength set to Size, then Size bytes
-    // of Payload (which may be null when Size is 0). What is buffered goes
-    // out first when the frame does not fit beside it; a frame larger than
-    // the batch goes out at once, alone.
-    void write(const LSP_HEADER_PACKET &Header, const void *Payload, std::size_t Size) {
+    // Appends one frame: Head as given, but with DestHandle set to the
+    // descriptor and DataLength to the payload's size (as Peer::send sends
+    // it), then the payload. What is buffered goes out first when the frame
+    // does not fit beside it; a frame larger than the batch goes out at
+    // once, alone. More than 16384 payload bytes is errc::payload_too_large
+    // before anything is buffered or written.
+    void write(const Header &Head, bytes_view Payload = {}) {
         std::error_code Ec;
-        write(Header, Payload, Size, Ec);
-        if (Ec)
-            stream_detail::throw_error(Ec, "kwelsp::Writer::write");
+        write(Head, Payload, Ec);
+        detail::throw_on(Ec, "kwelsp::Writer::write");
     }
-    void write(const LSP_HEADER_PACKET &Header, const void *Payload, std::size_t Size,
-               std::error_code &Ec) noexcept {
+    void write(const Header &Head, bytes_view Payload, std::error_code &Ec) noexcept {
         Ec.clear();
-        if (Size > stream_detail::kMaxPayload || (Payload == nullptr && Size != 0)) {
-            Ec = Size > stream_detail::kMaxPayload ? make_error_code(stream_errc::payload_too_large)
-                                                   : std::make_error_code(std::errc::invalid_argument);
+        if (Payload.size() > stream_detail::kMaxPayload) {
+            Ec = make_error_code(errc::payload_too_large);
             return;
         }
-        LSP_HEADER_PACKET Out = Header;
-        Out.DataLength = static_cast<int32_t>(Size);
-        const std::size_t Frame = stream_detail::kHeaderBytes + Size;
-        const auto Deadline = stream_detail::deadline_after(Timeout_);
-        if (Used_ + Frame > batch_bytes && Used_ > 0 && !drain(Deadline, Ec))
-            return;
-        if (Frame > batch_bytes) {
-            write_alone(Out, Payload, Size, Deadline, Ec);
-            return;
+        Header Out = Head;
+        Out.DestHandle = Fd_;
+        Out.DataLength = static_cast<int32_t>(Payload.size());
+        const std::size_t Frame = stream_detail::kHeaderBytes + Payload.size();
+        if (Used_ + Frame > batch_bytes) {
+            const auto Deadline = detail::deadline_after(Timeout_);
+            if (Used_ > 0 && !drain(Deadline, Ec))
+                return;
+            if (Frame > batch_bytes) {
+                write_alone(Out, Payload, Deadline, Ec);
+                return;
+            }
         }
         std::memcpy(Buffer_ + Used_, &Out, stream_detail::kHeaderBytes);
-        if (Size > 0)
-            std::memcpy(Buffer_ + Used_ + stream_detail::kHeaderBytes, Payload, Size);
+        if (!Payload.empty())
+            std::memcpy(Buffer_ + Used_ + stream_detail::kHeaderBytes, Payload.data(), Payload.size());
         Used_ += Frame;
     }
-    // A frame without payload.
-    void write(const LSP_HEADER_PACKET &Header) { write(Header, nullptr, 0); }
-    void write(const LSP_HEADER_PACKET &Header, std::error_code &Ec) noexcept {
-        write(Header, nullptr, 0, Ec);
+    void write(const Header &Head, const void *Data, std::size_t Size) {
+        write(Head, bytes_view(Data, Size));
+    }
+    void write(const Header &Head, const void *Data, std::size_t Size, std::error_code &Ec) noexcept {
+        write(Head, bytes_view(Data, Size), Ec);
     }
 
     // Writes what is buffered, waiting for room for at most the timeout.
     void flush() {
         std::error_code Ec;
         flush(Ec);
-        if (Ec)
-            stream_detail::throw_error(Ec, "kwelsp::Writer::flush");
+        detail::throw_on(Ec, "kwelsp::Writer::flush");
     }
     void flush(std::error_code &Ec) noexcept {
         Ec.clear();
         if (Used_ > 0)
-            drain(stream_detail::deadline_after(Timeout_), Ec);
+            drain(detail::deadline_after(Timeout_), Ec);
     }
 
     // How long one call may wait for room in a full pipe.
@@ -281,28 +252,41 @@ public:
     native_handle_type native_handle() const noexcept { return Fd_; }
 
 private:
+    // One write(2) or writev(2) of Count pieces; false with Ec set when it
+    // must not be tried again.
+    ssize_t put(const iovec *V, int Count, std::error_code &Ec) noexcept {
+        // A FIFO whose reader went away raises SIGPIPE: blocked in this
+        // thread as every Peer send blocks it, and taken back below.
+        detail::block_sigpipe_in_this_thread();
+        const ssize_t N = Count == 1 ? ::write(Fd_, V[0].iov_base, V[0].iov_len) : ::writev(Fd_, V, Count);
+        if (N >= 0 || errno == EAGAIN || errno == EINTR)
+            return N;
+        if (errno == EPIPE) {
+            detail::consume_pending_sigpipe();
+            Ec = make_error_code(errc::reader_gone);
+        } else {
+            Ec = stream_detail::last_errno();
+        }
+        return -1;
+    }
+
+    // Waits for room after a write that took nothing (EAGAIN) or only part.
+    bool room(stream_detail::clock::time_point Deadline, std::error_code &Ec) noexcept {
+        return stream_detail::wait_for(Fd_, POLLOUT, Deadline, Ec);
+    }
+
     // Writes the buffer in one write(2). A pipe takes it whole or not at all;
     // an ordinary file (which the library opens where no FIFO exists) may take
     // part, and the rest follows.
     bool drain(stream_detail::clock::time_point Deadline, std::error_code &Ec) noexcept {
         std::size_t Done = 0;
         while (Done < Used_) {
-            const ssize_t N = ::write(Fd_, Buffer_ + Done, Used_ - Done);
-            if (N > 0) {
+            const iovec V{Buffer_ + Done, Used_ - Done};
+            const ssize_t N = put(&V, 1, Ec);
+            if (N > 0)
                 Done += static_cast<std::size_t>(N);
-                continue;
-            }
-            if (N < 0 && errno == EINTR)
-                continue;
-            if (N < 0 && errno != EAGAIN) {
-                Ec = stream_detail::last_errno();
+            else if (Ec || !room(Deadline, Ec))
                 break;
-            }
-            if (!stream_detail::wait_for(Fd_, POLLOUT, Deadline, Ec)) {
-                if (!Ec)
-                    Ec = make_error_code(stream_errc::timed_out);
-                break;
-            }
         }
         if (Done > 0 && Done < Used_)
             std::memmove(Buffer_, Buffer_ + Done, Used_ - Done);
@@ -312,38 +296,26 @@ private:
 
     // A frame above the batch size: header and payload from their own memory
     // in one writev(2), resumed where a partial write stopped.
-    void write_alone(const LSP_HEADER_PACKET &Header, const void *Payload, std::size_t Size,
-                     stream_detail::clock::time_point Deadline, std::error_code &Ec) noexcept {
-        const std::size_t Total = stream_detail::kHeaderBytes + Size;
+    void write_alone(const Header &Head, bytes_view Payload, stream_detail::clock::time_point Deadline,
+                     std::error_code &Ec) noexcept {
+        const std::size_t Total = stream_detail::kHeaderBytes + Payload.size();
+        unsigned char *HeadBytes = const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(&Head));
+        unsigned char *Data = const_cast<unsigned char *>(Payload.data());
         std::size_t Done = 0;
         while (Done < Total) {
             iovec V[2];
             int Count = 0;
             if (Done < stream_detail::kHeaderBytes) {
-                V[Count++] = {const_cast<char *>(reinterpret_cast<const char *>(&Header)) + Done,
-                              stream_detail::kHeaderBytes - Done};
-                V[Count++] = {const_cast<void *>(Payload), Size};
+                V[Count++] = {HeadBytes + Done, stream_detail::kHeaderBytes - Done};
+                V[Count++] = {Data, Payload.size()};
             } else {
-                V[Count++] = {const_cast<char *>(static_cast<const char *>(Payload)) +
-                                  (Done - stream_detail::kHeaderBytes),
-                              Total - Done};
+                V[Count++] = {Data + (Done - stream_detail::kHeaderBytes), Total - Done};
             }
-            const ssize_t N = ::writev(Fd_, V, Count);
-            if (N > 0) {
+            const ssize_t N = put(V, Count, Ec);
+            if (N > 0)
                 Done += static_cast<std::size_t>(N);
-                continue;
-            }
-            if (N < 0 && errno == EINTR)
-                continue;
-            if (N < 0 && errno != EAGAIN) {
-                Ec = stream_detail::last_errno();
+            else if (Ec || !room(Deadline, Ec))
                 return;
-            }
-            if (!stream_detail::wait_for(Fd_, POLLOUT, Deadline, Ec)) {
-                if (!Ec)
-                    Ec = make_error_code(stream_errc::timed_out);
-                return;
-            }
         }
     }
 
@@ -361,7 +333,11 @@ public:
     using native_handle_type = int;
     static constexpr std::size_t read_bytes = stream_detail::kReadBytes;
 
-    // Reads from Fd, which stays the caller's and must outlive the Reader.
+    // Reads from From's descriptor; From must outlive the Reader, and nothing
+    // else may read it meanwhile (From's own receives included).
+    explicit Reader(const Transport &From) : Reader(From.native_handle()) {}
+    // Reads from Fd (a transport's handle, for instance), which stays the
+    // caller's and must outlive the Reader.
     explicit Reader(native_handle_type Fd)
         : Fd_(Fd), Buffer_(new unsigned char[kCapacity]) {}
 
@@ -371,14 +347,38 @@ public:
     Reader &operator=(Reader &&) noexcept = default;
     ~Reader() = default;
 
-    // The next whole frame, reading once (without waiting) when none is
-    // buffered; nullopt when none has come yet. The view lasts until the next
-    // call on this Reader.
+    // The next whole frame as a Message of its own, reading once (without
+    // waiting) when none is buffered; nullopt when none has come yet.
+    [[nodiscard]] std::optional<Message> try_receive() {
+        std::error_code Ec;
+        std::optional<Message> M = try_receive(Ec);
+        detail::throw_on(Ec, "kwelsp::Reader::try_receive");
+        return M;
+    }
+    [[nodiscard]] std::optional<Message> try_receive(std::error_code &Ec) {
+        return to_message(try_receive_view(Ec));
+    }
+    // As try_receive, waiting up to Timeout for a whole frame.
+    template <typename Rep, typename Period>
+    [[nodiscard]] std::optional<Message> receive_for(const std::chrono::duration<Rep, Period> &Timeout) {
+        std::error_code Ec;
+        std::optional<Message> M = receive_for(Timeout, Ec);
+        detail::throw_on(Ec, "kwelsp::Reader::receive_for");
+        return M;
+    }
+    template <typename Rep, typename Period>
+    [[nodiscard]] std::optional<Message> receive_for(const std::chrono::duration<Rep, Period> &Timeout,
+                                                     std::error_code &Ec) {
+        return to_message(receive_view_for(Timeout, Ec));
+    }
+
+    // The next whole frame without a copy of its payload, reading once
+    // (without waiting) when none is buffered; nullopt when none has come
+    // yet. The view lasts until the next call on this Reader.
     [[nodiscard]] std::optional<FrameView> try_receive_view() {
         std::error_code Ec;
         auto F = try_receive_view(Ec);
-        if (Ec)
-            stream_detail::throw_error(Ec, "kwelsp::Reader::try_receive_view");
+        detail::throw_on(Ec, "kwelsp::Reader::try_receive_view");
         return F;
     }
     [[nodiscard]] std::optional<FrameView> try_receive_view(std::error_code &Ec) noexcept {
@@ -394,19 +394,17 @@ public:
     // As try_receive_view, waiting up to Timeout for a whole frame; nullopt
     // when none came in time.
     template <typename Rep, typename Period>
-    [[nodiscard]] std::optional<FrameView> receive_view_for(std::chrono::duration<Rep, Period> Timeout) {
+    [[nodiscard]] std::optional<FrameView> receive_view_for(const std::chrono::duration<Rep, Period> &Timeout) {
         std::error_code Ec;
         auto F = receive_view_for(Timeout, Ec);
-        if (Ec)
-            stream_detail::throw_error(Ec, "kwelsp::Reader::receive_view_for");
+        detail::throw_on(Ec, "kwelsp::Reader::receive_view_for");
         return F;
     }
     template <typename Rep, typename Period>
-    [[nodiscard]] std::optional<FrameView> receive_view_for(std::chrono::duration<Rep, Period> Timeout,
+    [[nodiscard]] std::optional<FrameView> receive_view_for(const std::chrono::duration<Rep, Period> &Timeout,
                                                             std::error_code &Ec) noexcept {
         Ec.clear();
-        const auto Deadline = stream_detail::deadline_after(
-            std::chrono::ceil<std::chrono::milliseconds>(Timeout));
+        const auto Deadline = detail::deadline_after(Timeout);
         for (;;) {
             std::optional<FrameView> F = cut(Ec);
             if (F || Ec)
@@ -421,11 +419,16 @@ public:
             if (Got == 0) {
                 // End of data on an ordinary file: poll would say readable
                 // at once, so look again after a short pause.
-                ::poll(nullptr, 0, std::min(1, stream_detail::poll_ms(Deadline)));
+                const timespec Pause{0, 1000000};
+                ::nanosleep(&Pause, nullptr);
                 continue;
             }
-            if (!stream_detail::wait_for(Fd_, POLLIN, Deadline, Ec))
+            if (!stream_detail::wait_for(Fd_, POLLIN, Deadline, Ec)) {
+                // Running out of time is no error here: nothing came.
+                if (Ec == errc::timed_out)
+                    Ec.clear();
                 return std::nullopt;
+            }
         }
     }
 
@@ -435,29 +438,27 @@ public:
     template <typename Callback> std::size_t try_receive_batch(Callback &&Each) {
         std::error_code Ec;
         const std::size_t N = try_receive_batch(std::forward<Callback>(Each), Ec);
-        if (Ec)
-            stream_detail::throw_error(Ec, "kwelsp::Reader::try_receive_batch");
+        detail::throw_on(Ec, "kwelsp::Reader::try_receive_batch");
         return N;
     }
     template <typename Callback>
     std::size_t try_receive_batch(Callback &&Each, std::error_code &Ec) {
         std::optional<FrameView> F = try_receive_view(Ec);
-        return F ? deliver(*F, Each, Ec) : 0;
+        return F ? deliver(*F, Each) : 0;
     }
     // As try_receive_batch, waiting up to Timeout for the first frame.
     template <typename Rep, typename Period, typename Callback>
-    std::size_t receive_batch_for(std::chrono::duration<Rep, Period> Timeout, Callback &&Each) {
+    std::size_t receive_batch_for(const std::chrono::duration<Rep, Period> &Timeout, Callback &&Each) {
         std::error_code Ec;
         const std::size_t N = receive_batch_for(Timeout, std::forward<Callback>(Each), Ec);
-        if (Ec)
-            stream_detail::throw_error(Ec, "kwelsp::Reader::receive_batch_for");
+        detail::throw_on(Ec, "kwelsp::Reader::receive_batch_for");
         return N;
     }
     template <typename Rep, typename Period, typename Callback>
-    std::size_t receive_batch_for(std::chrono::duration<Rep, Period> Timeout, Callback &&Each,
+    std::size_t receive_batch_for(const std::chrono::duration<Rep, Period> &Timeout, Callback &&Each,
                                   std::error_code &Ec) {
         std::optional<FrameView> F = receive_view_for(Timeout, Ec);
-        return F ? deliver(*F, Each, Ec) : 0;
+        return F ? deliver(*F, Each) : 0;
     }
 
     // Bytes read from the pipe and not yet handed out (a partial frame
@@ -511,8 +512,7 @@ private:
             return std::nullopt;
         FrameView F;
         std::memcpy(&F.header, Buffer_.get() + Begin_, stream_detail::kHeaderBytes);
-        F.data = Buffer_.get() + Begin_ + stream_detail::kHeaderBytes;
-        F.size = Payload;
+        F.payload = bytes_view(Buffer_.get() + Begin_ + stream_detail::kHeaderBytes, Payload);
         Begin_ += stream_detail::kHeaderBytes + Payload;
         return F;
     }
@@ -544,11 +544,23 @@ private:
         }
     }
 
+    static std::optional<Message> to_message(const std::optional<FrameView> &F) {
+        if (!F)
+            return std::nullopt;
+        Message M;
+        M.header = F->header;
+        M.payload.assign(F->payload.as_chars());
+        return M;
+    }
+
+    // Hands First and every whole frame after it in the buffer to Each. A
+    // broken frame ends the batch; the next call reports it.
     template <typename Callback>
-    std::size_t deliver(const FrameView &First, Callback &Each, std::error_code &Ec) {
+    std::size_t deliver(const FrameView &First, Callback &Each) {
         Each(static_cast<const FrameView &>(First));
         std::size_t N = 1;
-        while (std::optional<FrameView> F = cut(Ec)) {
+        std::error_code Later;
+        while (std::optional<FrameView> F = cut(Later)) {
             Each(static_cast<const FrameView &>(*F));
             ++N;
         }

@@ -396,7 +396,14 @@ TEST_F(BindingTest, ShortAndRefusedFramesAreErrorsNeverMessages) {
             EXPECT_FALSE(T.try_receive(Ec).has_value());
         });
         EXPECT_EQ(Ec, Row.Expected) << Ec.message();
-        EXPECT_EQ(Printed, "");
+        // A small frame whose header came whole is read without a look
+        // first (a sender of the library writes it in one piece), so a
+        // payload missing there gets the pipe layer's read error, as from
+        // the C receive; every other case prints nothing.
+        if (Row.HeaderBytes == 32 && Row.PayloadBytes == 0 && Row.DataLength <= 16384)
+            EXPECT_NE(Printed.find("Read error occurred"), std::string::npos) << Printed;
+        else
+            EXPECT_EQ(Printed, "");
         // What the frame brought is gone with it; nothing is left over.
         EXPECT_FALSE(T.try_receive(Ec).has_value());
         EXPECT_FALSE(Ec) << Ec.message();
@@ -421,6 +428,49 @@ TEST_F(BindingTest, TakesExactlyOneFrameOffThePipe) {
     ASSERT_TRUE(M);
     EXPECT_EQ(M->header.opCode, 2u);
     EXPECT_EQ(M->payload, "second!");
+}
+
+TEST_F(BindingTest, ReceivingIntoTheCallersBuffer) {
+    kwelsp::Transport T = kwelsp::Transport::publish(Dir.path("svc"));
+    kwelsp::Peer P(Dir.path("svc"));
+    kwelsp::Header H{};
+    char Buffer[8];
+
+    EXPECT_FALSE(T.try_receive(H, Buffer, sizeof Buffer).has_value());
+    P.send(SomeHeader(), "fits");
+    std::optional<std::size_t> Got = T.try_receive(H, Buffer, sizeof Buffer);
+    ASSERT_TRUE(Got);
+    EXPECT_EQ(*Got, 4u);
+    EXPECT_EQ(std::string(Buffer, 4), "fits");
+    EXPECT_EQ(H.opCode, 0xdeadbeefu);
+    EXPECT_EQ(H.DataLength, 4);
+
+    // Too large for the buffer: taken off the pipe and dropped, so the next
+    // frame still starts where it should.
+    P.send(SomeHeader(), "does not fit");
+    kwelsp::Header Next = SomeHeader();
+    Next.opCode = 5;
+    P.send(Next, "next");
+    std::error_code Ec;
+    EXPECT_FALSE(T.try_receive(H, Buffer, sizeof Buffer, Ec).has_value());
+    EXPECT_EQ(Ec, kwelsp::errc::payload_too_large);
+    Got = T.receive_for(H, Buffer, sizeof Buffer, 1s);
+    ASSERT_TRUE(Got);
+    EXPECT_EQ(std::string(Buffer, *Got), "next");
+    EXPECT_EQ(H.opCode, 5u);
+
+    // A header without payload needs no room at all.
+    P.send(Next);
+    Got = T.receive_until(H, nullptr, 0, Clock::now() + 1s, Ec);
+    ASSERT_TRUE(Got) << Ec.message();
+    EXPECT_EQ(*Got, 0u);
+
+    const auto Start = Clock::now();
+    EXPECT_FALSE(T.receive_for(H, Buffer, sizeof Buffer, 60ms, Ec).has_value());
+    EXPECT_FALSE(Ec);
+    EXPECT_GE(Clock::now() - Start, 60ms);
+    kwelsp::Transport Empty;
+    EXPECT_THROW((void)Empty.try_receive(H, Buffer, sizeof Buffer), kwelsp::Error);
 }
 
 TEST_F(BindingTest, ReceiveWaitsTheTimeAndStops) {
@@ -576,6 +626,28 @@ TEST_F(BindingTest, AReaderGoneIsAnErrorNotADeath) {
         return Now.sa_handler == SIG_DFL ? 0 : 18;
     });
     EXPECT_EQ(kwelsp_test::WaitChild(Child), 0);
+}
+
+TEST_F(BindingTest, ReceivingFromADescriptorThatIsNotOwned) {
+    const std::string Name = Dir.fifo("theirs");
+    const int Fd = ::open(Name.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(Fd, 0);
+    EXPECT_FALSE(kwelsp::try_receive_from(Fd).has_value());
+    {
+        kwelsp::Peer P(Name);
+        P.send(SomeHeader(), "borrowed");
+    }
+    std::optional<kwelsp::Message> M = kwelsp::try_receive_from(Fd);
+    ASSERT_TRUE(M);
+    EXPECT_EQ(M->payload, "borrowed");
+    ::close(Fd);
+    EXPECT_TRUE(kwelsp_test::Exists(Name)); // nobody removed it
+    kwelsp::Message Into;
+    std::error_code Ec;
+    EXPECT_FALSE(kwelsp::try_receive_from(-1, Into, Ec));
+    EXPECT_EQ(Ec, kwelsp::library_error(LSP_ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(kwelsp::try_receive_from(Fd, Into, Ec)); // closed meanwhile
+    EXPECT_EQ(Ec, std::errc::bad_file_descriptor);
 }
 
 TEST_F(BindingTest, AnEmptyOwnerRefusesEveryCall) {

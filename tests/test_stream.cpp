@@ -21,7 +21,7 @@
 #include <system_error>
 #include <vector>
 
-#include "kwelspstream.hpp"
+#include "kwelsp.hpp"
 #include "kwelsptransport.h"
 #include "kwelsp_test_util.h"
 
@@ -66,8 +66,10 @@ std::vector<unsigned char> MakePayload(int32_t Seq, int32_t Length) {
 
 // "" when header and payload are those of frame Seq with Length bytes,
 // otherwise what differs.
-std::string CheckFrame(const LSP_HEADER_PACKET &H, const unsigned char *Data, std::size_t Size,
+std::string CheckFrame(LSP_HEADER_PACKET H, const unsigned char *Data, std::size_t Size,
                        int32_t Seq, int32_t Length) {
+    // Senders put the descriptor they write to into DestHandle.
+    H.DestHandle = 0;
     const LSP_HEADER_PACKET Want = MakeHeader(Seq, Length);
     if (std::memcmp(&H, &Want, sizeof H) != 0)
         return "header of frame " + std::to_string(Seq) + " differs (LSN " +
@@ -82,19 +84,30 @@ std::string CheckFrame(const LSP_HEADER_PACKET &H, const unsigned char *Data, st
     return {};
 }
 
-// Waits until the pipe behind Fd has room for Bytes plus two pages of slack
-// (a frame above PIPE_BUF goes into a nearly full pipe only in part, and
-// SendLSPDataRaw does not wait between its attempts). Bounded by time.
-bool WaitRoom(int Fd, std::size_t Bytes) {
-    const int Size = ::fcntl(Fd, F_GETPIPE_SZ);
+// Sends one frame with SendLSPDataRaw, which does not wait between its
+// attempts. A frame of at most PIPE_BUF bytes goes in all or nothing, so a
+// full pipe is simply tried again; a larger one could go in part, so it waits
+// until the reader has emptied the pipe (bytes queued say little about the
+// page slots free). Bounded by time.
+bool SendWhole(LSP_HEADER_PACKET &H, const std::vector<unsigned char> &P) {
     const auto Deadline = std::chrono::steady_clock::now() + 20s;
+    const void *Payload = P.empty() ? nullptr : P.data();
     while (std::chrono::steady_clock::now() < Deadline) {
-        int Queued = 0;
-        if (Size < 0 || ::ioctl(Fd, FIONREAD, &Queued) != 0)
-            return false;
-        if (static_cast<std::size_t>(Size) >= static_cast<std::size_t>(Queued) + Bytes + 2 * PIPE_BUF)
+        if (sizeof H + P.size() > PIPE_BUF) {
+            int Queued = 0;
+            if (::ioctl(H.DestHandle, FIONREAD, &Queued) != 0)
+                return false;
+            if (Queued > 0) {
+                ::usleep(20);
+                continue;
+            }
+        }
+        const int32_t Rc = SendLSPDataRaw(&H, Payload, "test");
+        if (Rc == 0)
             return true;
-        ::usleep(50);
+        if (Rc != LSP_ERROR_SEND_RETRIES || sizeof H + P.size() > PIPE_BUF)
+            return false;
+        ::usleep(20);
     }
     return false;
 }
@@ -153,12 +166,9 @@ int SendEverySize(int32_t Handle, Side How) {
             if (Ec)
                 return 10;
         } else {
-            // SendLSPDataRaw writes to DestHandle and sends the field too;
-            // the receiver clears it before comparing.
+            // SendLSPDataRaw writes to DestHandle and sends the field too.
             H.DestHandle = Handle;
-            if (!WaitRoom(Handle, sizeof H + P.size()))
-                return 11;
-            if (SendLSPDataRaw(&H, P.empty() ? nullptr : P.data(), "test") != 0)
+            if (!SendWhole(H, P))
                 return 12;
         }
     }
@@ -187,10 +197,7 @@ TEST_P(EverySize, ArriveWholeAndInOrder) {
                 Failure = "no frame " + std::to_string(Seq) + ": " + Ec.message();
                 break;
             }
-            LSP_HEADER_PACKET H = F->header;
-            if (C.Sender == Side::C)
-                H.DestHandle = 0;
-            Failure = CheckFrame(H, F->data, F->size, S, Sizes[Seq]);
+            Failure = CheckFrame(F->header, F->payload.data(), F->payload.size(), S, Sizes[Seq]);
         } else {
             pollfd P{Handle_, POLLIN, 0};
             if (::poll(&P, 1, 20000) != 1) {
@@ -306,14 +313,14 @@ TEST_F(StreamTest, EightWritersIntoOneReaderLoseMixAndRepeatNothing) {
             return;
         }
         const int32_t Size = WriterFrameSize(Writer, Seq);
-        if (F.header.DataLength != Size || F.size != static_cast<std::size_t>(Size) ||
-            F.header.opCode != Checksum(F.data, F.size)) {
+        if (F.header.DataLength != Size || F.payload.size() != static_cast<std::size_t>(Size) ||
+            F.header.opCode != Checksum(F.payload.data(), F.payload.size())) {
             Failure = "writer " + std::to_string(Writer) + ": frame " + std::to_string(Seq) +
                       " corrupted";
             return;
         }
-        for (std::size_t I = 0; I < F.size; ++I)
-            if (F.data[I] != WriterByte(Writer, Seq, I)) {
+        for (std::size_t I = 0; I < F.payload.size(); ++I)
+            if (F.payload.data()[I] != WriterByte(Writer, Seq, I)) {
                 Failure = "writer " + std::to_string(Writer) + ": frame " + std::to_string(Seq) +
                           " byte " + std::to_string(I) + " differs";
                 return;
@@ -355,7 +362,7 @@ TEST_F(StreamTest, FrameCutByTheEndOfAReadWaitsForItsRest) {
         Put(Wire.data() + Cut, Wire.size() - Cut);
         const std::optional<kwelsp::FrameView> F = R.try_receive_view();
         ASSERT_TRUE(F.has_value());
-        EXPECT_EQ(CheckFrame(F->header, F->data, F->size, 5, Length), "");
+        EXPECT_EQ(CheckFrame(F->header, F->payload.data(), F->payload.size(), 5, Length), "");
         EXPECT_EQ(R.buffered(), 0u);
     }
 }
@@ -380,7 +387,7 @@ TEST_F(StreamTest, LargeFramesCutAtEveryReadKeepTheirBytes) {
     for (int32_t Seq = 0; Seq < kFrames; ++Seq) {
         const std::optional<kwelsp::FrameView> F = R.receive_view_for(20s);
         ASSERT_TRUE(F.has_value()) << "frame " << Seq;
-        ASSERT_EQ(CheckFrame(F->header, F->data, F->size, Seq, LSP_MAX_PAYLOAD - Seq), "");
+        ASSERT_EQ(CheckFrame(F->header, F->payload.data(), F->payload.size(), Seq, LSP_MAX_PAYLOAD - Seq), "");
     }
     EXPECT_EQ(WaitChild(Child), 0);
 }
@@ -409,8 +416,9 @@ TEST_F(StreamTest, LengthAboveTheLargestPayloadBreaksTheStream) {
         try {
             (void)R.receive_view_for(10ms);
             ADD_FAILURE() << "no exception";
-        } catch (const std::system_error &E) {
+        } catch (const kwelsp::Error &E) {
             EXPECT_EQ(E.code(), kwelsp::stream_errc::broken_stream);
+            EXPECT_EQ(E.code(), std::errc::bad_message);
         }
         EXPECT_EQ(R.try_receive_batch([](const kwelsp::FrameView &) {}, Ec), 0u);
         EXPECT_EQ(Ec, kwelsp::stream_errc::broken_stream);
@@ -440,7 +448,7 @@ TEST_F(StreamTest, LengthZeroOrBelowCarriesNoPayloadAsTheCReceiveReadsIt) {
     std::size_t Bytes = 0;
     EXPECT_EQ(R.try_receive_batch([&](const kwelsp::FrameView &F) {
         Lengths.push_back(F.header.DataLength);
-        Bytes += F.size;
+        Bytes += F.payload.size();
     }), 4u);
     EXPECT_EQ(Lengths, (std::vector<int32_t>{0, -1, INT32_MIN, 3}));
     EXPECT_EQ(Bytes, 3u);
@@ -483,25 +491,24 @@ TEST_F(StreamTest, WriterSendsABatchWhenTheNextFrameWouldNotFit) {
     EXPECT_EQ(Seq, 7);
 }
 
-TEST_F(StreamTest, WriterTakesTheLengthFromThePayloadAndRefusesTooMuch) {
+TEST_F(StreamTest, WriterTakesLengthAndDestinationAsASendDoesAndRefusesTooMuch) {
     kwelsp::Writer W(Handle_);
-    // The header's own DataLength is replaced by the payload's size.
-    const unsigned char Two[2] = {9, 8};
-    W.write(MakeHeader(1, 999), Two, sizeof Two);
+    // The header's own DataLength and DestHandle are replaced, as
+    // Peer::send replaces them.
+    W.write(MakeHeader(1, 999), std::string("\x09\x08"));
     std::error_code Ec;
     const std::vector<unsigned char> TooMuch(LSP_MAX_PAYLOAD + 1);
-    W.write(MakeHeader(2, 0), TooMuch.data(), TooMuch.size(), Ec);
-    EXPECT_EQ(Ec, kwelsp::stream_errc::payload_too_large);
-    W.write(MakeHeader(3, 5), nullptr, 5, Ec);
-    EXPECT_EQ(Ec, std::errc::invalid_argument);
+    W.write(MakeHeader(2, 0), TooMuch, Ec);
+    EXPECT_EQ(Ec, kwelsp::errc::payload_too_large);
+    EXPECT_THROW(W.write(MakeHeader(2, 0), TooMuch), kwelsp::Error);
     EXPECT_EQ(W.buffered(), 34u);
     W.flush();
     kwelsp::Reader R(Handle_);
     const std::optional<kwelsp::FrameView> F = R.try_receive_view();
     ASSERT_TRUE(F.has_value());
     EXPECT_EQ(F->header.DataLength, 2);
-    EXPECT_EQ(F->size, 2u);
-    EXPECT_EQ(F->data[1], 8);
+    EXPECT_EQ(F->header.DestHandle, Handle_);
+    EXPECT_EQ(F->payload.as_chars(), "\x09\x08");
     EXPECT_FALSE(R.try_receive_view().has_value());
 }
 
@@ -529,19 +536,19 @@ TEST_F(StreamTest, FullPipeTimesOutAndKeepsTheBatch) {
     const auto T0 = std::chrono::steady_clock::now();
     W.flush(Ec);
     EXPECT_GE(std::chrono::steady_clock::now() - T0, 30ms);
-    EXPECT_EQ(Ec, kwelsp::stream_errc::timed_out);
+    EXPECT_EQ(Ec, kwelsp::errc::timed_out);
     EXPECT_EQ(W.buffered(), 32u); // nothing dropped
     W.set_timeout(1ms);
     try {
         W.flush();
         ADD_FAILURE() << "no exception";
-    } catch (const std::system_error &E) {
-        EXPECT_EQ(E.code(), kwelsp::stream_errc::timed_out);
+    } catch (const kwelsp::Error &E) {
+        EXPECT_EQ(E.code(), kwelsp::errc::timed_out);
     }
     // A frame above PIPE_BUF waits the same way.
     const std::vector<unsigned char> Big = MakePayload(2, 5000);
     W.write(MakeHeader(2, 5000), Big.data(), Big.size(), Ec);
-    EXPECT_EQ(Ec, kwelsp::stream_errc::timed_out);
+    EXPECT_EQ(Ec, kwelsp::errc::timed_out);
 
     // Once the pipe has room the batch goes out whole.
     std::vector<char> Sink(Filled);
@@ -570,6 +577,52 @@ TEST_F(StreamTest, ReaderWaitsNoLongerThanItsTimeout) {
     EXPECT_FALSE(R.receive_view_for(20ms).has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - T0, 20ms);
     EXPECT_EQ(R.receive_batch_for(5ms, [](const kwelsp::FrameView &) {}), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// On the binding's Peer and Transport
+
+TEST_F(StreamTest, WriterOnAPeerIntoAReaderOnATransportAsMessages) {
+    const std::string Name = Dir_.path("service");
+    kwelsp::Transport In = kwelsp::Transport::publish(Name);
+    kwelsp::Peer To(Name);
+    kwelsp::Reader R(In);
+    EXPECT_EQ(R.native_handle(), In.native_handle());
+    {
+        kwelsp::Writer W(To, 2s);
+        EXPECT_EQ(W.native_handle(), To.native_handle());
+        EXPECT_EQ(W.timeout(), 2s);
+        for (int32_t Seq = 0; Seq < 60; ++Seq)
+            W.write(MakeHeader(Seq, Seq * 7), MakePayload(Seq, Seq * 7));
+    }
+    for (int32_t Seq = 0; Seq < 60; ++Seq) {
+        const std::optional<kwelsp::Message> M = Seq % 2 ? R.try_receive() : R.receive_for(1s);
+        ASSERT_TRUE(M.has_value()) << Seq;
+        EXPECT_EQ(M->header.DestHandle, To.native_handle());
+        EXPECT_EQ(CheckFrame(M->header, reinterpret_cast<const unsigned char *>(M->payload.data()),
+                             M->payload.size(), Seq, Seq * 7),
+                  "");
+    }
+    std::error_code Ec;
+    EXPECT_FALSE(R.try_receive(Ec).has_value());
+    EXPECT_FALSE(Ec);
+    EXPECT_FALSE(R.receive_for(5ms, Ec).has_value());
+    EXPECT_FALSE(Ec);
+}
+
+TEST_F(StreamTest, WriterWhoseReaderWentAwaySaysSoAndLives) {
+    const std::string Name = Dir_.path("gone");
+    std::optional<kwelsp::Transport> In(kwelsp::Transport::publish(Name));
+    kwelsp::Peer To(Name);
+    In.reset(); // the only reader closes (and removes the name)
+    kwelsp::Writer W(To);
+    W.write(MakeHeader(1, 3), std::string("abc"));
+    std::error_code Ec;
+    W.flush(Ec); // SIGPIPE would end the test here
+    EXPECT_EQ(Ec, kwelsp::errc::reader_gone);
+    const std::vector<unsigned char> Big = MakePayload(2, 9000);
+    W.write(MakeHeader(2, 9000), Big, Ec);
+    EXPECT_EQ(Ec, kwelsp::errc::reader_gone);
 }
 
 } // namespace

@@ -134,7 +134,7 @@ bool RunExchange(int32_t I, kwelsp::Peer &Requests, int RepliesHandle, Endpoint 
                  kwelsp::Message &Reply, Exchange &Done, std::string &Why) {
     const Request R = RequestFor(I);
     // The format is checked against the values' types when this compiles.
-    const std::string Payload = kwelsp::encode(R.Number, R.Text, R.Flag);
+    const std::string Payload = kwelsp::encode(KWELSP_FORMAT("%L%S%B"), R.Number, R.Text, R.Flag);
     kwelsp::Header Header{};
     Header.SrcHandle = RepliesHandle; // where the answer is expected
     Header.LocalSequenceNumber = I;
@@ -169,7 +169,7 @@ bool RunExchange(int32_t I, kwelsp::Peer &Requests, int RepliesHandle, Endpoint 
         return false;
     }
     Done.Micros = std::chrono::duration_cast<std::chrono::microseconds>(End - Start).count();
-    const auto [Number, Text, Flag] = kwelsp::decode<std::int32_t, std::string, bool>(Reply.payload, Ec);
+    const auto [Number, Text, Flag] = kwelsp::decode(KWELSP_FORMAT("%L%S%B"), Reply.payload, Ec);
     Done.Matched = !Ec && Reply.header.LocalSequenceNumber == I &&
                    Reply.header.opCode == kDemoOpCode && Reply.payload == Payload;
     std::fprintf(Results(), "#%ld  sent %s (%zu bytes)  reply %s%s  round trip %lld us\n",

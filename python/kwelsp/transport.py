@@ -7,6 +7,7 @@ creates or removes anything. Both have fileno() for selectors and asyncio.
 """
 
 import asyncio
+import contextlib
 import ctypes
 import errno
 import fcntl
@@ -156,7 +157,8 @@ class Transport(_Endpoint):
         handle, os_errno = _library_call(_lib.OpenLSPTransport, path)
         if handle < 0:
             if made:
-                os.unlink(path)
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(path)
             raise error_for(handle, os_errno, name)
         self._fd = handle
         self._fifo = stat.S_ISFIFO(os.fstat(handle).st_mode)
@@ -346,15 +348,22 @@ class Peer(_Endpoint):
             raise error_for(rc, os_errno, self.name)
 
     def _room(self):
-        """Free bytes in the FIFO: its capacity less what is queued."""
+        """(free bytes in the FIFO, its capacity)."""
         queued = struct.unpack("i", fcntl.ioctl(self._fd, termios.FIONREAD, b"\0" * 4))[0]
-        return fcntl.fcntl(self._fd, fcntl.F_GETPIPE_SZ) - queued
+        capacity = fcntl.fcntl(self._fd, fcntl.F_GETPIPE_SZ)
+        return capacity - queued, capacity
 
     def _wait_for_room(self, size, timeout):
         deadline = None if timeout is None else time.monotonic() + timeout
         poller = select.poll()
         poller.register(self._fd, select.POLLOUT)
-        while self._room() < size:
+        while True:
+            room, capacity = self._room()
+            # A frame larger than the whole pipe (a pipe shrunk by the
+            # system's per-user limit) can only go in pieces: wait for an
+            # empty pipe, and the library's retries do the rest.
+            if room >= min(size, capacity):
+                return
             left = None
             if deadline is not None:
                 left = deadline - time.monotonic()

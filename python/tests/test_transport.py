@@ -225,7 +225,9 @@ class Frames(TempDirTest):
                                               b"\0" * 4))[0]
 
     def test_a_full_pipe_waits_or_refuses_without_writing_part_of_a_frame(self):
-        big = kwelsp.MAX_PAYLOAD
+        # Frames of at most half the pipe, however large the system made it.
+        capacity = fcntl.fcntl(self.service.fileno(), fcntl.F_GETPIPE_SZ)
+        big = min(kwelsp.MAX_PAYLOAD, capacity // 2 - 32)
         frames = 0
         with self.assertRaises(BlockingIOError) as caught:
             for _ in range(100):  # a pipe holds 64 KiB: a few frames fill it

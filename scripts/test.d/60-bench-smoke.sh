@@ -38,6 +38,14 @@ smoke() { # smoke NAME BINARY [must-have tests...]
       echo "bench-smoke: FAILED: $name: no $test row for the library in the CSV"
       return 1
     fi
+    # The C++ binding's rows, for the tests that move messages.
+    case "$test" in rtt|stream)
+      if ! awk -F, -v t="$test" '$1 == t && $4 == "kwelsp-cxx" && $14 == "0" { ok = 1 }
+                                 END { exit !ok }' "$tmp/$name.csv"; then
+        echo "bench-smoke: FAILED: $name: no $test row for the C++ binding in the CSV"
+        return 1
+      fi ;;
+    esac
   done
   # The batched streaming rows, on both sides of the comparison.
   local row

@@ -2,6 +2,9 @@
 # cppzmq header are found; elsewhere the subcommand says what is missing.
 # The i386 toolchain points pkg-config at the 32-bit .pc files, so a 64-bit
 # libzmq is not taken for a 32-bit build.
+# Both forms of the subcommand include the tool's own headers and each other.
+target_include_directories(kwelsp PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_LIST_DIR})
+
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
   pkg_check_modules(KWELSP_RELAY_ZMQ QUIET IMPORTED_TARGET GLOBAL libzmq)
@@ -9,7 +12,6 @@ endif()
 if(KWELSP_RELAY_ZMQ_FOUND)
   find_path(KWELSP_CPPZMQ_INCLUDE_DIR zmq.hpp HINTS ${KWELSP_RELAY_ZMQ_INCLUDE_DIRS})
 endif()
-target_include_directories(kwelsp PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
 if(KWELSP_RELAY_ZMQ_FOUND AND KWELSP_CPPZMQ_INCLUDE_DIR)
   target_sources(kwelsp PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/relay_main.cpp
