@@ -1,3 +1,10 @@
+# The relay's protocol checks and FIFO ends need no ZeroMQ: tested on every
+# architecture, whether or not the tool has its relay.
+kwelsp_add_gtest(test_relay_wire ${CMAKE_CURRENT_LIST_DIR}/test_relay_wire.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_wire.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_fifo.cpp)
+target_include_directories(test_relay_wire PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
+
 # The relay's end-to-end tests, where the tool was built with the relay:
 # a C sender/receiver over the library, a hostile ZeroMQ peer, and the
 # script that sets them against two relays on loopback. The short cases run
@@ -15,8 +22,14 @@ if(KWELSP_HAVE_RELAY)
   target_compile_options(relay_hostile PRIVATE -std=c99 -pedantic -Wall -Wextra -Werror)
   target_compile_definitions(relay_hostile PRIVATE _DEFAULT_SOURCE)
 
-  foreach(relay_case usage keygen reqrep auth duplicate hostile broken)
+  foreach(relay_case usage keygen reqrep auth duplicate many hostile broken)
     add_test(NAME relay_${relay_case}
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_tests.sh ${PROJECT_BINARY_DIR} ${relay_case})
+    set_tests_properties(relay_${relay_case} PROPERTIES TIMEOUT 120)
   endforeach()
+endif()
+if(NOT KWELSP_HAVE_RELAY AND TARGET kwelsp)
+  # Without ZeroMQ the subcommand exists and says what is missing.
+  add_test(NAME relay_not_built COMMAND kwelsp relay --help)
+  set_tests_properties(relay_not_built PROPERTIES PASS_REGULAR_EXPRESSION "built without ZeroMQ")
 endif()
