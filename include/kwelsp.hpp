@@ -270,10 +270,11 @@ namespace kwelsp {
 /* ======================================================================== */
 
 /* A read-only view of contiguous bytes: what send and decode take. It is made
- * from a pointer and a size, from a C string (without its zero byte), or from
- * any contiguous container of trivially copyable elements with data() and
- * size() (std::string, std::string_view, std::vector, std::array, ...). It
- * does not own the bytes. */
+ * from a pointer and a size, from a C string or string literal (without its
+ * zero byte), from an array of anything but char (all of it), or from any
+ * contiguous container of trivially copyable elements with data() and size()
+ * (std::string, std::string_view, std::vector, std::array, ...). It does not
+ * own the bytes. */
 class bytes_view {
 public:
     constexpr bytes_view() noexcept = default;
@@ -293,6 +294,13 @@ public:
     bytes_view(const C &Contiguous) noexcept
         : Data_(reinterpret_cast<const unsigned char *>(std::data(Contiguous))),
           Size_(std::size(Contiguous) * sizeof(E)) {}
+
+    // A char array is taken as a C string (above); any other array whole.
+    template <typename T, std::size_t N,
+              typename = std::enable_if_t<std::is_trivially_copyable_v<T> &&
+                                          !std::is_same_v<std::remove_cv_t<T>, char>>>
+    bytes_view(const T (&Array)[N]) noexcept
+        : Data_(reinterpret_cast<const unsigned char *>(Array)), Size_(N * sizeof(T)) {}
 
     const unsigned char *data() const noexcept { return Data_; }
     std::size_t size() const noexcept { return Size_; }

@@ -304,6 +304,7 @@ TEST_F(BindingTest, OneFramePerSendWithItsHeader) {
     const std::vector<unsigned char> Bytes = {1, 0, 2, 255};
     const std::array<char, 3> Array = {'a', 'b', 'c'};
     const std::uint32_t Words[2] = {0x01020304u, 0xa0b0c0d0u};
+    const unsigned char Raw[3] = {0, 7, 0};
     const struct {
         kwelsp::bytes_view Payload;
         std::string Expected;
@@ -312,6 +313,8 @@ TEST_F(BindingTest, OneFramePerSendWithItsHeader) {
         {Bytes, std::string("\x01\x00\x02\xff", 4)},
         {Array, "abc"},
         {kwelsp::bytes_view(Words, sizeof Words), std::string(reinterpret_cast<const char *>(Words), 8)},
+        {Words, std::string(reinterpret_cast<const char *>(Words), 8)},
+        {Raw, std::string("\0\7\0", 3)},
         {"literal", "literal"},
         {{}, ""},
     };
