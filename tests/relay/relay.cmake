@@ -10,7 +10,10 @@ target_include_directories(test_relay_wire PRIVATE ${PROJECT_SOURCE_DIR}/tools/r
 # script that sets them against two relays on loopback. The short cases run
 # here (plain and under the sanitizers); the long ones (a 100000-frame
 # stream, a restart, a slow receiver, a partition) in scripts/test.d.
-if(KWELSP_HAVE_RELAY)
+# ThreadSanitizer cannot see inside Debian's libzmq, whose I/O thread it was
+# not built with, and reports its own handoffs as races: under it the relay
+# is covered by the in-process wire tests above only.
+if(KWELSP_HAVE_RELAY AND NOT KWELSP_SANITIZE_THREAD)
   add_executable(relay_frames ${CMAKE_CURRENT_LIST_DIR}/relay_frames.c)
   target_link_libraries(relay_frames PRIVATE kwelsp::kwelsptransport)
   target_compile_options(relay_frames PRIVATE -std=c99 -pedantic -Wall -Wextra -Werror)
