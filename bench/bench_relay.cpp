@@ -6,7 +6,10 @@
 // through the kernel.
 //
 //   kwelsp-bench-relay [--frames N] [--round-trips N] [--sizes A,B,...]
-//                      [--insecure] [--smoke] [--relay PATH]
+//                      [--insecure] [--smoke] [--show-stats] [--relay PATH]
+//
+// Every frame is checked on arrival (sequence and length); a lost or
+// reordered one stops the run with status 1.
 #include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
@@ -38,6 +41,7 @@ struct Options {
     long RoundTrips = 20000;
     std::vector<long> Sizes{16, 1024, 16384};
     bool Insecure = false;
+    bool ShowStats = false;
     std::string Relay = KWELSP_TOOL_PATH;
 };
 
@@ -439,9 +443,10 @@ int main(int argc, char **argv) {
         {"frames", required_argument, nullptr, 'f'}, {"round-trips", required_argument, nullptr, 'r'},
         {"sizes", required_argument, nullptr, 's'},  {"insecure", no_argument, nullptr, 'i'},
         {"smoke", no_argument, nullptr, 'S'},        {"relay", required_argument, nullptr, 'R'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+        {"show-stats", no_argument, nullptr, 'T'},   {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
-    for (int C; (C = getopt_long(argc, argv, "f:r:s:iSR:h", kOptions, nullptr)) != -1;) {
+    for (int C; (C = getopt_long(argc, argv, "f:r:s:iSR:Th", kOptions, nullptr)) != -1;) {
         switch (C) {
         case 'f': O.Frames = std::atol(optarg); break;
         case 'r': O.RoundTrips = std::atol(optarg); break;
@@ -449,9 +454,10 @@ int main(int argc, char **argv) {
         case 'i': O.Insecure = true; break;
         case 'S': O.Frames = 2000; O.RoundTrips = 200; break;
         case 'R': O.Relay = optarg; break;
+        case 'T': O.ShowStats = true; break;
         case 'h':
             std::puts("Usage: kwelsp-bench-relay [--frames N] [--round-trips N] [--sizes A,B,...]\n"
-                      "                          [--insecure] [--smoke] [--relay KWELSP]");
+                      "                          [--insecure] [--smoke] [--show-stats] [--relay KWELSP]");
             return 0;
         default: return 2;
         }
@@ -495,7 +501,10 @@ int main(int argc, char **argv) {
                     PR.MedianUs, PR.P99Us);
         std::fflush(stdout);
     }
-    if (std::getenv("KWELSP_BENCH_RELAY_STATS")) if (std::system(("tail -n 1 " + Dir + "/*.stats").c_str()) != 0) Status = 1;
+    // The relays' last counters (destination waits, window full, resent)
+    // say where a slow row spent its time.
+    if (O.ShowStats && std::system(("tail -n 1 " + Dir + "/*.stats").c_str()) != 0)
+        Status = 1;
     const std::string Cleanup = "rm -rf '" + Dir + "'";
     if (std::system(Cleanup.c_str()) != 0)
         Status = 1;

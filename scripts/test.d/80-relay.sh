@@ -11,4 +11,12 @@ if ! grep -q '^KWELSP_HAVE_RELAY:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/nul
   echo "relay: FAILED: $build has no relay (install libzmq3-dev and cppzmq-dev)"
   exit 1
 fi
-exec bash "$root/tests/relay/relay_tests.sh" "$build" stream restart slow partition
+status=0
+bash "$root/tests/relay/relay_tests.sh" "$build" stream restart slow partition || status=1
+# The benchmark's short run: both paths carry their frames in order.
+echo "relay: benchmark smoke run"
+if ! TMPDIR="${TMPDIR:-/tmp}" "$build/bench/kwelsp-bench-relay" --smoke --sizes 16,16384; then
+  echo "relay: FAILED: kwelsp-bench-relay --smoke"
+  status=1
+fi
+exit $status

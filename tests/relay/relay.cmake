@@ -1,9 +1,19 @@
+# The relay's protocol checks and FIFO ends need no ZeroMQ: tested on every
+# architecture, whether or not the tool has its relay.
+kwelsp_add_gtest(test_relay_wire ${CMAKE_CURRENT_LIST_DIR}/test_relay_wire.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_wire.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_fifo.cpp)
+target_include_directories(test_relay_wire PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
+
 # The relay's end-to-end tests, where the tool was built with the relay:
 # a C sender/receiver over the library, a hostile ZeroMQ peer, and the
 # script that sets them against two relays on loopback. The short cases run
 # here (plain and under the sanitizers); the long ones (a 100000-frame
 # stream, a restart, a slow receiver, a partition) in scripts/test.d.
-if(KWELSP_HAVE_RELAY)
+# ThreadSanitizer cannot see inside Debian's libzmq, whose I/O thread it was
+# not built with, and reports its own handoffs as races: under it the relay
+# is covered by the in-process wire tests above only.
+if(KWELSP_HAVE_RELAY AND NOT KWELSP_SANITIZE_THREAD)
   add_executable(relay_frames ${CMAKE_CURRENT_LIST_DIR}/relay_frames.c)
   target_link_libraries(relay_frames PRIVATE kwelsp::kwelsptransport)
   target_compile_options(relay_frames PRIVATE -std=c99 -pedantic -Wall -Wextra -Werror)
@@ -15,8 +25,14 @@ if(KWELSP_HAVE_RELAY)
   target_compile_options(relay_hostile PRIVATE -std=c99 -pedantic -Wall -Wextra -Werror)
   target_compile_definitions(relay_hostile PRIVATE _DEFAULT_SOURCE)
 
-  foreach(relay_case usage keygen reqrep auth duplicate hostile broken)
+  foreach(relay_case usage keygen reqrep auth duplicate many hostile broken)
     add_test(NAME relay_${relay_case}
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_tests.sh ${PROJECT_BINARY_DIR} ${relay_case})
+    set_tests_properties(relay_${relay_case} PROPERTIES TIMEOUT 120)
   endforeach()
+endif()
+if(NOT KWELSP_HAVE_RELAY AND TARGET kwelsp)
+  # Without ZeroMQ the subcommand exists and says what is missing.
+  add_test(NAME relay_not_built COMMAND kwelsp relay --help)
+  set_tests_properties(relay_not_built PROPERTIES PASS_REGULAR_EXPRESSION "built without ZeroMQ")
 endif()

@@ -32,7 +32,7 @@ typedef struct {
 static void put(buf_t *m, uint64_t v, int bytes) {
     int i;
     for (i = 0; i < bytes; ++i)
-        m->b[m->n++] = (unsigned char)(v >> (8 * i));
+        m->b[m->n++] = i < 8 ? (unsigned char)(v >> (8 * i)) : 0;
 }
 
 static void put_bytes(buf_t *m, const void *p, size_t n) {
@@ -175,6 +175,21 @@ int main(int argc, char **argv) {
             put(&p[i], VERSION, 1), put(&p[i], T_HELLO, 1);
         }
         send_parts(300, p), ++malformed;
+    }
+
+    /* 18: a part far larger than any message of the protocol (but within
+     * what ZeroMQ lets in), which must not be kept */
+    {
+        size_t big = 900 * 1024;
+        unsigned char *b = calloc(1, big);
+        if (b == NULL)
+            return 1;
+        b[0] = VERSION;
+        b[1] = T_FRAMES;
+        if (zmq_send(sock, b, 2, ZMQ_SNDMORE) < 0 || zmq_send(sock, b, big, 0) < 0)
+            failed = 1;
+        free(b);
+        ++malformed;
     }
 
     /* Well-formed frames for a name the relay does not deliver: refused,

@@ -4,9 +4,9 @@
 #
 #   relay_tests.sh BUILD_DIR CASE...
 #
-# Cases: usage keygen reqrep auth hostile broken stream restart slow
-# partition. Every wait is bounded; every process started is ended by its
-# pid. Exit 0 when every case passed.
+# Cases: usage keygen reqrep auth duplicate many hostile broken stream
+# restart slow partition. Every wait is bounded; every process started is
+# ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
 build="${1:?usage: relay_tests.sh BUILD_DIR CASE...}"
 shift
@@ -41,7 +41,7 @@ wait_for() {
   local limit=$(( $1 * 20 )) i
   shift
   for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
+    "$@" 2>/dev/null && return 0
     sleep 0.05
   done
   return 1
@@ -91,7 +91,7 @@ no_secrets() {
   for k in "$T"/keys/*.key; do
     for f in "$T"/*.err "$T"/*.out "$T"/*.stats; do
       [ -f "$f" ] || continue
-      if grep -qF "$(head -n 1 "$k")" "$f"; then fail "$f shows the secret key in $k"; return 1; fi
+      if grep -qF -- "$(head -n 1 "$k")" "$f"; then fail "$f shows the secret key in $k"; return 1; fi
     done
   done
 }
@@ -181,7 +181,7 @@ case_auth() {
   "$frames" send "$T/s" 0 3 >/dev/null && "$frames" send "$T/w" 0 3 >/dev/null || fail "send" || return 1
   wait_for 5 has "$T/RB.err" "refused a relay from" ||
     fail "no refusal of the unlisted key: $(cat "$T/RB.err")" || return 1
-  grep "refused a relay from" "$T/RB.err" | grep -qF "$(cat "$T/keys/c.pub")" ||
+  grep "refused a relay from" "$T/RB.err" | grep -qF -- "$(cat "$T/keys/c.pub")" ||
     fail "the refusal does not name the key" || return 1
   wait_for 5 has "$T/RC.err" "refused" || fail "the unlisted relay was not told: $(cat "$T/RC.err")" || return 1
   wait_for 5 has "$T/RW.err" "refused" || fail "wrong server key not reported: $(cat "$T/RW.err")" || return 1
@@ -321,14 +321,16 @@ case_restart() {
   has "$T/RB.err" "peer disconnected" || fail "no disconnect line" || return 1
 }
 
-# A slow receiver and a window of 4: the sender waits, nothing is lost, and
+# A slow receiver. With a window of 4 the sending relay's window fills
+# and the sender waits; with a window of 256 the destination pipe fills too
+# and the receiving relay waits for room. Nothing is lost either way, and
 # nothing is resent only because the receiver is slow.
-case_slow() {
-  local p n=600
+slow_run() { # slow_run WINDOW FRAMES
+  local p window="$1" n="$2"
   p="$(port)"
-  "$frames" recv "$T/d" 1 "$n" 20 0 3000 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  "$frames" recv "$T/d" 1 "$n" 20 0 2000 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
   relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
-  relay RA --connect "tcp://127.0.0.1:$p" --insecure --window 4 --forward "$T/s=$T/d" --stats "$T/RA.stats" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --window "$window" --forward "$T/s=$T/d" --stats "$T/RA.stats" || return 1
   wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
   "$frames" send "$T/s" 0 "$n" >"$T/s.out" || fail "send" || return 1
   wait "$recv_pid" || { cat "$T/d.err"; fail "receiver"; return 1; }
@@ -339,6 +341,32 @@ case_slow() {
   [ "$waits" -gt 0 ] || fail "the sender never waited" || return 1
   [ "$(counter "$T/RA.stats" window_full)" -gt 0 ] && [ "$(counter "$T/RA.stats" resent)" = 0 ] ||
     fail "stats: $(tail -n 1 "$T/RA.stats")"
+}
+
+case_slow() {
+  slow_run 4 600 || return 1
+  rm -f "$T"/*.stats "$T"/*.err
+  slow_run 256 1000 || return 1
+  [ "$(counter "$T/RB.stats" destination_waits)" -gt 0 ] ||
+    fail "the destination never filled: $(tail -n 1 "$T/RB.stats")"
+}
+
+# One binding relay, two connecting ones delivering different names: each
+# frame goes to the relay that announced its name.
+case_many() {
+  local p
+  p="$(port)"
+  "$frames" recv "$T/d1" 1 100 10 >"$T/d1.out" 2>"$T/d1.err" & local r1=$!; pids+=($r1)
+  "$frames" recv "$T/d2" 1 100 10 >"$T/d2.out" 2>"$T/d2.err" & local r2=$!; pids+=($r2)
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --forward "$T/s1=$T/d1" --forward "$T/s2=$T/d2" || return 1
+  relay R1 --connect "tcp://127.0.0.1:$p" --insecure --deliver "$T/d1" --stats "$T/R1.stats" || return 1
+  relay R2 --connect "tcp://127.0.0.1:$p" --insecure --deliver "$T/d2" --stats "$T/R2.stats" || return 1
+  wait_for 5 test -p "$T/s1" && wait_for 5 test -p "$T/s2" || fail "stand-ins" || return 1
+  "$frames" send "$T/s1" 0 100 >/dev/null && "$frames" send "$T/s2" 0 100 >/dev/null || fail "send" || return 1
+  wait "$r1" && wait "$r2" || { cat "$T/d1.err" "$T/d2.err"; fail "frames missing"; return 1; }
+  stop "$R1" && stop "$R2" && stop "$RB" || return 1
+  [ "$(counter "$T/R1.stats" frames_in)" = 100 ] && [ "$(counter "$T/R2.stats" frames_in)" = 100 ] ||
+    fail "frames went astray: $(tail -n 1 "$T/R1.stats") $(tail -n 1 "$T/R2.stats")"
 }
 
 # A partition: nftables drops the relays' traffic for 5 s mid-stream; the

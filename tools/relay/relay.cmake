@@ -2,6 +2,9 @@
 # cppzmq header are found; elsewhere the subcommand says what is missing.
 # The i386 toolchain points pkg-config at the 32-bit .pc files, so a 64-bit
 # libzmq is not taken for a 32-bit build.
+# Both forms of the subcommand include the tool's own headers and each other.
+target_include_directories(kwelsp PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_LIST_DIR})
+
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
   pkg_check_modules(KWELSP_RELAY_ZMQ QUIET IMPORTED_TARGET GLOBAL libzmq)
@@ -16,13 +19,12 @@ if(KWELSP_RELAY_ZMQ_FOUND AND KWELSP_CPPZMQ_INCLUDE_DIR)
     ${CMAKE_CURRENT_LIST_DIR}/relay_wire.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_fifo.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_keys.cpp)
-  target_include_directories(kwelsp PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}
-    ${KWELSP_CPPZMQ_INCLUDE_DIR})
+  target_include_directories(kwelsp PRIVATE ${KWELSP_CPPZMQ_INCLUDE_DIR})
   target_link_libraries(kwelsp PRIVATE PkgConfig::KWELSP_RELAY_ZMQ)
   set(KWELSP_HAVE_RELAY ON CACHE INTERNAL "kwelsp relay is built")
   message(STATUS "kwelsp: with the relay (ZeroMQ ${KWELSP_RELAY_ZMQ_VERSION})")
 else()
   target_sources(kwelsp PRIVATE ${CMAKE_CURRENT_LIST_DIR}/relay_none.cpp)
   set(KWELSP_HAVE_RELAY OFF CACHE INTERNAL "kwelsp relay is built")
-  message(STATUS "kwelsp: relay not built (needs libzmq3-dev and cppzmq-dev)")
+  message(STATUS "kwelsp: relay not built (needs libzmq and cppzmq for this architecture: Debian's libzmq3-dev, cppzmq-dev)")
 endif()

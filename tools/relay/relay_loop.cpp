@@ -60,6 +60,10 @@ constexpr int kBlockedPollMs = 2;
 constexpr std::size_t kMaxInbound = 4096;           // streams remembered
 constexpr std::size_t kMaxQueuedBytes = 64u << 20;  // frames waiting for FIFOs
 constexpr int kMaxMessagesPerTurn = 512;
+// The most of one message from a peer the relay keeps: a full batch, its
+// control part and a HELLO's names fit; anything larger is refused unread.
+constexpr std::size_t kMaxMessageBytes =
+    kMaxBatchBytes + kFramesControl + kMaxNames * (kMaxNameLength + 1);
 constexpr const char *kZapEndpoint = "inproc://zeromq.zap.01";
 constexpr const char *kMonitorEndpoint = "inproc://kwelsp-relay-monitor";
 
@@ -445,6 +449,7 @@ bool Relay::ReceiveMessage(std::string &Rid, Parts &M, bool &TooMany, std::strin
     Address.clear();
     TooMany = false;
     bool First = true;
+    std::size_t Kept = 0;
     for (;;) {
         zmq::message_t Part;
         if (zmq_msg_recv(Part.handle(), Sock_->handle(), ZMQ_DONTWAIT) < 0)
@@ -458,10 +463,12 @@ bool Relay::ReceiveMessage(std::string &Rid, Parts &M, bool &TooMany, std::strin
         }
         if (First && C_.Bind)
             Rid.assign(static_cast<const char *>(Part.data()), Part.size());
-        else if (M.size() < kMaxParts)
+        else if (M.size() < kMaxParts && Kept + Part.size() <= kMaxMessageBytes) {
+            Kept += Part.size();
             M.emplace_back(static_cast<const char *>(Part.data()), Part.size());
-        else
+        } else {
             TooMany = true; // read to the end of the message, keep none of it
+        }
         First = false;
         if (!Part.more())
             return true;
@@ -476,7 +483,7 @@ void Relay::ReadSocket(Clock::time_point Now) {
         if (!ReceiveMessage(Rid, M, TooMany, Address))
             return;
         if (TooMany) {
-            Malformed("too many parts");
+            Malformed("too many parts, or too large");
             continue;
         }
         OnMessage(Rid, M, Address, Now);

@@ -1,0 +1,263 @@
+// test_relay_wire.cpp - the relay's protocol checks and its FIFO ends, in
+// process: every message a peer may send is parsed back as built, every
+// malformed one is refused; stand-ins yield whole frames only, destinations
+// wait instead of cutting or dropping a frame.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "relay_fifo.h"
+#include "relay_wire.h"
+
+namespace kwelsp_relay {
+namespace {
+
+std::string FrameBytes(int32_t DataLength, std::size_t PayloadBytes, char Fill = 'p') {
+    LSP_HEADER_PACKET H;
+    std::memset(&H, 0, sizeof H);
+    H.DataLength = DataLength;
+    H.LocalSequenceNumber = 7;
+    std::string Out(reinterpret_cast<const char *>(&H), sizeof H);
+    Out.append(PayloadBytes, Fill);
+    return Out;
+}
+
+TEST(RelayWire, FrameSizeFollowsDataLength) {
+    const struct {
+        int32_t DataLength;
+        std::size_t Size;
+    } Rows[] = {{0, 32}, {-5, 32}, {INT32_MIN, 32}, {1, 33}, {16384, 16416}, {16385, 0},
+                {INT32_MAX, 0}};
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.DataLength);
+        const std::string F = FrameBytes(R.DataLength, 0);
+        EXPECT_EQ(FrameSize(reinterpret_cast<const uint8_t *>(F.data())), R.Size);
+    }
+}
+
+TEST(RelayWire, MessagesParseBackAsBuilt) {
+    Parts M{HelloControl(0x1122334455667788u, 2), "/run/a", "/run/b"};
+    MsgType T;
+    std::string Why;
+    ASSERT_TRUE(ParseType(M, T, Why)) << Why;
+    EXPECT_EQ(T, MsgType::Hello);
+    Hello H;
+    ASSERT_TRUE(ParseHello(M, H, Why)) << Why;
+    EXPECT_EQ(H.RelayId, 0x1122334455667788u);
+    EXPECT_EQ(H.Names, (std::vector<std::string>{"/run/a", "/run/b"}));
+
+    const std::string Data = FrameBytes(3, 3) + FrameBytes(-1, 0) + FrameBytes(16384, 16384);
+    M = {FramesControl("/run/svc", 3, 42, 10, 8), Data};
+    Frames F;
+    ASSERT_TRUE(ParseType(M, T, Why) && T == MsgType::Frames);
+    ASSERT_TRUE(ParseFrames(M, F, Why)) << Why;
+    EXPECT_EQ(F.Name, "/run/svc");
+    EXPECT_EQ(F.Stream, 42u);
+    EXPECT_EQ(F.First, 10u);
+    EXPECT_EQ(F.Oldest, 8u);
+    EXPECT_EQ(F.Offsets, (std::vector<std::size_t>{0, 35, 67}));
+
+    Ack A;
+    M = {AckControl(MsgType::Resend, 99, 1000)};
+    ASSERT_TRUE(ParseType(M, T, Why) && T == MsgType::Resend);
+    ASSERT_TRUE(ParseAck(M, A, Why)) << Why;
+    EXPECT_EQ(A.Stream, 99u);
+    EXPECT_EQ(A.Next, 1000u);
+
+    Refuse R;
+    M = {RefuseControl(RefuseReason::NameTaken), "/run/x"};
+    ASSERT_TRUE(ParseType(M, T, Why) && T == MsgType::Refuse);
+    ASSERT_TRUE(ParseRefuse(M, R, Why)) << Why;
+    EXPECT_EQ(R.Reason, RefuseReason::NameTaken);
+    EXPECT_EQ(R.Name, "/run/x");
+}
+
+// Runs the parser the message's type names; false when any step refuses.
+bool Accepted(const Parts &M) {
+    MsgType T;
+    std::string Why;
+    if (!ParseType(M, T, Why))
+        return false;
+    Hello H;
+    Frames F;
+    Ack A;
+    Refuse R;
+    switch (T) {
+    case MsgType::Hello: return ParseHello(M, H, Why);
+    case MsgType::Frames: return ParseFrames(M, F, Why);
+    case MsgType::Ack:
+    case MsgType::Resend: return ParseAck(M, A, Why);
+    case MsgType::Refuse: return ParseRefuse(M, R, Why);
+    }
+    return false;
+}
+
+TEST(RelayWire, MalformedMessagesAreRefused) {
+    const std::string One = FrameBytes(4, 4);
+    std::string NoVersion = HelloControl(1, 0);
+    NoVersion[0] = 2;
+    std::string BadType = HelloControl(1, 0);
+    BadType[1] = 9;
+    std::string HelloPadding = HelloControl(1, 0);
+    HelloPadding[3] = 1;
+    std::string LongName = FramesControl("x", 1, 1, 1, 1);
+    LongName[2] = 5;
+    std::string BadReason = RefuseControl(RefuseReason::UnknownPeer);
+    BadReason[2] = 0;
+    const struct {
+        const char *What;
+        Parts M;
+    } Rows[] = {
+        {"no parts", {}},
+        {"one byte", {std::string(1, '\1')}},
+        {"other version", {NoVersion}},
+        {"unknown type", {BadType}},
+        {"hello padding not zero", {HelloPadding}},
+        {"hello count above parts", {HelloControl(1, 2), "a"}},
+        {"hello empty name", {HelloControl(1, 1), ""}},
+        {"hello name with zero byte", {HelloControl(1, 1), std::string("a\0b", 3)}},
+        {"hello name too long", {HelloControl(1, 1), std::string(256, 'n')}},
+        {"frames without data part", {FramesControl("x", 1, 1, 1, 1)}},
+        {"frames name length wrong", {LongName, One}},
+        {"frames empty name", {FramesControl("", 1, 1, 1, 1), One}},
+        {"frames count zero", {FramesControl("x", 0, 1, 1, 1), ""}},
+        {"frames count above batch", {FramesControl("x", 65, 1, 1, 1), One}},
+        {"frames oldest zero", {FramesControl("x", 1, 1, 1, 0), One}},
+        {"frames first before oldest", {FramesControl("x", 1, 1, 3, 4), One}},
+        {"frames beyond a window", {FramesControl("x", 1, 1, 2000, 1), One}},
+        {"frames sequence overflow", {FramesControl("x", 1, 1, UINT64_MAX - 1, UINT64_MAX - 1), One}},
+        {"frames count above frames", {FramesControl("x", 2, 1, 1, 1), One}},
+        {"frames cut header", {FramesControl("x", 1, 1, 1, 1), One.substr(0, 20)}},
+        {"frames cut payload", {FramesControl("x", 1, 1, 1, 1), One.substr(0, 34)}},
+        {"frames trailing bytes", {FramesControl("x", 1, 1, 1, 1), One + "z"}},
+        {"frames payload above 16384", {FramesControl("x", 1, 1, 1, 1), FrameBytes(16385, 16385)}},
+        {"ack short", {AckControl(MsgType::Ack, 1, 1).substr(0, 20)}},
+        {"ack extra part", {AckControl(MsgType::Ack, 1, 1), "x"}},
+        {"refuse unknown reason", {BadReason}},
+        {"refuse bad name", {RefuseControl(RefuseReason::NotDelivered), ""}},
+    };
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.What);
+        EXPECT_FALSE(Accepted(R.M));
+    }
+}
+
+// A temp dir with a FIFO in it, removed at the end.
+class RelayFifo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char Pattern[] = "/tmp/kwelsp-relay-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(Pattern), nullptr);
+        Dir_ = Pattern;
+    }
+    void TearDown() override {
+        for (const char *Name : {"/in", "/out"})
+            ::unlink((Dir_ + Name).c_str());
+        ::rmdir(Dir_.c_str());
+    }
+    std::string Dir_;
+};
+
+TEST_F(RelayFifo, StandInYieldsWholeFramesAndDropsABrokenStream) {
+    StandIn S;
+    std::string Error, Frame;
+    ASSERT_TRUE(S.Open(Dir_ + "/in", Error)) << Error;
+    struct stat St;
+    ASSERT_EQ(::stat((Dir_ + "/in").c_str(), &St), 0);
+    EXPECT_TRUE(S_ISFIFO(St.st_mode));
+    const int W = ::open((Dir_ + "/in").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(W, 0);
+
+    // A frame in two writes comes out once, whole.
+    const std::string F = FrameBytes(100, 100, 'q');
+    ASSERT_EQ(::write(W, F.data(), 50), 50);
+    EXPECT_EQ(S.Next(Frame, Error), StandIn::Result::Empty);
+    ASSERT_EQ(::write(W, F.data() + 50, F.size() - 50), static_cast<ssize_t>(F.size() - 50));
+    ASSERT_EQ(S.Next(Frame, Error), StandIn::Result::Frame);
+    EXPECT_EQ(Frame, F);
+
+    // A header announcing too much: reported, and what followed it in the
+    // FIFO is gone with it; the next frame written after is read.
+    const std::string Bad = FrameBytes(20000, 500) + FrameBytes(1, 1);
+    ASSERT_EQ(::write(W, Bad.data(), Bad.size()), static_cast<ssize_t>(Bad.size()));
+    EXPECT_EQ(S.Next(Frame, Error), StandIn::Result::Broken);
+    EXPECT_EQ(S.BrokenLength(), 20000);
+    EXPECT_EQ(S.Next(Frame, Error), StandIn::Result::Empty);
+    const std::string G = FrameBytes(0, 0);
+    ASSERT_EQ(::write(W, G.data(), G.size()), static_cast<ssize_t>(G.size()));
+    ASSERT_EQ(S.Next(Frame, Error), StandIn::Result::Frame);
+    EXPECT_EQ(Frame, G);
+    ::close(W);
+
+    // Closing removes the FIFO it made.
+    S.Close();
+    EXPECT_NE(::stat((Dir_ + "/in").c_str(), &St), 0);
+}
+
+TEST_F(RelayFifo, StandInLeavesAFifoItDidNotMake) {
+    ASSERT_EQ(::mkfifo((Dir_ + "/in").c_str(), 0600), 0);
+    {
+        StandIn S;
+        std::string Error;
+        ASSERT_TRUE(S.Open(Dir_ + "/in", Error)) << Error;
+    }
+    struct stat St;
+    EXPECT_EQ(::stat((Dir_ + "/in").c_str(), &St), 0);
+    // Nor does it take an ordinary file for one.
+    ::unlink((Dir_ + "/in").c_str());
+    ::close(::open((Dir_ + "/in").c_str(), O_CREAT | O_WRONLY, 0600));
+    StandIn S;
+    std::string Error;
+    EXPECT_FALSE(S.Open(Dir_ + "/in", Error));
+    EXPECT_NE(Error.find("not a FIFO"), std::string::npos) << Error;
+}
+
+TEST_F(RelayFifo, DestinationWaitsForAReaderAndForRoom) {
+    const std::string Path = Dir_ + "/out";
+    Destination D(Path);
+    const std::string Small = FrameBytes(100, 100), Large = FrameBytes(16384, 16384);
+    std::size_t Offset = 0;
+    // Nothing there yet, then a FIFO without reader: the frame waits.
+    EXPECT_EQ(D.Write(Small, Offset), Destination::Result::WaitOpen);
+    ASSERT_EQ(::mkfifo(Path.c_str(), 0600), 0);
+    EXPECT_EQ(D.Write(Small, Offset), Destination::Result::WaitOpen);
+    EXPECT_EQ(D.Waiting(), "no reader");
+
+    const int R = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(R, 0);
+    EXPECT_EQ(D.Write(Small, Offset), Destination::Result::Done);
+    // Fill the pipe with small frames until it takes no more; a large frame
+    // then waits for room and is never written in part.
+    long Written = 1;
+    for (; Written < 100000; ++Written) {
+        Offset = 0;
+        if (D.Write(Small, Offset) != Destination::Result::Done)
+            break;
+    }
+    EXPECT_EQ(Offset, 0u);
+    Offset = 0;
+    EXPECT_EQ(D.Write(Large, Offset), Destination::Result::WaitRoom);
+    EXPECT_EQ(Offset, 0u);
+    // Once the reader has emptied the pipe, it goes in whole.
+    std::vector<char> Buf(1 << 16);
+    long Bytes = 0;
+    for (ssize_t N; (N = ::read(R, Buf.data(), Buf.size())) > 0;)
+        Bytes += N;
+    EXPECT_EQ(Bytes, Written * static_cast<long>(Small.size()));
+    EXPECT_EQ(D.Write(Large, Offset), Destination::Result::Done);
+    int Queued = 0;
+    ASSERT_EQ(::ioctl(R, FIONREAD, &Queued), 0);
+    EXPECT_EQ(Queued, static_cast<int>(Large.size()));
+    ::close(R);
+}
+
+} // namespace
+} // namespace kwelsp_relay
