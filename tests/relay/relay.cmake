@@ -10,7 +10,13 @@ target_include_directories(test_relay_wire PRIVATE ${PROJECT_SOURCE_DIR}/tools/r
 # script that sets them against two relays on loopback. The short cases run
 # here (plain and under the sanitizers); the long ones (a 100000-frame
 # stream, a restart, a slow receiver, a partition) in scripts/test.d.
-if(KWELSP_HAVE_RELAY)
+#
+# Not under ThreadSanitizer: the relay is single-threaded, and libzmq, not
+# built with it, hands every message between its I/O thread and the relay
+# in ways the sanitizer cannot see; each message then looks like a race, and
+# handling those reports slows libzmq's thread until the relays time each
+# other out. The in-process tests above do run there.
+if(KWELSP_HAVE_RELAY AND NOT KWELSP_SANITIZE_THREAD)
   add_executable(relay_frames ${CMAKE_CURRENT_LIST_DIR}/relay_frames.c)
   target_link_libraries(relay_frames PRIVATE kwelsp::kwelsptransport)
   target_compile_options(relay_frames PRIVATE -std=c99 -pedantic -Wall -Wextra -Werror)
