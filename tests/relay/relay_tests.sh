@@ -61,9 +61,10 @@ relay() {
     { cat "$T/$name.err"; fail "relay $name did not start"; }
 }
 
-# stop PID: SIGTERM, and the relay must be gone within 5 s with status 0.
+# stop PID [SIGNAL]: SIGTERM (or SIGNAL), and the relay must be gone within
+# 5 s with status 0.
 stop() {
-  kill -TERM "$1" 2>/dev/null
+  kill "-${2:-TERM}" "$1" 2>/dev/null
   wait_for 5 bash -c "! kill -0 $1 2>/dev/null" || { kill -KILL "$1"; fail "pid $1 ignored SIGTERM"; return 1; }
   wait "$1"
 }
@@ -249,7 +250,8 @@ case_broken() {
   local p
   p="$(port)"
   "$frames" recv "$T/d" 1 50 10 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
-  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  "$kw" relay --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats - >"$T/RB.stats" 2>"$T/RB.err" &
+  RB=$!; pids+=($RB)
   relay RA --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$T/d" --stats "$T/RA.stats" || return 1
   wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
   # One write, so the relay finds the whole of it when it empties the FIFO.
@@ -258,7 +260,11 @@ case_broken() {
   wait_for 5 has "$T/RA.err" "broken stream" || fail "not reported" || return 1
   "$frames" send "$T/s" 0 50 >/dev/null || fail "send" || return 1
   wait "$recv_pid" || { cat "$T/d.err"; fail "frames after the break missing"; return 1; }
-  stop "$RA" && stop "$RB" || return 1
+  # SIGINT stops a relay as SIGTERM does, removing its stand-in.
+  stop "$RA" INT && stop "$RB" || return 1
+  [ ! -e "$T/s" ] || fail "SIGINT left the stand-in behind" || return 1
+  # --stats -: the JSON lines on standard output, the last one at exit.
+  [ "$(counter "$T/RB.stats" final)" = true ] || fail "no final stats line on standard output" || return 1
   [ "$(counter "$T/RA.stats" broken)" = 1 ] && [ "$(counter "$T/RB.stats" frames_in)" = 50 ] ||
     fail "stats: $(tail -n 1 "$T/RA.stats") $(tail -n 1 "$T/RB.stats")"
 }
