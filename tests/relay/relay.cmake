@@ -28,7 +28,7 @@ if(KWELSP_HAVE_RELAY AND NOT KWELSP_SANITIZE_THREAD)
   target_compile_options(relay_hostile PRIVATE -std=c99 -pedantic -Wall -Wextra -Werror)
   target_compile_definitions(relay_hostile PRIVATE _DEFAULT_SOURCE)
 
-  foreach(relay_case usage keygen reqrep auth duplicate many hostile broken)
+  foreach(relay_case usage keygen reqrep auth duplicate many hostile again broken)
     add_test(NAME relay_${relay_case}
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_tests.sh ${PROJECT_BINARY_DIR} ${relay_case})
     set_tests_properties(relay_${relay_case} PROPERTIES TIMEOUT 120)

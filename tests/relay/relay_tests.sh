@@ -4,7 +4,7 @@
 #
 #   relay_tests.sh BUILD_DIR CASE...
 #
-# Cases: usage keygen reqrep auth duplicate many hostile broken stream
+# Cases: usage keygen reqrep auth duplicate many hostile again broken stream
 # restart slow partition. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
@@ -242,6 +242,25 @@ case_hostile() {
   # The honest relay holds the frames for the name nobody delivers.
   [ "$(counter "$T/RA.stats" held)" = 3 ] || fail "held: $(tail -n 1 "$T/RA.stats")" || return 1
   has "$T/RB.err" "refused frames for $T/other" || fail "no refusal line" || return 1
+}
+
+# Frames the receiving relay already wrote come again (as after a lost
+# acknowledgement): dropped by sequence number and counted, each frame
+# written once, in order, and the last acknowledged.
+case_again() {
+  local p out
+  p="$(port)"
+  mkfifo "$T/d"
+  "$kw" recv "$T/d" --count 3 --timeout 10000 --json >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  out="$("$hostile" --again "tcp://127.0.0.1:$p" "$T/d")" || fail "peer: $out" || return 1
+  [ "$out" = "acked=4" ] || fail "last acknowledgement: $out" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "frames missing"; return 1; }
+  [ "$(jq -r .LocalSequenceNumber "$T/d.out" | tr '\n' ' ')" = "1 2 3 " ] || fail "written: $(cat "$T/d.out")" || return 1
+  "$kw" recv "$T/d" --timeout 500 >/dev/null 2>&1 && { fail "a duplicate was written"; return 1; }
+  stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" duplicates)" = 3 ] && [ "$(counter "$T/RB.stats" frames_in)" = 3 ] ||
+    fail "stats: $(tail -n 1 "$T/RB.stats")"
 }
 
 # A header announcing more than 16384 bytes: reported, counted, nothing of
