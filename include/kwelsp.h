@@ -212,9 +212,13 @@ typedef struct _HandleMapper {
 
 /* Trace switch: traces are printed only while it equals exactly 1. */
 extern int32_t DEBUG_FLAG;
-/* Count of open transports: +1 per successful open, -1 per close call. */
+/* Count of open transports: +1 per successful open, -1 per close of a
+ * registered transport. */
 extern int32_t NumberOfLibraryUsers;
-/* Head of the handle registry, null when empty. */
+/* Head of the handle registry, null when empty. The library changes the list
+ * and the count under a lock of its own that clients cannot take: walking
+ * the list, or reading the count, is NOT safe while another thread opens or
+ * closes a transport or adds or deletes a handle. */
 extern PHANDLEMAPPER HandleMapperPtr;
 /* Completion flag for clients; the library never reads or writes it. */
 extern int8_t COMPLETED;

@@ -30,6 +30,23 @@
  *     if (auto r = replies.receive_for(std::chrono::seconds(5)))
  *         use(r->payload.data(), r->payload.size());
  *
+ * What is here (each has its own comment below):
+ *   Header            the 32-byte record (LSP_HEADER_PACKET)
+ *   Message           a header and its payload (std::string: data(), size())
+ *   bytes_view        what payload parameters take: anything contiguous
+ *   Transport         a name this program owns: publish(), try_receive(),
+ *                     receive_for(), receive_until(), native_handle(),
+ *                     release(); each receive also into a kept Message or a
+ *                     buffer of the caller's
+ *   try_receive_from  the same receive on a descriptor owned elsewhere
+ *   Peer              a name another process owns: send(), send_for(),
+ *                     send_until(), native_handle(), release()
+ *   encode, decode    the field codec, typed or under KWELSP_FORMAT;
+ *   Decoder           reading a payload field by field
+ *   Error, errc, category(), library_error(), code_name()   errors
+ *   Writer, Reader    streams of frames, from kwelspstream.hpp (included
+ *                     at the end of this header when it is there)
+ *
  * Errors. Every call that can fail comes twice: one form throws
  * kwelsp::Error (a std::system_error), the other takes a std::error_code&
  * and throws nothing but std::bad_alloc. Codes are in kwelsp::category(),
@@ -63,7 +80,6 @@
 #define KWELSP_HPP
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -77,7 +93,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +100,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "kwelsptransport.h"
@@ -256,10 +270,11 @@ namespace kwelsp {
 /* ======================================================================== */
 
 /* A read-only view of contiguous bytes: what send and decode take. It is made
- * from a pointer and a size, from a C string (without its zero byte), or from
- * any contiguous container of trivially copyable elements with data() and
- * size() (std::string, std::string_view, std::vector, std::array, ...). It
- * does not own the bytes. */
+ * from a pointer and a size, from a C string or string literal (without its
+ * zero byte), from an array of anything but char (all of it), or from any
+ * contiguous container of trivially copyable elements with data() and size()
+ * (std::string, std::string_view, std::vector, std::array, ...). It does not
+ * own the bytes. */
 class bytes_view {
 public:
     constexpr bytes_view() noexcept = default;
@@ -279,6 +294,13 @@ public:
     bytes_view(const C &Contiguous) noexcept
         : Data_(reinterpret_cast<const unsigned char *>(std::data(Contiguous))),
           Size_(std::size(Contiguous) * sizeof(E)) {}
+
+    // A char array is taken as a C string (above); any other array whole.
+    template <typename T, std::size_t N,
+              typename = std::enable_if_t<std::is_trivially_copyable_v<T> &&
+                                          !std::is_same_v<std::remove_cv_t<T>, char>>>
+    bytes_view(const T (&Array)[N]) noexcept
+        : Data_(reinterpret_cast<const unsigned char *>(Array)), Size_(N * sizeof(T)) {}
 
     const unsigned char *data() const noexcept { return Data_; }
     std::size_t size() const noexcept { return Size_; }
@@ -314,14 +336,15 @@ namespace detail {
 // ever" rather than overflowing into the past.
 template <typename Rep, typename Period>
 steady_clock::time_point deadline_after(const std::chrono::duration<Rep, Period> &Timeout) noexcept {
+    // No time: a look without waiting, and no clock read for it.
+    if (Timeout <= std::chrono::duration<Rep, Period>::zero())
+        return steady_clock::time_point::min();
     const steady_clock::time_point Now = steady_clock::now();
     using Seconds = std::chrono::duration<double>;
     const double Left = std::chrono::duration_cast<Seconds>(steady_clock::time_point::max() - Now).count();
     const double Asked = std::chrono::duration_cast<Seconds>(Timeout).count();
     if (Asked >= Left / 2)
         return steady_clock::time_point::max();
-    if (Asked <= 0)
-        return Now;
     return Now + std::chrono::duration_cast<steady_clock::duration>(Timeout);
 }
 
@@ -332,19 +355,25 @@ inline int wait_for_events(int Fd, short Events, steady_clock::time_point Deadli
                            std::error_code &Ec) noexcept {
     for (;;) {
         pollfd P{Fd, Events, 0};
-        timespec Limit{0, 0};
-        const timespec *LimitPtr = &Limit;
+        int N;
         if (Deadline == steady_clock::time_point::max()) {
-            LimitPtr = nullptr;
+            N = ::poll(&P, 1, -1);
+        } else if (Deadline == steady_clock::time_point::min()) {
+            N = ::poll(&P, 1, 0);
         } else {
             const steady_clock::time_point Now = steady_clock::now();
-            if (Deadline > Now) {
+            if (Deadline <= Now) {
+                // A look without waiting: poll is the cheaper call of the
+                // two, and this one is on every receive's path.
+                N = ::poll(&P, 1, 0);
+            } else {
+                // ppoll for a timeout finer than poll's milliseconds.
                 const auto Left = std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline - Now);
-                Limit.tv_sec = static_cast<time_t>(Left.count() / 1000000000);
-                Limit.tv_nsec = static_cast<long>(Left.count() % 1000000000);
+                const timespec Limit{static_cast<time_t>(Left.count() / 1000000000),
+                                     static_cast<long>(Left.count() % 1000000000)};
+                N = ::ppoll(&P, 1, &Limit, nullptr);
             }
         }
-        const int N = ::ppoll(&P, 1, LimitPtr, nullptr);
         if (N > 0) {
             Revents = P.revents;
             return 1;
@@ -357,7 +386,9 @@ inline int wait_for_events(int Fd, short Events, steady_clock::time_point Deadli
         }
         // ppoll rounds its timeout up to the clock's resolution, but check
         // the deadline on the steady clock rather than trust it.
-        if (Deadline == steady_clock::time_point::max() || steady_clock::now() >= Deadline)
+        if (Deadline == steady_clock::time_point::max())
+            continue; // no timeout: poll does not return 0
+        if (Deadline == steady_clock::time_point::min() || steady_clock::now() >= Deadline)
             return 0;
     }
 }
@@ -483,15 +514,16 @@ take take_frame(int Fd, Header &OutHeader, StorageFor &&Storage, bool Readable, 
         Payload = &Dropped[0];
     }
     // The payload's first read: if it finds nothing, the C receive ends
-    // there too, leaving what comes later on the pipe. A frame of at most
-    // PIPE_BUF bytes whose header came in one read was written in one piece
-    // (SendLSPDataRaw writes a frame with one write, and the system writes
-    // that much to a pipe all at once), so its payload is there and needs no
-    // look: that saves a system call on nearly every message. Only a writer
-    // that sends header and payload separately can make that read fail, and
-    // then the pipe layer prints its read error, as with the C receive.
+    // there too, leaving what comes later on the pipe. When the header came
+    // in one read, the payload is read without a look first: SendLSPDataRaw
+    // writes a frame with one write, so the first bytes of the payload came
+    // with the header (a frame of at most PIPE_BUF bytes is even written all
+    // at once). That saves a system call, as costly as a read, on every
+    // message. A payload missing there (a writer that sends header and
+    // payload separately, or whose write stopped right after the header)
+    // makes the pipe layer print its read error, as the C receive does.
     int R = 1;
-    if (!(HeaderInOneRead && header_size + static_cast<std::size_t>(Length) <= PIPE_BUF))
+    if (!HeaderInOneRead)
         R = readable_now(Fd, Ec);
     if (R < 0)
         return take::failed;
@@ -657,7 +689,11 @@ public:
      * nothing is there (and nothing is printed). A frame that comes cut off
      * is errc::short_frame, one announcing more than 16384 payload bytes
      * errc::payload_too_large (its payload stays on the pipe); either way
-     * the bytes taken are gone and no Message is made. */
+     * the bytes taken are gone and no Message is made. The frame is taken
+     * as ReceiveLSPDataAsyncRaw takes it, byte for byte, so C and C++
+     * receivers of one stream agree on where frames begin. A payload that
+     * did not follow its header at all gets the pipe layer's read error
+     * printed, as the C receive prints it. */
     [[nodiscard]] std::optional<Message> try_receive() {
         std::error_code Ec;
         std::optional<Message> M = try_receive(Ec);
@@ -697,10 +733,16 @@ public:
                                                      std::error_code &Ec) {
         return receive_until(detail::deadline_after(Timeout), Ec);
     }
+    /* The same into a Message the caller keeps (its payload's storage is
+     * reused): true when a message came. */
     template <typename Rep, typename Period>
     [[nodiscard]] bool receive_for(Message &Out, const std::chrono::duration<Rep, Period> &Timeout,
                                    std::error_code &Ec) {
         return receive_until(Out, detail::deadline_after(Timeout), Ec);
+    }
+    template <typename Rep, typename Period>
+    [[nodiscard]] bool receive_for(Message &Out, const std::chrono::duration<Rep, Period> &Timeout) {
+        return receive_until(Out, detail::deadline_after(Timeout));
     }
 
     /* Waits until Deadline (steady clock) for a message: empty when none
@@ -726,6 +768,14 @@ public:
                                      const std::chrono::time_point<steady_clock, Duration> &Deadline,
                                      std::error_code &Ec) {
         return wait_and_take(Out.header, detail::storage_in(Out), Deadline, Ec);
+    }
+    template <typename Duration>
+    [[nodiscard]] bool receive_until(Message &Out,
+                                     const std::chrono::time_point<steady_clock, Duration> &Deadline) {
+        std::error_code Ec;
+        const bool Got = receive_until(Out, Deadline, Ec);
+        detail::throw_on(Ec, "kwelsp::Transport::receive_until");
+        return Got;
     }
 
     /* Receiving into a buffer of the caller's, as the C receive does: Head
@@ -1475,7 +1525,9 @@ using format_tuple_t = decltype(decoded_tuple<F>(
 
 /* Encodes Values as a field string, setting Ec instead of throwing (the
  * error_code comes first, as the values are a pack): errc::zero_in_text for
- * a text holding a zero byte, LSP_ERROR_BAD_DATA for a null C string. */
+ * a text holding a zero byte, LSP_ERROR_BAD_DATA for a null C string. The
+ * result may be longer than a payload may be (16384 bytes): a send refuses
+ * it then. */
 template <typename... Ts, std::enable_if_t<!detail::first_is_format<Ts...>::value, int> = 0>
 [[nodiscard]] std::string encode(std::error_code &Ec, const Ts &...Values) {
     Ec.clear();

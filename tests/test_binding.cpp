@@ -304,6 +304,7 @@ TEST_F(BindingTest, OneFramePerSendWithItsHeader) {
     const std::vector<unsigned char> Bytes = {1, 0, 2, 255};
     const std::array<char, 3> Array = {'a', 'b', 'c'};
     const std::uint32_t Words[2] = {0x01020304u, 0xa0b0c0d0u};
+    const unsigned char Raw[3] = {0, 7, 0};
     const struct {
         kwelsp::bytes_view Payload;
         std::string Expected;
@@ -312,6 +313,8 @@ TEST_F(BindingTest, OneFramePerSendWithItsHeader) {
         {Bytes, std::string("\x01\x00\x02\xff", 4)},
         {Array, "abc"},
         {kwelsp::bytes_view(Words, sizeof Words), std::string(reinterpret_cast<const char *>(Words), 8)},
+        {Words, std::string(reinterpret_cast<const char *>(Words), 8)},
+        {Raw, std::string("\0\7\0", 3)},
         {"literal", "literal"},
         {{}, ""},
     };
@@ -396,10 +399,10 @@ TEST_F(BindingTest, ShortAndRefusedFramesAreErrorsNeverMessages) {
             EXPECT_FALSE(T.try_receive(Ec).has_value());
         });
         EXPECT_EQ(Ec, Row.Expected) << Ec.message();
-        // A small frame whose header came whole is read without a look
-        // first (a sender of the library writes it in one piece), so a
-        // payload missing there gets the pipe layer's read error, as from
-        // the C receive; every other case prints nothing.
+        // A payload whose header came whole is read without a look first (a
+        // sender of the library writes a frame in one piece), so a payload
+        // missing there gets the pipe layer's read error, as from the C
+        // receive; every other case prints nothing.
         if (Row.HeaderBytes == 32 && Row.PayloadBytes == 0 && Row.DataLength <= 16384)
             EXPECT_NE(Printed.find("Read error occurred"), std::string::npos) << Printed;
         else
@@ -486,6 +489,11 @@ TEST_F(BindingTest, ReceiveWaitsTheTimeAndStops) {
     EXPECT_FALSE(T.receive_until(Clock::now() + 80ms).has_value());
     EXPECT_GE(Clock::now() - Start, 80ms);
 
+    kwelsp::Message Into;
+    const auto IntoStart = Clock::now();
+    EXPECT_FALSE(T.receive_for(Into, 40ms));
+    EXPECT_GE(Clock::now() - IntoStart, 40ms);
+
     // A deadline in the past (or no time at all) still looks once.
     kwelsp::Peer P(Dir.path("svc"));
     P.send(SomeHeader(), "x");
@@ -493,6 +501,38 @@ TEST_F(BindingTest, ReceiveWaitsTheTimeAndStops) {
     P.send(SomeHeader(), "y");
     EXPECT_TRUE(T.receive_for(0s).has_value());
     EXPECT_FALSE(T.receive_for(-5s).has_value());
+    P.send(SomeHeader(), "z");
+    EXPECT_TRUE(T.receive_until(Into, Clock::now()));
+    EXPECT_EQ(Into.payload, "z");
+    // A wait "for ever" does not overflow the clock into the past.
+    P.send(SomeHeader(), "w");
+    EXPECT_TRUE(T.receive_for(std::chrono::hours(24 * 365 * 1000)).has_value());
+    P.send(SomeHeader(), "v");
+    EXPECT_TRUE(T.receive_until(Into, Clock::time_point::max()));
+}
+
+// Where nothing existed the library's open makes an ordinary file, which
+// poll calls readable at all times: the wait must still last its time, and
+// a frame appended later must still come.
+TEST_F(BindingTest, AnOrdinaryFileTransportWaitsAndReads) {
+    const std::string Name = Dir.path("plain");
+    kwelsp::Transport T(Name);
+    const auto Start = Clock::now();
+    EXPECT_FALSE(T.receive_for(100ms).has_value());
+    EXPECT_GE(Clock::now() - Start, 100ms);
+    EXPECT_LT(Clock::now() - Start, kPromptly);
+
+    const int W = ::open(Name.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(W, 0);
+    kwelsp::Header H = SomeHeader();
+    H.DataLength = 3;
+    WriteAll(W, &H, sizeof H);
+    WriteAll(W, "abc", 3);
+    ::close(W);
+    std::optional<kwelsp::Message> M = T.receive_for(5s);
+    ASSERT_TRUE(M);
+    EXPECT_EQ(M->payload, "abc");
+    EXPECT_FALSE(T.try_receive().has_value()); // the end of the file: nothing
 }
 
 TEST_F(BindingTest, ReceiveReturnsWhenAMessageComesFromAnotherProcess) {

@@ -690,6 +690,27 @@ TEST(ToolEcho, SendsEachMessageBack) {
     EXPECT_FALSE(Exists(Out));
 }
 
+TEST(ToolEcho, ServesFifosItDidNotMakeAndLeavesThem) {
+    TempDir Dir;
+    const std::string In = Dir.fifo("in"), Out = Dir.fifo("out");
+    // The service that published the names holds them open.
+    const int HoldIn = ::open(In.c_str(), O_RDWR | O_NONBLOCK);
+    const int HoldOut = ::open(Out.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(HoldIn, 0);
+    ASSERT_GE(HoldOut, 0);
+    Process Echo(kTool, {"echo", In, Out, "--count", "1"});
+    ASSERT_EQ(Kwelsp({"send", In, "--lsn", "3", "%S", "ping"}).Exit, 0);
+    const Outcome Echoed = Echo.Wait();
+    EXPECT_EQ(Echoed.Exit, 0) << Echoed.Err;
+    const Outcome Reply = Kwelsp({"recv", Out, "-n", "1", "-t", "5000", "-f", "%S", "-j"});
+    ASSERT_EQ(Reply.Exit, 0) << Reply.Err;
+    EXPECT_EQ(Jq("[.LocalSequenceNumber,.values]", Reply.Out), "[3,[\"ping\"]]");
+    EXPECT_TRUE(At(In).Type == S_IFIFO);
+    EXPECT_TRUE(At(Out).Type == S_IFIFO);
+    ::close(HoldIn);
+    ::close(HoldOut);
+}
+
 TEST(ToolDemo, RunsAndRemovesEverything) {
     TempDir Dir;
     const std::string Tmp = "TMPDIR=" + Dir.path();

@@ -28,7 +28,7 @@ elf_class() {
 # check_tree PREFIX: the files an installation must have.
 check_tree() {
   local p="$1" f
-  for f in include/kwelsp.h include/kwelsptransport.h include/kwelsp.hpp \
+  for f in include/kwelsp.h include/kwelsptransport.h include/kwelsp.hpp include/kwelspstream.hpp \
            lib/libkwelsptransport.so.0.1.0 bin/kwelsp share/man/man1/kwelsp.1 \
            lib/pkgconfig/kwelsptransport.pc \
            lib/cmake/kwelsptransport/kwelsptransportConfig.cmake \

@@ -20,7 +20,7 @@ excluded_tests=(
   "SendRecv.FullPipeGetsAtMostHundredFurtherWrites  counts write calls, as above"
   "SendRecv.NegativeDestinationIsRetriedAndRefused  counts write calls, as above"
   "SendRecv.SendRefusesWhatTheStagingBufferCannotHold  counts write calls, as above"
-  "SendRecv.NoStagingBufferMeansNothingWrittenOrTaken  caps the address space to exhaust the heap; valgrind needs it for itself"
+  "SendRecv.NoHeapMemoryNeededToSendOrReceive  caps the address space to exhaust the heap; valgrind needs it for itself"
   "Registry.AllocationFailureLeavesListUnchanged  caps the address space, as above"
   "Transport.RegistryFailureUndoesTheOpen  caps the address space, as above"
   "Transport.FailuresProvokedInAChild  valgrind applies RLIMIT_NOFILE after the real open, which has created the file"

@@ -46,7 +46,7 @@ for i in "${!harnesses[@]}"; do
   if wait "${pids[$i]}"; then status=ok; else status=FAILED; failed=1; fi
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$h.log")"
   rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/$h.log")"
-  printf '40-fuzz: %-18s %s  %s runs in %s s (%s/s)\n' "$h" "$status" "${runs:-?}" "$seconds" "${rate:-?}"
+  printf '40-fuzz: %-20s %s  %s runs in %s s (%s/s)\n' "$h" "$status" "${runs:-?}" "$seconds" "${rate:-?}"
   if [ "$status" != ok ]; then
     grep -E 'kwelsp fuzz|ERROR|SUMMARY|Test unit written' "$work/$h.log" | head -20 || true
     tail -n 40 "$work/$h.log"

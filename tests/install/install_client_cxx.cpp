@@ -20,6 +20,9 @@
 
 namespace {
 
+// The stream classes come with the same include, from the same prefix.
+[[maybe_unused]] constexpr std::size_t kStreamClasses = sizeof(kwelsp::Writer) + sizeof(kwelsp::Reader);
+
 using namespace std::chrono_literals;
 constexpr auto kWait = 20s;
 

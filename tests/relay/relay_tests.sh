@@ -92,7 +92,7 @@ no_secrets() {
   for k in "$T"/keys/*.key; do
     for f in "$T"/*.err "$T"/*.out "$T"/*.stats; do
       [ -f "$f" ] || continue
-      if grep -qF "$(head -n 1 "$k")" "$f"; then fail "$f shows the secret key in $k"; return 1; fi
+      if grep -qF -- "$(head -n 1 "$k")" "$f"; then fail "$f shows the secret key in $k"; return 1; fi
     done
   done
 }
@@ -182,7 +182,7 @@ case_auth() {
   "$frames" send "$T/s" 0 3 >/dev/null && "$frames" send "$T/w" 0 3 >/dev/null || fail "send" || return 1
   wait_for 5 has "$T/RB.err" "refused a relay from" ||
     fail "no refusal of the unlisted key: $(cat "$T/RB.err")" || return 1
-  grep "refused a relay from" "$T/RB.err" | grep -qF "$(cat "$T/keys/c.pub")" ||
+  grep "refused a relay from" "$T/RB.err" | grep -qF -- "$(cat "$T/keys/c.pub")" ||
     fail "the refusal does not name the key" || return 1
   wait_for 5 has "$T/RC.err" "refused" || fail "the unlisted relay was not told: $(cat "$T/RC.err")" || return 1
   wait_for 5 has "$T/RW.err" "refused" || fail "wrong server key not reported: $(cat "$T/RW.err")" || return 1
