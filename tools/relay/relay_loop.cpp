@@ -14,7 +14,6 @@
 // means frames were lost on the way, and the peer is asked to resend. A
 // receiver that restarted knows nothing of a stream and starts at the oldest
 // unacknowledged sequence the frame carries.
-#include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <random>
+
 #include <zmq.hpp>
 
 #include "kwelsp_tool.h"
@@ -106,7 +106,6 @@ struct Outbound {
     bool Full = false;
     bool Failed = false;
     Clock::time_point LastProgress;
-    Clock::time_point LastRefusedLog;
     uint64_t End() const { return Base + Window.size(); }
 };
 
