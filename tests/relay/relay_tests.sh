@@ -4,8 +4,8 @@
 #
 #   relay_tests.sh BUILD_DIR CASE...
 #
-# Cases: usage keygen reqrep auth duplicate many hostile again broken stream
-# restart slow partition. Every wait is bounded; every process started is
+# Cases: usage keygen reqrep xarch auth duplicate many hostile again broken
+# stream restart slow partition. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
 build="${1:?usage: relay_tests.sh BUILD_DIR CASE...}"
@@ -132,6 +132,9 @@ case_keygen() {
 }
 
 # A client on one side, the echo service on the other, through two relays.
+# The client's commands are those of $client (this build's tool, or the
+# i386 one for the xarch case).
+client="$kw"
 case_reqrep() {
   keys || return 1
   local p i line
@@ -142,14 +145,14 @@ case_reqrep() {
     --forward "$T/a.req=$T/b.req" --deliver "$T/a.rep" || return 1
   "$kw" echo "$T/b.req" "$T/b.rep" --mkfifo 2>"$T/echo.err" & pids+=($!)
   local echo_pid=$!
-  "$kw" recv "$T/a.rep" --mkfifo --count 5 --timeout 10000 --format %L%S%B --json >"$T/replies.out" 2>"$T/client.err" &
+  "$client" recv "$T/a.rep" --mkfifo --count 5 --timeout 10000 --format %L%S%B --json >"$T/replies.out" 2>"$T/client.err" &
   local recv_pid=$!; pids+=($recv_pid)
   wait_for 5 test -p "$T/a.rep" && wait_for 5 test -p "$T/b.req" && wait_for 5 test -p "$T/a.req" ||
     fail "FIFOs not made" || return 1
   wait_for 5 has "$T/RA.err" "it delivers 1" && wait_for 5 has "$T/RB.err" "it delivers 1" ||
     fail "relays did not meet" || return 1
   for i in 1 2 3 4 5; do
-    "$kw" send "$T/a.req" --lsn "$i" %L%S%B "$((i * 100))" "request $i" true >/dev/null 2>>"$T/client.err" ||
+    "$client" send "$T/a.req" --lsn "$i" %L%S%B "$((i * 100))" "request $i" true >/dev/null 2>>"$T/client.err" ||
       fail "send $i" || return 1
   done
   wait "$recv_pid" || { cat "$T/client.err"; fail "replies missing"; return 1; }
@@ -165,6 +168,19 @@ case_reqrep() {
   stop "$RA" && stop "$RB" || return 1
   [ ! -e "$T/a.req" ] && [ ! -e "$T/b.rep" ] || fail "stand-in FIFOs left behind" || return 1
   no_secrets
+}
+
+# A 32-bit client (the i386 build's tool) and a 64-bit echo service talk
+# through two relays as they do on one machine: frames travel unchanged.
+case_xarch() {
+  local i386_kw="${RELAY_I386_KWELSP:-$build/../i386/tools/kwelsp}"
+  # EI_CLASS, the fifth byte of an ELF file: 01 for 32-bit.
+  if [ ! -x "$i386_kw" ] || [ "$(od -An -tx1 -j4 -N1 "$i386_kw" | tr -d ' ')" != 01 ]; then
+    echo "  skipped: no i386 build of the tool at $i386_kw"
+    return 0
+  fi
+  echo "  client: $i386_kw"
+  client="$i386_kw" case_reqrep
 }
 
 # An unlisted client key and a wrong server key get nothing in.
