@@ -2,9 +2,10 @@
 """chart.py - turns kwelsp-bench's CSV into one SVG per test between two
 processes: rtt.svg (round trip) and stream.svg (streaming). Each has a panel
 per payload size with a group of bars per transport, one bar per waiting
-strategy, each bar the row's first figure as a ratio to the raw pipe of the
-same size and wait (round trip: median time, lower is better; streaming:
-messages per second, higher is better). Skipped and failed rows are left out.
+strategy, each bar the row's first figure as a ratio to that of the raw pipe
+of the same size and wait (round trip: median time, lower is better;
+streaming: messages per second, higher is better). Skipped and failed rows,
+and groups without a raw-pipe row, are left out.
 
 usage: /usr/bin/python3 bench/chart.py BENCH.csv [--out DIR] [--title TEXT]
 
@@ -45,10 +46,10 @@ def size_key(label):
 def read_rows(path):
     with open(path, newline="") as f:
         rows = [r for r in csv.DictReader(f)]
-    need = {"test", "size", "wait", "transport", "ratio_a", "skipped"}
+    need = {"test", "size", "wait", "transport", "value_a", "skipped"}
     if rows and not need <= set(rows[0]):
         raise SystemExit(f"chart.py: {path}: not a kwelsp-bench CSV (columns {sorted(need)})")
-    return [r for r in rows if r["skipped"] == "0" and r["ratio_a"] not in ("", "0")]
+    return [r for r in rows if r["skipped"] == "0" and r["value_a"] not in ("", "0")]
 
 
 def chart(rows, test, out_dir, title_suffix):
@@ -63,7 +64,14 @@ def chart(rows, test, out_dir, title_suffix):
     for r in rows:
         if r["transport"] not in transports:
             transports.append(r["transport"])
-    ratio = {(r["size"], r["wait"], r["transport"]): float(r["ratio_a"]) for r in rows}
+    # Every bar against the raw pipe of its size and wait, whatever the
+    # table's own reference for the row (kwelsp-cxx is set against kwelsp
+    # there).
+    raw = {(r["size"], r["wait"]): float(r["value_a"]) for r in rows if r["transport"] == "raw-pipe"}
+    ratio = {(r["size"], r["wait"], r["transport"]): float(r["value_a"]) / raw[(r["size"], r["wait"])]
+             for r in rows if (r["size"], r["wait"]) in raw}
+    if not ratio:
+        return None
 
     fig, axes = plt.subplots(1, len(sizes), figsize=(4.6 * len(sizes), 4.8), squeeze=False)
     width = 0.8 / max(1, len(waits))

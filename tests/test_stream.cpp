@@ -560,6 +560,42 @@ TEST_F(StreamTest, FullPipeTimesOutAndKeepsTheBatch) {
     EXPECT_EQ(F->header.LocalSequenceNumber, 1);
 }
 
+TEST_F(StreamTest, LargeFrameIntoANearlyFullPipeIsResumedWhereItStopped) {
+    // All but one page slot of the pipe taken: the pipe takes one page of
+    // the frame, and the rest goes in as a reader makes room.
+    const int Slots = ::fcntl(Handle_, F_GETPIPE_SZ) / PIPE_BUF;
+    ASSERT_GT(Slots, 1);
+    const std::vector<char> Page(PIPE_BUF, 'p');
+    for (int I = 0; I + 1 < Slots; ++I)
+        Put(Page.data(), Page.size());
+    const long Filler = static_cast<long>(Slots - 1) * PIPE_BUF;
+
+    const int32_t Handle = Handle_;
+    const pid_t Child = StartChild([Handle, Filler] {
+        ::usleep(50000); // let the writer find the pipe full first
+        std::vector<char> Sink(static_cast<std::size_t>(Filler));
+        long Got = 0;
+        while (Got < Filler) {
+            const ssize_t N = ::read(Handle, Sink.data() + Got, static_cast<std::size_t>(Filler - Got));
+            if (N > 0)
+                Got += N;
+            else
+                ::usleep(100);
+        }
+        kwelsp::Reader R(Handle);
+        const std::optional<kwelsp::FrameView> F = R.receive_view_for(5s);
+        if (!F)
+            return 1;
+        return CheckFrame(F->header, F->payload.data(), F->payload.size(), 9, LSP_MAX_PAYLOAD).empty() ? 0 : 2;
+    });
+    kwelsp::Writer W(Handle_, 5s);
+    const std::vector<unsigned char> P = MakePayload(9, LSP_MAX_PAYLOAD);
+    std::error_code Ec;
+    W.write(MakeHeader(9, LSP_MAX_PAYLOAD), P, Ec);
+    EXPECT_FALSE(Ec) << Ec.message();
+    EXPECT_EQ(WaitChild(Child), 0);
+}
+
 TEST_F(StreamTest, DestructorSwallowsAFailedFlush) {
     const int Fd = ::dup(Handle_);
     ASSERT_GE(Fd, 0);
