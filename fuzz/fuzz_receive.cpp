@@ -181,10 +181,9 @@ std::vector<uint8_t> Completed(const uint8_t *Data, std::size_t Size) {
 
 } // namespace
 
-// Each of the receiver's further reads takes and frees a 16384-byte staging
-// buffer; with AddressSanitizer's default 256 MB quarantine the 10000 reads
-// of a short frame run five times slower. A few megabytes still hold every
-// buffer one receive frees, which is what a use after free here would touch.
+// A small quarantine keeps AddressSanitizer's bookkeeping cheap across the
+// many receives of a run; a few megabytes still hold every block the
+// harness frees between two inputs.
 extern "C" const char *__asan_default_options() {
     return "quarantine_size_mb=4";
 }

@@ -133,7 +133,7 @@ typedef char kwelsp_header_data_at_28[
     X(NP_ERROR_NOT_CREATE, -5, "the open flags lack O_CREAT")                     \
     X(NP_ERROR_NO_NAME, -6, "no pipe name was given")                             \
     X(NP_ERROR_NO_BUFFER, -8,                                                     \
-      "no data buffer was given, or no staging buffer could be had")              \
+      "no data buffer was given")                                                 \
     X(LSP_ERROR_BAD_DATA, -105, "a frame or argument is malformed")               \
     X(LSP_ERROR_SEND_RETRIES, -114,                                               \
       "the frame was still incomplete after 100 further writes")                  \

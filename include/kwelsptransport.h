@@ -123,8 +123,9 @@ int32_t KWELSP_WritePipe(int32_t Handle, const void *Buffer,
  * read, 0 at end of data or for a length of 0, or -1 when the read fails
  * (an empty non-blocking pipe, for one) or Buffer is null; each of those
  * two prints a message. LSP_ERROR_INVALID_HANDLE for a negative handle,
- * checked first; NP_ERROR_NO_BUFFER when no staging buffer could be had.
- * Buffer is written only with the bytes read. */
+ * checked first. It reads straight into Buffer, which is written only with
+ * the bytes read, and takes no heap memory (so it never fails for want of
+ * it). */
 int32_t KWELSP_ReadPipe(int32_t Handle, void *Buffer, uint32_t BufferLength) KWELSP_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */

@@ -224,18 +224,17 @@ TEST_F(AllocFaults, SendAndReceiveAllocateNothing) {
     CloseLSPTransport(H);
 }
 
-TEST_F(AllocFaults, ReadPipeWithoutItsStagingBufferReadsNothing) {
+TEST_F(AllocFaults, ReadPipeNeedsNoHeapMemory) {
     const int32_t H = KWELSP_OpenPipe(Dir.fifo("read").c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0600);
     ASSERT_GE(H, 0);
     ASSERT_EQ(KWELSP_WritePipe(H, "abcdef", 6), 6);
     char Got[8] = {};
     const Outcome O = Armed(1, [&] { return KWELSP_ReadPipe(H, Got, sizeof Got); });
-    EXPECT_TRUE(O.Injected);
-    EXPECT_EQ(O.Result, NP_ERROR_NO_BUFFER);
-    EXPECT_TRUE(O.Kept.empty());
-    EXPECT_EQ(PipeBytes(H), 6);
-    EXPECT_EQ(KWELSP_ReadPipe(H, Got, sizeof Got), 6);
+    EXPECT_FALSE(O.Injected);
+    EXPECT_EQ(O.Allocations, 0);
+    EXPECT_EQ(O.Result, 6);
     EXPECT_STREQ(Got, "abcdef");
+    EXPECT_EQ(PipeBytes(H), 0);
     KWELSP_ClosePipe(H);
 }
 

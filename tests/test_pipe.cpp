@@ -191,7 +191,7 @@ TEST(PipeRead, RequestAboveStagingSizeIsServedShort) {
     EXPECT_EQ(KWELSP_ReadPipe(H, Got.data(), 20000), LSP_MAX_PAYLOAD);
     EXPECT_TRUE(std::equal(Data.begin(), Data.begin() + LSP_MAX_PAYLOAD, Got.begin()));
     for (std::size_t I = LSP_MAX_PAYLOAD; I < Got.size(); ++I)
-        ASSERT_EQ(Got[I], 0xEE) << "byte " << I << " written past the staging size";
+        ASSERT_EQ(Got[I], 0xEE) << "byte " << I << " written past the most one read takes";
     // The rest is still there for the next read.
     EXPECT_EQ(KWELSP_ReadPipe(H, Got.data(), 20000), 20000 - LSP_MAX_PAYLOAD);
     EXPECT_TRUE(std::equal(Data.begin() + LSP_MAX_PAYLOAD, Data.end(), Got.begin()));

@@ -1,7 +1,7 @@
 // Send and receive over a real FIFO: frames between two processes, headers
 // and payloads that arrive in pieces or not at all, the bounded retries
 // counted by the system calls they make, the traces word for word, and the
-// refusals that keep frames inside the staging buffers.
+// refusals that keep frames inside the caller's buffers.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -188,10 +188,8 @@ bool Endpoint::TryTake(kwelsp::Message &Out, std::error_code &Ec) {
     if (Owned())
         return Owned_.try_receive(Out, Ec);
     // A FIFO the tool does not own has no kwelsp::Transport (whose closing
-    // would remove the name), so its frames are taken with the frame reader
-    // the Transport's receive is built on.
-    return kwelsp::detail::take_frame(Borrowed_, Out, false, Ec) ==
-           kwelsp::detail::take::message;
+    // would remove the name): its frames are taken from the descriptor.
+    return kwelsp::try_receive_from(Borrowed_, Out, Ec);
 }
 
 Arrival ReceiveOne(Endpoint &E, int TimeoutMs, kwelsp::Message &Out, std::string &Problem) {

@@ -1,6 +1,5 @@
 // kwelspinternal.h - what the library's sources share and clients never see:
-// the sizes and retry bounds, the two print helpers, and the per-call staging
-// buffer.
+// the sizes and retry bounds and the two print helpers.
 #ifndef KWELSPINTERNAL_H
 #define KWELSPINTERNAL_H
 
@@ -15,12 +14,12 @@
 
 namespace kwelsp {
 
-// Sizes of the frame and of the one staging buffer, KWELSP_ReadPipe's.
-// Send and receive use none: they move frames between the pipe and the
-// caller's memory directly.
+// Sizes of the frame, and the most one pipe read takes. No call stages a
+// frame on the heap: every read and write moves bytes between the pipe and
+// the caller's memory directly.
 constexpr std::size_t kHeaderSize = LSP_HEADER_SIZE;        // 32
 constexpr std::size_t kMaxPayload = LSP_MAX_PAYLOAD;        // 16384
-constexpr std::size_t kReadStagingSize = kMaxPayload;       // 16384
+constexpr std::size_t kMaxReadSize = kMaxPayload;           // 16384
 constexpr std::size_t kMaxNameLength = LSP_MAX_NAME_LENGTH; // 255
 
 // Retry bounds: immediate, no sleeping.
@@ -51,32 +50,6 @@ inline bool TracingOn() noexcept {
         if (::kwelsp::TracingOn())              \
             ::kwelsp::TracePrint(__VA_ARGS__);  \
     } while (0)
-
-// A zeroed heap buffer taken for one call and released when the scope ends,
-// so every return path gives it back. Check ok() before use.
-//
-// Taken with kUnzeroed it is left as malloc gives it. That suits a buffer of
-// which only bytes a read or a copy put there are ever passed on: no caller
-// can see the difference, and zeroing 16 KiB costs about as much as the
-// system call the buffer serves.
-class StagingBuffer {
-public:
-    enum Unzeroed { kUnzeroed };
-
-    explicit StagingBuffer(std::size_t Size) noexcept
-        : Bytes_(static_cast<unsigned char *>(std::calloc(1, Size))) {}
-    StagingBuffer(std::size_t Size, Unzeroed) noexcept
-        : Bytes_(static_cast<unsigned char *>(std::malloc(Size))) {}
-    ~StagingBuffer() { std::free(Bytes_); }
-    StagingBuffer(const StagingBuffer &) = delete;
-    StagingBuffer &operator=(const StagingBuffer &) = delete;
-
-    bool ok() const noexcept { return Bytes_ != nullptr; }
-    unsigned char *get() const noexcept { return Bytes_; }
-
-private:
-    unsigned char *Bytes_;
-};
 
 // Text for a %s argument that may be null.
 inline const char *OrNull(const char *Text) noexcept {

@@ -12,12 +12,11 @@ using namespace kwelsp;
 
 namespace {
 
-// The read both read operations make, once their checks have passed: at
-// most 16384 bytes, the size of the staging buffer of KWELSP_ReadPipe (a
-// larger request is served as a short read would be), and the message for
-// a read that fails.
+// The one read(2) of a pipe read, once its checks have passed: at most
+// 16384 bytes (a larger request is served as a short read would be), and
+// the message for a read that fails.
 int32_t ReadOnce(int32_t Handle, void *Into, uint32_t Length) noexcept {
-    const std::size_t Wanted = Length < kReadStagingSize ? Length : kReadStagingSize;
+    const std::size_t Wanted = Length < kMaxReadSize ? Length : kMaxReadSize;
     const ssize_t Got = ::read(Handle, Into, Wanted);
     if (Got == -1)
         Say("Read error occurred on Handle %d...%s\n", Handle, std::strerror(errno));
@@ -74,24 +73,9 @@ int32_t KWELSP_WritePipe(int32_t Handle, const void *Buffer,
 
 int32_t KWELSP_ReadPipe(int32_t Handle, void *Buffer,
                         uint32_t BufferLength) noexcept {
-    if (Handle < 0)
-        return LSP_ERROR_INVALID_HANDLE;
-    if (BufferLength == 0)
-        return 0;
-    if (Buffer == nullptr) {
-        Say("ReadPipe buffer is NULL!!!!\n");
-        return -1;
-    }
-
-    // Only the bytes read(2) returned are copied out, so the buffer needs
-    // no zeroing.
-    StagingBuffer Staging(kReadStagingSize, StagingBuffer::kUnzeroed);
-    if (!Staging.ok())
-        return NP_ERROR_NO_BUFFER;
-    const int32_t Got = ReadOnce(Handle, Staging.get(), BufferLength);
-    if (Got > 0)
-        std::memcpy(Buffer, Staging.get(), static_cast<std::size_t>(Got));
-    return Got;
+    // Straight into the caller's buffer: read(2) writes only the bytes it
+    // returns, so a staging copy would show the caller nothing different.
+    return ReadPipeInto(Handle, Buffer, BufferLength);
 }
 
 } // extern "C"
@@ -130,8 +114,7 @@ int32_t ReadPipeInto(int32_t Handle, void *Buffer, uint32_t Length) noexcept {
         return -1;
     }
     // A read(2) that fails writes nothing, and one that succeeds writes only
-    // the bytes it returns: the caller's buffer sees exactly what a copy out
-    // of a staging buffer would give it.
+    // the bytes it returns, so the caller's buffer needs no staging copy.
     return ReadOnce(Handle, Buffer, Length);
 }
 

@@ -18,10 +18,7 @@
 //     Handle < 0: -2005; Buffer null: -8; Length 0: 0; else write(2)'s
 //     result unchanged (short counts included).
 //   KWELSP_ReadPipe(Handle, Buffer, Length)
-//     Handle < 0: -2005; Length 0: 0; Buffer null: message, -1; staging
-//     buffer not had: -8; else one read(2) of min(Length, 16384) bytes
-//     into the staging buffer, a message when it fails, the bytes read copied
-//     out; its result returned.
+//     ReadPipeInto, below: the exported name of the one pipe read.
 //
 // Internal to the library (not exported):
 //
@@ -31,8 +28,9 @@
 //   WriteVectorPipe(Handle, Parts, Count)
 //     Handle < 0: -2005; else writev(2)'s result unchanged.
 //   ReadPipeInto(Handle, Buffer, Length)
-//     KWELSP_ReadPipe without its staging buffer, reading straight into
-//     Buffer: the same checks, messages and results, and -8 cannot happen.
+//     Handle < 0: -2005; Length 0: 0; Buffer null: message, -1; else one
+//     read(2) of min(Length, 16384) bytes straight into Buffer, a message
+//     when it fails; its result returned.
 #ifndef KWELSPNP_H
 #define KWELSPNP_H
 

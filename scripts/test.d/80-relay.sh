@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Stage: the relay's long end-to-end cases on the host build: 100000 frames
-# of 0..16384 bytes through two relays, the receiving relay killed and
-# restarted mid-stream, a slow receiver behind a small window, and a network
-# partition between two namespaces where root and nftables are at hand. The
-# short cases run in ctest. A build without ZeroMQ has no relay to test.
+# Stage: the relay's long end-to-end cases on the host build: a client of
+# the i386 build through two host relays to a 64-bit echo, 100000 frames of
+# 0..16384 bytes through two relays, the receiving relay killed and
+# restarted mid-stream, slow receivers, and a partition (nftables dropping
+# the relays' traffic in a network namespace of their own) where root and
+# nftables are at hand. The short cases run in ctest. A build without ZeroMQ has no relay to test.
 set -uo pipefail
 root="${KWELSP_ROOT:?KWELSP_ROOT must name the repository root}"
 build="${KWELSP_RELAY_BUILD:-$root/build/host}"
@@ -12,7 +13,7 @@ if ! grep -q '^KWELSP_HAVE_RELAY:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/nul
   exit 1
 fi
 status=0
-bash "$root/tests/relay/relay_tests.sh" "$build" stream restart slow partition || status=1
+bash "$root/tests/relay/relay_tests.sh" "$build" xarch stream restart slow partition || status=1
 # The benchmark's short run: both paths carry their frames in order.
 echo "relay: benchmark smoke run"
 if ! TMPDIR="${TMPDIR:-/tmp}" "$build/bench/kwelsp-bench-relay" --smoke --sizes 16,16384; then

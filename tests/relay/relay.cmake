@@ -10,9 +10,12 @@ target_include_directories(test_relay_wire PRIVATE ${PROJECT_SOURCE_DIR}/tools/r
 # script that sets them against two relays on loopback. The short cases run
 # here (plain and under the sanitizers); the long ones (a 100000-frame
 # stream, a restart, a slow receiver, a partition) in scripts/test.d.
-# ThreadSanitizer cannot see inside Debian's libzmq, whose I/O thread it was
-# not built with, and reports its own handoffs as races: under it the relay
-# is covered by the in-process wire tests above only.
+#
+# Not under ThreadSanitizer: the relay is single-threaded, and libzmq, not
+# built with it, hands every message between its I/O thread and the relay
+# in ways the sanitizer cannot see; each message then looks like a race, and
+# handling those reports slows libzmq's thread until the relays time each
+# other out. The in-process tests above do run there.
 if(KWELSP_HAVE_RELAY AND NOT KWELSP_SANITIZE_THREAD)
   add_executable(relay_frames ${CMAKE_CURRENT_LIST_DIR}/relay_frames.c)
   target_link_libraries(relay_frames PRIVATE kwelsp::kwelsptransport)
@@ -25,7 +28,7 @@ if(KWELSP_HAVE_RELAY AND NOT KWELSP_SANITIZE_THREAD)
   target_compile_options(relay_hostile PRIVATE -std=c99 -pedantic -Wall -Wextra -Werror)
   target_compile_definitions(relay_hostile PRIVATE _DEFAULT_SOURCE)
 
-  foreach(relay_case usage keygen reqrep auth duplicate many hostile broken)
+  foreach(relay_case usage keygen reqrep auth duplicate many hostile again broken)
     add_test(NAME relay_${relay_case}
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_tests.sh ${PROJECT_BINARY_DIR} ${relay_case})
     set_tests_properties(relay_${relay_case} PROPERTIES TIMEOUT 120)

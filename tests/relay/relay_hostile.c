@@ -5,9 +5,13 @@
  * a name the relay does not deliver.
  *
  *   relay_hostile ENDPOINT DELIVERED UNDELIVERED
+ *   relay_hostile --again ENDPOINT DELIVERED
  *
  * Prints "malformed=M refused=R": how many messages the relay must count as
- * malformed and how many frames as refused.
+ * malformed and how many frames as refused. With --again it behaves, but
+ * sends frames the relay already has: frames 1-2, 1-2 again, then 2-3, each
+ * with LocalSequenceNumber set to its sequence; it prints the relay's last
+ * acknowledgement ("acked=N", N the next sequence it waits for).
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -85,13 +89,72 @@ static buf_t frames_data(int count, const int32_t *lengths, size_t cut, size_t e
     return m;
 }
 
+/* Frames 1-2, the same again, then 2-3: the relay must write 1, 2, 3 once
+ * each and drop three duplicates. */
+static int run_again(const char *endpoint, const char *name) {
+    void *ctx = zmq_ctx_new();
+    int linger = 2000, timeout = 5000, sent, last_ack = 0;
+    buf_t p[2];
+    const uint64_t batches[][2] = {{1, 2}, {1, 2}, {2, 2}};
+    sock = zmq_socket(ctx, ZMQ_DEALER);
+    zmq_setsockopt(sock, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(sock, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    if (zmq_connect(sock, endpoint) != 0)
+        return 1;
+    memset(&p[0], 0, sizeof p[0]);
+    put(&p[0], VERSION, 1), put(&p[0], T_HELLO, 1), put(&p[0], 0, 6);
+    put(&p[0], 0x5678, 8), put(&p[0], 0, 2);
+    send_parts(1, p);
+    for (sent = 0; sent < 3; ++sent) {
+        uint64_t first = batches[sent][0], k;
+        p[0] = frames_control(name, (uint32_t)batches[sent][1], 900, first, 1);
+        p[1].n = 0;
+        for (k = 0; k < batches[sent][1]; ++k) {
+            LSP_HEADER_PACKET h;
+            memset(&h, 0, sizeof h);
+            h.LocalSequenceNumber = (int32_t)(first + k);
+            put_bytes(&p[1], &h, sizeof h);
+        }
+        send_parts(2, p);
+        usleep(100 * 1000);
+    }
+    /* Acknowledgements (and the relay's HELLO) until the last one. */
+    for (;;) {
+        unsigned char b[64];
+        int n = zmq_recv(sock, b, sizeof b, 0), more = 0;
+        size_t more_size = sizeof more;
+        if (n < 0)
+            break;
+        zmq_getsockopt(sock, ZMQ_RCVMORE, &more, &more_size);
+        while (more) {
+            zmq_recv(sock, b + 32, 32, 0);
+            zmq_getsockopt(sock, ZMQ_RCVMORE, &more, &more_size);
+        }
+        if (n == 24 && b[0] == VERSION && b[1] == T_ACK) {
+            int i;
+            last_ack = 0;
+            for (i = 7; i >= 0; --i)
+                last_ack = last_ack * 256 + b[16 + i];
+            if (last_ack == 4)
+                break;
+        }
+    }
+    zmq_close(sock);
+    zmq_ctx_term(ctx);
+    printf("acked=%d\n", last_ack);
+    return failed;
+}
+
 int main(int argc, char **argv) {
     void *ctx;
     int linger = 2000, malformed = 0, refused = 0;
     buf_t p[300];
     const int32_t ok2[] = {5, 0}, huge[] = {LSP_MAX_PAYLOAD + 1}, one[] = {8};
+    if (argc == 4 && strcmp(argv[1], "--again") == 0)
+        return run_again(argv[2], argv[3]);
     if (argc != 4) {
-        fprintf(stderr, "usage: relay_hostile ENDPOINT DELIVERED UNDELIVERED\n");
+        fprintf(stderr, "usage: relay_hostile ENDPOINT DELIVERED UNDELIVERED\n"
+                        "       relay_hostile --again ENDPOINT DELIVERED\n");
         return 2;
     }
     ctx = zmq_ctx_new();

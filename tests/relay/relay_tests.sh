@@ -4,8 +4,8 @@
 #
 #   relay_tests.sh BUILD_DIR CASE...
 #
-# Cases: usage keygen reqrep auth duplicate many hostile broken stream
-# restart slow partition. Every wait is bounded; every process started is
+# Cases: usage keygen reqrep xarch auth duplicate many hostile again broken
+# stream restart slow partition. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
 build="${1:?usage: relay_tests.sh BUILD_DIR CASE...}"
@@ -61,9 +61,10 @@ relay() {
     { cat "$T/$name.err"; fail "relay $name did not start"; }
 }
 
-# stop PID: SIGTERM, and the relay must be gone within 5 s with status 0.
+# stop PID [SIGNAL]: SIGTERM (or SIGNAL), and the relay must be gone within
+# 5 s with status 0.
 stop() {
-  kill -TERM "$1" 2>/dev/null
+  kill "-${2:-TERM}" "$1" 2>/dev/null
   wait_for 5 bash -c "! kill -0 $1 2>/dev/null" || { kill -KILL "$1"; fail "pid $1 ignored SIGTERM"; return 1; }
   wait "$1"
 }
@@ -131,6 +132,9 @@ case_keygen() {
 }
 
 # A client on one side, the echo service on the other, through two relays.
+# The client's commands are those of $client (this build's tool, or the
+# i386 one for the xarch case).
+client="$kw"
 case_reqrep() {
   keys || return 1
   local p i line
@@ -141,14 +145,14 @@ case_reqrep() {
     --forward "$T/a.req=$T/b.req" --deliver "$T/a.rep" || return 1
   "$kw" echo "$T/b.req" "$T/b.rep" --mkfifo 2>"$T/echo.err" & pids+=($!)
   local echo_pid=$!
-  "$kw" recv "$T/a.rep" --mkfifo --count 5 --timeout 10000 --format %L%S%B --json >"$T/replies.out" 2>"$T/client.err" &
+  "$client" recv "$T/a.rep" --mkfifo --count 5 --timeout 10000 --format %L%S%B --json >"$T/replies.out" 2>"$T/client.err" &
   local recv_pid=$!; pids+=($recv_pid)
   wait_for 5 test -p "$T/a.rep" && wait_for 5 test -p "$T/b.req" && wait_for 5 test -p "$T/a.req" ||
     fail "FIFOs not made" || return 1
   wait_for 5 has "$T/RA.err" "it delivers 1" && wait_for 5 has "$T/RB.err" "it delivers 1" ||
     fail "relays did not meet" || return 1
   for i in 1 2 3 4 5; do
-    "$kw" send "$T/a.req" --lsn "$i" %L%S%B "$((i * 100))" "request $i" true >/dev/null 2>>"$T/client.err" ||
+    "$client" send "$T/a.req" --lsn "$i" %L%S%B "$((i * 100))" "request $i" true >/dev/null 2>>"$T/client.err" ||
       fail "send $i" || return 1
   done
   wait "$recv_pid" || { cat "$T/client.err"; fail "replies missing"; return 1; }
@@ -164,6 +168,19 @@ case_reqrep() {
   stop "$RA" && stop "$RB" || return 1
   [ ! -e "$T/a.req" ] && [ ! -e "$T/b.rep" ] || fail "stand-in FIFOs left behind" || return 1
   no_secrets
+}
+
+# A 32-bit client (the i386 build's tool) and a 64-bit echo service talk
+# through two relays as they do on one machine: frames travel unchanged.
+case_xarch() {
+  local i386_kw="${RELAY_I386_KWELSP:-$build/../i386/tools/kwelsp}"
+  # EI_CLASS, the fifth byte of an ELF file: 01 for 32-bit.
+  if [ ! -x "$i386_kw" ] || [ "$(od -An -tx1 -j4 -N1 "$i386_kw" | tr -d ' ')" != 01 ]; then
+    echo "  skipped: no i386 build of the tool at $i386_kw"
+    return 0
+  fi
+  echo "  client: $i386_kw"
+  client="$i386_kw" case_reqrep
 }
 
 # An unlisted client key and a wrong server key get nothing in.
@@ -243,13 +260,33 @@ case_hostile() {
   has "$T/RB.err" "refused frames for $T/other" || fail "no refusal line" || return 1
 }
 
+# Frames the receiving relay already wrote come again (as after a lost
+# acknowledgement): dropped by sequence number and counted, each frame
+# written once, in order, and the last acknowledged.
+case_again() {
+  local p out
+  p="$(port)"
+  mkfifo "$T/d"
+  "$kw" recv "$T/d" --count 3 --timeout 10000 --json >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  out="$("$hostile" --again "tcp://127.0.0.1:$p" "$T/d")" || fail "peer: $out" || return 1
+  [ "$out" = "acked=4" ] || fail "last acknowledgement: $out" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "frames missing"; return 1; }
+  [ "$(jq -r .LocalSequenceNumber "$T/d.out" | tr '\n' ' ')" = "1 2 3 " ] || fail "written: $(cat "$T/d.out")" || return 1
+  "$kw" recv "$T/d" --timeout 500 >/dev/null 2>&1 && { fail "a duplicate was written"; return 1; }
+  stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" duplicates)" = 3 ] && [ "$(counter "$T/RB.stats" frames_in)" = 3 ] ||
+    fail "stats: $(tail -n 1 "$T/RB.stats")"
+}
+
 # A header announcing more than 16384 bytes: reported, counted, nothing of
 # it forwarded, and the stream goes on with the next frames.
 case_broken() {
   local p
   p="$(port)"
   "$frames" recv "$T/d" 1 50 10 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
-  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  "$kw" relay --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats - >"$T/RB.stats" 2>"$T/RB.err" &
+  RB=$!; pids+=($RB)
   relay RA --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$T/d" --stats "$T/RA.stats" || return 1
   wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
   # One write, so the relay finds the whole of it when it empties the FIFO.
@@ -258,7 +295,11 @@ case_broken() {
   wait_for 5 has "$T/RA.err" "broken stream" || fail "not reported" || return 1
   "$frames" send "$T/s" 0 50 >/dev/null || fail "send" || return 1
   wait "$recv_pid" || { cat "$T/d.err"; fail "frames after the break missing"; return 1; }
-  stop "$RA" && stop "$RB" || return 1
+  # SIGINT stops a relay as SIGTERM does, removing its stand-in.
+  stop "$RA" INT && stop "$RB" || return 1
+  [ ! -e "$T/s" ] || fail "SIGINT left the stand-in behind" || return 1
+  # --stats -: the JSON lines on standard output, the last one at exit.
+  [ "$(counter "$T/RB.stats" final)" = true ] || fail "no final stats line on standard output" || return 1
   [ "$(counter "$T/RA.stats" broken)" = 1 ] && [ "$(counter "$T/RB.stats" frames_in)" = 50 ] ||
     fail "stats: $(tail -n 1 "$T/RA.stats") $(tail -n 1 "$T/RB.stats")"
 }

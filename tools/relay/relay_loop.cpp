@@ -14,7 +14,6 @@
 // means frames were lost on the way, and the peer is asked to resend. A
 // receiver that restarted knows nothing of a stream and starts at the oldest
 // unacknowledged sequence the frame carries.
-#include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <random>
+
 #include <zmq.hpp>
 
 #include "kwelsp_tool.h"
@@ -47,7 +47,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr auto kHelloEvery = milliseconds(1000);  // keepalive from the connecting side
-constexpr auto kPeerSilence = milliseconds(3500); // a peer this quiet is gone
+// A peer this quiet is gone. Generous: a closed connection is found at once
+// anyway (the monitor, a refused send), and a loaded machine may hold up a
+// keepalive for seconds.
+constexpr auto kPeerSilence = milliseconds(10000);
 constexpr auto kAckTimeout = milliseconds(2000);  // then the window is sent again
 constexpr auto kStatsEvery = milliseconds(2000);
 constexpr auto kRetryOpen = milliseconds(100);    // a destination without reader
@@ -84,6 +87,7 @@ struct Peer {
     bool RefusalLogged = false;
     Clock::time_point LastHeard;
     std::string Address;
+    std::string Key; // the public key it authenticated with ("" without CURVE)
     bool Delivers(const std::string &Name) const {
         return std::find(Names.begin(), Names.end(), Name) != Names.end();
     }
@@ -102,7 +106,6 @@ struct Outbound {
     bool Full = false;
     bool Failed = false;
     Clock::time_point LastProgress;
-    Clock::time_point LastRefusedLog;
     uint64_t End() const { return Base + Window.size(); }
 };
 
@@ -221,6 +224,7 @@ private:
     std::map<std::string, std::unique_ptr<Delivery>> Deliveries_;
     std::map<uint64_t, Inbound> In_;
     std::map<std::string, Peer> Peers_;
+    std::string UserId_; // of the message being handled
     std::size_t QueuedBytes_ = 0;
     bool Blocked_ = false;   // a send hit a full peer queue this turn
     bool HelloDue_ = false;  // connecting side: announce ourselves
@@ -447,6 +451,7 @@ bool Relay::ReceiveMessage(std::string &Rid, Parts &M, bool &TooMany, std::strin
     M.clear();
     Rid.clear();
     Address.clear();
+    UserId_.clear();
     TooMany = false;
     bool First = true;
     std::size_t Kept = 0;
@@ -460,6 +465,9 @@ bool Relay::ReceiveMessage(std::string &Rid, Parts &M, bool &TooMany, std::strin
             const char *A = zmq_msg_gets(Part.handle(), "Peer-Address");
             if (A != nullptr)
                 Address = A;
+            // The key the ZAP handler let in (empty without CURVE).
+            const char *U = zmq_msg_gets(Part.handle(), "User-Id");
+            UserId_ = U != nullptr ? U : "";
         }
         if (First && C_.Bind)
             Rid.assign(static_cast<const char *>(Part.data()), Part.size());
@@ -548,10 +556,11 @@ void Relay::OnHello(const std::string &Rid, const Hello &H, const std::string &A
         ++N_.PeersRefused;
         return SendRefuse(Rid, RefuseReason::UnknownPeer, "");
     }
-    // The same relay over a new connection replaces its old entry; another
-    // relay announcing a name already delivered by a live one is refused.
+    // The same relay over a new connection (the same id, authenticated with
+    // the same key) replaces its old entry; another relay announcing a name
+    // already delivered by a live one is refused.
     for (auto It = Peers_.begin(); It != Peers_.end();) {
-        if (It->first != Rid && It->second.RelayId == H.RelayId) {
+        if (It->first != Rid && It->second.RelayId == H.RelayId && It->second.Key == UserId_) {
             It->second.Registered = false;
             It = Peers_.erase(It);
         } else {
@@ -599,6 +608,7 @@ void Relay::OnHello(const std::string &Rid, const Hello &H, const std::string &A
     Peer &P = Peers_[Rid];
     const bool Changed = !P.Registered || P.Names != H.Names;
     P.Rid = Rid;
+    P.Key = UserId_;
     P.RelayId = H.RelayId;
     P.Names = H.Names;
     P.Registered = true;
@@ -606,8 +616,9 @@ void Relay::OnHello(const std::string &Rid, const Hello &H, const std::string &A
     P.LastHeard = Now;
     P.Address = Address;
     if (Changed) {
-        Log("relay %s at %s connected; it delivers %zu name(s)", Hex(H.RelayId).c_str(),
-            Address.c_str(), H.Names.size());
+        Log("relay %s at %s%s%s connected; it delivers %zu name(s)", Hex(H.RelayId).c_str(),
+            Address.c_str(), UserId_.empty() ? "" : " with key ", UserId_.c_str(),
+            H.Names.size());
         RecomputeRoutes(Now);
     }
     SendHello(Rid);
@@ -998,7 +1009,7 @@ void Relay::Tick(Clock::time_point Now) {
     for (auto It = Peers_.begin(); It != Peers_.end();) {
         Peer &P = It->second;
         if (Now - P.LastHeard > kPeerSilence && (P.Registered || C_.Bind)) {
-            Unregister(P, "silent for 3 s");
+            Unregister(P, "silent for 10 s");
             Expired = true;
             if (C_.Bind) {
                 It = Peers_.erase(It);
