@@ -139,6 +139,7 @@ enum class errc : int {
     reader_gone,       // the FIFO's reader went away while sending
     zero_in_text,      // a text field to encode holds a zero byte
     name_has_zero,     // a name holds a zero byte
+    broken_stream,     // a Reader met a frame announcing more than 16384 bytes
 };
 
 /* The binding's own conditions once: enumerator, name, text. */
@@ -151,7 +152,8 @@ enum class errc : int {
     X(field_missing, "field missing: a field does not end inside the payload")    \
     X(reader_gone, "reader gone: the FIFO's reader went away")                    \
     X(zero_in_text, "a text field holds a zero byte")                             \
-    X(name_has_zero, "the name holds a zero byte")
+    X(name_has_zero, "the name holds a zero byte")                                \
+    X(broken_stream, "stream broken: a frame announced more than 16384 payload bytes")
 
 /* The name of a result code of the library ("LSP_ERROR_BAD_DATA") or of a
  * binding condition ("no_listener"), or null for a value with no name (0,
@@ -207,6 +209,8 @@ public:
             return std::errc::timed_out;
         case static_cast<int>(errc::reader_gone):
             return std::errc::broken_pipe;
+        case static_cast<int>(errc::broken_stream):
+            return std::errc::bad_message;
         case static_cast<int>(errc::no_listener):
             return std::errc::no_such_device_or_address;
         case static_cast<int>(errc::payload_too_large):

@@ -24,7 +24,7 @@
 // cuts whole frames out of its buffer; a frame cut short by the end of a read
 // stays buffered until its rest arrives. Frames are checked as they are cut
 // out: a DataLength above 16384 means the stream has lost its framing, and
-// the Reader reports stream_errc::broken_stream from then on. A DataLength of
+// the Reader reports errc::broken_stream from then on. A DataLength of
 // zero or below announces no payload, exactly as ReceiveLSPDataAsyncRaw reads
 // it (SendLSPDataRaw with a null payload writes only the header, whatever
 // DataLength says, and refuses a negative DataLength with a payload), so the
@@ -64,50 +64,6 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
-
-namespace kwelsp {
-
-// ---------------------------------------------------------------------------
-// The stream's own error. The others are the binding's: errc::timed_out,
-// errc::payload_too_large, errc::reader_gone, or a system error.
-
-enum class stream_errc {
-    broken_stream = 1, // a frame announced more than 16384 payload bytes
-};
-
-namespace stream_detail {
-
-class stream_category_impl final : public std::error_category {
-public:
-    const char *name() const noexcept override { return "kwelsp-stream"; }
-    std::string message(int Value) const override {
-        if (static_cast<stream_errc>(Value) == stream_errc::broken_stream)
-            return "stream broken: a frame announced more than 16384 payload bytes";
-        return "unknown stream error";
-    }
-    std::error_condition default_error_condition(int Value) const noexcept override {
-        if (static_cast<stream_errc>(Value) == stream_errc::broken_stream)
-            return std::errc::bad_message;
-        return std::error_condition(Value, *this);
-    }
-};
-
-} // namespace stream_detail
-
-inline const std::error_category &stream_category() noexcept {
-    static const stream_detail::stream_category_impl Category;
-    return Category;
-}
-
-inline std::error_code make_error_code(stream_errc E) noexcept {
-    return {static_cast<int>(E), stream_category()};
-}
-
-} // namespace kwelsp
-
-namespace std {
-template <> struct is_error_code_enum<kwelsp::stream_errc> : true_type {};
-} // namespace std
 
 namespace kwelsp {
 
@@ -495,7 +451,7 @@ private:
     // is broken).
     std::optional<FrameView> cut(std::error_code &Ec) noexcept {
         if (Broken_) {
-            Ec = make_error_code(stream_errc::broken_stream);
+            Ec = make_error_code(errc::broken_stream);
             return std::nullopt;
         }
         const std::size_t Have = End_ - Begin_;
@@ -504,7 +460,7 @@ private:
         const int32_t Length = announced();
         if (Length > static_cast<int32_t>(stream_detail::kMaxPayload)) {
             Broken_ = true;
-            Ec = make_error_code(stream_errc::broken_stream);
+            Ec = make_error_code(errc::broken_stream);
             return std::nullopt;
         }
         const std::size_t Payload = payload_bytes(Length);

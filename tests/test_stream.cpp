@@ -417,18 +417,18 @@ TEST_F(StreamTest, LengthAboveTheLargestPayloadBreaksTheStream) {
         EXPECT_EQ(First->header.LocalSequenceNumber, 1);
         std::error_code Ec;
         EXPECT_FALSE(R.try_receive_view(Ec).has_value());
-        EXPECT_EQ(Ec, kwelsp::stream_errc::broken_stream);
+        EXPECT_EQ(Ec, kwelsp::errc::broken_stream);
         EXPECT_TRUE(R.broken());
         // And it stays broken: the frame after it cannot be trusted.
         try {
             (void)R.receive_view_for(10ms);
             ADD_FAILURE() << "no exception";
         } catch (const kwelsp::Error &E) {
-            EXPECT_EQ(E.code(), kwelsp::stream_errc::broken_stream);
+            EXPECT_EQ(E.code(), kwelsp::errc::broken_stream);
             EXPECT_EQ(E.code(), std::errc::bad_message);
         }
         EXPECT_EQ(R.try_receive_batch([](const kwelsp::FrameView &) {}, Ec), 0u);
-        EXPECT_EQ(Ec, kwelsp::stream_errc::broken_stream);
+        EXPECT_EQ(Ec, kwelsp::errc::broken_stream);
         // Empty the pipe for the next case.
         char Sink[256];
         while (::read(Handle_, Sink, sizeof Sink) > 0) {
