@@ -144,6 +144,15 @@ public:
     long Retries = 0;
 };
 
+// An endpoint that takes many frames per system call into a buffer of its
+// own and hands payloads out there: its plain Receive copies the payload
+// out into the frame, as a user who keeps it would.
+class InPlaceEndpoint : public Endpoint {
+public:
+    long Receive(Frame &F) override;
+    long ReceiveInPlace(Frame &F, const unsigned char *&Payload) override = 0;
+};
+
 // A kind of channel. Prepare runs in the parent before fork and makes what
 // both processes need to find each other (FIFOs, queue names, a socket
 // pair); Open runs in each process after fork; Cleanup in the parent when
@@ -192,6 +201,24 @@ protected:
 private:
     std::string Paths_[2];
 };
+// An AF_UNIX SOCK_SEQPACKET socket pair: each process keeps its own end and
+// closes the other's copy.
+class SocketPairTransport : public Transport {
+public:
+    ~SocketPairTransport() override;
+    bool Prepare(const std::string &Dir, std::size_t PayloadBytes) override;
+    std::unique_ptr<Endpoint> Open(int Side) override;
+    void Cleanup() override;
+
+protected:
+    // The endpoint over this process's end, for frames of PayloadBytes.
+    virtual std::unique_ptr<Endpoint> MakeEndpoint(int Fd, std::size_t PayloadBytes) = 0;
+
+private:
+    int Fds_[2] = {-1, -1};
+    std::size_t PayloadBytes_ = 0;
+};
+
 // Puts back what the transports changed on the machine for the run (the
 // POSIX queues' message size limit).
 void RestoreSystemLimits();

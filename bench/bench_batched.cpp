@@ -30,7 +30,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // kwelsp::Writer and kwelsp::Reader
 
-class StreamEndpoint : public Endpoint {
+class StreamEndpoint : public InPlaceEndpoint {
 public:
     StreamEndpoint(const std::string &WritePath, const std::string &ReadPath)
         : WriteHandle_(OpenLSPTransport(WritePath.c_str())),
@@ -88,13 +88,6 @@ public:
             Error = "Writer: " + Ec.message();
         return !Ec;
     }
-    long Receive(Frame &F) override {
-        const unsigned char *Payload = nullptr;
-        const long N = ReceiveInPlace(F, Payload);
-        if (N > 0)
-            std::memcpy(F.payload(), Payload, static_cast<std::size_t>(N));
-        return N;
-    }
     long ReceiveInPlace(Frame &F, const unsigned char *&Payload) override {
         if (!Pending_ && !WaitReadable(Wait::Busy))
             return -1;
@@ -136,7 +129,7 @@ public:
 
 constexpr unsigned kBatch = 64;
 
-class MmsgEndpoint : public Endpoint {
+class MmsgEndpoint : public InPlaceEndpoint {
 public:
     MmsgEndpoint(int Fd, std::size_t FrameBytes)
         : Fd_(Fd), FrameBytes_(FrameBytes), Out_(kBatch * FrameBytes), In_(kBatch * FrameBytes) {
@@ -189,13 +182,6 @@ public:
             if (!PollFd(Fd_, POLLOUT, How) || !Push())
                 return false;
         return true;
-    }
-    long Receive(Frame &F) override {
-        const unsigned char *Payload = nullptr;
-        const long N = ReceiveInPlace(F, Payload);
-        if (N > 0)
-            std::memcpy(F.payload(), Payload, static_cast<std::size_t>(N));
-        return N;
     }
     long ReceiveInPlace(Frame &F, const unsigned char *&Payload) override {
         if (Next_ == Received_ && !WaitReadable(Wait::Busy))
@@ -252,33 +238,15 @@ private:
     unsigned Received_ = 0; // packets in In_
 };
 
-class MmsgTransport : public Transport {
+class MmsgTransport : public SocketPairTransport {
 public:
-    ~MmsgTransport() override { Cleanup(); }
     std::string Name() const override { return "seqpacket-batched"; }
     bool Batches() const override { return true; }
-    bool Prepare(const std::string &, std::size_t PayloadBytes) override {
-        FrameBytes_ = LSP_HEADER_SIZE + PayloadBytes;
-        return ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, Fds_) == 0;
-    }
-    std::unique_ptr<Endpoint> Open(int Side) override {
-        ::close(Fds_[1 - Side]);
-        Fds_[1 - Side] = -1;
-        auto E = std::make_unique<MmsgEndpoint>(Fds_[Side], FrameBytes_);
-        Fds_[Side] = -1;
-        return E;
-    }
-    void Cleanup() override {
-        for (int &Fd : Fds_)
-            if (Fd >= 0) {
-                ::close(Fd);
-                Fd = -1;
-            }
-    }
 
-private:
-    int Fds_[2] = {-1, -1};
-    std::size_t FrameBytes_ = 0;
+protected:
+    std::unique_ptr<Endpoint> MakeEndpoint(int Fd, std::size_t PayloadBytes) override {
+        return std::make_unique<MmsgEndpoint>(Fd, LSP_HEADER_SIZE + PayloadBytes);
+    }
 };
 
 } // namespace

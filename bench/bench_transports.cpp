@@ -111,6 +111,37 @@ void FifoTransport::Cleanup() {
         ::unlink(P.c_str()); // the library's close removed them already
 }
 
+SocketPairTransport::~SocketPairTransport() { Cleanup(); }
+
+bool SocketPairTransport::Prepare(const std::string &, std::size_t PayloadBytes) {
+    PayloadBytes_ = PayloadBytes;
+    return ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, Fds_) == 0;
+}
+
+std::unique_ptr<Endpoint> SocketPairTransport::Open(int Side) {
+    ::close(Fds_[1 - Side]);
+    Fds_[1 - Side] = -1;
+    std::unique_ptr<Endpoint> E = MakeEndpoint(Fds_[Side], PayloadBytes_);
+    Fds_[Side] = -1;
+    return E;
+}
+
+void SocketPairTransport::Cleanup() {
+    for (int &Fd : Fds_)
+        if (Fd >= 0) {
+            ::close(Fd);
+            Fd = -1;
+        }
+}
+
+long InPlaceEndpoint::Receive(Frame &F) {
+    const unsigned char *Payload = nullptr;
+    const long N = ReceiveInPlace(F, Payload);
+    if (N > 0)
+        std::memcpy(F.payload(), Payload, static_cast<std::size_t>(N));
+    return N;
+}
+
 namespace {
 
 class LibraryEndpoint : public Endpoint {
@@ -504,31 +535,14 @@ private:
     int Fd_;
 };
 
-class SeqpacketTransport : public Transport {
+class SeqpacketTransport : public SocketPairTransport {
 public:
-    ~SeqpacketTransport() override { Cleanup(); }
     std::string Name() const override { return "seqpacket"; }
-    bool Prepare(const std::string &, std::size_t) override {
-        return ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, Fds_) == 0;
-    }
-    // Each process keeps its own end and closes the other's copy.
-    std::unique_ptr<Endpoint> Open(int Side) override {
-        ::close(Fds_[1 - Side]);
-        Fds_[1 - Side] = -1;
-        auto E = std::make_unique<SeqpacketEndpoint>(Fds_[Side]);
-        Fds_[Side] = -1;
-        return E;
-    }
-    void Cleanup() override {
-        for (int &Fd : Fds_)
-            if (Fd >= 0) {
-                ::close(Fd);
-                Fd = -1;
-            }
-    }
 
-private:
-    int Fds_[2] = {-1, -1};
+protected:
+    std::unique_ptr<Endpoint> MakeEndpoint(int Fd, std::size_t) override {
+        return std::make_unique<SeqpacketEndpoint>(Fd);
+    }
 };
 
 } // namespace
