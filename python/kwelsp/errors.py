@@ -114,7 +114,7 @@ class Timeout(Error, TimeoutError):
     _errno = _errno.ETIMEDOUT
 
 
-_BY_CODE = {-105: BadData, -3001: NotFound, -2618: NoMemory, -8: NoMemory}
+_BY_CODE = {-105: BadData, -3001: NotFound, -2618: NoMemory}
 
 
 def error_for(code, os_errno=0, filename=None):
