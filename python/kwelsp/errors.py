@@ -15,7 +15,7 @@ so callers can catch either:
                                          the FIFO open for reading
   NotFound      FileNotFoundError        LSP_ERROR_NOT_FOUND
   Denied        PermissionError          LSP_ERROR_OPEN_FAILED, access denied
-  NoMemory      MemoryError              LSP_ERROR_NO_MEMORY, NP_ERROR_NO_BUFFER
+  NoMemory      MemoryError              LSP_ERROR_NO_MEMORY
   Timeout       TimeoutError             -1: nothing arrived in time
 """
 
