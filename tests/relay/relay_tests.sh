@@ -111,7 +111,10 @@ case_usage() {
   [ "$rc" -eq 2 ] || fail "window 0: $rc $out" || return 1
   out="$("$kw" relay --connect tcp://127.0.0.1:5555 --insecure 2>&1)"; rc=$?
   [ "$rc" -eq 2 ] || fail "no names: $rc $out" || return 1
-  "$kw" relay --help | grep -q -- "--forward NAME" || fail "--help" || return 1
+  # Captured whole: under pipefail a "grep -q" that stops reading early
+  # leaves the tool's later lines to a closed pipe.
+  out="$("$kw" relay --help 2>&1)"; rc=$?
+  [ "$rc" -eq 0 ] && [[ "$out" == *"--forward NAME"* ]] || fail "--help: $rc" || return 1
   [ ! -e "$T/x" ] || fail "a refused command line made $T/x"
 }
 
@@ -198,7 +201,7 @@ case_auth() {
   "$frames" send "$T/s" 0 3 >/dev/null && "$frames" send "$T/w" 0 3 >/dev/null || fail "send" || return 1
   wait_for 5 has "$T/RB.err" "refused a relay from" ||
     fail "no refusal of the unlisted key: $(cat "$T/RB.err")" || return 1
-  grep "refused a relay from" "$T/RB.err" | grep -qF -- "$(cat "$T/keys/c.pub")" ||
+  [[ "$(grep "refused a relay from" "$T/RB.err")" == *"$(cat "$T/keys/c.pub")"* ]] ||
     fail "the refusal does not name the key" || return 1
   wait_for 5 has "$T/RC.err" "refused" || fail "the unlisted relay was not told: $(cat "$T/RC.err")" || return 1
   wait_for 5 has "$T/RW.err" "refused" || fail "wrong server key not reported: $(cat "$T/RW.err")" || return 1
