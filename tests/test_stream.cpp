@@ -150,6 +150,9 @@ struct EverySizeCase {
     Side Receiver;
 };
 
+// Shown in test listings in place of the raw bytes of the case.
+void PrintTo(const EverySizeCase &C, std::ostream *Os) { *Os << C.Name; }
+
 class EverySize : public StreamTest, public ::testing::WithParamInterface<EverySizeCase> {};
 
 // Sends every size in the shuffled order from a child; 0 on success.
