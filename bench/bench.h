@@ -187,6 +187,21 @@ bool PollFd(int Fd, short Events, Wait How);
 // it and two pages of slack when it is larger than PIPE_BUF).
 bool WaitPipeRoom(int Fd, Wait How, std::size_t Bytes);
 
+// One side's two library transports over a FifoTransport's FIFOs, the one
+// it writes and the one it reads; closing them on destruction removes the
+// names, as the library's close does.
+struct LibraryPair {
+    LibraryPair(const std::string &WritePath, const std::string &ReadPath);
+    ~LibraryPair();
+    LibraryPair(const LibraryPair &) = delete;
+    LibraryPair &operator=(const LibraryPair &) = delete;
+    // 0 when both opened, otherwise the first failing open's result.
+    int32_t openResult() const { return Write < 0 ? Write : (Read < 0 ? Read : 0); }
+
+    const int32_t Write;
+    const int32_t Read;
+};
+
 // Two FIFOs in the run's temp dir, one per direction.
 class FifoTransport : public Transport {
 public:
@@ -197,6 +212,17 @@ protected:
     // Side 0 writes the first FIFO and reads the second; side 1 the reverse.
     const std::string &WritePath(int Side) const { return Paths_[Side]; }
     const std::string &ReadPath(int Side) const { return Paths_[1 - Side]; }
+
+    // The endpoint E for Side, built from its two paths over a LibraryPair;
+    // null, with Error set, when either open failed.
+    template <class E> std::unique_ptr<Endpoint> OpenLibraryEndpoint(int Side) {
+        auto Ep = std::make_unique<E>(WritePath(Side), ReadPath(Side));
+        if (const int32_t Rc = Ep->openResult(); Rc < 0) {
+            Error = "OpenLSPTransport returned " + std::to_string(Rc);
+            return nullptr;
+        }
+        return Ep;
+    }
 
 private:
     std::string Paths_[2];

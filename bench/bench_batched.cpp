@@ -33,25 +33,14 @@ namespace {
 class StreamEndpoint : public InPlaceEndpoint {
 public:
     StreamEndpoint(const std::string &WritePath, const std::string &ReadPath)
-        : WriteHandle_(OpenLSPTransport(WritePath.c_str())),
-          ReadHandle_(OpenLSPTransport(ReadPath.c_str())), Writer_(WriteHandle_),
-          Reader_(ReadHandle_) {}
-    ~StreamEndpoint() override {
-        std::error_code Ignored;
-        Writer_.flush(Ignored);
-        if (WriteHandle_ >= 0)
-            CloseLSPTransport(WriteHandle_);
-        if (ReadHandle_ >= 0)
-            CloseLSPTransport(ReadHandle_);
-    }
-    bool ok() const { return WriteHandle_ >= 0 && ReadHandle_ >= 0; }
-    int32_t openResult() const { return WriteHandle_ < 0 ? WriteHandle_ : ReadHandle_; }
+        : Pair_(WritePath, ReadPath), Writer_(Pair_.Write), Reader_(Pair_.Read) {}
+    int32_t openResult() const { return Pair_.openResult(); }
 
     // Ready when a whole frame is buffered; otherwise waits for the pipe and
     // reads, until one is.
     bool WaitReadable(Wait How) override {
         while (!Pending_) {
-            if (!Reader_.has_frame() && !PollFd(ReadHandle_, POLLIN, How))
+            if (!Reader_.has_frame() && !PollFd(Pair_.Read, POLLIN, How))
                 return false;
             std::error_code Ec;
             Pending_ = Reader_.try_receive_view(Ec);
@@ -69,7 +58,7 @@ public:
     bool WaitWritable(Wait How, std::size_t Bytes) override {
         if (Writer_.buffered() + Bytes <= PIPE_BUF)
             return true;
-        return PollFd(WriteHandle_, POLLOUT, How);
+        return PollFd(Pair_.Write, POLLOUT, How);
     }
     SendResult Send(Frame &F) override {
         std::error_code Ec;
@@ -80,7 +69,7 @@ public:
         return SendResult::Failed;
     }
     bool Flush(Wait How) override {
-        if (Writer_.buffered() > 0 && !PollFd(WriteHandle_, POLLOUT, How))
+        if (Writer_.buffered() > 0 && !PollFd(Pair_.Write, POLLOUT, How))
             return false;
         std::error_code Ec;
         Writer_.flush(Ec);
@@ -103,8 +92,9 @@ public:
     }
 
 private:
-    int32_t WriteHandle_;
-    int32_t ReadHandle_;
+    // First: the Writer and Reader are built over it, and the Writer's last
+    // flush runs before the pair closes the pipe.
+    LibraryPair Pair_;
     kwelsp::Writer Writer_;
     kwelsp::Reader Reader_;
     std::optional<kwelsp::FrameView> Pending_; // cut out, not yet received
@@ -115,12 +105,7 @@ public:
     std::string Name() const override { return "kwelsp-batched"; }
     bool Batches() const override { return true; }
     std::unique_ptr<Endpoint> Open(int Side) override {
-        auto E = std::make_unique<StreamEndpoint>(WritePath(Side), ReadPath(Side));
-        if (!E->ok()) {
-            Error = "OpenLSPTransport returned " + std::to_string(E->openResult());
-            return nullptr;
-        }
-        return E;
+        return OpenLibraryEndpoint<StreamEndpoint>(Side);
     }
 };
 

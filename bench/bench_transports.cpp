@@ -106,6 +106,16 @@ bool FifoTransport::Prepare(const std::string &Dir, std::size_t) {
     return true;
 }
 
+LibraryPair::LibraryPair(const std::string &WritePath, const std::string &ReadPath)
+    : Write(OpenLSPTransport(WritePath.c_str())), Read(OpenLSPTransport(ReadPath.c_str())) {}
+
+LibraryPair::~LibraryPair() {
+    if (Write >= 0)
+        CloseLSPTransport(Write);
+    if (Read >= 0)
+        CloseLSPTransport(Read);
+}
+
 void FifoTransport::Cleanup() {
     for (const std::string &P : Paths_)
         ::unlink(P.c_str()); // the library's close removed them already
@@ -146,26 +156,17 @@ namespace {
 
 class LibraryEndpoint : public Endpoint {
 public:
-    LibraryEndpoint(const std::string &WritePath, const std::string &ReadPath) {
-        WriteHandle_ = OpenLSPTransport(WritePath.c_str());
-        ReadHandle_ = OpenLSPTransport(ReadPath.c_str());
-    }
-    ~LibraryEndpoint() override {
-        if (WriteHandle_ >= 0)
-            CloseLSPTransport(WriteHandle_);
-        if (ReadHandle_ >= 0)
-            CloseLSPTransport(ReadHandle_);
-    }
-    bool ok() const { return WriteHandle_ >= 0 && ReadHandle_ >= 0; }
-    int32_t openResult() const { return WriteHandle_ < 0 ? WriteHandle_ : ReadHandle_; }
+    LibraryEndpoint(const std::string &WritePath, const std::string &ReadPath)
+        : Pair_(WritePath, ReadPath) {}
+    int32_t openResult() const { return Pair_.openResult(); }
 
-    bool WaitReadable(Wait How) override { return PollFd(ReadHandle_, POLLIN, How); }
+    bool WaitReadable(Wait How) override { return PollFd(Pair_.Read, POLLIN, How); }
     bool WaitWritable(Wait How, std::size_t Bytes) override {
-        return WaitPipeRoom(WriteHandle_, How, Bytes);
+        return WaitPipeRoom(Pair_.Write, How, Bytes);
     }
     SendResult Send(Frame &F) override {
         LSP_HEADER_PACKET *H = F.header();
-        H->DestHandle = WriteHandle_;
+        H->DestHandle = Pair_.Write;
         const int32_t Rc = SendLSPDataRaw(H, F.payload(), "bench");
         if (Rc == 0)
             return SendResult::Sent;
@@ -176,7 +177,7 @@ public:
         return SendResult::Failed;
     }
     long Receive(Frame &F) override {
-        const int32_t Rc = ReceiveLSPDataAsyncRaw(ReadHandle_, F.header(), F.payload(), "bench");
+        const int32_t Rc = ReceiveLSPDataAsyncRaw(Pair_.Read, F.header(), F.payload(), "bench");
         if (Rc < 0 || F.header()->ReturnCode == LSP_ERROR_BAD_DATA) {
             Error = "ReceiveLSPDataAsyncRaw returned " + std::to_string(Rc);
             return -1;
@@ -185,8 +186,7 @@ public:
     }
 
 private:
-    int32_t WriteHandle_ = -1;
-    int32_t ReadHandle_ = -1;
+    LibraryPair Pair_;
 };
 
 class LibraryTransport : public FifoTransport {
@@ -194,12 +194,7 @@ public:
     std::string Name() const override { return "kwelsp"; }
     std::string RetryName() const override { return "-114"; }
     std::unique_ptr<Endpoint> Open(int Side) override {
-        auto E = std::make_unique<LibraryEndpoint>(WritePath(Side), ReadPath(Side));
-        if (!E->ok()) {
-            Error = "OpenLSPTransport returned " + std::to_string(E->openResult());
-            return nullptr;
-        }
-        return E;
+        return OpenLibraryEndpoint<LibraryEndpoint>(Side);
     }
 };
 
