@@ -22,8 +22,8 @@ const char kEchoHelp[] =
     "and its payload unchanged.\n"
     "\n"
     "  -n, --count N   stop after N messages (default: run until SIGINT/SIGTERM)\n"
-    "  -m, --mkfifo    publish IN and OUT: make a FIFO at each name where\n"
-    "                  nothing is, and remove those FIFOs on exit\n"
+    "  -m, --mkfifo    publish IN and OUT: make a fresh FIFO at each name (a\n"
+    "                  stale one is replaced), and remove both on exit\n"
     "  -h, --help      show this help\n"
     "\n"
     "IN and OUT must be FIFOs; without --mkfifo they must exist.\n";
