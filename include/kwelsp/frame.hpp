@@ -215,6 +215,11 @@ public:
     }
     /* Bytes read and not yet handed out, a partial frame included. */
     std::size_t buffered() const noexcept { return End_ - Begin_; }
+    /* The payload bytes the frame at the front announces, once its header
+     * is in (0 before; for a frame waiting for the rest of its payload). */
+    std::size_t next_payload_bytes() const noexcept {
+        return End_ - Begin_ >= header_size ? frame::payload_bytes(frame::announced(Buffer_.get() + Begin_)) : 0;
+    }
     /* Whether a header announced an impossible length. */
     bool broken() const noexcept { return Broken_; }
     /* The DataLength that broke the stream (0 while it is not broken). */
