@@ -605,6 +605,9 @@ TEST_F(BindingTest, SignalsDuringAWaitDoNotCutItShort) {
 TEST_F(BindingTest, SendForWaitsForRoomAndStops) {
     kwelsp::Transport T = kwelsp::Transport::publish(Dir.path("svc"));
     kwelsp::Peer P(Dir.path("svc"));
+    // At the size a large frame's write raises the pipe to, so that the
+    // pipe filled here stays full.
+    ASSERT_GE(::fcntl(P.native_handle(), F_SETPIPE_SZ, kwelsp::frame::large_frame_pipe_bytes), 0);
     const std::size_t Filled = FillPipe(P.native_handle());
     ASSERT_GT(Filled, 0u);
 
