@@ -504,7 +504,8 @@ inline void write_whole_until(int Fd, iovec *Parts, int Count, std::size_t Total
     if (!Lock.acquire(Fd, Deadline, Ec))
         return;
     int Capacity = ::fcntl(Fd, F_GETPIPE_SZ);
-    if (Capacity > 0 && Capacity < large_frame_pipe_bytes && ::fcntl(Fd, F_SETPIPE_SZ, large_frame_pipe_bytes) > 0)
+    const bool Small = Capacity > 0 && Capacity < large_frame_pipe_bytes;
+    if (Small && ::fcntl(Fd, F_SETPIPE_SZ, large_frame_pipe_bytes) > 0)
         Capacity = ::fcntl(Fd, F_GETPIPE_SZ); // refused: the pipe stays as it is
     detail::backoff Wait;
     for (;;) {
