@@ -7,7 +7,11 @@
 // counted, and a stream that lost its framing (broken_stream) ends the run.
 //
 // usage: multi_writers [--writers N] [--frames N] [--payload N]
-//                      [--via peer|writer] [--inject lose|duplicate|tear]
+//                      [--via peer|writer] [--small-writers N]
+//                      [--inject lose|duplicate|tear]
+// --small-writers makes the last N writers send frames of exactly PIPE_BUF
+// bytes instead, which take no lock: the room test's margin is what keeps
+// the large frames whole then, and it is sized for few of them at a time.
 // --inject makes writer 0 drop, repeat or tear one frame (its first half,
 // another whole frame, then its rest), to show that the checks notice.
 // Exit status: 0 when every frame came whole, once and in order; 1 when not;
@@ -50,12 +54,21 @@ struct Options {
     int Writers = 4;
     int Frames = 20000;
     int Payload = 10000;
+    int SmallWriters = 0;
     Via Through = Via::Peer;
     Fault Inject = Fault::None;
 };
 
 // The frame of writer 0 that an injected fault hits.
 constexpr int kFaultyFrame = 10;
+
+// The payload of a small writer's frames: the frame is PIPE_BUF bytes.
+constexpr int kSmallPayload = static_cast<int>(kwelsp::frame::atomic_bytes - kwelsp::header_size);
+
+// The payload size of every frame of writer W.
+std::size_t LengthOf(int W, const Options &O) {
+    return static_cast<std::size_t>(W >= O.Writers - O.SmallWriters ? kSmallPayload : O.Payload);
+}
 
 // What each writer reports back through shared memory.
 struct WriterStats {
@@ -175,7 +188,7 @@ private:
 int RunWriter(const std::string &Name, int W, const Options &O, WriterStats &Stats) {
     try {
         Sender S(Name, O);
-        const std::size_t Length = static_cast<std::size_t>(O.Payload);
+        const std::size_t Length = LengthOf(W, O);
         std::vector<unsigned char> Payload(Length + 1);
         std::vector<unsigned char> Other(Length + 1);
         for (int Seq = 0; Seq < O.Frames; ++Seq) {
@@ -233,10 +246,14 @@ struct Tally {
 void Account(const kwelsp::FrameView &F, const Options &O, std::vector<int> &Next, Tally &T) {
     const int W = F.header.SrcHandle;
     const int Seq = F.header.LocalSequenceNumber;
-    const std::size_t Length = static_cast<std::size_t>(O.Payload);
-    if (W < 0 || W >= O.Writers || Seq < 0 || Seq >= O.Frames || F.header.ReturnCode != ~Seq ||
-        F.header.DataLength != O.Payload || F.header.RemoteSequenceNumber != O.Payload ||
-        F.payload.size() != Length || Checksum(F.payload.data(), Length) != F.header.opCode) {
+    if (W < 0 || W >= O.Writers || Seq < 0 || Seq >= O.Frames) {
+        ++T.Torn;
+        return;
+    }
+    const std::size_t Length = LengthOf(W, O);
+    if (F.header.ReturnCode != ~Seq || F.header.DataLength != static_cast<int32_t>(Length) ||
+        F.header.RemoteSequenceNumber != static_cast<int32_t>(Length) || F.payload.size() != Length ||
+        Checksum(F.payload.data(), Length) != F.header.opCode) {
         ++T.Torn;
         return;
     }
@@ -257,15 +274,17 @@ bool ParseOptions(int Argc, char **Argv, Options &O) {
     static const option kLong[] = {
         {"writers", required_argument, nullptr, 'w'}, {"frames", required_argument, nullptr, 'f'},
         {"payload", required_argument, nullptr, 'p'}, {"via", required_argument, nullptr, 'v'},
-        {"inject", required_argument, nullptr, 'i'},  {"help", no_argument, nullptr, 'h'},
+        {"inject", required_argument, nullptr, 'i'},  {"small-writers", required_argument, nullptr, 's'},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int C;
-    while ((C = ::getopt_long(Argc, Argv, "w:f:p:v:i:h", kLong, nullptr)) != -1) {
+    while ((C = ::getopt_long(Argc, Argv, "w:f:p:v:s:i:h", kLong, nullptr)) != -1) {
         switch (C) {
         case 'w': O.Writers = std::atoi(optarg); break;
         case 'f': O.Frames = std::atoi(optarg); break;
         case 'p': O.Payload = std::atoi(optarg); break;
+        case 's': O.SmallWriters = std::atoi(optarg); break;
         case 'v':
             if (std::strcmp(optarg, "peer") == 0)
                 O.Through = Via::Peer;
@@ -286,16 +305,19 @@ bool ParseOptions(int Argc, char **Argv, Options &O) {
             break;
         case 'h':
             std::printf("usage: multi_writers [--writers N] [--frames N] [--payload N]\n"
-                        "                     [--via peer|writer] [--inject lose|duplicate|tear]\n"
+                        "                     [--via peer|writer] [--small-writers N]\n"
+                        "                     [--inject lose|duplicate|tear]\n"
                         "  N writer processes (default 4) each send N frames (default 20000) of\n"
                         "  N payload bytes (default 10000, at most 16384) to one FIFO, through\n"
                         "  Peer::send_for or kwelsp::Writer; one kwelsp::Reader checks every frame.\n"
+                        "  --small-writers: the last N writers send frames of PIPE_BUF bytes.\n"
                         "  --inject: writer 0 drops, repeats or tears one frame.\n");
             std::exit(0);
         default: return false;
         }
     }
-    return optind == Argc && O.Writers > 0 && O.Frames > kFaultyFrame + 1 && O.Payload >= 0 &&
+    return optind == Argc && O.Writers > 0 && O.Frames > kFaultyFrame + 1 && O.SmallWriters >= 0 &&
+           O.SmallWriters < O.Writers && O.Payload >= 0 &&
            O.Payload <= static_cast<int>(kwelsp::max_payload);
 }
 
@@ -396,9 +418,9 @@ int main(int Argc, char **Argv) {
         Count.Lost += O.Frames - Next[static_cast<std::size_t>(W)];
     const bool LeftOver = R.buffered() > 0;
 
-    std::printf("%s, writers %d x frames %d of %d payload bytes: frames %ld  seconds %.3f  "
-                "frames/s %.0f  MB/s %.1f  timed-out retries %ld\n",
-                ViaName(O.Through), O.Writers, O.Frames, O.Payload, Count.Frames, Seconds,
+    std::printf("%s, writers %d (%d of them small) x frames %d of %d payload bytes: frames %ld  "
+                "seconds %.3f  frames/s %.0f  MB/s %.1f  timed-out retries %ld\n",
+                ViaName(O.Through), O.Writers, O.SmallWriters, O.Frames, O.Payload, Count.Frames, Seconds,
                 static_cast<double>(Count.Frames) / Seconds, static_cast<double>(Count.Bytes) / Seconds / 1e6,
                 Retries);
     std::printf("torn %ld  lost %ld  duplicated %ld  broken stream %s  bytes left %s  writer failures %d\n",
