@@ -369,6 +369,46 @@ TEST_F(FrameTest, LargeFramesWaitForTheLockSmallOnesDoNot) {
     ::close(Other);
 }
 
+// A descriptor inherited across fork shares its open file description, and
+// so its flock, with the parent: the lock must still keep a large frame of
+// the parent out while the child writes one through the same descriptor.
+TEST_F(FrameTest, TheLockHoldsBetweenProcessesSharingADescriptor) {
+    Fifo F(Dir, "shared");
+    int Held[2];
+    int Release[2];
+    ASSERT_EQ(::pipe(Held), 0);
+    ASSERT_EQ(::pipe(Release), 0);
+    const pid_t Child = kwelsp_test::StartChild([&] {
+        // The lock as the child's own whole-frame write would hold it.
+        kwelsp::detail::frame_lock Lock;
+        std::error_code ChildEc;
+        if (!Lock.acquire(F.wr(), Clock::now() + kPromptly, ChildEc))
+            return 1;
+        char Byte = 'h';
+        if (::write(Held[1], &Byte, 1) != 1 || ::read(Release[0], &Byte, 1) != 1)
+            return 1;
+        return 0;
+    });
+    char Byte;
+    ASSERT_EQ(::read(Held[0], &Byte, 1), 1);
+
+    const std::string Large = Wire(1, 10000);
+    std::error_code Ec;
+    kwelsp::frame::write_whole_until(F.wr(), kwelsp::bytes_view(Large.data(), Large.size()), Clock::now() + 100ms,
+                                     Ec);
+    EXPECT_EQ(Ec, kwelsp::errc::timed_out) << Ec.message();
+    EXPECT_EQ(F.queued(), 0) << "written while the child held the lock";
+
+    ASSERT_EQ(::write(Release[1], "r", 1), 1);
+    EXPECT_EQ(kwelsp_test::WaitChild(Child), 0);
+    kwelsp::frame::write_whole_until(F.wr(), kwelsp::bytes_view(Large.data(), Large.size()), Clock::now() + kPromptly,
+                                     Ec);
+    EXPECT_FALSE(Ec) << Ec.message();
+    EXPECT_EQ(F.queued(), static_cast<int>(Large.size()));
+    for (const int Fd : {Held[0], Held[1], Release[0], Release[1]})
+        ::close(Fd);
+}
+
 // ---------------------------------------------------------------------------
 // FrameCutter
 
