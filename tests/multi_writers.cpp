@@ -8,10 +8,13 @@
 //
 // usage: multi_writers [--writers N] [--frames N] [--payload N]
 //                      [--via peer|writer] [--small-writers N]
-//                      [--inject lose|duplicate|tear]
+//                      [--shared-peer] [--inject lose|duplicate|tear]
 // --small-writers makes the last N writers send frames of exactly PIPE_BUF
 // bytes instead, which take no lock: the room test's margin is what keeps
 // the large frames whole then, and it is sized for few of them at a time.
+// --shared-peer opens one Peer before the writers are forked, so that all of
+// them write through the descriptor they inherited, which shares one open
+// file description (and its flock) among them.
 // --inject makes writer 0 drop, repeat or tear one frame (its first half,
 // another whole frame, then its rest), to show that the checks notice.
 // Exit status: 0 when every frame came whole, once and in order; 1 when not;
@@ -55,6 +58,7 @@ struct Options {
     int Frames = 20000;
     int Payload = 10000;
     int SmallWriters = 0;
+    bool SharedPeer = false;
     Via Through = Via::Peer;
     Fault Inject = Fault::None;
 };
@@ -150,10 +154,12 @@ bool WriteRaw(int Fd, const void *Bytes, std::size_t Size) {
     return true;
 }
 
+// Sends through a Peer of its own, or through Shared, one the parent opened.
 class Sender {
 public:
-    Sender(const std::string &Name, const Options &O)
-        : Peer_(kwelsp::Peer::open_for(Name, 10s)), Writer_(Peer_, kSendTimeout), O_(O) {}
+    Sender(const std::string &Name, const Options &O, kwelsp::Peer *Shared)
+        : Own_(Shared ? kwelsp::Peer() : kwelsp::Peer::open_for(Name, 10s)), Peer_(Shared ? *Shared : Own_),
+          Writer_(Peer_, kSendTimeout), O_(O) {}
 
     // Sends one frame whole; a time out wrote nothing and is tried again.
     bool send(const kwelsp::Header &H, kwelsp::bytes_view Payload, WriterStats &Stats) {
@@ -180,14 +186,15 @@ public:
     int fd() const { return Peer_.native_handle(); }
 
 private:
-    kwelsp::Peer Peer_;
+    kwelsp::Peer Own_;
+    kwelsp::Peer &Peer_;
     kwelsp::Writer Writer_;
     const Options &O_;
 };
 
-int RunWriter(const std::string &Name, int W, const Options &O, WriterStats &Stats) {
+int RunWriter(const std::string &Name, int W, const Options &O, kwelsp::Peer *Shared, WriterStats &Stats) {
     try {
-        Sender S(Name, O);
+        Sender S(Name, O, Shared);
         const std::size_t Length = LengthOf(W, O);
         std::vector<unsigned char> Payload(Length + 1);
         std::vector<unsigned char> Other(Length + 1);
@@ -275,16 +282,17 @@ bool ParseOptions(int Argc, char **Argv, Options &O) {
         {"writers", required_argument, nullptr, 'w'}, {"frames", required_argument, nullptr, 'f'},
         {"payload", required_argument, nullptr, 'p'}, {"via", required_argument, nullptr, 'v'},
         {"inject", required_argument, nullptr, 'i'},  {"small-writers", required_argument, nullptr, 's'},
-        {"help", no_argument, nullptr, 'h'},
+        {"shared-peer", no_argument, nullptr, 'S'},   {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int C;
-    while ((C = ::getopt_long(Argc, Argv, "w:f:p:v:s:i:h", kLong, nullptr)) != -1) {
+    while ((C = ::getopt_long(Argc, Argv, "w:f:p:v:s:Si:h", kLong, nullptr)) != -1) {
         switch (C) {
         case 'w': O.Writers = std::atoi(optarg); break;
         case 'f': O.Frames = std::atoi(optarg); break;
         case 'p': O.Payload = std::atoi(optarg); break;
         case 's': O.SmallWriters = std::atoi(optarg); break;
+        case 'S': O.SharedPeer = true; break;
         case 'v':
             if (std::strcmp(optarg, "peer") == 0)
                 O.Through = Via::Peer;
@@ -306,11 +314,12 @@ bool ParseOptions(int Argc, char **Argv, Options &O) {
         case 'h':
             std::printf("usage: multi_writers [--writers N] [--frames N] [--payload N]\n"
                         "                     [--via peer|writer] [--small-writers N]\n"
-                        "                     [--inject lose|duplicate|tear]\n"
+                        "                     [--shared-peer] [--inject lose|duplicate|tear]\n"
                         "  N writer processes (default 4) each send N frames (default 20000) of\n"
                         "  N payload bytes (default 10000, at most 16384) to one FIFO, through\n"
                         "  Peer::send_for or kwelsp::Writer; one kwelsp::Reader checks every frame.\n"
                         "  --small-writers: the last N writers send frames of PIPE_BUF bytes.\n"
+                        "  --shared-peer: all writers share one Peer opened before the fork.\n"
                         "  --inject: writer 0 drops, repeats or tears one frame.\n");
             std::exit(0);
         default: return false;
@@ -343,12 +352,16 @@ int main(int Argc, char **Argv) {
     }
     std::memset(Stats, 0, sizeof(WriterStats) * static_cast<std::size_t>(O.Writers));
 
+    kwelsp::Peer Shared;
+    if (O.SharedPeer)
+        Shared = kwelsp::Peer(Name);
+
     const double Start = Now();
     std::vector<pid_t> Pids;
     for (int W = 0; W < O.Writers; ++W) {
         Pids.push_back(kwelsp_test::StartChild([&, W] {
             T.close(); // the child's copy: the name stays the parent's
-            return RunWriter(Name, W, O, Stats[W]);
+            return RunWriter(Name, W, O, O.SharedPeer ? &Shared : nullptr, Stats[W]);
         }));
     }
 
@@ -418,9 +431,9 @@ int main(int Argc, char **Argv) {
         Count.Lost += O.Frames - Next[static_cast<std::size_t>(W)];
     const bool LeftOver = R.buffered() > 0;
 
-    std::printf("%s, writers %d (%d of them small) x frames %d of %d payload bytes: frames %ld  "
+    std::printf("%s%s, writers %d (%d of them small) x frames %d of %d payload bytes: frames %ld  "
                 "seconds %.3f  frames/s %.0f  MB/s %.1f  timed-out retries %ld\n",
-                ViaName(O.Through), O.Writers, O.SmallWriters, O.Frames, O.Payload, Count.Frames, Seconds,
+                ViaName(O.Through), O.SharedPeer ? " (one Peer shared)" : "", O.Writers, O.SmallWriters, O.Frames, O.Payload, Count.Frames, Seconds,
                 static_cast<double>(Count.Frames) / Seconds, static_cast<double>(Count.Bytes) / Seconds / 1e6,
                 Retries);
     std::printf("torn %ld  lost %ld  duplicated %ld  broken stream %s  bytes left %s  writer failures %d\n",

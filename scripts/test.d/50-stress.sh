@@ -7,8 +7,9 @@
 # The full round is `stress_writers` with no options (8 x 20000).
 #
 # Then frames above PIPE_BUF: 4 writer processes x 20000 frames of 10000 and
-# of 16384 payload bytes, through Peer::send_for and through kwelsp::Writer,
-# into one kwelsp::Reader (multi_writers), in the host build, the i386 build
+# of 16384 payload bytes, through Peer::send_for and through kwelsp::Writer
+# (each writer with a Peer of its own, and all sharing one opened before the
+# fork), into one kwelsp::Reader (multi_writers), in the host build, the i386 build
 # and the AddressSanitizer build when they are there; and a writer made to
 # lose, repeat or tear one frame must make it fail.
 set -euo pipefail
@@ -54,6 +55,8 @@ large_rounds() { # large_rounds PROGRAM
     for payload in 10000 16384; do
       "$1" --writers "$large_writers" --frames "$large_frames" --payload "$payload" --via "$via"
     done
+    # One Peer opened before the fork, its descriptor shared by all writers.
+    "$1" --writers "$large_writers" --frames "$large_frames" --payload 16384 --via "$via" --shared-peer
   done
 }
 cmake --build "$build" -j "$(nproc)" --target multi_writers >/dev/null
