@@ -203,6 +203,31 @@ TEST_F(FrameTest, RoomForKnownStatesOfThePipe) {
     ::close(Fd);
 }
 
+// A pipe smaller than 64 KiB (set with F_SETPIPE_SZ, or given to a user over
+// the kernel's pipe-user-pages-soft limit, who gets two pages) can hold a
+// frame above PIPE_BUF whole when it is empty, yet the room test's margin
+// asks for more slots than such a pipe has, so the frame is never written:
+// every send times out. DISABLED until the rule for small pipes is decided
+// (see the frame module's has_room_for).
+TEST_F(FrameTest, DISABLED_AnEmptySmallPipeTakesAFrameThatFitsIt) {
+    const struct {
+        int Capacity;
+        int32_t Payload;
+    } Rows[] = {{16384, 5000}, {16384, 10000}, {16384, 16000}, {8192, 5000}};
+    int N = 0;
+    for (const auto &Row : Rows) {
+        SCOPED_TRACE(std::to_string(Row.Capacity) + "-byte pipe, payload " + std::to_string(Row.Payload));
+        Fifo F(Dir, "small" + std::to_string(N++), Row.Capacity);
+        const std::string Frame = Wire(1, Row.Payload);
+        ASSERT_LE(Frame.size(), static_cast<std::size_t>(Row.Capacity));
+        std::error_code Ec;
+        kwelsp::frame::write_whole_until(F.wr(), kwelsp::bytes_view(Frame.data(), Frame.size()),
+                                         Clock::now() + 500ms, Ec);
+        EXPECT_FALSE(Ec) << Ec.message();
+        EXPECT_EQ(F.queued(), static_cast<int>(Frame.size()));
+    }
+}
+
 // Many states of the pipe: writes of many sizes, a part of the first slot
 // read. Wherever the room test says yes, one write of the frame goes in whole
 // with O_NONBLOCK, even after the small frames (up to two) another writer
