@@ -356,7 +356,7 @@ TEST_F(FifoTest, PublishGivesExactlyTheModeAskedFor) {
     for (const mode_t Unusable : {mode_t{0400}, mode_t{0200}, mode_t{0066}}) {
         std::error_code Ec;
         kwelsp::Transport T = kwelsp::Transport::publish(Dir.path("unusable"), Unusable, Ec);
-        EXPECT_TRUE(Ec) << "mode " << Unusable;
+        EXPECT_EQ(Ec, kwelsp::library_error(NP_ERROR_MODE_NOT_READ_WRITE)) << "mode " << Unusable;
         EXPECT_FALSE(kwelsp_test::Exists(Dir.path("unusable")));
     }
     ::umask(Saved);
