@@ -209,7 +209,7 @@ TEST_F(FrameTest, RoomForKnownStatesOfThePipe) {
 // asks for more slots than such a pipe has, so the frame is never written:
 // every send times out. DISABLED until the rule for small pipes is decided
 // (see the frame module's has_room_for).
-TEST_F(FrameTest, DISABLED_AnEmptySmallPipeTakesAFrameThatFitsIt) {
+TEST_F(FrameTest, AnEmptySmallPipeTakesAFrameThatFitsIt) {
     const struct {
         int Capacity;
         int32_t Payload;
@@ -297,11 +297,14 @@ TEST_F(FrameTest, NoRoomWritesNothing) {
         for (const bool ThroughPeer : {false, true}) {
             SCOPED_TRACE(std::string(Row.State) + ", payload " + std::to_string(Row.Payload) +
                          (Row.Wait ? ", 100 ms" : ", no wait") + (ThroughPeer ? ", Peer" : ", module"));
-            Fifo F(Dir, "full" + std::to_string(N++));
+            // At the capacity a large frame's write raises a pipe to, so
+            // that the raise itself makes no room.
+            Fifo F(Dir, "full" + std::to_string(N++), kwelsp::frame::large_frame_pipe_bytes);
+            const int Slots = kwelsp::frame::large_frame_pipe_bytes / 4096;
             if (std::string(Row.State) == "full") {
                 F.fill();
             } else {
-                for (int I = 0; I < 14; ++I)
+                for (int I = 0; I < Slots - 2; ++I)
                     ASSERT_EQ(F.write_once(4096), 4096);
             }
             const int Before = F.queued();
@@ -615,3 +618,24 @@ TEST_F(FrameTest, MovedFromCutterAndReaderAreEmpty) {
 }
 
 } // namespace
+
+// A frame above PIPE_BUF raises a default-sized pipe, where the system
+// allows it, so that the worst-case slot count does not make every large
+// frame wait for a nearly empty pipe; small frames leave the pipe as it is.
+TEST_F(FrameTest, ALargeFrameRaisesTheDefaultPipe) {
+    Fifo Small(Dir, "small-frames");
+    std::error_code Ec;
+    const std::string Frame = Wire(1, 100);
+    kwelsp::frame::write_whole_until(Small.wr(), kwelsp::bytes_view(Frame.data(), Frame.size()),
+                                     Clock::time_point::min(), Ec);
+    ASSERT_FALSE(Ec) << Ec.message();
+    EXPECT_EQ(::fcntl(Small.wr(), F_GETPIPE_SZ), 65536);
+
+    Fifo Large(Dir, "large-frames");
+    const std::string Big = Wire(2, 10000);
+    kwelsp::frame::write_whole_until(Large.wr(), kwelsp::bytes_view(Big.data(), Big.size()),
+                                     Clock::time_point::min(), Ec);
+    ASSERT_FALSE(Ec) << Ec.message();
+    EXPECT_EQ(::fcntl(Large.wr(), F_GETPIPE_SZ), kwelsp::frame::large_frame_pipe_bytes);
+    EXPECT_EQ(Large.queued(), static_cast<int>(Big.size()));
+}

@@ -272,8 +272,9 @@ namespace frame {
  * than a page between them, and only the slot being read may hold less:
  * bytes queued occupy at most two slots per page, plus the one being read
  * and one for rounding. The write may begin in a fresh slot and needs one
- * per page after it; two more are kept for a small frame of another writer
- * that lands between this test and the write. */
+ * per page after it; an eighth of the pipe (two slots at least, fewer only
+ * in a pipe too small to hold the frame beside them) is kept for small
+ * frames of other writers that land between this test and the write. */
 inline bool has_room_for(int Fd, std::size_t Size) noexcept;
 
 } // namespace frame
@@ -286,12 +287,21 @@ inline bool room_in(int Fd, int Capacity, std::size_t Size) noexcept {
     if (Capacity <= 0 || ::ioctl(Fd, FIONREAD, &Queued) != 0 || Queued < 0)
         return false;
     static const std::size_t Page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    constexpr std::size_t Margin = 2;
     const std::size_t Slots = static_cast<std::size_t>(Capacity) / Page;
+    const std::size_t Pages = (Size + Page - 1) / Page;
     const std::size_t Used = Queued == 0 ? 0 : 2 * (static_cast<std::size_t>(Queued) / Page) + 3;
-    const std::size_t Needed = (Size + Page - 1) / Page + 1 + Margin;
+    // Behind queued bytes the write may begin in a fresh slot; into an
+    // empty pipe it takes exactly its pages.
+    const std::size_t Fresh = Queued == 0 ? 0 : 1;
+    // Slots kept for small frames of other writers that land between this
+    // test and the write: an eighth of the pipe, at least two; fewer in a
+    // pipe too small to hold the frame beside them, which would otherwise
+    // never take it at all.
+    std::size_t Margin = Slots / 8 > 2 ? Slots / 8 : 2;
+    if (Pages + Fresh + Margin > Slots)
+        Margin = Slots > Pages + Fresh ? Slots - Pages - Fresh : 0;
     return static_cast<std::size_t>(Capacity) - static_cast<std::size_t>(Queued) >= Size &&
-           Used + Needed <= Slots;
+           Used + Pages + Fresh + Margin <= Slots;
 }
 
 } // namespace detail

@@ -58,6 +58,9 @@ large_rounds() { # large_rounds PROGRAM
     # One Peer opened before the fork, its descriptor shared by all writers.
     "$1" --writers "$large_writers" --frames "$large_frames" --payload 16384 --via "$via" --shared-peer
   done
+  # Writers of PIPE_BUF-sized frames beside the large ones: they take no
+  # lock, and the room test's margin keeps them out of a large frame.
+  "$1" --writers 8 --small-writers 4 --frames "$large_frames" --payload 16384
 }
 cmake --build "$build" -j "$(nproc)" --target multi_writers >/dev/null
 large="$build/tests/multi_writers"
