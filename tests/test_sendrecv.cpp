@@ -76,16 +76,36 @@ std::string ReadErrorLine(int32_t Handle) {
            "...Resource temporarily unavailable\n";
 }
 
-// How many times Text starts with Line over and over; Rest is what follows.
-int Repeats(const std::string &Text, const std::string &Line, std::string *Rest) {
+// The line that ends a run of a message printed once and then repeated N
+// more times within one call.
+std::string RepeatedLine(long N) {
+    return "(last message repeated " + std::to_string(N) + " more times)\n";
+}
+
+// What a call prints for lines printed one by one: every run of identical
+// lines as its first line and one line with the count of the rest.
+std::string CollapseRepeats(const std::string &Text) {
+    std::string Out, Last;
+    long Repeats = 0;
     std::size_t At = 0;
-    int N = 0;
-    while (Text.compare(At, Line.size(), Line) == 0) {
-        At += Line.size();
-        ++N;
+    while (At < Text.size()) {
+        std::size_t End = Text.find('\n', At);
+        End = End == std::string::npos ? Text.size() : End + 1;
+        const std::string Line = Text.substr(At, End - At);
+        At = End;
+        if (Line == Last) {
+            ++Repeats;
+            continue;
+        }
+        if (Repeats > 0)
+            Out += RepeatedLine(Repeats);
+        Repeats = 0;
+        Out += Line;
+        Last = Line;
     }
-    *Rest = Text.substr(At);
-    return N;
+    if (Repeats > 0)
+        Out += RepeatedLine(Repeats);
+    return Out;
 }
 
 class SendRecv : public ::testing::Test {
@@ -466,11 +486,11 @@ TEST_F(SendRecv, ShortHeaderAfterTenThousandReads) {
 
     const std::string Head = "ReceiveLSPDataAsyncRaw received request from r to read for a packet.\n"
                              "Header packet found in ReceiveDataAsyncRaw\n";
-    ASSERT_EQ(Out.compare(0, Head.size(), Head), 0) << Out.substr(0, 300);
-    std::string Rest;
-    EXPECT_EQ(Repeats(Out.substr(Head.size()), ReadErrorLine(H), &Rest), kRetries);
-    EXPECT_EQ(Rest, "memcpy of InternalHeader to Header complete.  Amount read is 20\n"
-                    "Amount read was less than a header packet...AmountRead 20   Expected  32\n");
+    // 10000 further reads, each failing: the first message, then the count
+    // of its repeats before the next trace.
+    EXPECT_EQ(Out, Head + ReadErrorLine(H) + RepeatedLine(kRetries - 1) +
+                       "memcpy of InternalHeader to Header complete.  Amount read is 20\n"
+                       "Amount read was less than a header packet...AmountRead 20   Expected  32\n");
 
     LSP_HEADER_PACKET Expected = JunkHeader();
     std::memcpy(&Expected, &Sent, 20);
@@ -490,10 +510,8 @@ TEST_F(SendRecv, PayloadCutShortAfterTenThousandReads) {
     const std::string Out =
         CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r"); });
     EXPECT_EQ(Rc, 4);
-    std::string Rest;
-    EXPECT_EQ(Repeats(Out, ReadErrorLine(H), &Rest), kRetries)
-        << "each failing read prints, tracing off";
-    EXPECT_EQ(Rest, "");
+    EXPECT_EQ(Out, ReadErrorLine(H) + RepeatedLine(kRetries - 1))
+        << "10000 failing reads, tracing off: one message and its count";
 
     LSP_HEADER_PACKET Expected = Sent;
     Expected.ReturnCode = LSP_ERROR_BAD_DATA;
@@ -712,7 +730,9 @@ TEST(FrameRest, WhatIsLeftIsTheFrameFromTheCut) {
 // What a receive gave its caller when it read through staging buffers: the
 // header read into one, the payload into another, and only the bytes that
 // came copied out at the end. The receive now reads into the caller's
-// memory directly; the caller must see the same, byte for byte.
+// memory directly; the caller must see the same, byte for byte. Each read
+// here is a call of its own, so it prints every message; the receive
+// counts the repeats within it (CollapseRepeats).
 int32_t StagedReceive(int32_t Handle, LSP_HEADER_PACKET *Header, void *Buffer) {
     std::vector<unsigned char> HeaderIn(32), PayloadIn(LSP_MAX_FRAME);
     const int32_t First = KWELSP_ReadPipe(Handle, HeaderIn.data(), 32);
@@ -812,7 +832,8 @@ TEST_F(SendRecv, DirectReceiveGivesWhatStagingGave) {
         EXPECT_EQ(New.Result, Old.Result);
         EXPECT_EQ(New.Header, Old.Header);
         EXPECT_EQ(New.Buffer, Old.Buffer);
-        EXPECT_EQ(New.Printed, Old.Printed);
+        // Repeats within the call are counted, not printed again.
+        EXPECT_EQ(New.Printed, CollapseRepeats(Old.Printed));
         EXPECT_EQ(New.Left, Old.Left);
     }
 }

@@ -19,7 +19,7 @@ int32_t ReadOnce(int32_t Handle, void *Into, uint32_t Length) noexcept {
     const std::size_t Wanted = Length < kMaxReadSize ? Length : kMaxReadSize;
     const ssize_t Got = ::read(Handle, Into, Wanted);
     if (Got == -1)
-        Say("Read error occurred on Handle %d...%s\n", Handle, std::strerror(errno));
+        SayReadError(Handle, errno);
     return static_cast<int32_t>(Got);
 }
 
@@ -73,6 +73,7 @@ int32_t KWELSP_WritePipe(int32_t Handle, const void *Buffer,
 
 int32_t KWELSP_ReadPipe(int32_t Handle, void *Buffer,
                         uint32_t BufferLength) noexcept {
+    CallMessages Messages;
     // Straight into the caller's buffer: read(2) writes only the bytes it
     // returns, so a staging copy would show the caller nothing different.
     return ReadPipeInto(Handle, Buffer, BufferLength);

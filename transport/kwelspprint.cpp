@@ -1,34 +1,207 @@
-// kwelspprint.cpp - the library's two ways of printing to standard output:
-// traces, which only run while DEBUG_FLAG is 1, and messages printed always.
+// kwelspprint.cpp - the library's printing: traces, which only run while
+// DEBUG_FLAG is 1, and messages printed always; where both go
+// (KWELSP_MESSAGES); and the counting of a message repeated within a call.
+#include <cstring>
+
 #include "kwelspinternal.h"
 
 namespace kwelsp {
 
+std::atomic<bool> CallMessages::AnyPrinted{false};
+
 namespace {
 
-void PrintKeepingErrno(const char *Format, va_list Args) {
-    const int Saved = errno;
-    std::vprintf(Format, Args);
-    errno = Saved;
+// Longest line a trace is formatted into on the stack; a longer one (a
+// requester's name of a kilobyte) is printed straight, and not compared.
+constexpr std::size_t kLineSize = 1024;
+// Longest message a thread remembers to compare the next one with.
+constexpr std::size_t kRememberedSize = 512;
+
+MessageSink ReadSink() noexcept {
+    const char *Setting = std::getenv("KWELSP_MESSAGES");
+    if (Setting == nullptr)
+        return MessageSink::Stdout;
+    if (std::strcmp(Setting, "stderr") == 0)
+        return MessageSink::Stderr;
+    if (std::strcmp(Setting, "off") == 0)
+        return MessageSink::Off;
+    return MessageSink::Stdout;
+}
+
+std::FILE *SinkFile() noexcept {
+    return Sink() == MessageSink::Stderr ? stderr : stdout;
+}
+
+// The last message this thread printed in the current call, and how many
+// times it came again since. Zero-initialised, so the thread-local needs no
+// constructor and no guard.
+struct Run {
+    std::size_t LastLength; // 0: nothing to compare with
+    unsigned long Repeats;
+    char Last[kRememberedSize];
+};
+thread_local Run ThisThread;
+
+// Text into a line being built; returns the position after it.
+char *Put(char *At, const char *Text, std::size_t Length) noexcept {
+    std::memcpy(At, Text, Length);
+    return At + Length;
+}
+
+template <std::size_t N> char *Put(char *At, const char (&Text)[N]) noexcept {
+    return Put(At, Text, N - 1);
+}
+
+// An unsigned number in decimal, as %lu prints it.
+char *PutUnsigned(char *At, unsigned long Value) noexcept {
+    char Digits[24];
+    std::size_t N = 0;
+    do {
+        Digits[N++] = static_cast<char>('0' + Value % 10);
+        Value /= 10;
+    } while (Value != 0);
+    while (N > 0)
+        *At++ = Digits[--N];
+    return At;
+}
+
+// A signed 32-bit number in decimal, as %d prints it (INT32_MIN included).
+char *PutDecimal(char *At, int32_t Value) noexcept {
+    if (Value < 0) {
+        *At++ = '-';
+        return PutUnsigned(At, 0ul - static_cast<unsigned long>(static_cast<long>(Value)));
+    }
+    return PutUnsigned(At, static_cast<unsigned long>(Value));
+}
+
+void Write(const char *Text, std::size_t Length) noexcept {
+    std::fwrite(Text, 1, Length, SinkFile());
+}
+
+// The line that stands for the repeats of the run, once it ends.
+void EndRun(Run &R) noexcept {
+    if (R.Repeats != 0) {
+        char Line[64];
+        char *At = Put(Line, "(last message repeated ");
+        At = PutUnsigned(At, R.Repeats);
+        At = Put(At, " more times)\n");
+        Write(Line, static_cast<std::size_t>(At - Line));
+        R.Repeats = 0;
+    }
+    R.LastLength = 0;
+}
+
+void MarkPrinted() noexcept {
+    if (!CallMessages::AnyPrinted.load(std::memory_order_relaxed))
+        CallMessages::AnyPrinted.store(true, std::memory_order_relaxed);
+}
+
+// Prints one whole message unless it repeats the one before it in this
+// call. The caller checked that messages are on.
+void Emit(const char *Text, std::size_t Length) noexcept {
+    Run &R = ThisThread;
+    if (Length != 0 && Length == R.LastLength && std::memcmp(R.Last, Text, Length) == 0) {
+        ++R.Repeats;
+        return;
+    }
+    EndRun(R);
+    Write(Text, Length);
+    if (Length <= sizeof R.Last) {
+        std::memcpy(R.Last, Text, Length);
+        R.LastLength = Length;
+    }
+    MarkPrinted();
+}
+
+// Formats a trace on the stack and emits it; one too long for the stack
+// line is printed straight from the format, ending any run.
+void EmitFormatted(const char *Format, va_list Args) noexcept {
+    char Line[kLineSize];
+    va_list Again;
+    va_copy(Again, Args);
+    const int N = std::vsnprintf(Line, sizeof Line, Format, Args);
+    if (N >= 0 && static_cast<std::size_t>(N) < sizeof Line) {
+        Emit(Line, static_cast<std::size_t>(N));
+    } else if (N >= 0) {
+        EndRun(ThisThread);
+        std::vfprintf(SinkFile(), Format, Again);
+        MarkPrinted();
+    }
+    va_end(Again);
+}
+
+// "<Before><number><Middle><strerror(Errno)>\n": the shape of both messages
+// of a failed read.
+template <std::size_t B, std::size_t M>
+void EmitErrorLine(const char (&Before)[B], int32_t Number, const char (&Middle)[M],
+                   int Errno) noexcept {
+    const char *Text = std::strerror(Errno);
+    const std::size_t TextLength = std::strlen(Text);
+    char Line[kLineSize];
+    // prefix, sign and ten digits, middle, line end
+    if (B + 11 + M + TextLength + 1 > sizeof Line) {
+        EndRun(ThisThread);
+        std::fprintf(SinkFile(), "%s%d%s%s\n", Before, Number, Middle, Text);
+        MarkPrinted();
+        return;
+    }
+    char *At = Put(Line, Before);
+    At = PutDecimal(At, Number);
+    At = Put(At, Middle);
+    At = Put(At, Text, TextLength);
+    *At++ = '\n';
+    Emit(Line, static_cast<std::size_t>(At - Line));
 }
 
 } // namespace
 
-void TracePrint(const char *Format, ...) {
-    // The caller checked the switch; check again so a direct call is safe.
-    if (DEBUG_FLAG != 1)
-        return;
-    va_list Args;
-    va_start(Args, Format);
-    PrintKeepingErrno(Format, Args);
-    va_end(Args);
+MessageSink Sink() noexcept {
+    // Initialised once, by the first thread that prints; the others wait
+    // for it (a function-local static is thread-safe).
+    static const MessageSink Chosen = ReadSink();
+    return Chosen;
 }
 
-void Say(const char *Format, ...) {
+void CallMessages::EndOfCall() noexcept {
+    const int Saved = errno;
+    EndRun(ThisThread);
+    errno = Saved;
+}
+
+void TracePrint(const char *Format, ...) {
+    // The caller checked the switch; check again so a direct call is safe.
+    if (DEBUG_FLAG != 1 || Sink() == MessageSink::Off)
+        return;
+    const int Saved = errno;
     va_list Args;
     va_start(Args, Format);
-    PrintKeepingErrno(Format, Args);
+    EmitFormatted(Format, Args);
     va_end(Args);
+    errno = Saved;
+}
+
+void Say(const char *Text) noexcept {
+    if (Sink() == MessageSink::Off)
+        return;
+    const int Saved = errno;
+    Emit(Text, std::strlen(Text));
+    errno = Saved;
+}
+
+void SayReadError(int32_t Handle, int Errno) noexcept {
+    if (Sink() == MessageSink::Off)
+        return;
+    const int Saved = errno;
+    EmitErrorLine("Read error occurred on Handle ", Handle, "...", Errno);
+    errno = Saved;
+}
+
+void SayHeaderError(int32_t Rc, int Errno) noexcept {
+    if (Sink() == MessageSink::Off)
+        return;
+    const int Saved = errno;
+    EmitErrorLine("Error reading header...rc=", Rc, "--", Errno);
+    errno = Saved;
 }
 
 } // namespace kwelsp

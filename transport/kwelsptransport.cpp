@@ -260,6 +260,7 @@ int32_t CloseLSPTransport(int32_t Handle) noexcept {
 
 int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
                        const char *WhoSendsIt) noexcept {
+    CallMessages Messages;
     KWELSP_TRACE("We have arrived in SendLSPDataRaw()\n");
     if (Header == nullptr)
         return LSP_ERROR_BAD_DATA;
@@ -308,6 +309,7 @@ int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
 
 int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
                                void *Buffer, const char *WhoWantsIt) noexcept {
+    CallMessages Messages;
     if (Header == nullptr)
         return LSP_ERROR_BAD_DATA;
 
@@ -319,7 +321,7 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
     if (First == 0)
         return -1;
     if (First < 0) {
-        Say("Error reading header...rc=%d--%s\n", First, std::strerror(errno));
+        SayHeaderError(First, errno);
         return First;
     }
 
