@@ -224,8 +224,10 @@ TEST_F(SendRecv, PayloadThatNeverComes) {
     int32_t Rc = 0;
     const std::string Out =
         CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "parent"); });
+    // The payload is waited for as its rest would be: the first read and
+    // 10000 further ones, all failing, then the first read's result.
     EXPECT_EQ(Rc, -1);
-    EXPECT_EQ(Out, ReadErrorLine(H));
+    EXPECT_EQ(Out, ReadErrorLine(H) + RepeatedLine(kRetries));
     EXPECT_EQ(Bytes(&Got, 32), Bytes(&Sent, 32));
     EXPECT_EQ(Got.DataLength, 10);
     EXPECT_EQ(Bytes(Buf, sizeof Buf), std::string(sizeof Buf, '#'));
@@ -761,12 +763,17 @@ int32_t StagedReceive(int32_t Handle, LSP_HEADER_PACKET *Header, void *Buffer) {
         Header->ReturnCode = LSP_ERROR_BAD_DATA;
         return LSP_ERROR_BAD_DATA;
     }
-    const int32_t FirstData =
+    // The payload's first bytes are waited for as its rest is: one read
+    // and at most 10000 further ones in all.
+    int R = 0;
+    int32_t FirstData =
         KWELSP_ReadPipe(Handle, PayloadIn.data(), static_cast<uint32_t>(DataLength));
+    for (; FirstData <= 0 && R < kRetries; ++R)
+        FirstData = KWELSP_ReadPipe(Handle, PayloadIn.data(), static_cast<uint32_t>(DataLength));
     if (FirstData <= 0)
         return FirstData;
     int32_t DataRead = FirstData;
-    for (int R = 0; DataRead != DataLength && R < kRetries; ++R) {
+    for (; DataRead != DataLength && R < kRetries; ++R) {
         const int32_t Rc = KWELSP_ReadPipe(Handle, PayloadIn.data() + DataRead,
                                            static_cast<uint32_t>(DataLength - DataRead));
         if (Rc > 0)

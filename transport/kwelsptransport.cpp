@@ -134,23 +134,54 @@ void TraceHeaderFields(const char *Prefix, const LSP_HEADER_PACKET &Header) noex
     TracePrint("%s Data Length is %d\n\n", Prefix, Header.DataLength);
 }
 
-// The bounded retries for the rest of a payload of DataLength bytes of
-// which Have are in at Into; returns the bytes in.
-[[nodiscard]] int32_t ReadPayloadRest(int32_t Handle, unsigned char *Into, int32_t Have,
-                                      int32_t DataLength) noexcept {
-    return RetryRest(Have, DataLength, kReceiveRetries, [&](int32_t Got) {
-        return ReadPipeInto(Handle, Into + Got, static_cast<uint32_t>(DataLength - Got));
-    });
-}
+// A payload of DataLength bytes being read into Into: one read, then at
+// most kReceiveRetries further reads in all, for its first bytes and for
+// the rest alike. A whole header means its payload is on its way: a writer
+// preempted between the header's bytes and the payload's, or a payload
+// that a full pipe took in parts, leaves the first read with nothing, and
+// returning then would leave the payload to be read as the next header.
+class PayloadRead {
+public:
+    PayloadRead(int32_t Handle, unsigned char *Into, int32_t DataLength) noexcept
+        : Handle_(Handle), Into_(Into), DataLength_(DataLength) {}
 
-// Reads a payload of DataLength (1..16384) bytes as a receive would, its
-// first read and then the retries for its rest, and drops it. Out of line,
-// so the 16 KiB it reads into stays off the frame of every other receive.
+    // Reads until some bytes came or the retries are spent. The first
+    // positive count, or the last read's result (0 or negative) when none
+    // came.
+    [[nodiscard]] int32_t First() noexcept {
+        int32_t Rc = ReadMissing(0);
+        while (Rc <= 0 && RetriesLeft_ > 0) {
+            --RetriesLeft_;
+            Rc = ReadMissing(0);
+        }
+        return Rc;
+    }
+    // With Have bytes in, reads the rest with the retries still left;
+    // returns the bytes in.
+    [[nodiscard]] int32_t Rest(int32_t Have) noexcept {
+        return RetryRest(Have, DataLength_, RetriesLeft_,
+                         [&](int32_t Got) { return ReadMissing(Got); });
+    }
+
+private:
+    int32_t ReadMissing(int32_t Got) noexcept {
+        return ReadPipeInto(Handle_, Into_ + Got, static_cast<uint32_t>(DataLength_ - Got));
+    }
+    const int32_t Handle_;
+    unsigned char *const Into_;
+    const int32_t DataLength_;
+    int RetriesLeft_ = kReceiveRetries;
+};
+
+// Reads a payload of DataLength (1..16384) bytes as a receive would, with
+// the same waits, and drops it. Out of line, so the 16 KiB it reads into
+// stays off the frame of every other receive.
 __attribute__((noinline)) void DropPayload(int32_t Handle, int32_t DataLength) noexcept {
     unsigned char Dropped[kMaxPayload];
-    const int32_t First = ReadPipeInto(Handle, Dropped, static_cast<uint32_t>(DataLength));
+    PayloadRead Read(Handle, Dropped, DataLength);
+    const int32_t First = Read.First();
     if (First > 0)
-        (void)ReadPayloadRest(Handle, Dropped, First, DataLength);
+        (void)Read.Rest(First);
 }
 
 // The block a receive traces once a whole header is in.
@@ -374,8 +405,8 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
     // written only with the bytes that came.
     auto *Payload = static_cast<unsigned char *>(Buffer);
     KWELSP_TRACE("Now reading an internal DataBuffer.\n");
-    const int32_t FirstData =
-        ReadPipeInto(Handle, Payload, static_cast<uint32_t>(DataLength));
+    PayloadRead Read(Handle, Payload, DataLength);
+    const int32_t FirstData = Read.First();
     if (FirstData < 0) {
         KWELSP_TRACE("Error reading Buffer...rc=%d--%s\n", FirstData,
                      std::strerror(errno));
@@ -387,7 +418,7 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
     KWELSP_TRACE("Read an internal buffer of length %d\n", DataLength);
     TraceHeaderFields("ReceiveLSPDataRaw Incoming", *Header);
 
-    const int32_t DataRead = ReadPayloadRest(Handle, Payload, FirstData, DataLength);
+    const int32_t DataRead = Read.Rest(FirstData);
     if (DataRead != DataLength)
         Header->ReturnCode = LSP_ERROR_BAD_DATA;
 
