@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -361,6 +362,57 @@ TEST_F(SendRecv, FullPipeGetsAtMostHundredFurtherWrites) {
         std::memcpy(Frame.data() + 32, Payload.data(), Payload.size());
         EXPECT_EQ(Bytes(All.data() + Held, R.Taken), Bytes(Frame.data(), R.Taken))
             << "the frame from its first byte";
+    }
+}
+
+// A frame above PIPE_BUF goes out only under the FIFO's exclusive flock(2),
+// tried without waiting at every attempt: while another open file of the
+// FIFO holds it, each of the 101 attempts writes nothing and the send ends
+// with -114 and an empty pipe. A frame of at most PIPE_BUF bytes, which the
+// pipe takes whole, takes no lock and goes out all the same. Whatever the
+// send took, it has given back when it returns.
+TEST_F(SendRecv, FramesAbovePipeBufWaitForTheLockWithoutBlocking) {
+    ASSERT_GE(WriteCalls(), 0) << "no write accounting in /proc/self/io";
+    struct Row {
+        const char *What;
+        int32_t DataLength;
+        bool HeldElsewhere;
+        int32_t Result;
+        long Writes;
+        int InPipe;
+    };
+    const int32_t kWhole = LSP_PIPE_BUF - LSP_HEADER_SIZE; // frame of exactly 4096
+    const Row Rows[] = {
+        {"largest whole frame, lock held", kWhole, true, 0, 1, LSP_PIPE_BUF},
+        {"one byte more, lock held", kWhole + 1, true, LSP_ERROR_SEND_RETRIES, 0, 0},
+        {"largest payload, lock held", LSP_MAX_PAYLOAD, true, LSP_ERROR_SEND_RETRIES, 0, 0},
+        {"one byte more, lock free", kWhole + 1, false, 0, 1, LSP_PIPE_BUF + 1},
+        {"largest payload, lock free", LSP_MAX_PAYLOAD, false, 0, 1, LSP_MAX_FRAME},
+    };
+    const std::vector<unsigned char> Payload = Pattern(LSP_MAX_PAYLOAD);
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        // Another open file of the same FIFO, as another writer has.
+        const int Other = ::open(Fifo.c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(Other, 0);
+        if (R.HeldElsewhere) {
+            ASSERT_EQ(::flock(Other, LOCK_EX | LOCK_NB), 0);
+        }
+        LSP_HEADER_PACKET Hdr = SampleHeader(H, R.DataLength);
+        const long Before = WriteCalls();
+        EXPECT_EQ(SendLSPDataRaw(&Hdr, Payload.data(), "me"), R.Result);
+        EXPECT_EQ(WriteCalls() - Before, R.Writes);
+        EXPECT_EQ(PipeBytes(H), R.InPipe);
+        if (R.HeldElsewhere) {
+            ::flock(Other, LOCK_UN);
+        } else {
+            // Given back: the other open file gets it at once.
+            EXPECT_EQ(::flock(Other, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+        }
+        ::close(Other);
+        std::vector<unsigned char> Scrap(65536);
+        while (::read(H, Scrap.data(), Scrap.size()) > 0) {
+        }
     }
 }
 

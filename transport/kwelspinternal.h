@@ -27,6 +27,9 @@ constexpr std::size_t kMaxNameLength = LSP_MAX_NAME_LENGTH; // 255
 constexpr int kSendRetries = LSP_SEND_RETRIES;       // 100
 constexpr int kReceiveRetries = LSP_RECEIVE_RETRIES; // 10000
 
+// The largest write a pipe takes whole or not at all.
+constexpr std::size_t kPipeBuf = LSP_PIPE_BUF;       // 4096
+
 // The table of result codes names every code with the number its macro has.
 #define KWELSP_CHECK_CODE(NAME, VALUE, TEXT) \
     static_assert((NAME) == (VALUE), #NAME " differs from its table row");

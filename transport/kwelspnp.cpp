@@ -3,8 +3,10 @@
 // then its result.
 #include "kwelspnp.h"
 
-#include <cstring>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "kwelspinternal.h"
 
@@ -103,6 +105,20 @@ int32_t WriteVectorPipe(int32_t Handle, const struct iovec *Parts, int Count) no
     if (Handle < 0)
         return LSP_ERROR_INVALID_HANDLE;
     return static_cast<int32_t>(::writev(Handle, Parts, Count));
+}
+
+int32_t LockPipe(int32_t Handle) noexcept {
+    if (Handle < 0)
+        return LSP_ERROR_INVALID_HANDLE;
+    return ::flock(Handle, LOCK_EX | LOCK_NB);
+}
+
+void UnlockPipe(int32_t Handle) noexcept {
+    if (Handle < 0)
+        return;
+    const int Saved = errno;
+    ::flock(Handle, LOCK_UN);
+    errno = Saved;
 }
 
 int32_t ReadPipeInto(int32_t Handle, void *Buffer, uint32_t Length) noexcept {

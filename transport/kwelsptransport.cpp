@@ -184,6 +184,63 @@ __attribute__((noinline)) void DropPayload(int32_t Handle, int32_t DataLength) n
         (void)Read.Rest(First);
 }
 
+// Frames up to this size are copied behind the header on the stack and go
+// out in one write(2): cheaper than a writev(2) of two parts, which the
+// kernel walks as a list (measured with kwelsp-bench --waits spin).
+constexpr int32_t kCopiedFrame = static_cast<int32_t>(kPipeBuf);
+
+// Sends a frame of at most PIPE_BUF bytes from a copy on the stack: one
+// write, which a pipe takes whole or not at all, and up to 100 more for
+// the rest (an ordinary file may take part). Returns the bytes written.
+[[nodiscard]] int32_t SendCopied(int32_t Dest, const LSP_HEADER_PACKET &Header,
+                                 const void *Payload, int32_t DataLength) noexcept {
+    unsigned char Frame[kCopiedFrame];
+    std::memcpy(Frame, &Header, kHeaderSize);
+    if (DataLength > 0)
+        std::memcpy(Frame + kHeaderSize, Payload, static_cast<std::size_t>(DataLength));
+    const int32_t Total = kHeaderBytes + DataLength;
+    auto WriteRest = [&](int32_t Sent) {
+        return KWELSP_WritePipe(Dest, Frame + Sent, static_cast<uint32_t>(Total - Sent));
+    };
+    const int32_t First = WriteRest(0);
+    return RetryRest(First > 0 ? First : 0, Total, kSendRetries, WriteRest);
+}
+
+// Sends a frame larger than PIPE_BUF straight from the caller's memory in
+// writev(2)s, holding the destination's exclusive flock(2) from the first
+// write to the last: a pipe may take such a frame in parts, and the lock
+// keeps every other sender of this library from writing between them. The
+// lock is tried without waiting at each attempt until it is held; an
+// attempt that finds it held elsewhere writes nothing, so a sender that
+// never gets it ends with -114 and nothing written. Returns the bytes
+// written.
+[[nodiscard]] int32_t SendLocked(int32_t Dest, LSP_HEADER_PACKET &Header,
+                                 const void *Payload, int32_t DataLength) noexcept {
+    auto *HeaderBytes = reinterpret_cast<unsigned char *>(&Header);
+    auto *PayloadBytes = static_cast<unsigned char *>(const_cast<void *>(Payload));
+    bool Locked = false;
+    auto Attempt = [&](int32_t Sent) -> int32_t {
+        if (!Locked) {
+            const int32_t Rc = LockPipe(Dest);
+            // Held by another open file: this attempt writes nothing. Any
+            // other failure (a negative handle, a file system without
+            // locks) leaves the write to say what it says.
+            if (Rc == -1 && errno == EWOULDBLOCK)
+                return 0;
+            Locked = Rc == 0;
+        }
+        struct iovec Rest[2];
+        const int Parts = FrameRest(HeaderBytes, PayloadBytes, DataLength, Sent, Rest);
+        return WriteVectorPipe(Dest, Rest, Parts);
+    };
+    const int32_t First = Attempt(0);
+    const int32_t Sent =
+        RetryRest(First > 0 ? First : 0, kHeaderBytes + DataLength, kSendRetries, Attempt);
+    if (Locked)
+        UnlockPipe(Dest);
+    return Sent;
+}
+
 // The block a receive traces once a whole header is in.
 void TraceReceivedHeader(const LSP_HEADER_PACKET &Header) noexcept {
     if (!TracingOn())
@@ -306,24 +363,15 @@ int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
                  static_cast<int>(Header->opCode), OrNull(WhoSendsIt));
     TraceHeaderFields("SendLSPDataRaw Outgoing", *Header);
 
-    // Header and payload go out from the caller's memory in one writev, so
-    // a pipe with room takes the whole frame in one call and no other
-    // writer's bytes can fall between them.
+    // The whole frame is offered in one system call, so a pipe with room
+    // takes it at once; after a partial write the rest is offered again at
+    // once, a bounded number of times (the pipe is non-blocking).
     const int32_t DataLength = SendBuffer != nullptr ? Header->DataLength : 0;
     const int32_t AmountToSend = kHeaderBytes + DataLength;
-    auto *HeaderBytes = reinterpret_cast<unsigned char *>(Header);
-    auto *PayloadBytes = static_cast<unsigned char *>(const_cast<void *>(SendBuffer));
     const int32_t Dest = Header->DestHandle;
-    auto WriteRest = [&](int32_t Sent) {
-        struct iovec Rest[2];
-        const int Parts = FrameRest(HeaderBytes, PayloadBytes, DataLength, Sent, Rest);
-        return WriteVectorPipe(Dest, Rest, Parts);
-    };
-    const int32_t First = WriteRest(0);
-    // The pipe is non-blocking: a full pipe takes part of the frame or none.
-    // The rest is offered again at once, a bounded number of times.
-    const int32_t AmountSent =
-        RetryRest(First > 0 ? First : 0, AmountToSend, kSendRetries, WriteRest);
+    const int32_t AmountSent = AmountToSend <= kCopiedFrame
+                                   ? SendCopied(Dest, *Header, SendBuffer, DataLength)
+                                   : SendLocked(Dest, *Header, SendBuffer, DataLength);
     if (AmountSent < AmountToSend)
         return LSP_ERROR_SEND_RETRIES;
 
