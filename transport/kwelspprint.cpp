@@ -1,6 +1,9 @@
 // kwelspprint.cpp - the library's printing: traces, which only run while
 // DEBUG_FLAG is 1, and messages printed always; where both go
 // (KWELSP_MESSAGES); and the counting of a message repeated within a call.
+#include <locale.h>
+
+#include <clocale>
 #include <cstring>
 
 #include "kwelspinternal.h"
@@ -38,9 +41,27 @@ std::FILE *SinkFile() noexcept {
 struct Run {
     std::size_t LastLength; // 0: nothing to compare with
     unsigned long Repeats;
+    // strerror's text for TextErrno and its length: an empty poll prints it
+    // twice, a cut-off frame 10000 times. Null: none yet. Looked up once per
+    // call, or once for good while the locale is C, where strerror gives
+    // the same static text every time (TextUntranslated); ThisCall says it
+    // was looked up or checked in the current call.
+    const char *Text;
+    std::size_t TextLength;
+    int TextErrno;
+    bool TextUntranslated;
+    bool ThisCall;
     char Last[kRememberedSize];
 };
 thread_local Run ThisThread;
+
+// This thread's Run. Looked up once by each entry point and passed down:
+// the address of a thread-local in a shared library costs a call to
+// __tls_get_addr, and helpers that named ThisThread themselves (or were
+// specialised for it) would make that call at every use.
+__attribute__((noinline)) Run &ThisRun() noexcept {
+    return ThisThread;
+}
 
 // Text into a line being built; returns the position after it.
 char *Put(char *At, const char *Text, std::size_t Length) noexcept {
@@ -98,8 +119,7 @@ void MarkPrinted() noexcept {
 
 // Prints one whole message unless it repeats the one before it in this
 // call. The caller checked that messages are on.
-void Emit(const char *Text, std::size_t Length) noexcept {
-    Run &R = ThisThread;
+void Emit(Run &R, const char *Text, std::size_t Length) noexcept {
     if (Length != 0 && Length == R.LastLength && std::memcmp(R.Last, Text, Length) == 0) {
         ++R.Repeats;
         return;
@@ -115,32 +135,54 @@ void Emit(const char *Text, std::size_t Length) noexcept {
 
 // Formats a trace on the stack and emits it; one too long for the stack
 // line is printed straight from the format, ending any run.
-void EmitFormatted(const char *Format, va_list Args) noexcept {
+void EmitFormatted(Run &R, const char *Format, va_list Args) noexcept {
     char Line[kLineSize];
     va_list Again;
     va_copy(Again, Args);
     const int N = std::vsnprintf(Line, sizeof Line, Format, Args);
     if (N >= 0 && static_cast<std::size_t>(N) < sizeof Line) {
-        Emit(Line, static_cast<std::size_t>(N));
+        Emit(R, Line, static_cast<std::size_t>(N));
     } else if (N >= 0) {
-        EndRun(ThisThread);
+        EndRun(R);
         std::vfprintf(SinkFile(), Format, Again);
         MarkPrinted();
     }
     va_end(Again);
 }
 
+// Whether strerror speaks the C locale's language here: this thread uses
+// the global locale and its messages category is C (or POSIX), as in a
+// program that never called setlocale. strerror then returns the same
+// static text for a number every time. setlocale(..., NULL) only reads the
+// name.
+bool UntranslatedLocale() noexcept {
+    if (::uselocale(static_cast<locale_t>(nullptr)) != LC_GLOBAL_LOCALE)
+        return false;
+    const char *Name = std::setlocale(LC_MESSAGES, nullptr);
+    return Name != nullptr && ((Name[0] == 'C' && Name[1] == '\0') ||
+                               std::strcmp(Name, "POSIX") == 0);
+}
+
 // "<Before><number><Middle><strerror(Errno)>\n": the shape of both messages
 // of a failed read.
 template <std::size_t B, std::size_t M>
-void EmitErrorLine(const char (&Before)[B], int32_t Number, const char (&Middle)[M],
+void EmitErrorLine(Run &R, const char (&Before)[B], int32_t Number, const char (&Middle)[M],
                    int Errno) noexcept {
-    const char *Text = std::strerror(Errno);
-    const std::size_t TextLength = std::strlen(Text);
+    if (R.Text != nullptr && !R.ThisCall)
+        R.ThisCall = R.TextUntranslated && UntranslatedLocale();
+    if (R.Text == nullptr || !R.ThisCall || R.TextErrno != Errno) {
+        R.TextUntranslated = UntranslatedLocale();
+        R.Text = std::strerror(Errno);
+        R.TextLength = std::strlen(R.Text);
+        R.TextErrno = Errno;
+        R.ThisCall = true;
+    }
+    const char *Text = R.Text;
+    const std::size_t TextLength = R.TextLength;
     char Line[kLineSize];
     // prefix, sign and ten digits, middle, line end
     if (B + 11 + M + TextLength + 1 > sizeof Line) {
-        EndRun(ThisThread);
+        EndRun(R);
         std::fprintf(SinkFile(), "%s%d%s%s\n", Before, Number, Middle, Text);
         MarkPrinted();
         return;
@@ -150,7 +192,7 @@ void EmitErrorLine(const char (&Before)[B], int32_t Number, const char (&Middle)
     At = Put(At, Middle);
     At = Put(At, Text, TextLength);
     *At++ = '\n';
-    Emit(Line, static_cast<std::size_t>(At - Line));
+    Emit(R, Line, static_cast<std::size_t>(At - Line));
 }
 
 } // namespace
@@ -164,7 +206,10 @@ MessageSink Sink() noexcept {
 
 void CallMessages::EndOfCall() noexcept {
     const int Saved = errno;
-    EndRun(ThisThread);
+    Run &R = ThisRun();
+    EndRun(R);
+    // The locale may change before the next call: it checks the text again.
+    R.ThisCall = false;
     errno = Saved;
 }
 
@@ -175,7 +220,7 @@ void TracePrint(const char *Format, ...) {
     const int Saved = errno;
     va_list Args;
     va_start(Args, Format);
-    EmitFormatted(Format, Args);
+    EmitFormatted(ThisRun(), Format, Args);
     va_end(Args);
     errno = Saved;
 }
@@ -184,7 +229,7 @@ void Say(const char *Text) noexcept {
     if (Sink() == MessageSink::Off)
         return;
     const int Saved = errno;
-    Emit(Text, std::strlen(Text));
+    Emit(ThisRun(), Text, std::strlen(Text));
     errno = Saved;
 }
 
@@ -192,7 +237,7 @@ void SayReadError(int32_t Handle, int Errno) noexcept {
     if (Sink() == MessageSink::Off)
         return;
     const int Saved = errno;
-    EmitErrorLine("Read error occurred on Handle ", Handle, "...", Errno);
+    EmitErrorLine(ThisRun(), "Read error occurred on Handle ", Handle, "...", Errno);
     errno = Saved;
 }
 
@@ -200,7 +245,7 @@ void SayHeaderError(int32_t Rc, int Errno) noexcept {
     if (Sink() == MessageSink::Off)
         return;
     const int Saved = errno;
-    EmitErrorLine("Error reading header...rc=", Rc, "--", Errno);
+    EmitErrorLine(ThisRun(), "Error reading header...rc=", Rc, "--", Errno);
     errno = Saved;
 }
 
