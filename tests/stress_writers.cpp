@@ -19,6 +19,7 @@
 #include <getopt.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/file.h>
@@ -149,6 +150,12 @@ uint32_t Checksum(const unsigned char *P, int Length) {
     for (int I = 0; I < Length; ++I)
         H = (H ^ P[I]) * 16777619u;
     return H;
+}
+
+// Bytes waiting in the pipe.
+int Queued(int Fd) {
+    int N = 0;
+    return ::ioctl(Fd, FIONREAD, &N) == 0 ? N : 0;
 }
 
 bool PipeEmpty(int Fd) {
@@ -401,19 +408,19 @@ int main(int Argc, char **Argv) {
     int Running = O.Writers;
     Tally T;
     double LastFrame = Start;
-    for (;;) {
-        struct pollfd P = {Reader, POLLIN, 0};
-        const int Ready = ::poll(&P, 1, kReapIntervalMs);
-        if (Ready < 0 && errno == EINTR)
-            continue;
-        if (Ready > 0) {
-            LSP_HEADER_PACKET Hdr;
-            std::memset(&Hdr, 0, sizeof Hdr);
-            const int32_t Rc = ReceiveLSPDataAsyncRaw(Reader, &Hdr, Buf, "stress");
-            Account(Rc, Hdr, Buf, O, Next, Want, T);
-            LastFrame = Now();
-            continue;
-        }
+    // Frames above PIPE_BUF: a receive waits for a payload's rest with a
+    // bounded number of reads, and a writer preempted in the middle of a
+    // frame on a busy machine can outlast them; the receive would then take
+    // the frame short and the stream would be out of step for a reason the
+    // run does not test. So the reader takes a frame only once a whole one
+    // of the largest size can be in the pipe (or no writer is left to add
+    // to it): it still drains as fast as the writers fill, a frame at a
+    // time, and a cut-off frame at the head waits for its writer.
+    int MaxFrame = 0;
+    for (int Size : O.Payloads)
+        MaxFrame = Size + LSP_HEADER_SIZE > MaxFrame ? Size + LSP_HEADER_SIZE : MaxFrame;
+    const bool WholeFramesOnly = MaxFrame > PIPE_BUF;
+    auto ReapWriters = [&] {
         for (int W = 0; W < O.Writers; ++W) {
             int Status;
             const std::size_t I = static_cast<std::size_t>(W);
@@ -422,6 +429,26 @@ int main(int Argc, char **Argv) {
                 --Running;
             }
         }
+    };
+    for (;;) {
+        struct pollfd P = {Reader, POLLIN, 0};
+        const int Ready = ::poll(&P, 1, kReapIntervalMs);
+        if (Ready < 0 && errno == EINTR)
+            continue;
+        if (Ready > 0 && WholeFramesOnly && Running > 0 && Queued(Reader) < MaxFrame) {
+            ReapWriters();
+            ::sched_yield();
+            if (Now() - LastFrame <= kIdleTimeoutMs / 1000.0)
+                continue;
+        } else if (Ready > 0) {
+            LSP_HEADER_PACKET Hdr;
+            std::memset(&Hdr, 0, sizeof Hdr);
+            const int32_t Rc = ReceiveLSPDataAsyncRaw(Reader, &Hdr, Buf, "stress");
+            Account(Rc, Hdr, Buf, O, Next, Want, T);
+            LastFrame = Now();
+            continue;
+        }
+        ReapWriters();
         if (Running == 0 && PipeEmpty(Reader))
             break;
         if (Now() - LastFrame > kIdleTimeoutMs / 1000.0) {
