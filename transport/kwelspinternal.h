@@ -16,8 +16,9 @@
 namespace kwelsp {
 
 // Sizes of the frame, and the most one pipe read takes. No call stages a
-// frame on the heap: every read and write moves bytes between the pipe and
-// the caller's memory directly.
+// frame on the heap: reads go straight into the caller's memory, and a
+// send writes from it, or from a copy on the stack for a frame small enough
+// to go out in one write(2).
 constexpr std::size_t kHeaderSize = LSP_HEADER_SIZE;        // 32
 constexpr std::size_t kMaxPayload = LSP_MAX_PAYLOAD;        // 16384
 constexpr std::size_t kMaxReadSize = kMaxPayload;           // 16384

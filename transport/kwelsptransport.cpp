@@ -4,7 +4,10 @@
 //
 // Everything here reaches the file system through the pipe layer; the only
 // thing it keeps beyond a call is the registry list with its name copies,
-// guarded by one mutex. Send and receive keep nothing and lock nothing.
+// guarded by one mutex. Send and receive keep nothing and take no lock of
+// the process; a send of a frame above PIPE_BUF holds the destination's
+// flock(2) while it writes, so that other senders agree on whose frame is
+// going in.
 #include "kwelsptransport.h"
 
 #include <cstring>
@@ -185,8 +188,8 @@ __attribute__((noinline)) void DropPayload(int32_t Handle, int32_t DataLength) n
 }
 
 // Frames up to this size are copied behind the header on the stack and go
-// out in one write(2): cheaper than a writev(2) of two parts, which the
-// kernel walks as a list (measured with kwelsp-bench --waits spin).
+// out in one write(2): measured against a writev(2) of the two parts at 16
+// bytes to 4 KiB, the copy and the one write cost less at every size.
 constexpr int32_t kCopiedFrame = static_cast<int32_t>(kPipeBuf);
 
 // Sends a frame of at most PIPE_BUF bytes from a copy on the stack: one
