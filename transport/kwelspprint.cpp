@@ -19,6 +19,19 @@ namespace {
 constexpr std::size_t kLineSize = 1024;
 // Longest message a thread remembers to compare the next one with.
 constexpr std::size_t kRememberedSize = 512;
+// Longest error line a thread keeps made, to print again unchanged.
+constexpr std::size_t kMadeLineSize = 192;
+
+// The last line made of one shape of error line (a failed read, a failed
+// header read): an empty poll makes the same two lines call after call.
+struct MadeLine {
+    const char *Text;   // the strerror text it was made with
+    int32_t Number;
+    unsigned long Call; // the call it was made in
+    std::size_t Length; // 0: none made
+    char Bytes[kMadeLineSize];
+};
+enum Shape { kReadError, kHeaderError, kShapes };
 
 MessageSink ReadSink() noexcept {
     const char *Setting = std::getenv("KWELSP_MESSAGES");
@@ -51,6 +64,8 @@ struct Run {
     int TextErrno;
     bool TextUntranslated;
     bool ThisCall;
+    unsigned long Calls; // calls ended on this thread that printed
+    MadeLine Made[kShapes];
     char Last[kRememberedSize];
 };
 thread_local Run ThisThread;
@@ -164,10 +179,12 @@ bool UntranslatedLocale() noexcept {
 }
 
 // "<Before><number><Middle><strerror(Errno)>\n": the shape of both messages
-// of a failed read.
+// of a failed read. A line made before with the same text and number is
+// printed as it was made: in the same call, or in any later one while the
+// text is the C locale's.
 template <std::size_t B, std::size_t M>
-void EmitErrorLine(Run &R, const char (&Before)[B], int32_t Number, const char (&Middle)[M],
-                   int Errno) noexcept {
+void EmitErrorLine(Run &R, Shape Kind, const char (&Before)[B], int32_t Number,
+                   const char (&Middle)[M], int Errno) noexcept {
     if (R.Text != nullptr && !R.ThisCall)
         R.ThisCall = R.TextUntranslated && UntranslatedLocale();
     if (R.Text == nullptr || !R.ThisCall || R.TextErrno != Errno) {
@@ -179,20 +196,30 @@ void EmitErrorLine(Run &R, const char (&Before)[B], int32_t Number, const char (
     }
     const char *Text = R.Text;
     const std::size_t TextLength = R.TextLength;
-    char Line[kLineSize];
+    MadeLine &L = R.Made[Kind];
+    if (L.Length != 0 && L.Text == Text && L.Number == Number &&
+        (R.TextUntranslated || L.Call == R.Calls)) {
+        Emit(R, L.Bytes, L.Length);
+        return;
+    }
     // prefix, sign and ten digits, middle, line end
-    if (B + 11 + M + TextLength + 1 > sizeof Line) {
+    if (B + 11 + M + TextLength + 1 > sizeof L.Bytes) {
+        L.Length = 0;
         EndRun(R);
         std::fprintf(SinkFile(), "%s%d%s%s\n", Before, Number, Middle, Text);
         MarkPrinted();
         return;
     }
-    char *At = Put(Line, Before);
+    char *At = Put(L.Bytes, Before);
     At = PutDecimal(At, Number);
     At = Put(At, Middle);
     At = Put(At, Text, TextLength);
     *At++ = '\n';
-    Emit(R, Line, static_cast<std::size_t>(At - Line));
+    L.Text = Text;
+    L.Number = Number;
+    L.Call = R.Calls;
+    L.Length = static_cast<std::size_t>(At - L.Bytes);
+    Emit(R, L.Bytes, L.Length);
 }
 
 } // namespace
@@ -210,6 +237,7 @@ void CallMessages::EndOfCall() noexcept {
     EndRun(R);
     // The locale may change before the next call: it checks the text again.
     R.ThisCall = false;
+    ++R.Calls;
     errno = Saved;
 }
 
@@ -237,7 +265,7 @@ void SayReadError(int32_t Handle, int Errno) noexcept {
     if (Sink() == MessageSink::Off)
         return;
     const int Saved = errno;
-    EmitErrorLine(ThisRun(), "Read error occurred on Handle ", Handle, "...", Errno);
+    EmitErrorLine(ThisRun(), kReadError, "Read error occurred on Handle ", Handle, "...", Errno);
     errno = Saved;
 }
 
@@ -245,7 +273,7 @@ void SayHeaderError(int32_t Rc, int Errno) noexcept {
     if (Sink() == MessageSink::Off)
         return;
     const int Saved = errno;
-    EmitErrorLine(ThisRun(), "Error reading header...rc=", Rc, "--", Errno);
+    EmitErrorLine(ThisRun(), kHeaderError, "Error reading header...rc=", Rc, "--", Errno);
     errno = Saved;
 }
 
