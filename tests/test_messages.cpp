@@ -89,6 +89,42 @@ TEST_F(Messages, RepeatsAreCountedWithinOneCallOnly) {
     }
 }
 
+// Lines made for one call are not printed for another that should say
+// something else: each names its own handle, result and error text, call
+// after call, in whatever order they alternate.
+TEST_F(Messages, EachCallPrintsItsOwnNumbersAndErrorText) {
+    const int32_t H2 = OpenLSPTransport(Dir.fifo("m2").c_str());
+    ASSERT_GE(H2, 0);
+    LSP_HEADER_PACKET Got;
+    char Buf[8];
+    struct Row {
+        const char *What;
+        int32_t Handle; // -1: a negative handle, the header read refused
+        int Errno;      // errno before the call, which a refused read keeps
+    };
+    const Row Rows[] = {
+        {"first transport", H, 0},
+        {"second transport", H2, 0},
+        {"first again", H, 0},
+        {"negative handle, errno 0", -1, 0},
+        {"negative handle, EINTR", -1, EINTR},
+        {"negative handle, errno 0 again", -1, 0},
+        {"second again", H2, 0},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        const std::string Out = CaptureStdout([&] {
+            errno = R.Errno;
+            ReceiveLSPDataAsyncRaw(R.Handle, &Got, Buf, "m");
+        });
+        const std::string Expected =
+            R.Handle >= 0 ? ReadErrorLine(R.Handle) + HeaderErrorLine()
+                          : "Error reading header...rc=-2005--" + std::string(std::strerror(R.Errno)) + "\n";
+        EXPECT_EQ(Out, Expected);
+    }
+    CloseLSPTransport(H2);
+}
+
 // errno is what the last failing read left, however much was printed.
 TEST_F(Messages, ErrnoIsLeftAsTheReadSetIt) {
     LSP_HEADER_PACKET Got;
