@@ -18,7 +18,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = 'install ok installed' ]; }
 for pkg in "${packages[@]}"; do
   if installed "$pkg"; then
     echo "25-debian: FAILED: $pkg is installed already; remove it first (the stage would remove it)"
@@ -61,9 +61,13 @@ case "$(field "${debs[1]}" Depends)" in
   *libc6-i386*|*lib32*) fail "the i386 library depends on amd64 multilib packages: $(field "${debs[1]}" Depends)" ;;
 esac
 [ "$(field "${debs[4]}" Architecture)" = all ] || fail "python3-kwelsp is not Architecture: all"
-dpkg-deb -c "${debs[2]}" | grep -q ' ./usr/include/kwelsptransport.h$' ||
+# (listed into files first: grep -q ending a pipe early would fail it under
+# pipefail)
+dpkg-deb -c "${debs[2]}" >"$tmp/dev.list"
+dpkg-deb -c "${debs[1]}" >"$tmp/i386.list"
+grep -q ' ./usr/include/kwelsptransport.h$' "$tmp/dev.list" ||
   fail "libkwelsptransport-dev lacks the C headers"
-dpkg-deb -c "${debs[1]}" | grep -q ' ./usr/lib/i386-linux-gnu/libkwelsptransport.so.0.1.0$' ||
+grep -q ' ./usr/lib/i386-linux-gnu/libkwelsptransport.so.0.1.0$' "$tmp/i386.list" ||
   fail "the i386 library is not in /usr/lib/i386-linux-gnu"
 
 # --- lintian: errors fail the stage, warnings are only shown
