@@ -92,8 +92,8 @@ int32_t CloseLSPTransport(int32_t Handle) KWELSP_NOEXCEPT;
  * frames of up to 4096 bytes (which take no lock), can still write between
  * them; a lock belongs to an open file, so descriptors shared by dup(2) or
  * fork(2) share it and do not exclude each other (each writer should open
- * the name itself); and 100 immediate attempts last some 20 microseconds,
- * so a pipe that stays full longer still ends the send with
+ * the name itself); and 100 immediate attempts last only tens of
+ * microseconds, so a pipe that stays full longer still ends the send with
  * LSP_ERROR_SEND_RETRIES and part of a large frame written, after which the
  * stream is out of step. A caller that must never cut a frame waits for
  * room first (the binding's whole-frame write does). On a file system
