@@ -1,0 +1,204 @@
+"""Batched streams of frames: a Reader that takes every frame waiting on a
+Transport in one read, and a Writer that packs many frames into each write
+of a Peer. Both follow the frame rules of kwelsp._frame; the Reader keeps no
+bytes between its calls, so receive(), selectors and a Reader can be used on
+one transport in any order.
+
+    with kwelsp.Transport(name) as service:
+        reader = kwelsp.Reader(service)
+        for frame in reader.read(timeout=5):        # memoryviews, whole frames
+            fields = kwelsp.unpack_header(frame)      # the 8 header fields
+            payload = frame[kwelsp.HEADER_SIZE:]      # a memoryview, no copy
+
+    with kwelsp.Peer(name) as peer, kwelsp.Writer(peer) as writer:
+        for i in range(1000):
+            writer.send(kwelsp.Header(LocalSequenceNumber=i), b"data")
+    # the end of the with block flushed what was left
+"""
+
+import os
+from typing import List, Optional, Tuple
+
+from . import _frame
+from ._tables import HEADER_SIZE, MAX_PAYLOAD
+from ._wait import Deadline, Seconds
+from .errors import Timeout
+from .header import Header, Message
+from .transport import Peer, Transport
+
+#: The most a Reader takes in one read by default.
+READ_SIZE = 65536
+
+__all__ = ["READ_SIZE", "Reader", "Writer", "frame_header", "unpack_header"]
+
+
+def unpack_header(frame: _frame.Bytes) -> Tuple[int, int, int, int, int, int, int, int]:
+    """The eight header fields at the start of frame, in field order
+    (SrcHandle, DestHandle, LocalSequenceNumber, RemoteSequenceNumber,
+    opCode, ReturnCode, DataLength, Data): a struct unpack, no object."""
+    fields: Tuple[int, int, int, int, int, int, int, int] = _frame.HEADER.unpack_from(frame)
+    return fields
+
+
+def frame_header(frame: _frame.Bytes) -> Header:
+    """The header at the start of frame as a kwelsp.Header (a copy)."""
+    return Header.from_buffer_copy(memoryview(frame)[:HEADER_SIZE])
+
+
+class Reader:
+    """Reads a Transport in batches: each read() is one read(2) of up to
+    `size` bytes (64 KiB by default) that returns every whole frame in it as
+    a memoryview of header and payload, without a copy. A frame the read
+    cut in two is completed before read() returns (its rest is already in
+    the pipe, or on its way: bounded, as for receive()), so nothing is held
+    back between calls.
+
+    The memoryviews of one read share one bytes object: keeping one keeps
+    that read's bytes alive; bytes(frame) copies one out."""
+
+    def __init__(self, transport: Transport, *, size: int = READ_SIZE) -> None:
+        if not isinstance(transport, Transport):
+            raise TypeError(f"a Reader reads a kwelsp.Transport, not "
+                            f"{type(transport).__name__}")
+        if not HEADER_SIZE + MAX_PAYLOAD <= size <= 1 << 24:
+            raise ValueError(f"size must be {HEADER_SIZE + MAX_PAYLOAD}..{1 << 24}, not {size}")
+        self.transport = transport
+        self.size = size
+
+    def fileno(self) -> int:
+        return self.transport.fileno()
+
+    def read(self, timeout: Optional[Seconds] = None) -> List[memoryview]:
+        """The whole frames waiting, at least one: timeout None waits for
+        one as long as it takes, 0 returns [] when none is waiting, a
+        positive number of seconds raises kwelsp.Timeout when none came in
+        that time. kwelsp.BadData for a broken stream, as receive()."""
+        t = self.transport
+        deadline = Deadline(timeout)
+        left = deadline.left()
+        if not t._lock.acquire(timeout=-1 if left is None else left):
+            return self._nothing(deadline)
+        try:
+            while True:
+                t._check_open()
+                frames = self._take()
+                if frames:
+                    return frames
+                if deadline.expired():
+                    return self._nothing(deadline)
+                assert t._waiter is not None
+                t._waiter.wait(deadline.left(), t.name)
+        finally:
+            t._lock.release()
+
+    def messages(self, timeout: Optional[Seconds] = None) -> List[Message]:
+        """read(), each frame as a kwelsp.Message (header and payload copied
+        out)."""
+        return [Message(Header.from_buffer_copy(frame[:HEADER_SIZE]), bytes(frame[HEADER_SIZE:]))
+                for frame in self.read(timeout)]
+
+    def _nothing(self, deadline: Deadline) -> List[memoryview]:
+        if deadline.timeout == 0:
+            return []
+        raise Timeout(message=f"no message within {deadline.timeout} s",
+                      filename=self.transport.name)
+
+    def _take(self) -> List[memoryview]:
+        t = self.transport
+        try:
+            data = os.read(t._fd, self.size)
+        except BlockingIOError:
+            return []
+        frames: List[memoryview] = []
+        at = _frame.cut(data, 0, frames, t.name)
+        if at < len(data):
+            assert t._waiter is not None
+            rest = data[at:]
+            if len(rest) < HEADER_SIZE:
+                rest = _frame.read_rest(t._fd, rest, HEADER_SIZE, t._waiter, "header", t.name)
+            whole = HEADER_SIZE + _frame.payload_length(rest, 0, t.name)
+            rest = _frame.read_rest(t._fd, rest, whole, t._waiter, "payload", t.name)
+            frames.append(memoryview(rest))
+        return frames
+
+
+class Writer:
+    """Writes to a Peer in batches: send() packs each frame into a batch of
+    at most PIPE_BUF (4096) bytes, and a batch goes out in one write, which
+    the kernel keeps whole, so the frames of other writers never come
+    between its frames. A frame above PIPE_BUF goes alone, by the peer's
+    whole-frame write. Frames stay in the batch until it is full, flush() is
+    called or the Writer is closed (the end of a with block).
+
+    timeout is how long a write waits for room (None: as long as it takes;
+    0: kwelsp.PipeFull at once). When it runs out the batch stays as it was,
+    nothing of it written, and flush() may be called again."""
+
+    def __init__(self, peer: Peer, *, timeout: Optional[Seconds] = None) -> None:
+        if not isinstance(peer, Peer):
+            raise TypeError(f"a Writer writes to a kwelsp.Peer, not {type(peer).__name__}")
+        Deadline(timeout)  # checks it
+        self.peer = peer
+        self.timeout = timeout
+        self._batch = bytearray()
+        self._closed = False
+
+    @property
+    def pending(self) -> int:
+        """Bytes in the batch, not written yet."""
+        return len(self._batch)
+
+    def send(self, header: Header, payload: _frame.Bytes = b"") -> None:
+        """Adds one frame: a copy of header with DestHandle set to the
+        peer's descriptor and DataLength to the payload's length, then the
+        payload (at most 16384 bytes: more is ValueError). Writes the batch
+        first when the frame does not fit in it."""
+        if self._closed:
+            self.peer._check_open()
+            raise ValueError("the Writer is closed")
+        if not isinstance(header, Header):
+            raise TypeError(f"header must be a kwelsp.Header, not {type(header).__name__}")
+        length = payload.nbytes if isinstance(payload, memoryview) else len(payload)
+        size = HEADER_SIZE + length
+        if size > _frame.PIPE_BUF:
+            if size > HEADER_SIZE + MAX_PAYLOAD:
+                raise ValueError(f"payload of {size - HEADER_SIZE} bytes, over the "
+                                 f"{MAX_PAYLOAD} a frame carries")
+            self.flush()
+            self.peer.send(header, payload, self.timeout)
+            return
+        if len(self._batch) + size > _frame.PIPE_BUF:
+            self.flush()
+        _frame.pack_into(self._batch, header, self.peer._fd, payload, length)
+
+    def flush(self, timeout: Optional[Seconds] = None) -> None:
+        """Writes the batch, whole, waiting for room for at most timeout (the
+        Writer's own when None is given)."""
+        if not self._batch:
+            return
+        peer = self.peer
+        deadline = Deadline(self.timeout if timeout is None else timeout)
+        left = deadline.left()
+        if not peer._lock.acquire(timeout=-1 if left is None else left):
+            raise _frame.no_room(deadline, len(self._batch), peer.name)
+        try:
+            peer._check_open()
+            assert peer._waiter is not None
+            _frame.write_whole(peer._fd, self._batch, deadline, peer._waiter, peer.name)
+        finally:
+            peer._lock.release()
+        self._batch = bytearray()
+
+    def close(self) -> None:
+        """Flushes and closes the Writer (not its peer); idempotent."""
+        if not self._closed:
+            try:
+                self.flush()
+            finally:
+                self._closed = True
+
+    def __enter__(self) -> "Writer":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
