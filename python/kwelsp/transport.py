@@ -75,7 +75,7 @@ class _Endpoint:
         # futures of the tasks waiting on the descriptor now.
         self._turns: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, asyncio.Lock]" = (
             weakref.WeakKeyDictionary())
-        self._pending: List[Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]"]] = []
+        self._pending: List[Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]", int]] = []
 
     def _opened(self, fd: int) -> None:
         self._fd = fd
@@ -126,17 +126,21 @@ class _Endpoint:
             here: Optional[asyncio.AbstractEventLoop] = asyncio.get_running_loop()
         except RuntimeError:
             here = None
-        for loop, future in list(self._pending):
+        for loop, future, fd in list(self._pending):
             if loop is here:
-                self._end_wait(loop, future)
+                self._end_wait(loop, future, fd)
             else:
                 try:
-                    loop.call_soon_threadsafe(self._end_wait, loop, future)
+                    loop.call_soon_threadsafe(self._end_wait, loop, future, fd)
                 except RuntimeError:  # that loop is closed: nothing waits there
                     pass
 
-    def _end_wait(self, loop: asyncio.AbstractEventLoop, future: "asyncio.Future[None]") -> None:
-        self._unwatch(loop)
+    def _end_wait(self, loop: asyncio.AbstractEventLoop, future: "asyncio.Future[None]",
+                  fd: int) -> None:
+        entry = (loop, future, fd)
+        if entry in self._pending:
+            self._pending.remove(entry)
+            self._unwatch(loop, fd)
         if not future.done():
             future.set_exception(Closed(message="closed while a call waited on it",
                                         filename=self.name))
@@ -144,7 +148,7 @@ class _Endpoint:
     def _watch(self, loop: asyncio.AbstractEventLoop, future: "asyncio.Future[None]") -> None:
         raise NotImplementedError
 
-    def _unwatch(self, loop: asyncio.AbstractEventLoop) -> None:
+    def _unwatch(self, loop: asyncio.AbstractEventLoop, fd: int) -> None:
         raise NotImplementedError
 
     async def _ready(self, deadline: Optional[Deadline]) -> None:
@@ -153,7 +157,8 @@ class _Endpoint:
         loop = asyncio.get_running_loop()
         self._check_open()
         future: "asyncio.Future[None]" = loop.create_future()
-        entry = (loop, future)
+        fd = self._fd
+        entry = (loop, future, fd)
         self._pending.append(entry)
         self._watch(loop, future)
         timer = None
@@ -165,9 +170,9 @@ class _Endpoint:
         finally:
             if timer is not None:
                 timer.cancel()
-            self._pending.remove(entry)
-            if self._fd >= 0:
-                self._unwatch(loop)
+            if entry in self._pending:
+                self._pending.remove(entry)
+                self._unwatch(loop, fd)
 
     def _turn_lock(self) -> asyncio.Lock:
         loop = asyncio.get_running_loop()
@@ -180,9 +185,12 @@ class _Endpoint:
         """Waits for this task's turn on the object; False when the deadline
         passed first."""
         turn = self._turn_lock()
-        if deadline.timeout == 0 and turn.locked():
-            return False
+        if not turn.locked():
+            await turn.acquire()  # free: taken at once
+            return True
         left = deadline.left()
+        if left == 0:
+            return False
         if left is None:
             await turn.acquire()
             return True
@@ -275,8 +283,8 @@ class Transport(_Endpoint):
     def _watch(self, loop: asyncio.AbstractEventLoop, future: "asyncio.Future[None]") -> None:
         loop.add_reader(self._fd, lambda: future.done() or future.set_result(None))
 
-    def _unwatch(self, loop: asyncio.AbstractEventLoop) -> None:
-        loop.remove_reader(self._fd)
+    def _unwatch(self, loop: asyncio.AbstractEventLoop, fd: int) -> None:
+        loop.remove_reader(fd)
 
     def _take(self) -> Optional[Message]:
         """One frame off the pipe without waiting for one to begin; the
@@ -403,8 +411,8 @@ class Peer(_Endpoint):
     def _watch(self, loop: asyncio.AbstractEventLoop, future: "asyncio.Future[None]") -> None:
         loop.add_writer(self._fd, lambda: future.done() or future.set_result(None))
 
-    def _unwatch(self, loop: asyncio.AbstractEventLoop) -> None:
-        loop.remove_writer(self._fd)
+    def _unwatch(self, loop: asyncio.AbstractEventLoop, fd: int) -> None:
+        loop.remove_writer(fd)
 
     def frame(self, header: Header, payload: _frame.Bytes = b"") -> bytearray:
         """The frame send() writes for header and payload: a copy of header
