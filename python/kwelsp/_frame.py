@@ -20,6 +20,7 @@ Peer, Writer and Reader call these; nothing else knows the rules.
   bounded time, for a payload that has not all arrived yet.
 """
 
+import ctypes
 import enum
 import errno
 import fcntl
@@ -52,7 +53,9 @@ REST_WAIT = 0.5
 ROOM_IDLE = 0.0005
 LOCK_IDLE = 0.0005
 
-Bytes = Union[bytes, bytearray, memoryview]
+#: What the package takes as bytes: anything with the buffer protocol would
+#: do; these are the kinds it is documented for (a Header is one too).
+Bytes = Union[bytes, bytearray, memoryview, "ctypes.Structure"]
 
 
 def payload_length(frame: Bytes, offset: int = 0, name: object = None) -> int:

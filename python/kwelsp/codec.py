@@ -21,6 +21,8 @@ from typing import Any, List, Tuple, Union
 from ._tables import MAX_PAYLOAD
 from .errors import BadData
 
+__all__ = ["MAX_PAYLOAD", "MAX_TEXT", "decode", "decode_from", "encode"]
+
 #: Bytes-like data the decoders read.
 Buffer = Union[bytes, bytearray, memoryview]
 #: The longest text field: the decoders' window is one payload, zero included.

@@ -99,7 +99,8 @@ class Header(ctypes.Structure):
         return f"Header({fields})"
 
 
-if ctypes.sizeof(Header) != HEADER_SIZE or Header.Data.offset != DATA_OFFSET:
+if (ctypes.sizeof(Header) != HEADER_SIZE
+        or getattr(Header, "Data").offset != DATA_OFFSET):  # the field's descriptor
     raise ImportError("kwelsp: the header record is not 32 bytes with Data at offset 28")
 
 

@@ -36,8 +36,8 @@ def unpack_header(frame: _frame.Bytes) -> Tuple[int, int, int, int, int, int, in
     """The eight header fields at the start of frame, in field order
     (SrcHandle, DestHandle, LocalSequenceNumber, RemoteSequenceNumber,
     opCode, ReturnCode, DataLength, Data): a struct unpack, no object."""
-    fields: Tuple[int, int, int, int, int, int, int, int] = _frame.HEADER.unpack_from(frame)
-    return fields
+    s, d, lsn, rsn, op, rc, length, data = _frame.HEADER.unpack_from(frame)
+    return s, d, lsn, rsn, op, rc, length, data
 
 
 def frame_header(frame: _frame.Bytes) -> Header:

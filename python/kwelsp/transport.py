@@ -19,7 +19,7 @@ import select
 import threading
 import warnings
 import weakref
-from typing import Any, List, Optional, Tuple
+from typing import List, Optional, Tuple, TypeVar
 
 from . import _fifo, _frame, _library
 from ._tables import HEADER_SIZE, MAX_PAYLOAD
@@ -44,6 +44,12 @@ def _tracing() -> bool:
     return bool(_library.DEBUG_FLAG.value == 1)
 
 
+def _settle(future: "asyncio.Future[None]") -> None:
+    """Marks a wait as over, once."""
+    if not future.done():
+        future.set_result(None)
+
+
 def _library_write(fd: int, frame: memoryview) -> int:
     """The one write of a whole frame (its header's DestHandle is fd)
     through the library's SendLSPDataRaw, which traces it: the frame's size,
@@ -55,6 +61,9 @@ def _library_write(fd: int, frame: memoryview) -> int:
     if rc != 0:
         raise OSError(os_errno or errno.EIO, os.strerror(os_errno or errno.EIO))
     return len(frame)
+
+
+_E = TypeVar("_E", bound="_Endpoint")
 
 
 class _Endpoint:
@@ -164,7 +173,7 @@ class _Endpoint:
         timer = None
         left = None if deadline is None else deadline.left()
         if left is not None:
-            timer = loop.call_later(left, lambda: future.done() or future.set_result(None))
+            timer = loop.call_later(left, lambda: _settle(future))
         try:
             await future
         finally:
@@ -205,7 +214,7 @@ class _Endpoint:
         while not self._lock.acquire(blocking=False):
             await asyncio.sleep(_BUSY_IDLE)
 
-    def __enter__(self) -> Any:
+    def __enter__(self: _E) -> _E:
         self._check_open()
         return self
 
@@ -281,7 +290,7 @@ class Transport(_Endpoint):
             _fifo.close_keeping_name(fd, _lib.CloseLSPTransport)
 
     def _watch(self, loop: asyncio.AbstractEventLoop, future: "asyncio.Future[None]") -> None:
-        loop.add_reader(self._fd, lambda: future.done() or future.set_result(None))
+        loop.add_reader(self._fd, lambda: _settle(future))
 
     def _unwatch(self, loop: asyncio.AbstractEventLoop, fd: int) -> None:
         loop.remove_reader(fd)
@@ -357,7 +366,7 @@ class Transport(_Endpoint):
         finally:
             self._lock.release()
 
-    def _nothing(self, deadline: Deadline) -> None:
+    def _nothing(self, deadline: Deadline) -> Optional[Message]:
         if deadline.timeout == 0:
             return None
         raise Timeout(message=f"no message within {deadline.timeout} s", filename=self.name)
@@ -409,7 +418,7 @@ class Peer(_Endpoint):
         os.close(fd)
 
     def _watch(self, loop: asyncio.AbstractEventLoop, future: "asyncio.Future[None]") -> None:
-        loop.add_writer(self._fd, lambda: future.done() or future.set_result(None))
+        loop.add_writer(self._fd, lambda: _settle(future))
 
     def _unwatch(self, loop: asyncio.AbstractEventLoop, fd: int) -> None:
         loop.remove_writer(fd)
