@@ -29,7 +29,7 @@ import select
 import struct
 import termios
 import time
-from typing import Callable, List, Optional, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from ._tables import HEADER_SIZE, MAX_PAYLOAD
 from ._wait import Deadline, Waiter
@@ -258,24 +258,78 @@ def read_frame(fd: int, waiter: Waiter, name: object = None) -> Optional[List[by
     return [header, payload]
 
 
-def cut(data: bytes, start: int, out: List[memoryview], name: object = None) -> int:
-    """Appends to out a memoryview of each whole frame (header and payload)
-    in data from start on; returns the offset of the first byte that is not
-    part of a whole frame. BadData for a header announcing too much."""
-    view = memoryview(data)
+#: One run of frames of one size cut out of a read: (offset of the first,
+#: size of each, how many, the DataLength they announce).
+Run = Tuple[int, int, int, int]
+
+
+def cut(data: bytes, start: int = 0, name: object = None) -> Tuple[List[Run], int]:
+    """The whole frames (header and payload) in data from start on, as runs
+    of frames of one size, and the offset of the first byte that is not
+    part of a whole frame. BadData for a header announcing too much.
+
+    A stream mostly carries frames of one size. Once two frames in a row
+    announce the same length, the DataLength bytes of all the frames that
+    may follow at that stride are compared at once (strided slices, in C):
+    the first frame that differs ends the run. This is exact: frame i lies
+    at its stride only if every frame before it has the run's size, which
+    the comparison has shown, so no payload byte is ever taken for a
+    header."""
+    runs: List[Run] = []
     end = len(data)
     unpack = _INT32.unpack_from
     at = start
+    previous = None
     while end - at >= HEADER_SIZE:
         length: int = unpack(data, at + LENGTH_OFFSET)[0]
         if length > MAX_PAYLOAD:
             payload_length(data, at, name)  # raises, with the text
-        stop = at + HEADER_SIZE + (length if length > 0 else 0)
-        if stop > end:
+        size = HEADER_SIZE + (length if length > 0 else 0)
+        if at + size > end:
             break
-        out.append(view[at:stop])
-        at = stop
-    return at
+        count = 1
+        if length == previous:
+            room = (end - at) // size
+            if room > 1:
+                count = room
+                last = (room - 1) * size + 1
+                for k in range(at + LENGTH_OFFSET, at + LENGTH_OFFSET + 4):
+                    column = data[k:k + last:size]
+                    count = min(count, room - len(column.lstrip(column[:1])))
+        runs.append((at, size, count, length))
+        at += size * count
+        previous = length
+    return runs, at
+
+
+# Per payload length: the header's fields and the payload in one struct, so
+# a run of frames unpacks in one iter_unpack.
+_FIELDS: Dict[int, struct.Struct] = {}
+
+
+def fields_of(data: Bytes, runs: List[Run], out: List[Tuple[Any, ...]]) -> None:
+    """Appends to out, for each frame of runs (cut from data), its eight
+    header fields and its payload (bytes) as one tuple."""
+    view = memoryview(data)
+    for at, size, count, length in runs:
+        unpacker = _FIELDS.get(length)
+        if unpacker is None:
+            unpacker = _FIELDS.setdefault(length, struct.Struct(
+                f"=iiiiIiiI{length if length > 0 else 0}s"))
+        if count == 1:
+            out.append(unpacker.unpack_from(data, at))
+        else:
+            out.extend(unpacker.iter_unpack(view[at:at + size * count]))
+
+
+def views_of(data: Bytes, runs: List[Run], out: List[memoryview]) -> None:
+    """Appends to out a memoryview of each frame of runs (cut from data)."""
+    view = memoryview(data)
+    for at, size, count, _ in runs:
+        if count == 1:
+            out.append(view[at:at + size])
+        else:
+            out.extend([view[i:i + size] for i in range(at, at + size * count, size)])
 
 
 def pack_into(batch: bytearray, header: Bytes, dest: int, payload: Bytes, length: int) -> None:

@@ -83,9 +83,13 @@ class Header(ctypes.Structure):
         super().__init__(*values, **fields)
 
     def __setattr__(self, name: str, value: Any) -> None:
-        if name not in _RANGES:
-            raise AttributeError(f"Header has no field {name!r}")
-        super().__setattr__(name, _checked(name, value))
+        limits = _RANGES.get(name)
+        # Checked inline: a field set per frame in a loop must stay cheap.
+        if limits is None or type(value) is not int or not limits[0] <= value <= limits[1]:
+            if limits is None:
+                raise AttributeError(f"Header has no field {name!r}")
+            _checked(name, value)  # raises, or passes an int subclass such as bool
+        _set_field(self, name, value)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Header):
@@ -98,6 +102,8 @@ class Header(ctypes.Structure):
         fields = ", ".join(f"{name}={getattr(self, name)}" for name in _RANGES)
         return f"Header({fields})"
 
+
+_set_field = ctypes.Structure.__setattr__
 
 if (ctypes.sizeof(Header) != HEADER_SIZE
         or getattr(Header, "Data").offset != DATA_OFFSET):  # the field's descriptor

@@ -9,6 +9,8 @@ one transport in any order.
         for frame in reader.read(timeout=5):        # memoryviews, whole frames
             fields = kwelsp.unpack_header(frame)      # the 8 header fields
             payload = frame[kwelsp.HEADER_SIZE:]      # a memoryview, no copy
+        for *fields, payload in reader.read_fields(timeout=5):  # quickest
+            ...
 
     with kwelsp.Peer(name) as peer, kwelsp.Writer(peer) as writer:
         for i in range(1000):
@@ -17,7 +19,8 @@ one transport in any order.
 """
 
 import os
-from typing import List, Optional, Tuple
+import struct
+from typing import Any, List, Optional, Tuple
 
 from . import _frame
 from ._tables import HEADER_SIZE, MAX_PAYLOAD
@@ -25,6 +28,8 @@ from ._wait import Deadline, Seconds
 from .errors import Timeout
 from .header import Header, Message
 from .transport import Peer, Transport
+
+_pack_int32 = struct.Struct("=i").pack_into
 
 #: The most a Reader takes in one read by default.
 READ_SIZE = 65536
@@ -69,10 +74,32 @@ class Reader:
         return self.transport.fileno()
 
     def read(self, timeout: Optional[Seconds] = None) -> List[memoryview]:
-        """The whole frames waiting, at least one: timeout None waits for
-        one as long as it takes, 0 returns [] when none is waiting, a
-        positive number of seconds raises kwelsp.Timeout when none came in
-        that time. kwelsp.BadData for a broken stream, as receive()."""
+        """The whole frames waiting, at least one, each a memoryview of its
+        header and payload: timeout None waits for one as long as it takes,
+        0 returns [] when none is waiting, a positive number of seconds
+        raises kwelsp.Timeout when none came in that time. kwelsp.BadData
+        for a broken stream, as receive()."""
+        out: List[memoryview] = []
+        data, runs = self._read(timeout)
+        _frame.views_of(data, runs, out)
+        return out
+
+    def read_fields(self, timeout: Optional[Seconds] = None) -> List[Tuple[Any, ...]]:
+        """read(), each frame as one tuple of its eight header fields (in
+        field order, as unpack_header gives them) and its payload as bytes:
+        the quickest way to take a stream apart in Python."""
+        out: List[Tuple[Any, ...]] = []
+        data, runs = self._read(timeout)
+        _frame.fields_of(data, runs, out)
+        return out
+
+    def messages(self, timeout: Optional[Seconds] = None) -> List[Message]:
+        """read(), each frame as a kwelsp.Message (header and payload copied
+        out)."""
+        return [Message(Header.from_buffer_copy(frame[:HEADER_SIZE]), bytes(frame[HEADER_SIZE:]))
+                for frame in self.read(timeout)]
+
+    def _read(self, timeout: Optional[Seconds]) -> Tuple[bytes, List[_frame.Run]]:
         t = self.transport
         deadline = Deadline(timeout)
         left = deadline.left()
@@ -81,9 +108,9 @@ class Reader:
         try:
             while True:
                 t._check_open()
-                frames = self._take()
-                if frames:
-                    return frames
+                data, runs = self._take()
+                if runs:
+                    return data, runs
                 if deadline.expired():
                     return self._nothing(deadline)
                 assert t._waiter is not None
@@ -91,35 +118,32 @@ class Reader:
         finally:
             t._lock.release()
 
-    def messages(self, timeout: Optional[Seconds] = None) -> List[Message]:
-        """read(), each frame as a kwelsp.Message (header and payload copied
-        out)."""
-        return [Message(Header.from_buffer_copy(frame[:HEADER_SIZE]), bytes(frame[HEADER_SIZE:]))
-                for frame in self.read(timeout)]
-
-    def _nothing(self, deadline: Deadline) -> List[memoryview]:
+    def _nothing(self, deadline: Deadline) -> Tuple[bytes, List[_frame.Run]]:
         if deadline.timeout == 0:
-            return []
+            return b"", []
         raise Timeout(message=f"no message within {deadline.timeout} s",
                       filename=self.transport.name)
 
-    def _take(self) -> List[memoryview]:
+    def _take(self) -> Tuple[bytes, List[_frame.Run]]:
+        """One read and the runs of frames in it; a frame the read cut in
+        two is completed, which makes the bytes one object again."""
         t = self.transport
         try:
             data = os.read(t._fd, self.size)
         except BlockingIOError:
-            return []
-        frames: List[memoryview] = []
-        at = _frame.cut(data, 0, frames, t.name)
+            return b"", []
+        runs, at = _frame.cut(data, 0, t.name)
         if at < len(data):
             assert t._waiter is not None
             rest = data[at:]
             if len(rest) < HEADER_SIZE:
                 rest = _frame.read_rest(t._fd, rest, HEADER_SIZE, t._waiter, "header", t.name)
-            whole = HEADER_SIZE + _frame.payload_length(rest, 0, t.name)
-            rest = _frame.read_rest(t._fd, rest, whole, t._waiter, "payload", t.name)
-            frames.append(memoryview(rest))
-        return frames
+            length = _frame.payload_length(rest, 0, t.name)
+            rest = _frame.read_rest(t._fd, rest, HEADER_SIZE + length, t._waiter, "payload",
+                                    t.name)
+            data = data[:at] + rest
+            runs.append((at, HEADER_SIZE + length, 1, length))
+        return data, runs
 
 
 class Writer:
@@ -140,6 +164,7 @@ class Writer:
         Deadline(timeout)  # checks it
         self.peer = peer
         self.timeout = timeout
+        self._dest = peer.fileno()
         self._batch = bytearray()
         self._closed = False
 
@@ -153,30 +178,62 @@ class Writer:
         peer's descriptor and DataLength to the payload's length, then the
         payload (at most 16384 bytes: more is ValueError). Writes the batch
         first when the frame does not fit in it."""
+        batch = self._batch
+        at = len(batch)
+        # The common case first, checked in as few steps as can be: a small
+        # frame of bytes that fits the batch.
+        if (type(payload) is bytes and at + HEADER_SIZE + len(payload) <= _frame.PIPE_BUF
+                and type(header) is Header and not self._closed):
+            batch += header
+            _pack_int32(batch, at + _frame.DEST_OFFSET, self._dest)
+            _pack_int32(batch, at + _frame.LENGTH_OFFSET, len(payload))
+            batch += payload
+            return
+        self._send(header, payload)
+
+    def _send(self, header: Header, payload: _frame.Bytes) -> None:
         if self._closed:
             self.peer._check_open()
             raise ValueError("the Writer is closed")
         if not isinstance(header, Header):
             raise TypeError(f"header must be a kwelsp.Header, not {type(header).__name__}")
-        length = payload.nbytes if isinstance(payload, memoryview) else len(payload)
+        length = memoryview(payload).nbytes
         size = HEADER_SIZE + length
         if size > _frame.PIPE_BUF:
             if size > HEADER_SIZE + MAX_PAYLOAD:
-                raise ValueError(f"payload of {size - HEADER_SIZE} bytes, over the "
-                                 f"{MAX_PAYLOAD} a frame carries")
+                raise ValueError(f"payload of {length} bytes, over the {MAX_PAYLOAD} a frame "
+                                 f"carries")
             self.flush()
             self.peer.send(header, payload, self.timeout)
             return
         if len(self._batch) + size > _frame.PIPE_BUF:
             self.flush()
-        _frame.pack_into(self._batch, header, self.peer._fd, payload, length)
+        _frame.pack_into(self._batch, header, self._dest, memoryview(payload).cast("B"), length)
 
     def flush(self, timeout: Optional[Seconds] = None) -> None:
         """Writes the batch, whole, waiting for room for at most timeout (the
         Writer's own when None is given)."""
-        if not self._batch:
+        batch = self._batch
+        if not batch:
             return
+        if timeout is not None:
+            Deadline(timeout)  # refuses a bad one before anything is written
         peer = self.peer
+        if peer._lock.acquire(blocking=False):
+            # The batch is at most PIPE_BUF bytes: one write that the kernel
+            # takes whole or not at all, tried at once; only a full pipe
+            # needs a deadline and a wait.
+            try:
+                peer._check_open()
+                os.write(peer._fd, batch)
+                self._batch = bytearray()
+                return
+            except BlockingIOError:
+                pass
+            except BrokenPipeError:
+                raise _frame.reader_gone(peer.name) from None
+            finally:
+                peer._lock.release()
         deadline = Deadline(self.timeout if timeout is None else timeout)
         left = deadline.left()
         if not peer._lock.acquire(timeout=-1 if left is None else left):

@@ -28,6 +28,11 @@ from .errors import BadData, Closed, Error, Name, Timeout, error_for
 from .header import Header, Message
 
 _lib = _library.lib
+_DEBUG_FLAG = _library.DEBUG_FLAG
+# A Message made without the generated __new__'s Python frame: a receive
+# per frame must stay cheap.
+_message = tuple.__new__
+_header_of = Header.from_buffer_copy
 # Who the library's traces say is calling.
 _CALLER = b"kwelsp.py"
 # Fills a header before a traced receive: a receive that took nothing
@@ -298,13 +303,13 @@ class Transport(_Endpoint):
     def _take(self) -> Optional[Message]:
         """One frame off the pipe without waiting for one to begin; the
         caller holds the lock and has checked that the object is open."""
-        if _tracing():
+        if _DEBUG_FLAG.value == 1:
             return self._take_traced()
         assert self._waiter is not None
         parts = _frame.read_frame(self._fd, self._waiter, self.name)
         if parts is None:
             return None
-        return Message(Header.from_buffer_copy(parts[0]), parts[1])
+        return _message(Message, (_header_of(parts[0]), parts[1]))
 
     def _take_traced(self) -> Optional[Message]:
         """_take through the library's ReceiveLSPDataAsyncRaw, which traces
@@ -458,6 +463,22 @@ class Peer(_Endpoint):
         is the library's SendLSPDataRaw, which traces it."""
         self._check_open()
         frame = self.frame(header, payload)
+        if timeout is not None:
+            Deadline(timeout)  # refuses a bad one before anything is written
+        if (len(frame) <= _frame.PIPE_BUF and _DEBUG_FLAG.value != 1
+                and self._lock.acquire(blocking=False)):
+            # One write, which the kernel takes whole or not at all: tried
+            # at once; only a full pipe needs a deadline and a wait.
+            try:
+                self._check_open()
+                os.write(self._fd, frame)
+                return
+            except BlockingIOError:
+                pass
+            except BrokenPipeError:
+                raise _frame.reader_gone(self.name) from None
+            finally:
+                self._lock.release()
         deadline = Deadline(timeout)
         left = deadline.left()
         if not self._lock.acquire(timeout=-1 if left is None else left):

@@ -115,6 +115,49 @@ class RoomTest(unittest.TestCase):
         self.assertFalse(kwelsp._frame.has_room(w, 48))
 
 
+def reference_cut(data):
+    """Frames cut one by one, the plain way: (fields..., payload) tuples and
+    the offset where whole frames end."""
+    out, at = [], 0
+    while len(data) - at >= 32:
+        fields = struct.unpack_from("=iiiiIiiI", data, at)
+        size = 32 + max(fields[6], 0)
+        if at + size > len(data):
+            break
+        out.append((*fields, data[at + 32:at + size]))
+        at += size
+    return out, at
+
+
+class Cutter(unittest.TestCase):
+    def test_runs_of_one_size_cut_exactly_as_one_by_one(self):
+        # Runs of equal frames broken by others, payloads that hold fake
+        # headers at every stride, lengths of 0 and below, cut frames at the
+        # end: the cutter must agree with the plain one every time.
+        rng = random.Random(11)
+        for case in range(400):
+            data = bytearray()
+            for _ in range(rng.randint(0, 60)):
+                length = rng.choice([0, -3, 16, 16, 16, 40, 100])
+                payload = bytearray(rng.getrandbits(8) for _ in range(max(length, 0)))
+                if length >= 32 and rng.random() < 0.5:
+                    # a header announcing 16 inside the payload
+                    payload[:32] = struct.pack("=iiiiIiiI", 0, 0, 0, 0, 0, 0, 16, 0)
+                seq = rng.randint(0, 1000)
+                data += struct.pack("=iiiiIiiI", 1, 2, seq, 3, 4, 5, length, 6) + payload
+            data += bytes(rng.randint(0, 40))  # perhaps part of a frame
+            data = bytes(data)
+            want, want_end = reference_cut(data)
+            runs, end = kwelsp._frame.cut(data)
+            self.assertEqual(end, want_end, case)
+            got = []
+            kwelsp._frame.fields_of(data, runs, got)
+            self.assertEqual(got, want, case)
+            views = []
+            kwelsp._frame.views_of(data, runs, views)
+            self.assertEqual([bytes(v[32:]) for v in views], [w[8] for w in want], case)
+
+
 class Streams(TempDirTest):
     def stream(self, size, send):
         """count frames of size through the default send against a slower
