@@ -92,6 +92,9 @@ def _make_at(path: bytes, mode: int, name: object) -> Made:
     except OSError as e:
         raise error_for_os(e, name) from None
     st = os.lstat(path)
+    # What is there now must be what was made: a FIFO of ours. (Replaced
+    # between the two calls, it is someone else's, and refused as such.)
+    _refuse_kind(st, name)
     return Made(st.st_dev, st.st_ino, os.getpid())
 
 
@@ -134,7 +137,7 @@ def publish(path: bytes, mode: int, name: object) -> Made:
 def is_open_at(fd: int, made: Made) -> bool:
     """Whether descriptor fd is the FIFO made."""
     st = os.fstat(fd)
-    return (st.st_dev, st.st_ino) == (made.dev, made.ino)
+    return stat.S_ISFIFO(st.st_mode) and (st.st_dev, st.st_ino) == (made.dev, made.ino)
 
 
 def still_ours(path: bytes, made: Made) -> bool:

@@ -187,6 +187,31 @@ print(os.path.exists({self.path("svc")!r}))
             self.assertEqual(f.read(), b"someone else's")
         self.assertEqual(kwelsp.open_transports(), before)  # the library let go all the same
 
+    def test_a_name_replaced_between_making_and_opening_is_left_alone(self):
+        # The FIFO made is swapped for someone else's file before the open:
+        # the transport opens that file, sees it is not what it made, and
+        # lets go of it without reading, keeping or removing it.
+        name = self.path("svc")
+        real = kwelsp._fifo.publish
+
+        def publish_then_swap(path, mode, shown):
+            made = real(path, mode, shown)
+            # Moved aside, not removed, so its inode number is not reused.
+            os.rename(path, path + b".aside")
+            os.mkfifo(path, 0o600)  # another FIFO: same kind, other inode
+            return made
+
+        before = kwelsp.open_transports()
+        kwelsp._fifo.publish = publish_then_swap
+        try:
+            with self.assertRaises(kwelsp.Error) as caught:
+                kwelsp.Transport(name)
+        finally:
+            kwelsp._fifo.publish = real
+        self.assertIn("replaced while it was being published", str(caught.exception))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(name).st_mode))  # theirs stays
+        self.assertEqual(kwelsp.open_transports(), before)
+
     def test_closing_without_removing_closes_the_descriptor(self):
         name = self.path("svc")
         t = kwelsp.Transport(name)
