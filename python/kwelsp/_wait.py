@@ -8,6 +8,7 @@ import math
 import os
 import select
 import time
+import weakref
 from typing import Optional, Union
 
 from .errors import Closed
@@ -55,11 +56,22 @@ class Waiter:
     def __init__(self, fd: int, events: int) -> None:
         self._fd = fd
         self._events = events
+        self.woken = False
+        self._pipe()
+        _WAITERS.add(self)
+
+    def _pipe(self) -> None:
         self._wake_r, self._wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
         self._poll = select.poll()
-        self._poll.register(fd, events)
+        self._poll.register(self._fd, self._events)
         self._poll.register(self._wake_r, select.POLLIN)
-        self.woken = False
+
+    def _after_fork(self) -> None:
+        """In a forked child: a wake-up pipe of its own. Shared with the
+        parent, a close() in the child would end the parent's waits."""
+        os.close(self._wake_r)
+        os.close(self._wake_w)
+        self._pipe()
 
     def wait(self, seconds: Optional[float], name: object = None) -> int:
         """Waits at most seconds (None: no limit) for the event; returns the
@@ -87,5 +99,18 @@ class Waiter:
                 raise
 
     def close(self) -> None:
+        _WAITERS.discard(self)
         os.close(self._wake_r)
         os.close(self._wake_w)
+
+
+# Every open waiter, so that a forked child gives each its own pipe.
+_WAITERS: "weakref.WeakSet[Waiter]" = weakref.WeakSet()
+
+
+def _renew_after_fork() -> None:
+    for waiter in list(_WAITERS):
+        waiter._after_fork()
+
+
+os.register_at_fork(after_in_child=_renew_after_fork)

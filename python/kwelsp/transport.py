@@ -69,6 +69,8 @@ def _library_write(fd: int, frame: memoryview) -> int:
 
 
 _E = TypeVar("_E", bound="_Endpoint")
+# Every open endpoint, for a forked child to renew (see _after_fork).
+_ENDPOINTS: "weakref.WeakSet[_Endpoint]" = weakref.WeakSet()
 
 
 class _Endpoint:
@@ -94,6 +96,16 @@ class _Endpoint:
     def _opened(self, fd: int) -> None:
         self._fd = fd
         self._waiter = Waiter(fd, self._EVENT)
+        _ENDPOINTS.add(self)
+
+    def _after_fork(self) -> None:
+        """In a forked child: the object's lock and asyncio state start
+        afresh. Only the forking thread lives on in the child, so a lock a
+        waiting thread held would stay held for ever, and the parent's
+        tasks are not the child's."""
+        self._lock = threading.RLock()
+        self._turns = weakref.WeakKeyDictionary()
+        self._pending = []
 
     def fileno(self) -> int:
         """The descriptor, for selectors, select.poll and loop.add_reader."""
@@ -243,6 +255,14 @@ class _Endpoint:
     def __repr__(self) -> str:
         state = "closed" if self._fd < 0 else f"fd {self._fd}"
         return f"<kwelsp.{type(self).__name__} {self.name!r} {state}>"
+
+
+def _renew_after_fork() -> None:
+    for endpoint in list(_ENDPOINTS):
+        endpoint._after_fork()
+
+
+os.register_at_fork(after_in_child=_renew_after_fork)
 
 
 class Transport(_Endpoint):

@@ -6,6 +6,8 @@ import os
 import stat
 import subprocess
 import sys
+import threading
+import time
 import unittest
 import warnings
 
@@ -152,6 +154,21 @@ class OnlyTheMakerRemoves(TempDirTest):
                 p.send(kwelsp.Header(opCode=1))
             self.assertEqual(t.receive(5).header.opCode, 1)
         self.assertFalse(os.path.lexists(name))
+
+    def test_a_child_closing_its_copy_leaves_the_parents_waits(self):
+        name = self.path("svc")
+        with kwelsp.Transport(name) as t:
+            outcome = []
+            waiting = threading.Thread(target=lambda: outcome.append(t.receive(timeout=10)))
+            waiting.start()
+            time.sleep(0.1)
+            self.assertEqual(fork_and(t.close), 0)
+            time.sleep(0.1)
+            self.assertTrue(waiting.is_alive())  # still waiting, not Closed
+            with kwelsp.Peer(name) as p:
+                p.send(kwelsp.Header(opCode=4))
+            waiting.join(10)
+            self.assertEqual(outcome[0].header.opCode, 4)
 
     def test_a_script_child_of_a_fork_leaves_the_name(self):
         # The whole of a forking service's child: it ends by returning from
