@@ -488,7 +488,10 @@ def main():
                          send_rows(folder, size, count, rounds)):
                 for key, rate in rows.items():
                     results.setdefault(key, {})[size] = rate
-    print(f"Python {sys.version.split()[0]}, kwelsp {kwelsp.LIBRARY}, "
+    library = kwelsp.LIBRARY
+    if library.startswith(ROOT + os.sep):
+        library = os.path.relpath(library, ROOT)
+    print(f"Python {sys.version.split()[0]}, kwelsp {library}, "
           f"pyzmq {zmq.__version__ + ' (libzmq ' + zmq.zmq_version() + ')' if zmq else 'missing'}, "
           f"median of {rounds} round(s)\n")
     print("| kind | way | " + " | ".join(f"{s} B frames/s (us/frame)" for s in sizes) + " |")
