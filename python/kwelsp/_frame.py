@@ -234,28 +234,31 @@ def read_rest(fd: int, have: bytes, want: int, waiter: Waiter, what: str,
     return b"".join(parts)
 
 
-def read_frame(fd: int, waiter: Waiter, name: object = None) -> Optional[List[bytes]]:
-    """[header, payload] of the next frame on fd, or None when nothing is
+def read_frame(fd: int, waiter: Waiter, name: object = None) -> Optional[Tuple[bytes, bytes]]:
+    """(header, payload) of the next frame on fd, or None when nothing is
     waiting. A frame whose rest does not arrive in time, or whose header
     announces more than 16384 bytes, is BadData."""
     try:
         header = os.read(fd, HEADER_SIZE)
     except BlockingIOError:
         return None
-    if not header:
-        return None
     if len(header) < HEADER_SIZE:
+        if not header:
+            return None
         header = read_rest(fd, header, HEADER_SIZE, waiter, "header", name)
-    length = payload_length(header, 0, name)
-    if length == 0:
-        return [header, b""]
+    # The length rule, inline: this runs once per frame received.
+    length: int = _INT32.unpack_from(header, LENGTH_OFFSET)[0]
+    if length <= 0:
+        return header, b""
+    if length > MAX_PAYLOAD:
+        payload_length(header, 0, name)  # raises, with the text
     try:
         payload = os.read(fd, length)
     except BlockingIOError:
         payload = b""
     if len(payload) < length:
         payload = read_rest(fd, payload, length, waiter, "payload", name)
-    return [header, payload]
+    return header, payload
 
 
 #: One run of frames of one size cut out of a read: (offset of the first,

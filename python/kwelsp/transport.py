@@ -33,6 +33,7 @@ _DEBUG_FLAG = _library.DEBUG_FLAG
 # per frame must stay cheap.
 _message = tuple.__new__
 _header_of = Header.from_buffer_copy
+_read_frame = _frame.read_frame
 # Who the library's traces say is calling.
 _CALLER = b"kwelsp.py"
 # Fills a header before a traced receive: a receive that took nothing
@@ -326,10 +327,10 @@ class Transport(_Endpoint):
         if _DEBUG_FLAG.value == 1:
             return self._take_traced()
         assert self._waiter is not None
-        parts = _frame.read_frame(self._fd, self._waiter, self.name)
-        if parts is None:
+        frame = _read_frame(self._fd, self._waiter, self.name)
+        if frame is None:
             return None
-        return _message(Message, (_header_of(parts[0]), parts[1]))
+        return _message(Message, (_header_of(frame[0]), frame[1]))
 
     def _take_traced(self) -> Optional[Message]:
         """_take through the library's ReceiveLSPDataAsyncRaw, which traces
@@ -367,13 +368,15 @@ class Transport(_Endpoint):
         when the transport is closed, also by another thread meanwhile."""
         if timeout == 0 and type(timeout) is int:
             # The poll of a busy loop: one look, no deadline to keep.
-            if not self._lock.acquire(blocking=False):
+            lock = self._lock
+            if not lock.acquire(blocking=False):
                 return None
             try:
-                self._check_open()
+                if self._fd < 0 or self._closing:
+                    self._check_open()
                 return self._take()
             finally:
-                self._lock.release()
+                lock.release()
         deadline = Deadline(timeout)
         left = deadline.left()
         if not self._lock.acquire(timeout=-1 if left is None else left):
