@@ -177,7 +177,9 @@ class Writer:
         """Adds one frame: a copy of header with DestHandle set to the
         peer's descriptor and DataLength to the payload's length, then the
         payload (at most 16384 bytes: more is ValueError). Writes the batch
-        first when the frame does not fit in it."""
+        first when the frame does not fit in it; when that write finds no
+        room within the Writer's timeout, PipeFull or Timeout is raised
+        and this frame is not added (the batch stays as it was)."""
         batch = self._batch
         at = len(batch)
         # The common case first, checked in as few steps as can be: a small

@@ -451,7 +451,7 @@ class Peer(_Endpoint):
     def _unwatch(self, loop: asyncio.AbstractEventLoop, fd: int) -> None:
         loop.remove_writer(fd)
 
-    def frame(self, header: Header, payload: _frame.Bytes = b"") -> bytearray:
+    def _packed(self, header: Header, payload: _frame.Bytes = b"") -> bytearray:
         """The frame send() writes for header and payload: a copy of header
         with DestHandle set to this peer's descriptor and DataLength to the
         payload's length, then the payload. TypeError for a header that is
@@ -485,7 +485,7 @@ class Peer(_Endpoint):
         While the library's tracing is on (kwelsp.set_trace), the one write
         is the library's SendLSPDataRaw, which traces it."""
         self._check_open()
-        frame = self.frame(header, payload)
+        frame = self._packed(header, payload)
         if timeout is not None:
             Deadline(timeout)  # refuses a bad one before anything is written
         if (len(frame) <= _frame.PIPE_BUF and _DEBUG_FLAG.value != 1
@@ -521,7 +521,7 @@ class Peer(_Endpoint):
         raises PipeFull at once, a positive timeout raises Timeout), the same
         whole-frame rule. Tasks sending on one peer take turns."""
         self._check_open()
-        frame = self.frame(header, payload)
+        frame = self._packed(header, payload)
         deadline = Deadline(timeout)
         if not await self._take_turn(deadline):
             raise _frame.no_room(deadline, len(frame), self.name)
