@@ -3,7 +3,10 @@ write to, and removing a name. Transport and Peer call these; nothing else
 makes, opens or removes a FIFO.
 
 - Publishing is exclusive. Nothing at the name: a FIFO is made there (mode
-  0600 unless asked otherwise). Something there is looked at with lstat,
+  0600 unless asked otherwise, exactly that mode whatever the umask), made
+  under a temporary name beside it and linked into place, so the name never
+  shows a FIFO with another mode and nothing that appeared meanwhile is
+  replaced. Something there is looked at with lstat,
   never through a symbolic link: a symbolic link, anything but a FIFO, and a
   FIFO of another user are refused and left alone; a FIFO of ours that a
   process reads (an open for writing succeeds) is refused as in use; a
@@ -27,12 +30,12 @@ import stat
 from typing import Callable, NamedTuple
 
 from ._tables import MAX_NAME_LENGTH
-from .errors import Denied, InUse, IsDirectory, NameTooLong, NotFifo, error_for_os
+from .errors import Denied, Error, InUse, IsDirectory, NameTooLong, NotFifo, error_for_os
 
 _WRITE_FLAGS = os.O_WRONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC
-# Publishing looks again when the name changes between two looks; past this
-# many changes someone else is publishing it too.
-_TRIES = 3
+# Publishing looks again when something appears at the name between the
+# look and the link; twice at most, then someone else is publishing it too.
+_TRIES = 2
 
 
 class Made(NamedTuple):
@@ -83,33 +86,51 @@ def _has_reader(path: bytes, name: object) -> bool:
     return True
 
 
-def _make_at(path: bytes, mode: int, name: object) -> Made:
-    """A fresh FIFO at path, which must be free (FileExistsError if not)."""
+def _temporary_beside(path: bytes) -> bytes:
+    """A name beside path for a FIFO being made: in the same directory (so
+    a rename or link stays in one file system), unique to this process and
+    moment, and not to be guessed by another user who can write there."""
+    directory = os.path.dirname(path)
+    return os.path.join(directory, b".kwelsp-new-%d-%s" % (os.getpid(),
+                                                          secrets.token_hex(8).encode()))
+
+
+def _make_at(path: bytes, mode: int, replace: bool, name: object) -> Made:
+    """A fresh FIFO with exactly mode, made under a temporary name beside
+    path and put at path: linked when nothing may be replaced (FileExistsError
+    when something appeared there meanwhile), renamed over a stale FIFO
+    otherwise."""
+    temporary = _temporary_beside(path)
     try:
-        os.mkfifo(path, mode)
-    except FileExistsError:
+        os.mkfifo(temporary, mode)
+    except OSError as e:
+        raise error_for_os(e, name) from None
+    try:
+        # mkfifo leaves out what the umask says; the mode asked for is the
+        # mode wanted. Set through a descriptor of the FIFO itself (an open
+        # to read does not block), so that a name swapped for a link
+        # meanwhile changes nothing else.
+        fd = os.open(temporary, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC
+                     | os.O_NOCTTY)
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISFIFO(st.st_mode) or st.st_uid != os.geteuid():
+                raise NotFifo(message="the FIFO being made was replaced", filename=name)
+            os.fchmod(fd, mode)
+        finally:
+            os.close(fd)
+        if replace:
+            os.rename(temporary, path)
+        else:
+            os.link(temporary, path)
+    except (FileExistsError, Error):
         raise
     except OSError as e:
         raise error_for_os(e, name) from None
-    st = os.lstat(path)
-    # What is there now must be what was made: a FIFO of ours. (Replaced
-    # between the two calls, it is someone else's, and refused as such.)
-    _refuse_kind(st, name)
+    finally:
+        if os.path.lexists(temporary):
+            os.unlink(temporary)  # a link put there is removed, not followed
     return Made(st.st_dev, st.st_ino, os.getpid())
-
-
-def _replace(path: bytes, mode: int, name: object) -> Made:
-    """A fresh FIFO renamed over the stale one at path."""
-    directory, base = os.path.split(path)
-    temporary = os.path.join(directory, b".%s.%d.%s" % (base[:64], os.getpid(),
-                                                       secrets.token_hex(4).encode()))
-    made = _make_at(temporary, mode, name)
-    try:
-        os.rename(temporary, path)
-    except OSError as e:
-        os.unlink(temporary)
-        raise error_for_os(e, name) from None
-    return made
 
 
 def publish(path: bytes, mode: int, name: object) -> Made:
@@ -121,7 +142,7 @@ def publish(path: bytes, mode: int, name: object) -> Made:
             st = os.lstat(path)
         except FileNotFoundError:
             try:
-                return _make_at(path, mode, name)
+                return _make_at(path, mode, False, name)
             except FileExistsError:
                 continue  # someone was quicker: look at what they made
         except OSError as e:
@@ -130,7 +151,7 @@ def publish(path: bytes, mode: int, name: object) -> Made:
         if _has_reader(path, name):
             raise InUse(message="a running service already reads the FIFO at the name",
                         filename=name)
-        return _replace(path, mode, name)
+        return _make_at(path, mode, True, name)
     raise InUse(message="the name kept changing while it was published", filename=name)
 
 

@@ -8,14 +8,20 @@ Peer, Writer and Reader call these; nothing else knows the rules.
 - Whole-frame write: a frame goes into the pipe whole or not at all. One of
   at most PIPE_BUF (4096) bytes, header included, is one write, which the
   kernel keeps whole; on a full pipe it fails with EAGAIN having written
-  nothing. A larger frame is written under an exclusive flock on the
-  writer's descriptor (so two such writers never cut into each other), and
-  only once the room test says the pipe has room for all of it plus two
-  page slots (so that a small frame of another writer between the test and
-  the write cannot cut it); then it too is one write. Until the deadline
-  passes, nothing is written; once a frame has begun (the kernel took only
-  part of a large one after all) its rest follows whatever the deadline,
-  since a stream with half a frame in it is broken for every reader.
+  nothing. A larger frame is written holding an exclusive lock, taken by
+  every writer of this project for such a frame (the library's send, the
+  C++ binding, this module): a record lock on the whole FIFO, which keeps
+  processes apart (a forked child shares its parent's descriptor, and with
+  it the flock), and a flock on the descriptor, which keeps apart the
+  other descriptors of one process. It goes only once the room test says
+  the pipe takes all of it in one write with a margin for small frames of
+  other writers that land between the test and the write (an eighth of the
+  pipe, two page slots at least); the pipe is raised to 256 KiB first where
+  the system allows it, since the test counts slots at their worst. Until
+  the deadline passes, nothing is written; once a frame has begun (a writer
+  outside this project cut in after all) its rest follows, for up to five
+  seconds past the deadline, since half a frame breaks the stream for
+  every reader.
 - Read: a header, then its payload; a header that came whole waits, for a
   bounded time, for a payload that has not all arrived yet.
 """
@@ -44,14 +50,22 @@ _INT32 = struct.Struct("=i")
 LENGTH_OFFSET = 24
 DEST_OFFSET = 4
 _PAGE = os.sysconf("SC_PAGE_SIZE")
-# Room kept free beyond a large frame: two page slots.
-_MARGIN_SLOTS = 2
+# A FIFO is raised to this capacity (where the system allows it) before a
+# frame above PIPE_BUF is written to it: in the default 64 KiB a 16 KiB
+# frame would wait for the pipe to be nearly empty.
+LARGE_FRAME_PIPE = 256 * 1024
 # How long a header that came whole waits for the rest of its frame.
-REST_WAIT = 0.5
-# While the pipe is writable but the room test says no, look again after
-# this long; while another writer holds the lock, try it again this often.
-ROOM_IDLE = 0.0005
-LOCK_IDLE = 0.0005
+REST_WAIT = 1.0
+# How long a frame write that has begun may go on past its deadline.
+FINISH_GRACE = 5.0
+# Waiting for what poll cannot wait for (a lock; room for a whole large
+# frame while the pipe is writable): only yield for the first 200 us (a
+# reader on another processor drains the pipe within that time, and a
+# sleep costs more than a frame takes to write), then sleep 20 us, doubling
+# up to 1 ms.
+_YIELD_FOR = 0.0002
+_FIRST_SLEEP = 0.00002
+_LONGEST_SLEEP = 0.001
 
 #: What the package takes as bytes: anything with the buffer protocol would
 #: do; these are the kinds it is documented for (a Header is one too).
@@ -70,21 +84,61 @@ def payload_length(frame: Bytes, offset: int = 0, name: object = None) -> int:
     return length
 
 
-def has_room(fd: int, size: int) -> bool:
-    """Whether the pipe at fd surely has room for one write of size bytes.
+def has_room(fd: int, size: int, capacity: Optional[int] = None) -> bool:
+    """Whether the pipe at fd surely takes a write of size bytes whole now
+    (capacity: the pipe's, when the caller has read it).
 
     The pipe is a ring of page-sized slots, not of bytes: a write fills the
     last slot only while all of it fits there, so bytes queued can hold up
     to two slots per page queued, plus the slot being read and one for
-    rounding. The write may start in a fresh slot and needs one per page. A
-    frame above PIPE_BUF keeps two slots more free, for a small frame of
-    another writer that may come between this test and the write."""
-    capacity = fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ)
+    rounding. Behind queued bytes the write may begin in a fresh slot, and
+    it needs one per page. A frame above PIPE_BUF keeps an eighth of the
+    pipe's slots free besides (two at least; fewer only in a pipe too small
+    to hold the frame beside them, which would otherwise never take it),
+    for small frames of other writers that land between this test and the
+    write."""
+    if capacity is None:
+        capacity = fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ)
     queued: int = _INT32.unpack(fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
     slots = capacity // _PAGE
+    pages = -(-size // _PAGE)
     used = 0 if queued == 0 else 2 * (queued // _PAGE) + 3
-    needed = -(-size // _PAGE) + 1 + (_MARGIN_SLOTS if size > PIPE_BUF else 0)
-    return capacity - queued >= size and used + needed <= slots
+    fresh = 0 if queued == 0 else 1
+    margin = 0
+    if size > PIPE_BUF:
+        margin = max(slots // 8, 2)
+        if pages + fresh + margin > slots:
+            margin = max(slots - pages - fresh, 0)
+    return capacity - queued >= size and used + pages + fresh + margin <= slots
+
+
+class Backoff:
+    """The pauses of one wait for something poll cannot wait for."""
+
+    __slots__ = ("start", "step")
+
+    def __init__(self) -> None:
+        self.start: Optional[float] = None
+        self.step = _FIRST_SLEEP
+
+    def pause(self, left: Optional[float]) -> float:
+        """How long to pause now (0: only yield), never past left."""
+        now = time.monotonic()
+        if self.start is None:
+            self.start = now
+        if now - self.start < _YIELD_FOR:
+            return 0.0
+        step = self.step if left is None else min(self.step, left)
+        self.step = min(self.step * 2, _LONGEST_SLEEP)
+        return step
+
+
+def pause(seconds: float) -> None:
+    """A Backoff's pause in a blocking wait."""
+    if seconds > 0:
+        time.sleep(seconds)
+    else:
+        os.sched_yield()
 
 
 def readers_gone(fd: int) -> bool:
@@ -111,7 +165,8 @@ class FrameWrite:
     its way into the pipe at fd. step() tries without blocking and says what
     to wait for; the callers' loops (blocking, asyncio) do the waiting."""
 
-    __slots__ = ("fd", "frame", "sent", "large", "locked", "write")
+    __slots__ = ("fd", "frame", "sent", "large", "recorded", "flocked", "capacity",
+                 "write", "backoff")
 
     def __init__(self, fd: int, frame: Bytes, write: WriteCall = os.write) -> None:
         self.fd = fd
@@ -119,7 +174,10 @@ class FrameWrite:
         self.frame = memoryview(frame).cast("B")
         self.sent = 0
         self.large = len(self.frame) > PIPE_BUF
-        self.locked = False
+        self.recorded = False
+        self.flocked = False
+        self.capacity = 0
+        self.backoff = Backoff()
 
     @property
     def started(self) -> bool:
@@ -132,13 +190,9 @@ class FrameWrite:
         size = len(self.frame)
         try:
             if self.sent == 0 and self.large:
-                if not self.locked:
-                    try:
-                        fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    except BlockingIOError:
-                        return Wait.LOCK
-                    self.locked = True
-                if not has_room(self.fd, size):
+                if not self.flocked and not self._lock():
+                    return Wait.LOCK
+                if not has_room(self.fd, size, self.capacity):
                     if readers_gone(self.fd):
                         raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
                     return Wait.ROOM
@@ -154,11 +208,46 @@ class FrameWrite:
         self.release()
         return Wait.DONE
 
+    def _lock(self) -> bool:
+        """Takes the large-frame lock without waiting: the record lock
+        first, then the flock; True once both are held (a file system
+        without one kind goes without it). Then raises the pipe, once."""
+        if not self.recorded:
+            try:
+                fcntl.lockf(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                self.recorded = True
+            except OSError as e:
+                if e.errno in (errno.EAGAIN, errno.EACCES):
+                    return False
+                self.recorded = True  # no record locks here: the flock alone
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            if e.errno not in (errno.ENOLCK, errno.EINVAL, errno.ENOTSUP):
+                if e.errno == errno.EWOULDBLOCK:
+                    return False
+                raise
+        self.flocked = True
+        capacity = fcntl.fcntl(self.fd, fcntl.F_GETPIPE_SZ)
+        if capacity < LARGE_FRAME_PIPE:
+            try:
+                capacity = fcntl.fcntl(self.fd, fcntl.F_SETPIPE_SZ, LARGE_FRAME_PIPE)
+            except OSError:
+                pass  # refused (the user's pipe limits): it stays as it is
+        self.capacity = fcntl.fcntl(self.fd, fcntl.F_GETPIPE_SZ)
+        return True
+
     def release(self) -> None:
         """Gives the lock back, if taken; a write given up must call it."""
-        if self.locked:
-            self.locked = False
+        if self.flocked:
+            self.flocked = False
             fcntl.flock(self.fd, fcntl.LOCK_UN)
+        if self.recorded:
+            self.recorded = False
+            try:
+                fcntl.lockf(self.fd, fcntl.LOCK_UN)
+            except OSError:
+                pass  # there was none to give back
 
 
 def no_room(deadline: Deadline, size: int, name: object) -> Exception:
@@ -183,29 +272,35 @@ def write_whole(fd: int, frame: Bytes, deadline: Deadline, waiter: Waiter,
     ends the wait with Closed. PipeFull or Timeout when the deadline passed
     with nothing written; ReaderGone when the readers are gone."""
     op = FrameWrite(fd, frame, write)
-    writable = False
+    grace: Optional[Deadline] = None
     try:
         while True:
             wait = op.step()
             if wait is Wait.DONE:
                 return
-            left = None
-            if not op.started:
-                if deadline.expired():
-                    raise no_room(deadline, len(op.frame), name)
-                left = deadline.left()
-            if wait is Wait.LOCK:
-                time.sleep(LOCK_IDLE if left is None else min(LOCK_IDLE, left))
-            elif wait is Wait.ROOM and writable:
-                # Writable, yet not room for all of it: slots free, but too
-                # few. Nothing to wait on but the reader; look again soon.
-                time.sleep(ROOM_IDLE if left is None else min(ROOM_IDLE, left))
-                writable = False
+            if op.started:
+                if grace is None:
+                    grace = Deadline(None if deadline.timeout is None else FINISH_GRACE)
+                limit = grace
             else:
-                revents = waiter.wait(left, name)
-                if revents & select.POLLERR:
-                    raise reader_gone(name)
-                writable = revents != 0
+                limit = deadline
+            if limit.expired():
+                if op.started:
+                    raise BadData(message=f"a frame of {len(op.frame)} bytes was cut: "
+                                  f"{op.sent} bytes went out, the rest found no room",
+                                  filename=name)
+                raise no_room(deadline, len(op.frame), name)
+            left = limit.left()
+            if wait is Wait.LOCK:
+                pause(op.backoff.pause(left))
+                continue
+            revents = waiter.wait(left, name)
+            if revents & select.POLLERR:
+                raise reader_gone(name)
+            if wait is Wait.ROOM and revents and not has_room(fd, len(op.frame), op.capacity):
+                # Writable, yet no room for all of it: slots free, but too
+                # few. Nothing to wait on but the reader; look again soon.
+                pause(op.backoff.pause(limit.left()))
     except BrokenPipeError:
         raise reader_gone(name) from None
     finally:

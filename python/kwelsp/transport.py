@@ -305,7 +305,6 @@ class Transport(_Endpoint):
             # file is not ours to read, keep or remove.
             _fifo.close_keeping_name(handle, _lib.CloseLSPTransport)
             raise Error(-2609, "the name was replaced while it was being published", name)
-        os.fchmod(handle, mode)
         self._made = made
         self._opened(handle)
 
@@ -363,7 +362,7 @@ class Transport(_Endpoint):
         when nothing is waiting; a positive number of seconds (measured on the
         monotonic clock) waits at most that long and then raises
         kwelsp.Timeout (a TimeoutError). A frame whose rest does not arrive
-        within half a second of its first bytes, or that announces more than
+        within a second of its first bytes, or that announces more than
         16384 payload bytes, is kwelsp.BadData: the stream is broken. Closed
         when the transport is closed, also by another thread meanwhile."""
         if timeout == 0 and type(timeout) is int:
@@ -537,25 +536,32 @@ class Peer(_Endpoint):
     async def _write_async(self, frame: bytearray, deadline: Deadline) -> None:
         self._check_open()
         op = _frame.FrameWrite(self._fd, frame)
-        writable = False
+        grace: Optional[Deadline] = None
         try:
             while True:
                 wait = op.step()
                 if wait is _frame.Wait.DONE:
                     return
-                limit: Optional[Deadline] = None
-                if not op.started:
-                    if deadline.expired():
-                        raise _frame.no_room(deadline, len(frame), self.name)
+                if op.started:
+                    if grace is None:
+                        grace = Deadline(None if deadline.timeout is None
+                                         else _frame.FINISH_GRACE)
+                    limit = grace
+                else:
                     limit = deadline
-                left = None if limit is None else limit.left()
-                if wait is _frame.Wait.LOCK or (wait is _frame.Wait.ROOM and writable):
-                    idle = _frame.LOCK_IDLE if wait is _frame.Wait.LOCK else _frame.ROOM_IDLE
-                    await asyncio.sleep(idle if left is None else min(idle, left))
-                    writable = False
+                if limit.expired():
+                    if op.started:
+                        raise BadData(message=f"a frame of {len(frame)} bytes was cut: the "
+                                      f"rest found no room", filename=self.name)
+                    raise _frame.no_room(deadline, len(frame), self.name)
+                if wait is _frame.Wait.LOCK:
+                    await asyncio.sleep(op.backoff.pause(limit.left()))
                 else:
                     await self._ready(limit)
-                    writable = True
+                    self._check_open()
+                    if (wait is _frame.Wait.ROOM and not limit.expired()
+                            and not _frame.has_room(self._fd, len(frame), op.capacity)):
+                        await asyncio.sleep(op.backoff.pause(limit.left()))
                 self._check_open()
         except BrokenPipeError:
             raise _frame.reader_gone(self.name) from None

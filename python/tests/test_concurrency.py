@@ -3,6 +3,7 @@ whole, waiters served in turn, close() ending a wait in another thread or
 task, and asynchronous sends that never block the loop."""
 
 import asyncio
+import fcntl
 import os
 import threading
 import time
@@ -13,6 +14,12 @@ from support import TempDirTest, kwelsp
 
 def payload_for(seq, size):
     return bytes([seq % 251]) * size
+
+
+def full_at_large_size(peer):
+    """Gives the pipe the capacity a large frame raises it to, so that a
+    pipe filled now stays full for a large frame too."""
+    fcntl.fcntl(peer.fileno(), fcntl.F_SETPIPE_SZ, kwelsp._frame.LARGE_FRAME_PIPE)
 
 
 class Threads(TempDirTest):
@@ -91,6 +98,7 @@ class Threads(TempDirTest):
                 t = kwelsp.Transport(self.path(f"s{size}"))
                 self.addCleanup(t.close)  # the reader stays: the pipe stays full
                 p = kwelsp.Peer(self.path(f"s{size}"))
+                full_at_large_size(p)
                 while True:
                     try:
                         p.send(kwelsp.Header(), b"f" * 16, timeout=0)
@@ -223,6 +231,7 @@ class Tasks(TempDirTest):
         name = self.path("svc")
 
         async def scenario(p):
+            full_at_large_size(p)
             while True:
                 try:
                     await p.send_async(kwelsp.Header(), b"f" * 16, timeout=0)

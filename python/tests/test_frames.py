@@ -269,6 +269,46 @@ class Streams(TempDirTest):
             self.assertEqual(t.receive(5).payload, b"L" * 5000)
 
 
+class LargeFrames(TempDirTest):
+    def test_a_large_frame_waits_for_a_child_sharing_the_descriptor(self):
+        # A forked child shares the peer's open file description, and with
+        # it the flock: only the record lock keeps the two processes apart.
+        name = self.path("svc")
+        with kwelsp.Transport(name) as t, kwelsp.Peer(name) as p:
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    fcntl.lockf(p.fileno(), fcntl.LOCK_EX)
+                    fcntl.flock(p.fileno(), fcntl.LOCK_EX)
+                    os.write(w, b"held")
+                    time.sleep(0.5)
+                finally:
+                    os._exit(0)
+            self.assertEqual(os.read(r, 4), b"held")
+            with self.assertRaises(kwelsp.Timeout):
+                p.send(kwelsp.Header(), b"L" * 5000, timeout=0.1)
+            self.assertEqual(queued(t.fileno()), 0)
+            p.send(kwelsp.Header(opCode=3), b"L" * 5000, timeout=10)  # once the child let go
+            os.waitpid(pid, 0)
+            os.close(r)
+            os.close(w)
+            self.assertEqual(t.receive(5).header.opCode, 3)
+
+    def test_a_large_frame_raises_the_pipe(self):
+        name = self.path("svc")
+        with kwelsp.Transport(name) as t, kwelsp.Peer(name) as p:
+            self.assertEqual(fcntl.fcntl(t.fileno(), fcntl.F_GETPIPE_SZ), 65536)
+            p.send(kwelsp.Header(), b"s" * 100)
+            self.assertEqual(fcntl.fcntl(t.fileno(), fcntl.F_GETPIPE_SZ), 65536)
+            p.send(kwelsp.Header(), b"L" * 5000)
+            self.assertEqual(fcntl.fcntl(t.fileno(), fcntl.F_GETPIPE_SZ), 256 * 1024)
+            # Now four 16 KiB frames wait in the pipe at once.
+            for _ in range(4):
+                p.send(kwelsp.Header(), b"x" * 16384, timeout=0)
+            self.assertEqual(queued(t.fileno()), 132 + 5032 + 4 * 16416)
+
+
 class ReaderAndWriter(TempDirTest):
     def setUp(self):
         super().setUp()
