@@ -101,6 +101,17 @@ class Reader:
 
     def _read(self, timeout: Optional[Seconds]) -> Tuple[bytes, List[_frame.Run]]:
         t = self.transport
+        # A stream mostly has frames waiting: one read at once, with no
+        # deadline to set up; only an empty pipe goes the long way.
+        if ((timeout is None or (type(timeout) is int and timeout >= 0))
+                and t._lock.acquire(blocking=False)):
+            try:
+                t._check_open()
+                data, runs = self._take()
+                if runs or timeout == 0:
+                    return data, runs
+            finally:
+                t._lock.release()
         deadline = Deadline(timeout)
         left = deadline.left()
         if not t._lock.acquire(timeout=-1 if left is None else left):

@@ -322,6 +322,9 @@ class ReaderAndWriter(TempDirTest):
         self.assertEqual(reader.read(0), [])
         with self.assertRaises(kwelsp.Timeout):
             reader.read(0.05)
+        for bad in (-1, -0.5):
+            with self.assertRaises(ValueError):
+                reader.read(bad)
         sizes = [0, 1, 16, 1000, 4064, 5000, 16384, 3]
         for seq, size in enumerate(sizes):
             self.p.send(kwelsp.Header(LocalSequenceNumber=seq, opCode=size),
