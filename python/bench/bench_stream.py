@@ -14,6 +14,8 @@ Three kinds of rows:
 - waiting: frames already in a pipe (1 MiB, filled before the clock
   starts), taken off one by one or in batches in one process: the cost of a
   receive itself, without any wait for the writer.
+- room: as many frames written into that pipe while it is empty, nobody
+  reading meanwhile: the cost of a send itself.
 - receive: a writer process (whole batches of frames, one write each) and a
   reader in another process, timed from the reader's first frame to its
   last.
@@ -127,7 +129,16 @@ def waiting_rows(folder, size, rounds):
             for fields in r.read_fields(0):
                 got += 1
 
+    def buffered():
+        f = open(fd, "rb", buffering=65536, closefd=False)
+        read, unpack = f.read, HEADER.unpack_from
+        for _ in range(per_fill):
+            fields = unpack(read(32))
+            if fields[6] > 0:
+                read(fields[6])
+
     for label, take in [("os.read x2 (header, payload)", two_reads),
+                        ("struct framing, io.BufferedReader", buffered),
                         ("kwelsp receive(0)", receive0),
                         ("kwelsp.Reader.read(0), unpack_header", reader),
                         ("kwelsp.Reader.read_fields(0)", reader_fields)]:
@@ -139,6 +150,46 @@ def waiting_rows(folder, size, rounds):
             times.append(time.perf_counter() - start)
             assert t.receive(0) is None
         rows[("waiting", label)] = per_fill / statistics.median(times)
+
+    # room: the same number of frames written into the empty 1 MiB pipe,
+    # nobody reading meanwhile: the cost of a send itself.
+    def drain():
+        while t.receive(0) is not None:
+            pass
+
+    def plain_writes():
+        f = open(p.fileno(), "wb", buffering=65536, closefd=False)
+        write, pack = f.write, HEADER.pack
+        for seq in range(per_fill):
+            write(pack(0, 0, seq, 0, 1, 0, size, 0))
+            write(payload)
+        f.flush()
+
+    def per_frame():
+        h = kwelsp.Header(opCode=1)
+        send = p.send
+        for seq in range(per_fill):
+            h.LocalSequenceNumber = seq
+            send(h, payload)
+
+    def batched():
+        with kwelsp.Writer(p) as w:
+            h = kwelsp.Header(opCode=1)
+            send = w.send
+            for seq in range(per_fill):
+                h.LocalSequenceNumber = seq
+                send(h, payload)
+
+    for label, give in [("struct framing, io.BufferedWriter", plain_writes),
+                        ("kwelsp Peer.send()", per_frame),
+                        ("kwelsp.Writer.send()", batched)]:
+        times = []
+        for _ in range(rounds):
+            start = time.perf_counter()
+            give()
+            times.append(time.perf_counter() - start)
+            drain()
+        rows[("room", label)] = per_fill / statistics.median(times)
     p.close()
     t.close()
     return rows
