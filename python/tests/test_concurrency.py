@@ -174,6 +174,26 @@ class Tasks(TempDirTest):
         self.assertEqual([type(o) for o in outcomes], [kwelsp.Closed, kwelsp.Closed])
         self.assertFalse(os.path.lexists(self.path("svc")))
 
+    def test_close_ends_the_wait_of_a_sending_task(self):
+        async def scenario(p):
+            full_at_large_size(p)
+            while True:
+                try:
+                    await p.send_async(kwelsp.Header(), b"f" * 16, timeout=0)
+                except kwelsp.PipeFull:
+                    break
+            tasks = [asyncio.create_task(p.send_async(kwelsp.Header(), b"x" * size))
+                     for size in (100, 9000)]
+            await asyncio.sleep(0.1)
+            self.assertFalse(any(task.done() for task in tasks))  # they wait
+            p.close()
+            return await asyncio.gather(*tasks, return_exceptions=True)
+
+        with kwelsp.Transport(self.path("svc")):
+            p = kwelsp.Peer(self.path("svc"))
+            outcomes = asyncio.run(asyncio.wait_for(scenario(p), 5))
+        self.assertEqual([type(o) for o in outcomes], [kwelsp.Closed, kwelsp.Closed])
+
     def test_close_from_another_thread_ends_a_tasks_wait(self):
         t = kwelsp.Transport(self.path("svc"))
 
