@@ -91,8 +91,9 @@ class TheLibraryFollows(unittest.TestCase):
         ]
         for configure, extra, where in rows:
             with self.subTest(configure=configure, env=extra):
-                env = clean_environment(PYTHONPATH=PACKAGE_DIR, KWELSP_LIBRARY=HOST_LIBRARY,
-                                        **extra)
+                env = clean_environment(PYTHONPATH=PACKAGE_DIR, KWELSP_LIBRARY=HOST_LIBRARY)
+                env.pop("KWELSP_MESSAGES", None)
+                env.update(extra)
                 run = fresh_python(PROVOKE.format(configure=configure), env)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 streams = {"stdout": run.stdout, "stderr": run.stderr}
