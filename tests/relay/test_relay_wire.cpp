@@ -169,7 +169,7 @@ protected:
 TEST_F(RelayFifo, StandInYieldsWholeFramesAndDropsABrokenStream) {
     StandIn S;
     std::string Error, Frame;
-    ASSERT_TRUE(S.Open(Dir_ + "/in", Error)) << Error;
+    ASSERT_TRUE(S.Open(Dir_ + "/in", 0600, Error)) << Error;
     struct stat St;
     ASSERT_EQ(::stat((Dir_ + "/in").c_str(), &St), 0);
     EXPECT_TRUE(S_ISFIFO(St.st_mode));
@@ -207,7 +207,7 @@ TEST_F(RelayFifo, StandInLeavesAFifoItDidNotMake) {
     {
         StandIn S;
         std::string Error;
-        ASSERT_TRUE(S.Open(Dir_ + "/in", Error)) << Error;
+        ASSERT_TRUE(S.Open(Dir_ + "/in", 0600, Error)) << Error;
     }
     struct stat St;
     EXPECT_EQ(::stat((Dir_ + "/in").c_str(), &St), 0);
@@ -216,7 +216,7 @@ TEST_F(RelayFifo, StandInLeavesAFifoItDidNotMake) {
     ::close(::open((Dir_ + "/in").c_str(), O_CREAT | O_WRONLY, 0600));
     StandIn S;
     std::string Error;
-    EXPECT_FALSE(S.Open(Dir_ + "/in", Error));
+    EXPECT_FALSE(S.Open(Dir_ + "/in", 0600, Error));
     EXPECT_NE(Error.find("not a FIFO"), std::string::npos) << Error;
 }
 

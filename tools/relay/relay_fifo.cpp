@@ -33,7 +33,7 @@ constexpr int kPipeSize = 1024 * 1024;
 
 StandIn::~StandIn() { Close(); }
 
-bool StandIn::Open(const std::string &Name, std::string &Error) {
+bool StandIn::Open(const std::string &Name, mode_t Mode, std::string &Error) {
     Name_ = Name;
     struct stat St;
     if (::lstat(Name.c_str(), &St) == 0) {
@@ -44,7 +44,7 @@ bool StandIn::Open(const std::string &Name, std::string &Error) {
     } else if (errno != ENOENT) {
         Error = Name + ": " + std::strerror(errno);
         return false;
-    } else if (::mkfifo(Name.c_str(), 0660) != 0) {
+    } else if (::mkfifo(Name.c_str(), Mode) != 0) {
         Error = "cannot make a FIFO at " + Name + ": " + std::strerror(errno);
         return false;
     } else {
@@ -61,6 +61,12 @@ bool StandIn::Open(const std::string &Name, std::string &Error) {
     }
     Dev_ = St.st_dev;
     Ino_ = St.st_ino;
+    // mkfifo's mode is cut by the umask; the one asked for is exact.
+    if (Made_ && ::fchmod(Fd_, Mode) != 0) {
+        Error = "cannot set the mode of " + Name + ": " + std::strerror(errno);
+        Close();
+        return false;
+    }
     // Room for local senders: a frame above PIPE_BUF must wait until the
     // pipe surely has room for all of it, which in the default 64 KiB is
     // hardly more than one such frame.

@@ -23,9 +23,10 @@ public:
     StandIn(const StandIn &) = delete;
     StandIn &operator=(const StandIn &) = delete;
 
-    // Makes a FIFO at Name (unless a FIFO is already there, which is then
-    // used and left in place at exit) and opens it.
-    bool Open(const std::string &Name, std::string &Error);
+    // Makes a FIFO at Name with exactly Mode (whatever the umask; unless a
+    // FIFO is already there, which is then used and left in place at exit)
+    // and opens it.
+    bool Open(const std::string &Name, mode_t Mode, std::string &Error);
     // Removes the FIFO if this relay made it and it is still the same file.
     void Close();
     int Fd() const { return Fd_; }
