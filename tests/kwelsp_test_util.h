@@ -66,6 +66,19 @@ inline bool Exists(const std::string &Path) {
 
 // The descriptor the next open would get: the same before and after a call
 // that left no descriptor open.
+// The whole content of a file ("" when it cannot be read).
+inline std::string ReadFile(const std::string &Path) {
+    std::string Text;
+    if (std::FILE *F = std::fopen(Path.c_str(), "rb")) {
+        char Chunk[4096];
+        std::size_t N;
+        while ((N = std::fread(Chunk, 1, sizeof Chunk, F)) > 0)
+            Text.append(Chunk, N);
+        std::fclose(F);
+    }
+    return Text;
+}
+
 inline int LowestFreeFd() {
     // An open rather than dup(0): the tests may run with standard input
     // closed, and then 0 itself is the answer.

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -94,6 +95,12 @@ TEST(BindingErrors, EveryCodeHasANameAndAText) {
     EXPECT_STREQ(kwelsp::code_name(LSP_ERROR_BAD_DATA), "LSP_ERROR_BAD_DATA");
     EXPECT_EQ(kwelsp::code_name(0), nullptr);
     EXPECT_EQ(kwelsp::code_name(-1), nullptr);
+    // A system error is named as such, never as the binding's condition of
+    // the same number (ENOENT is 2, as errc::not_a_fifo is).
+    EXPECT_STREQ(kwelsp::code_name(std::error_code(ENOENT, std::system_category())), "ENOENT");
+    EXPECT_STREQ(kwelsp::code_name(std::error_code(kwelsp::errc::not_a_fifo)), "not_a_fifo");
+    EXPECT_STREQ(kwelsp::code_name(kwelsp::library_error(LSP_ERROR_BAD_DATA)), "LSP_ERROR_BAD_DATA");
+    EXPECT_EQ(std::error_code(kwelsp::errc::pipe_full), std::errc::resource_unavailable_try_again);
 
     const struct {
         kwelsp::errc E;
@@ -136,25 +143,40 @@ TEST(BindingErrors, ConditionsAPortableProgramTestsFor) {
 // ---------------------------------------------------------------------------
 // Transport
 
-TEST_F(BindingTest, TransportOwnsItsNameAndClosesIt) {
-    const std::string Name = Dir.fifo("svc");
+TEST_F(BindingTest, TransportRemovesOnlyTheNameItPublished) {
     const int FreeBefore = kwelsp_test::LowestFreeFd();
+    // Published: the Transport owns the name and its close removes it.
+    const std::string Owned = Dir.path("owned");
     {
-        kwelsp::Transport T(Name);
+        kwelsp::Transport T = kwelsp::Transport::publish(Owned);
         ASSERT_TRUE(T.is_open());
         EXPECT_TRUE(static_cast<bool>(T));
-        EXPECT_GE(T.native_handle(), 0);
+        EXPECT_TRUE(T.owns_name());
+        EXPECT_EQ(T.name(), Owned);
+        EXPECT_EQ(ValidateHandle(T.native_handle()), 0);
+        EXPECT_EQ(NumberOfLibraryUsers, 1);
+        EXPECT_NE(::fcntl(T.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_FALSE(kwelsp_test::Exists(Owned));
+    // Opened on a FIFO someone else made: read, unregistered on close, and
+    // the name left where it is.
+    const std::string Theirs = Dir.fifo("theirs");
+    {
+        kwelsp::Transport T(Theirs);
+        ASSERT_TRUE(T.is_open());
+        EXPECT_FALSE(T.owns_name());
         EXPECT_EQ(ValidateHandle(T.native_handle()), 0);
         EXPECT_EQ(NumberOfLibraryUsers, 1);
     }
-    EXPECT_FALSE(kwelsp_test::Exists(Name)); // the close removes the name
+    EXPECT_TRUE(kwelsp_test::Exists(Theirs));
     EXPECT_EQ(NumberOfLibraryUsers, 0);
+    EXPECT_EQ(HandleMapperPtr, nullptr);
     EXPECT_EQ(kwelsp_test::LowestFreeFd(), FreeBefore);
 }
 
 TEST_F(BindingTest, TransportMovesAndReleases) {
-    const std::string Name = Dir.fifo("svc");
-    kwelsp::Transport A(Name);
+    const std::string Name = Dir.path("svc");
+    kwelsp::Transport A = kwelsp::Transport::publish(Name);
     const int Fd = A.native_handle();
 
     kwelsp::Transport B(std::move(A));
@@ -179,10 +201,10 @@ TEST_F(BindingTest, TransportMovesAndReleases) {
     EXPECT_FALSE(kwelsp_test::Exists(Name));
 
     // Assigning over an open transport closes the old one.
-    const std::string Other = Dir.fifo("other");
-    kwelsp::Transport D(Dir.fifo("third"));
-    D = kwelsp::Transport(Other);
+    kwelsp::Transport D = kwelsp::Transport::publish(Dir.path("third"));
+    D = kwelsp::Transport::publish(Dir.path("other"));
     EXPECT_FALSE(kwelsp_test::Exists(Dir.path("third")));
+    EXPECT_TRUE(D.owns_name());
 }
 
 TEST_F(BindingTest, TransportOpenFailuresCarryTheLibraryCode) {
@@ -190,9 +212,10 @@ TEST_F(BindingTest, TransportOpenFailuresCarryTheLibraryCode) {
         std::string Name;
         std::error_code Expected;
     } Rows[] = {
-        {Dir.path("no-such-dir/svc"), kwelsp::library_error(LSP_ERROR_NOT_FOUND)},
+        {Dir.path("no-such-dir/svc"), std::error_code(ENOENT, std::system_category())},
+        {Dir.path("missing"), std::error_code(ENOENT, std::system_category())}, // nothing is created
         {Dir.path(std::string(300, 'n')), kwelsp::library_error(LSP_ERROR_NAME_TOO_LONG)},
-        {Dir.path(), kwelsp::library_error(LSP_ERROR_NOT_FOUND)}, // a directory
+        {Dir.path(), kwelsp::errc::not_a_fifo}, // a directory
         {std::string("a\0b", 3), kwelsp::errc::name_has_zero},
     };
     for (const auto &Row : Rows) {
@@ -206,8 +229,12 @@ TEST_F(BindingTest, TransportOpenFailuresCarryTheLibraryCode) {
             ADD_FAILURE() << "no exception";
         } catch (const kwelsp::Error &E) {
             EXPECT_EQ(E.code(), Row.Expected);
+            if (Row.Name.find('\0') == std::string::npos) {
+                EXPECT_NE(std::string(E.what()).find(Row.Name), std::string::npos) << E.what();
+            }
         }
     }
+    EXPECT_FALSE(kwelsp_test::Exists(Dir.path("missing")));
     EXPECT_EQ(NumberOfLibraryUsers, 0);
 }
 
@@ -218,11 +245,13 @@ TEST_F(BindingTest, PublishMakesAFifoAndRefusesOtherFiles) {
         struct stat St;
         ASSERT_EQ(::stat(Name.c_str(), &St), 0);
         EXPECT_TRUE(S_ISFIFO(St.st_mode));
-        EXPECT_EQ(St.st_mode & 0777 & ~0600, 0u);
-        // An existing FIFO is opened as it is.
-        kwelsp::Transport Again = kwelsp::Transport::publish(Name);
-        EXPECT_TRUE(Again.is_open());
-        ::close(Again.release()); // keep the name for T's close
+        EXPECT_EQ(St.st_mode & 0777, 0600u);
+        // A name a live reader holds is not published twice.
+        std::error_code Ec;
+        kwelsp::Transport Again = kwelsp::Transport::publish(Name, Ec);
+        EXPECT_EQ(Ec, kwelsp::errc::name_in_use);
+        EXPECT_EQ(Ec, std::errc::address_in_use);
+        EXPECT_FALSE(Again.is_open());
     }
     EXPECT_FALSE(kwelsp_test::Exists(Name));
 
@@ -514,25 +543,15 @@ TEST_F(BindingTest, ReceiveWaitsTheTimeAndStops) {
 // Where nothing existed the library's open makes an ordinary file, which
 // poll calls readable at all times: the wait must still last its time, and
 // a frame appended later must still come.
-TEST_F(BindingTest, AnOrdinaryFileTransportWaitsAndReads) {
-    const std::string Name = Dir.path("plain");
-    kwelsp::Transport T(Name);
-    const auto Start = Clock::now();
-    EXPECT_FALSE(T.receive_for(100ms).has_value());
-    EXPECT_GE(Clock::now() - Start, 100ms);
-    EXPECT_LT(Clock::now() - Start, kPromptly);
-
-    const int W = ::open(Name.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(W, 0);
-    kwelsp::Header H = SomeHeader();
-    H.DataLength = 3;
-    WriteAll(W, &H, sizeof H);
-    WriteAll(W, "abc", 3);
-    ::close(W);
-    std::optional<kwelsp::Message> M = T.receive_for(5s);
-    ASSERT_TRUE(M);
-    EXPECT_EQ(M->payload, "abc");
-    EXPECT_FALSE(T.try_receive().has_value()); // the end of the file: nothing
+TEST_F(BindingTest, AnOrdinaryFileIsNeitherReadNorRemoved) {
+    // Its text would be read as frames, and its close would delete it.
+    const std::string Name = Dir.path("notes.txt");
+    { std::FILE *F = std::fopen(Name.c_str(), "w"); ASSERT_NE(F, nullptr); std::fputs("keep me", F); std::fclose(F); }
+    std::error_code Ec;
+    { kwelsp::Transport T(Name, Ec); EXPECT_FALSE(T.is_open()); }
+    EXPECT_EQ(Ec, kwelsp::errc::not_a_fifo);
+    EXPECT_EQ(kwelsp_test::ReadFile(Name), "keep me");
+    EXPECT_EQ(NumberOfLibraryUsers, 0);
 }
 
 TEST_F(BindingTest, ReceiveReturnsWhenAMessageComesFromAnotherProcess) {
@@ -586,13 +605,32 @@ TEST_F(BindingTest, SignalsDuringAWaitDoNotCutItShort) {
 TEST_F(BindingTest, SendForWaitsForRoomAndStops) {
     kwelsp::Transport T = kwelsp::Transport::publish(Dir.path("svc"));
     kwelsp::Peer P(Dir.path("svc"));
+    // At the size a large frame's write raises the pipe to, so that the
+    // pipe filled here stays full.
+    ASSERT_GE(::fcntl(P.native_handle(), F_SETPIPE_SZ, kwelsp::frame::large_frame_pipe_bytes), 0);
     const std::size_t Filled = FillPipe(P.native_handle());
     ASSERT_GT(Filled, 0u);
 
-    // Full: the plain send fails at once with the library's code.
+    // Full: the plain send fails at once, having written nothing, for a
+    // small frame and for one above PIPE_BUF alike.
     std::error_code Ec;
-    P.send(SomeHeader(), "x", Ec);
-    EXPECT_EQ(Ec, kwelsp::library_error(LSP_ERROR_SEND_RETRIES));
+    int Queued = 0;
+    ASSERT_EQ(::ioctl(T.native_handle(), FIONREAD, &Queued), 0);
+    for (std::size_t Size : {std::size_t(1), std::size_t(6000)}) {
+        P.send(SomeHeader(), std::string(Size, 'f'), Ec);
+        EXPECT_EQ(Ec, kwelsp::errc::pipe_full) << Size;
+        EXPECT_EQ(Ec, std::errc::resource_unavailable_try_again);
+        try {
+            P.send(SomeHeader(), "x");
+            ADD_FAILURE() << "no exception";
+        } catch (const kwelsp::Error &E) {
+            EXPECT_NE(std::string(E.what()).find("pipe full"), std::string::npos) << E.what();
+            EXPECT_NE(std::string(E.what()).find(Dir.path("svc")), std::string::npos) << E.what();
+        }
+    }
+    int QueuedAfter = 0;
+    ASSERT_EQ(::ioctl(T.native_handle(), FIONREAD, &QueuedAfter), 0);
+    EXPECT_EQ(QueuedAfter, Queued);
 
     const auto Start = Clock::now();
     P.send_for(SomeHeader(), "x", 150ms, Ec);

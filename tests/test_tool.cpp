@@ -441,15 +441,13 @@ TEST_F(ToolFifo, SendFailures) {
               std::string::npos)
         << NoReader.Err;
 
-    // A full FIFO: the first write and the 100 further ones all fail.
+    // A full FIFO: nothing is written, and the message says why.
     const std::vector<char> Chunk(4096, 'x');
     while (::write(Holder, Chunk.data(), Chunk.size()) > 0) {
     }
     const Outcome Full = Kwelsp({"send", Fifo, "%L", "1"});
     EXPECT_EQ(Full.Exit, 1);
-    EXPECT_NE(Full.Err.find("kwelsp: could not send to " + Fifo +
-                            ": the frame was still incomplete after 100 further writes"),
-              std::string::npos)
+    EXPECT_NE(Full.Err.find("kwelsp: could not send to " + Fifo + ": pipe full"), std::string::npos)
         << Full.Err;
 }
 
@@ -515,13 +513,14 @@ TEST(ToolFile, NoCommandServesOrMakesAnOrdinaryFile) {
          Log + " is an ordinary file, not a FIFO" + DumpHint},
         {{"recv", Log, "--mkfifo", "--timeout", "0"}, Log,
          Log + " is an ordinary file, not a FIFO" + DumpHint},
-        {{"recv", Subdir, "--mkfifo", "--timeout", "0"}, Subdir,
-         "cannot open " + Subdir + ": Is a directory"},
+        {{"recv", Subdir, "--mkfifo", "--timeout", "0"}, Subdir, Subdir + " is a directory, not a FIFO"},
         {{"echo", Log, Fifo, "--count", "1"}, Log,
          Log + " is an ordinary file, not a FIFO" + DumpHint},
         {{"echo", Fifo, Missing, "--count", "1"}, Missing, "nothing is at " + Missing},
-        {{"echo", Fifo, Log, "--mkfifo", "--count", "1"}, Log,
+        {{"echo", Missing, Log, "--mkfifo", "--count", "1"}, Log,
          Log + " is an ordinary file, not a FIFO"},
+        {{"echo", Fifo, Missing, "--mkfifo", "--count", "1"}, Missing,
+         Fifo + " is a FIFO another process reads"},
     };
     for (const Row &R : Rows) {
         SCOPED_TRACE(R.Args[0] + " " + R.Message);
@@ -531,6 +530,7 @@ TEST(ToolFile, NoCommandServesOrMakesAnOrdinaryFile) {
         EXPECT_EQ(O.Err.rfind("kwelsp: " + R.Message, 0), 0u) << O.Err;
         EXPECT_EQ(O.Out, "");
         EXPECT_TRUE(At(R.Path) == Before);
+        EXPECT_FALSE(Exists(Missing)); // nothing made is left behind
     }
     // The FIFO that echo would have served took nothing and was left alone.
     struct pollfd P = {Holder, POLLIN, 0};
@@ -660,9 +660,28 @@ TEST(ToolPublish, MkfifoLeavesANameItDidNotMake) {
     const int Holder = ::open(Theirs.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(Holder, 0);
     ASSERT_EQ(Kwelsp({"send", Theirs, "%S", "x"}).Exit, 0);
-    EXPECT_EQ(Kwelsp({"recv", Theirs, "--mkfifo", "-n", "1", "-t", "5000"}).Exit, 0);
+    // Another process reads it: not published a second time...
+    const Outcome Twice = Kwelsp({"recv", Theirs, "--mkfifo", "-n", "1", "-t", "5000"});
+    EXPECT_EQ(Twice.Exit, 1);
+    EXPECT_NE(Twice.Err.find("is a FIFO another process reads"), std::string::npos) << Twice.Err;
+    // ...but read where it is, and left there.
+    EXPECT_EQ(Kwelsp({"recv", Theirs, "-n", "1", "-t", "5000"}).Exit, 0);
     EXPECT_TRUE(Exists(Theirs));
     ::close(Holder);
+
+    // A stale FIFO nobody reads (a killed service's) is replaced by a fresh
+    // one, which is then the tool's to remove.
+    const std::string Stale = Dir.fifo("stale");
+    struct stat Before;
+    ASSERT_EQ(::lstat(Stale.c_str(), &Before), 0);
+    Process Fresh(kTool, {"recv", Stale, "--mkfifo", "-n", "1"});
+    ASSERT_TRUE(WaitUntil([&] { return HasReader(Stale); }));
+    struct stat After;
+    ASSERT_EQ(::lstat(Stale.c_str(), &After), 0);
+    EXPECT_NE(After.st_ino, Before.st_ino);
+    ASSERT_EQ(Kwelsp({"send", Stale}).Exit, 0);
+    EXPECT_EQ(Fresh.Wait().Exit, 0);
+    EXPECT_FALSE(Exists(Stale));
 
     // Its own FIFO goes also when recv ends by its count.
     const std::string Mine = Dir.path("mine");

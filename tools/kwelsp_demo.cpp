@@ -43,7 +43,7 @@ constexpr int32_t kMaxCount = 1000;
 constexpr int kReplyTimeoutMs = 5000;
 constexpr uint32_t kDemoOpCode = 1;
 
-// The temporary directory and the two FIFOs in it; removes what it made.
+// The temporary directory the two FIFOs are published in; removed at the end.
 class DemoDir {
 public:
     ~DemoDir() {
@@ -59,12 +59,6 @@ public:
         }
         Path_ = Pattern;
         Made_ = true;
-        for (const std::string &F : {Requests(), Replies()})
-            if (::mkfifo(F.c_str(), 0600) != 0) {
-                Error = "cannot make a FIFO at " + F + ": " + std::strerror(errno);
-                ::unlink(Requests().c_str());
-                return false;
-            }
         return true;
     }
     const std::string &Path() const { return Path_; }
@@ -220,17 +214,16 @@ int DemoMain(int argc, char **argv) {
 
     int Result = kExitOk;
     {
-        // The parent owns the names: closing its transports removes them.
+        // The parent publishes the names: closing its transports removes
+        // them (the child's copies never do).
         std::error_code Ec;
-        kwelsp::Transport Requests(Dir.Requests(), Ec);
+        kwelsp::Transport Requests = kwelsp::Transport::publish(Dir.Requests(), Ec);
         kwelsp::Transport RepliesOwned;
         if (!Ec)
-            RepliesOwned = kwelsp::Transport(Dir.Replies(), Ec);
+            RepliesOwned = kwelsp::Transport::publish(Dir.Replies(), Ec);
         if (Ec) {
             Requests.close();
-            KWELSP_DeletePipe(Dir.Requests().c_str());
-            KWELSP_DeletePipe(Dir.Replies().c_str());
-            return Failure("cannot open the demo's FIFOs: %s", Describe(Ec).c_str());
+            return Failure("cannot publish the demo's FIFOs: %s", Describe(Ec).c_str());
         }
         const int RepliesHandle = RepliesOwned.native_handle();
         Endpoint Replies;

@@ -22,8 +22,8 @@ const char kEchoHelp[] =
     "and its payload unchanged.\n"
     "\n"
     "  -n, --count N   stop after N messages (default: run until SIGINT/SIGTERM)\n"
-    "  -m, --mkfifo    publish IN and OUT: make a FIFO at each name where\n"
-    "                  nothing is, and remove those FIFOs on exit\n"
+    "  -m, --mkfifo    publish IN and OUT: make a fresh FIFO at each name (a\n"
+    "                  stale one is replaced), and remove both on exit\n"
     "  -h, --help      show this help\n"
     "\n"
     "IN and OUT must be FIFOs; without --mkfifo they must exist.\n";
@@ -98,13 +98,23 @@ int EchoMain(int argc, char **argv) {
         return Usage("echo", "IN and OUT must differ");
 
     InstallStopSignals();
-    // OUT is opened for receiving too: with --mkfifo that publishes it, and
-    // either way the FIFO then holds the replies until a client reads them.
+    // While nobody reads OUT yet, the echo holds it open for reading too
+    // (publishing it with --mkfifo), so that replies wait in the FIFO until
+    // a client reads them. A FIFO that someone reads already (a client's, a
+    // relay's stand-in) is only sent to.
     Endpoint In, OutHolder;
     kwelsp::Peer Out;
     std::string Why;
-    if (!In.Open(InName, Publish, Why) || !OutHolder.Open(OutName, Publish, Why) ||
-        !OpenPeer(OutName, Out, Why))
+    if (!In.Open(InName, Publish, Why))
+        return Failure("%s", Why.c_str());
+    std::error_code Ec;
+    kwelsp::Peer Probe(OutName, Ec);
+    if (Ec && !(Ec == kwelsp::errc::no_listener || Ec == std::errc::no_such_file_or_directory))
+        Ec.clear(); // not a FIFO, a link, ...: OpenPeer below says what
+    if (Ec && !OutHolder.Open(OutName, Publish, Why))
+        return Failure("%s", Why.c_str());
+    Probe.close();
+    if (!OpenPeer(OutName, Out, Why))
         return Failure("%s", Why.c_str());
     return RunEcho(In, Out, OutName, Count);
 }

@@ -54,7 +54,7 @@ std::string NotAFifo(const std::string &Name, const struct stat &St) {
 // NotAFifo for a name that the binding found to be no FIFO.
 std::string NotAFifo(const std::string &Name) {
     struct stat St;
-    if (::stat(Name.c_str(), &St) != 0)
+    if (::lstat(Name.c_str(), &St) != 0)
         return Name + " is not a FIFO";
     return NotAFifo(Name, St);
 }
@@ -114,83 +114,45 @@ std::string Describe(const std::error_code &Ec) {
 
 Endpoint::~Endpoint() { Close(); }
 
-void Endpoint::Close() {
-    Owned_.close(); // removes the name
-    KWELSP_ClosePipe(Borrowed_);
-    Borrowed_ = -1;
-}
+void Endpoint::Close() { Transport_.close(); } // removes the name only when published here
 
-void Endpoint::Release() {
-    (void)Owned_.release();
-    Borrowed_ = -1;
-}
+void Endpoint::Release() { (void)Transport_.release(); }
 
-int Endpoint::Handle() const { return Owned() ? Owned_.native_handle() : Borrowed_; }
+int Endpoint::Handle() const { return Transport_.native_handle(); }
 
 void Endpoint::Adopt(const std::string &Name, kwelsp::Transport Owned) {
     Close();
     Name_ = Name;
-    Owned_ = std::move(Owned);
-}
-
-bool Endpoint::RequireFifo(std::string &Error) {
-    struct stat St;
-    if (::fstat(Handle(), &St) != 0) {
-        Error = Name_ + ": " + std::strerror(errno);
-        Close();
-        return false;
-    }
-    if (!S_ISFIFO(St.st_mode)) {
-        Error = NotAFifo(Name_, St);
-        Close();
-        return false;
-    }
-    return true;
+    Transport_ = std::move(Owned);
 }
 
 bool Endpoint::Open(const std::string &Name, bool Publish, std::string &Error) {
     Close();
     Name_ = Name;
-    // The pipe layer's open insists on O_CREAT, which is exactly what must
-    // not happen here, so the open is the plain system call.
-    Borrowed_ = ::open(Name.c_str(), LSP_TRANSPORT_OPEN_FLAGS & ~O_CREAT, LSP_TRANSPORT_OPEN_MODE);
-    if (Borrowed_ >= 0)
-        return RequireFifo(Error);
-    const int Errno = errno;
-    Borrowed_ = -1;
-    if (Errno != ENOENT) {
-        Error = "cannot open " + Name + ": " + std::strerror(Errno);
-        return false;
-    }
-    if (!Publish) {
-        Error = NothingAt(Name) + " (--mkfifo publishes a FIFO there)";
-        return false;
-    }
-    // Made here rather than by kwelsp::Transport::publish, which would also
-    // take over a FIFO that appeared at the name meanwhile and remove it on
-    // exit: only a FIFO this call made becomes the endpoint's to remove.
-    if (::mkfifo(Name.c_str(), LSP_TRANSPORT_OPEN_MODE) != 0) {
-        Error = "cannot make a FIFO at " + Name + ": " + std::strerror(errno);
-        return false;
-    }
     std::error_code Ec;
-    kwelsp::Transport T(Name, Ec);
-    if (Ec) {
-        Error = "cannot open " + Name + ": " + Describe(Ec);
-        ::unlink(Name.c_str());
-        return false;
+    kwelsp::Transport T = Publish ? kwelsp::Transport::publish(Name, Ec) : kwelsp::Transport(Name, Ec);
+    if (!Ec) {
+        Transport_ = std::move(T);
+        return true;
     }
-    Owned_ = std::move(T);
-    return RequireFifo(Error);
+    if (Ec == std::errc::no_such_file_or_directory && !Publish)
+        Error = NothingAt(Name) + " (--mkfifo publishes a FIFO there)";
+    else if (Ec == kwelsp::errc::not_a_fifo)
+        Error = NotAFifo(Name);
+    else if (Ec == kwelsp::errc::name_in_use)
+        Error = Name + " is a FIFO another process reads: two readers would split its frames, "
+                       "so it is not published again";
+    else if (Ec == kwelsp::errc::foreign_owner)
+        Error = Name + " is a FIFO of another user: it is not taken over (publish in a directory "
+                       "only you can write)";
+    else if (Ec == kwelsp::errc::is_symlink)
+        Error = Name + " is a symbolic link, which is not followed";
+    else
+        Error = std::string(Publish ? "cannot publish " : "cannot open ") + Name + ": " + Describe(Ec);
+    return false;
 }
 
-bool Endpoint::TryTake(kwelsp::Message &Out, std::error_code &Ec) {
-    if (Owned())
-        return Owned_.try_receive(Out, Ec);
-    // A FIFO the tool does not own has no kwelsp::Transport (whose closing
-    // would remove the name): its frames are taken from the descriptor.
-    return kwelsp::try_receive_from(Borrowed_, Out, Ec);
-}
+bool Endpoint::TryTake(kwelsp::Message &Out, std::error_code &Ec) { return Transport_.try_receive(Out, Ec); }
 
 Arrival ReceiveOne(Endpoint &E, int TimeoutMs, kwelsp::Message &Out, std::string &Problem) {
     using Clock = std::chrono::steady_clock;

@@ -23,11 +23,9 @@ int StopRequested();
 // a poll error.
 int WaitReadable(int Fd, int TimeoutMs);
 
-// The FIFO a receiving command reads. A name the tool published itself is a
-// kwelsp::Transport, whose closing removes the name. A FIFO another process
-// published is opened with the transport's flags, O_CREAT left out so that
-// a missing name is an error rather than a new ordinary file, and closed
-// through the pipe layer, so the name stays for the service that owns it.
+// The FIFO a receiving command reads, a kwelsp::Transport: published by the
+// tool (--mkfifo: the binding's publish rules, and the name removed when the
+// command ends), or a FIFO another process published, whose name stays.
 class Endpoint {
 public:
     Endpoint() = default;
@@ -35,11 +33,12 @@ public:
     Endpoint(const Endpoint &) = delete;
     Endpoint &operator=(const Endpoint &) = delete;
 
-    // Opens the FIFO at Name. With Publish, a FIFO is made first when
-    // nothing is at Name, and the endpoint then owns the name. Anything but
-    // a FIFO at Name is refused, with or without Publish: a receiver on an
-    // ordinary file would read whatever frames were appended to it, and wait
-    // for more for ever. False with Error on failure; nothing is left made.
+    // Opens the FIFO at Name, or with Publish publishes it (a fresh FIFO; a
+    // stale one replaced; a FIFO another process reads, another user's FIFO,
+    // a link or anything but a FIFO refused), and the endpoint then owns the
+    // name. Without Publish anything but an existing FIFO is refused: a
+    // receiver on an ordinary file would read whatever frames were appended
+    // to it. False with Error on failure; nothing is left made.
     bool Open(const std::string &Name, bool Publish, std::string &Error);
     // Takes over a transport (the demo's child serves the one its parent
     // opened); the endpoint then reads it, and closes it as the owner.
@@ -51,7 +50,7 @@ public:
 
     int Handle() const;
     const std::string &Name() const { return Name_; }
-    bool Owned() const { return Owned_.is_open(); }
+    bool Owned() const { return Transport_.owns_name(); }
 
     // Takes one frame if one is waiting, without waiting and without the
     // library printing anything for an empty pipe. True with a message;
@@ -59,12 +58,8 @@ public:
     bool TryTake(kwelsp::Message &Out, std::error_code &Ec);
 
 private:
-    // Refuses (closing the handle) anything the open found that is not a FIFO.
-    bool RequireFifo(std::string &Error);
-
     std::string Name_;
-    kwelsp::Transport Owned_;
-    int Borrowed_ = -1; // a FIFO of another process
+    kwelsp::Transport Transport_;
 };
 
 enum class Arrival {

@@ -22,12 +22,14 @@ const char kRecvHelp[] =
     "  -t, --timeout MS  exit 1 when no message comes for MS milliseconds\n"
     "  -j, --json        one JSON object per line: header fields, \"values\",\n"
     "                    \"payload_hex\"\n"
-    "  -m, --mkfifo      publish NAME: make a FIFO there when nothing is, and\n"
-    "                    remove it on exit (also on SIGINT and SIGTERM)\n"
+    "  -m, --mkfifo      publish NAME: make a fresh FIFO there (mode 0600; a\n"
+    "                    stale one nobody reads is replaced), and remove it on\n"
+    "                    exit (also on SIGINT and SIGTERM)\n"
     "  -h, --help        show this help\n"
     "\n"
     "NAME must be a FIFO; without --mkfifo it must exist. Anything else at NAME\n"
-    "is refused, also with --mkfifo (a frame log is read with 'kwelsp dump').\n"
+    "is refused, also with --mkfifo; a frame log is read with 'kwelsp dump'.\n"
+    "--mkfifo refuses a FIFO another process reads, another user's, or a link.\n"
     "The wait is poll(2) on the handle.\n";
 
 } // namespace

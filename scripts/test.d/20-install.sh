@@ -29,8 +29,9 @@ elf_class() {
 check_tree() {
   local p="$1" f
   for f in include/kwelsp.h include/kwelsptransport.h include/kwelsp.hpp include/kwelspstream.hpp \
+           include/kwelsp/frame.hpp include/kwelsp/fifo.hpp include/kwelsp/stream.hpp \
            lib/libkwelsptransport.so.0.1.0 bin/kwelsp share/man/man1/kwelsp.1 \
-           lib/pkgconfig/kwelsptransport.pc \
+           lib/pkgconfig/kwelsptransport.pc lib/pkgconfig/kwelsptransport-cxx.pc \
            lib/cmake/kwelsptransport/kwelsptransportConfig.cmake \
            lib/cmake/kwelsptransport/kwelsptransportConfigVersion.cmake \
            lib/cmake/kwelsptransport/kwelsptransportTargets.cmake; do
@@ -94,10 +95,11 @@ cxx_with_pkg_config() {
   local p="$1" bits="$2"; shift 2
   local pc="PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$p/lib/pkgconfig"
   local flags libdir
-  flags="$(env $pc pkg-config --cflags --libs kwelsptransport)" || return
+  # kwelsptransport-cxx brings -std=c++17 and -pthread itself.
+  flags="$(env $pc pkg-config --cflags --libs kwelsptransport-cxx)" || return
   libdir="$(env $pc pkg-config --variable=libdir kwelsptransport)"
   # shellcheck disable=SC2086
-  "${CXX:-c++}" "$@" -std=c++17 -pedantic -Wall -Wextra -Werror \
+  "${CXX:-c++}" "$@" -pedantic -Wall -Wextra -Werror \
       "$client_src/install_client_cxx.cpp" $flags -Wl,-rpath,"$libdir" \
       -o "$tmp/pc-client-cxx-$bits" ||
     fail "the C++ client does not build with pkg-config ($bits-bit)"
