@@ -116,7 +116,6 @@ struct Delivery {
     Destination Dest;
     std::deque<QueuedFrame> Queue;
     std::size_t QueuedBytes = 0;
-    std::size_t Offset = 0;
     Destination::Result State = Destination::Result::Done;
     Clock::time_point RetryAt{};
     std::string LoggedWait;
@@ -1036,13 +1035,12 @@ void Relay::WriteDeliveries(Clock::time_point Now) {
         while (!D->Queue.empty()) {
             QueuedFrame &F = D->Queue.front();
             const Destination::Result Before = D->State;
-            D->State = D->Dest.Write(F.Bytes, D->Offset);
+            D->State = D->Dest.Write(F.Bytes);
             if (D->State != Destination::Result::Done) {
                 if (Before == Destination::Result::Done)
                     ++Count.DestinationWaits;
                 break;
             }
-            D->Offset = 0;
             ++Count.FramesIn;
             Count.BytesIn += F.Bytes.size();
             D->QueuedBytes -= F.Bytes.size();
