@@ -71,6 +71,7 @@ constexpr std::size_t kMaxDestinationBytes = kMaxWindow * LSP_MAX_FRAME;
 constexpr std::size_t kMaxPeerQueuedBytes = 2 * kMaxDestinationBytes;
 constexpr std::size_t kMaxWindowBytes = kMaxWindow * LSP_MAX_FRAME;
 constexpr int kMaxMessagesPerTurn = 512;
+constexpr int kReceiveQueue = 128;
 constexpr const char *kZapEndpoint = "inproc://zeromq.zap.01";
 constexpr const char *kMonitorEndpoint = "inproc://kwelsp-relay-monitor";
 
@@ -266,7 +267,12 @@ bool Relay::Setup() {
         S.set(zmq::sockopt::heartbeat_timeout, 3000);
         S.set(zmq::sockopt::heartbeat_ttl, 3000);
         S.set(zmq::sockopt::sndhwm, 4000);
-        S.set(zmq::sockopt::rcvhwm, 4000);
+        // Whole messages ZeroMQ may hold per connection before the relay
+        // reads them: with the largest message the protocol has, this is
+        // what a peer can make it hold besides one unfinished message. The
+        // relay reads up to kMaxMessagesPerTurn each turn, so the link
+        // does not wait on it.
+        S.set(zmq::sockopt::rcvhwm, kReceiveQueue);
         if (Options.Bind) {
             S.set(zmq::sockopt::router_mandatory, true);
         } else {
