@@ -45,6 +45,9 @@
 static void *ctx;
 static char server_key[41], public_key[41], secret_key[41];
 static int curve;
+/* No high-water marks: what this peer sends never waits in it, and what the
+ * relay answers is always read off the wire (so its heartbeats are too). */
+static int unbounded;
 
 static double now_s(void) {
     struct timespec t;
@@ -78,6 +81,11 @@ static void *open_socket(const char *endpoint) {
     /* A refused key has no connection to queue into: give up, not block. */
     timeout = 3000;
     zmq_setsockopt(s, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
+    if (unbounded) {
+        int zero = 0;
+        zmq_setsockopt(s, ZMQ_SNDHWM, &zero, sizeof zero);
+        zmq_setsockopt(s, ZMQ_RCVHWM, &zero, sizeof zero);
+    }
     if (curve) {
         zmq_setsockopt(s, ZMQ_CURVE_SERVERKEY, server_key, 40);
         zmq_setsockopt(s, ZMQ_CURVE_PUBLICKEY, public_key, 40);
@@ -193,6 +201,18 @@ static int answers(void *s) {
     return 0;
 }
 
+/* Reads what the relay sends until it has been quiet for 3 s (60 s at
+ * most): a socket closed with answers unread sends a reset, and the reset
+ * throws away what the relay had not read yet of this peer's messages. */
+static void drain(void *s) {
+    double quiet = now_s() + 3, end = now_s() + 60;
+    while (now_s() < quiet && now_s() < end) {
+        unsigned char b[64];
+        if (zmq_recv(s, b, sizeof b, 0) >= 0)
+            quiet = now_s() + 3;
+    }
+}
+
 static int run_big(const char *endpoint, long parts, long bytes) {
     unsigned char *b = calloc(1, (size_t)bytes);
     int round, answered = 0;
@@ -257,7 +277,7 @@ static int run_part(const char *endpoint, long bytes) {
 }
 
 static int run_flood(const char *endpoint, char *name, long streams, long frames, long payload) {
-    void *s = open_socket(endpoint);
+    void *s;
     int hwm = 0, linger = 10000;
     long st, sent = 0;
     size_t frame = LSP_HEADER_SIZE + (size_t)payload, per = (256 * 1024) / frame;
@@ -266,6 +286,11 @@ static int run_flood(const char *endpoint, char *name, long streams, long frames
         per = 64;
     if (data == NULL || per == 0)
         return 1;
+    unbounded = 1;
+    s = open_socket(endpoint);
+    int forever = -1;
+    /* Every message must get there, however slow the relay: wait. */
+    zmq_setsockopt(s, ZMQ_SNDTIMEO, &forever, sizeof forever);
     zmq_setsockopt(s, ZMQ_SNDHWM, &hwm, sizeof hwm);
     zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
     answers(s);
@@ -295,7 +320,7 @@ static int run_flood(const char *endpoint, char *name, long streams, long frames
             sent += (long)count;
         }
     }
-    sleep(1);
+    drain(s);
     zmq_close(s);
     free(data);
     printf("sent=%ld\n", sent);
@@ -303,12 +328,17 @@ static int run_flood(const char *endpoint, char *name, long streams, long frames
 }
 
 static int run_noise(const char *endpoint, long count) {
-    void *s = open_socket(endpoint);
+    void *s;
     int hwm = 0, linger = 10000;
     long i;
     char name[128];
     char *names[1];
     names[0] = name;
+    unbounded = 1;
+    s = open_socket(endpoint);
+    int forever = -1;
+    /* Every message must get there, however slow the relay: wait. */
+    zmq_setsockopt(s, ZMQ_SNDTIMEO, &forever, sizeof forever);
     zmq_setsockopt(s, ZMQ_SNDHWM, &hwm, sizeof hwm);
     zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
     answers(s);
@@ -320,7 +350,7 @@ static int run_noise(const char *endpoint, long count) {
                  "/x%ld\n2026-12-24T00:00:00.000Z kwelsp relay: FORGED relay 1 connected", i);
         send_hello(s, (uint64_t)(0x10000 + i), 1, names);
     }
-    sleep(1);
+    drain(s);
     zmq_close(s);
     printf("sent=%ld\n", 2 * count);
     return 0;

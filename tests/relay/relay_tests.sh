@@ -463,7 +463,9 @@ case_logflood() {
   p="$(port)"
   relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
   out="$("$listed" noise "tcp://127.0.0.1:$p" 20000)" || fail "noise: $out" || return 1
-  sleep 1
+  # Until the relay has read all of it (slow under the sanitizers).
+  wait_for 30 bash -c "[ \"\$(tail -n 1 '$T/RB.stats' | jq -r .malformed)\" = 20000 ]" ||
+    fail "not all read: $(tail -n 1 "$T/RB.stats")" || return 1
   kill -0 "$RB" || fail "the relay died" || return 1
   stop "$RB" || return 1
   lines="$(wc -l <"$T/RB.err")"

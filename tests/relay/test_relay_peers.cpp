@@ -90,6 +90,11 @@ TEST(RelayConnections, ASilentConnectionIsReportedOncePerSilence) {
     C.Closed(5);
     C.Closed(6);
     EXPECT_EQ(C.Count(), 0u);
+    // A message read after its connection closed brings no descriptor back:
+    // the number may be another connection's by now.
+    C.Heard(5, "K", T0 + seconds(30));
+    EXPECT_FALSE(C.Knows(5));
+    EXPECT_TRUE(C.Silent(T0 + seconds(60)).empty());
 }
 
 TEST(RelayLog, EscapesWhatCouldForgeOrHideALine) {

@@ -504,7 +504,10 @@ void Relay::OnTooLarge(const Received &R, Clock::time_point Now) {
     // A peer that sends what no relay sends is not one: its connection is
     // closed and (with CURVE) its key refused for a while, so it cannot
     // make the relay hold such a message again at once.
-    CloseConnection(R.Fd);
+    // On the binding side only a descriptor still open: the message may
+    // have been read after its connection closed, and the number reused.
+    if (!Options.Bind || Links.Knows(R.Fd))
+        CloseConnection(R.Fd);
     if (Options.Bind && !R.Key.empty())
         Links.Ban(R.Key, Now);
     Log.Line("dropped",

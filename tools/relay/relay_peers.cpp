@@ -64,7 +64,13 @@ void Connections::Accepted(int Fd, Clock::time_point Now) {
 }
 
 void Connections::Heard(int Fd, const std::string &Key, Clock::time_point Now) {
-    Conn &C = Conns_[Fd];
+    // Messages of a connection can still be read after it closed: a closed
+    // descriptor, whose number the system may give to another, is never
+    // taken in again.
+    auto It = Conns_.find(Fd);
+    if (It == Conns_.end())
+        return;
+    Conn &C = It->second;
     if (!C.KeyKnown) {
         C.KeyKnown = true;
         C.Key = Key;

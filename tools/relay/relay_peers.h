@@ -81,7 +81,8 @@ public:
     // share of connections already.
     Admission Admit(const std::string &Key, Clock::time_point Now);
     void Accepted(int Fd, Clock::time_point Now);
-    // A whole message came over Fd, authenticated with Key.
+    // A whole message came over Fd, authenticated with Key; ignored for a
+    // descriptor not (or no longer) accepted.
     void Heard(int Fd, const std::string &Key, Clock::time_point Now);
     void Closed(int Fd);
     // Connections that sent nothing whole for kConnectionSilence; each is
@@ -89,6 +90,7 @@ public:
     std::vector<int> Silent(Clock::time_point Now);
     void Ban(const std::string &Key, Clock::time_point Now);
     std::size_t Count() const { return Conns_.size(); }
+    bool Knows(int Fd) const { return Conns_.count(Fd) > 0; }
     std::size_t CountFor(const std::string &Key, Clock::time_point Now);
 
 private:
