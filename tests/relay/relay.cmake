@@ -8,6 +8,9 @@ target_include_directories(test_relay_wire PRIVATE ${PROJECT_SOURCE_DIR}/tools/r
 kwelsp_add_gtest(test_relay_window ${CMAKE_CURRENT_LIST_DIR}/test_relay_window.cpp
                  ${PROJECT_SOURCE_DIR}/tools/relay/relay_window.cpp)
 target_include_directories(test_relay_window PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
+kwelsp_add_gtest(test_relay_journal ${CMAKE_CURRENT_LIST_DIR}/test_relay_journal.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_journal.cpp)
+target_include_directories(test_relay_journal PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
 kwelsp_add_gtest(test_relay_peers ${CMAKE_CURRENT_LIST_DIR}/test_relay_peers.cpp
                  ${PROJECT_SOURCE_DIR}/tools/relay/relay_peers.cpp
                  ${PROJECT_SOURCE_DIR}/tools/relay/relay_log.cpp)
@@ -50,7 +53,7 @@ if(KWELSP_HAVE_RELAY AND NOT KWELSP_SANITIZE_THREAD)
     set(relay_sanitized 0)
   endif()
   foreach(relay_case usage keygen statsfile reqrep auth duplicate many hostile again broken
-                     takeover bigmessage flood logflood connlimit)
+                     takeover bigmessage flood logflood connlimit journal)
     add_test(NAME relay_${relay_case}
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_tests.sh ${PROJECT_BINARY_DIR} ${relay_case})
     set_tests_properties(relay_${relay_case} PROPERTIES TIMEOUT 120

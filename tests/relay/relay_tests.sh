@@ -5,8 +5,8 @@
 #   relay_tests.sh BUILD_DIR CASE...
 #
 # Cases: usage keygen statsfile reqrep xarch auth duplicate many hostile
-# again broken takeover bigmessage flood logflood connlimit stream restart
-# slow partition giveup. Every wait is bounded; every process started is
+# again broken takeover bigmessage flood logflood connlimit journal stream
+# restart slow partition giveup. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
 build="${1:?usage: relay_tests.sh BUILD_DIR CASE...}"
@@ -523,6 +523,40 @@ case_giveup() {
   has "$T/RC.err" "giving up" || fail "no line says why" || return 1
   [ "$(counter "$T/RC.stats" accepted)" = false ] || fail "stats: $(tail -n 1 "$T/RC.stats")" || return 1
   stop "$RB"
+}
+
+# A sending relay with --journal killed while it holds frames nobody has
+# acknowledged (the far relay is not up yet), and started again: every frame
+# arrives, none twice; acknowledged frames are not sent again after a
+# second restart. Without the journal the kill loses them all.
+case_journal() {
+  local p n=500
+  p="$(port)"
+  mkdir -p "$T/journal"
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --journal "$T/journal" --forward "$T/s=$T/d" \
+    --stats "$T/RA.stats" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  "$frames" send "$T/s" 0 "$n" >/dev/null || fail "send" || return 1
+  wait_for 5 bash -c "[ \"\$(tail -n 1 '$T/RA.stats' | jq -r .held)\" = $n ]" ||
+    fail "not all held: $(tail -n 1 "$T/RA.stats")" || return 1
+  kill -KILL "$RA"; wait "$RA" 2>/dev/null
+  "$frames" recv "$T/d" 1 "$n" 20 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  relay RA2 --connect "tcp://127.0.0.1:$p" --insecure --journal "$T/journal" --forward "$T/s=$T/d" \
+    --stats "$T/RA2.stats" || return 1
+  has "$T/RA2.err" "$n frame(s) from the journal" || fail "not read back: $(cat "$T/RA2.err")" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "frames lost with the kill"; return 1; }
+  grep -q "frames=$n duplicates=0" "$T/d.out" || fail "$(cat "$T/d.out")" || return 1
+  wait_for 5 bash -c "[ \"\$(tail -n 1 '$T/RA2.stats' | jq -r .held)\" = 0 ]" ||
+    fail "not acknowledged: $(tail -n 1 "$T/RA2.stats")" || return 1
+  stop "$RA2" || return 1
+  relay RA3 --connect "tcp://127.0.0.1:$p" --insecure --journal "$T/journal" --forward "$T/s=$T/d" \
+    --stats "$T/RA3.stats" || return 1
+  ! has "$T/RA3.err" "from the journal" || fail "acknowledged frames read back: $(cat "$T/RA3.err")" || return 1
+  stop "$RA3" && stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" frames_in)" = "$n" ] && [ "$(counter "$T/RB.stats" duplicates)" = 0 ] ||
+    fail "stats: $(tail -n 1 "$T/RB.stats")" || return 1
+  [ "$(stat -c %a "$T/journal"/forward-*.journal)" = 600 ] || fail "journal mode"
 }
 
 # 100000 frames of 0..16384 bytes, two senders, one receiver, CURVE.

@@ -18,6 +18,7 @@ if(KWELSP_RELAY_ZMQ_FOUND AND KWELSP_CPPZMQ_INCLUDE_DIR)
     ${CMAKE_CURRENT_LIST_DIR}/relay_loop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_wire.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_window.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/relay_journal.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_peers.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_fifo.cpp

@@ -35,6 +35,7 @@ struct Config {
     // until acknowledged).
     std::chrono::milliseconds MaxAge{0};
     bool GroupWritable = false; // stand-ins 0660 instead of 0600
+    std::string JournalDir;     // "" none: windows are kept in memory only
 };
 
 // tcp:// on 127.0.0.0/8 or [::1]: where --insecure may be used. A host

@@ -33,6 +33,7 @@
 #include "kwelsp_tool.h"
 #include "relay.h"
 #include "relay_fifo.h"
+#include "relay_journal.h"
 #include "relay_keys.h"
 #include "relay_log.h"
 #include "relay_peers.h"
@@ -84,6 +85,7 @@ struct Outbound {
     StandIn Fifo;
     uint64_t Id = 0;
     OutboundWindow Window;
+    Journal Saved; // with --journal only
     bool HasRoute = false;
     std::string RouteRid;
     bool Full = false;
@@ -330,6 +332,21 @@ bool Relay::Setup() {
             kwelsp_tool::Error("relay: %s", Escape(Why).c_str());
             Outbounds.clear(); // removes the FIFOs made so far
             return false;
+        }
+        if (!Options.JournalDir.empty()) {
+            Journal::Held Earlier;
+            if (!O->Saved.Open(Options.JournalDir, F.Local, O->Id, Earlier, Why)) {
+                kwelsp_tool::Error("relay: %s", Escape(Why).c_str());
+                Outbounds.clear();
+                return false;
+            }
+            // The stream goes on where the last run stopped: same id, same
+            // sequence numbers, so the receiver drops what it already wrote.
+            O->Id = Earlier.Stream;
+            if (!Earlier.Frames.empty())
+                Log.Line(nullptr, "%s: %zu frame(s) from the journal, sent again from %" PRIu64,
+                         Escape(F.Local).c_str(), Earlier.Frames.size(), Earlier.Base);
+            O->Window.Restore(Earlier.Base, std::move(Earlier.Frames), Now);
         }
         Outbounds.push_back(std::move(O));
     }
@@ -786,8 +803,11 @@ void Relay::OnAck(const std::string &Rid, const Ack &A, bool Resend, Clock::time
         return Malformed("acknowledgement for an unknown stream");
     if (!O->HasRoute || O->RouteRid != Rid)
         return; // from a peer this stream no longer goes to
+    const uint64_t Before = O->Window.Base();
     if (O->Window.OnAck(A.Next, Resend, Now) == OutboundWindow::AckResult::Impossible)
         return Malformed("acknowledgement of frames never sent");
+    if (O->Saved.IsOpen() && O->Window.Base() != Before)
+        O->Saved.Done(O->Window.Base());
 }
 
 void Relay::OnRefuse(const std::string &Rid, const Refuse &R) {
@@ -984,6 +1004,8 @@ void Relay::ReadStandIns(Clock::time_point Now) {
         while (O->Window.HasRoom()) {
             const StandIn::Result R = O->Fifo.Next(Frame, Why);
             if (R == StandIn::Result::Frame) {
+                if (O->Saved.IsOpen())
+                    O->Saved.Add(O->Window.End(), Frame);
                 O->Window.Push(std::move(Frame), Now);
                 continue;
             }
@@ -1001,6 +1023,12 @@ void Relay::ReadStandIns(Clock::time_point Now) {
                 O->Failed = true;
             }
             break;
+        }
+        // Into the journal before anything of this turn's reads is sent:
+        // from here on they count as taken.
+        if (O->Saved.IsOpen() && !O->Saved.Flush(Why)) {
+            Log.Line(nullptr, "%s", Escape(Why).c_str());
+            O->Failed = true;
         }
         const bool Full = !O->Window.HasRoom();
         if (Full && !O->Full)
@@ -1148,6 +1176,8 @@ void Relay::Tick(Clock::time_point Now) {
             const std::size_t Dropped = O->Window.Expire(Now, Options.MaxAge);
             if (Dropped > 0) {
                 Count.Expired += Dropped;
+                if (O->Saved.IsOpen())
+                    O->Saved.Done(O->Window.Base());
                 Log.Line("expired", "%s: dropped %zu frame(s) held longer than --max-age",
                          Escape(O->Spec.Local).c_str(), Dropped);
             }
@@ -1169,6 +1199,11 @@ void Relay::Tick(Clock::time_point Now) {
                 It = Streams.erase(It);
             else
                 ++It;
+        for (auto &O : Outbounds) {
+            std::string Why;
+            if (O->Saved.IsOpen() && !O->Saved.CompactIfLarge(O->Window.Base(), O->Window.HeldFrames(), Why))
+                Log.Line("journal", "%s", Escape(Why).c_str());
+        }
         if (TrimDue) {
             // A peer's messages and connection buffers were let go; give
             // the pages back, so the memory a peer made the relay take does

@@ -45,6 +45,9 @@ const char kRelayHelp[] =
     "                                 unacknowledged (default: keep them)\n"
     "      --group                    make the FIFOs at --forward names 0660\n"
     "                                 (group senders) instead of 0600\n"
+    "      --journal DIR              keep each forwarded name's unacknowledged\n"
+    "                                 frames in a file in DIR, and send them\n"
+    "                                 again after a restart\n"
     "      --stats FILE               append counters as JSON lines every 2 s\n"
     "                                 and at exit ('-': standard output)\n"
     "  -h, --help                     show this help\n"
@@ -107,7 +110,7 @@ int RelayMain(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0)
         return Keygen(argc, argv);
 
-    enum { kInsecure = 1000, kStats, kMaxAge, kGroup };
+    enum { kInsecure = 1000, kStats, kMaxAge, kGroup, kJournal };
     static const struct option kOptions[] = {
         {"bind", required_argument, nullptr, 'b'},
         {"connect", required_argument, nullptr, 'c'},
@@ -121,6 +124,7 @@ int RelayMain(int argc, char **argv) {
         {"stats", required_argument, nullptr, kStats},
         {"max-age", required_argument, nullptr, kMaxAge},
         {"group", no_argument, nullptr, kGroup},
+        {"journal", required_argument, nullptr, kJournal},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -183,6 +187,9 @@ int RelayMain(int argc, char **argv) {
             break;
         case kGroup:
             C.GroupWritable = true;
+            break;
+        case kJournal:
+            C.JournalDir = optarg;
             break;
         case 'h':
             std::fputs(kRelayHelp, Results());

@@ -14,6 +14,29 @@ void OutboundWindow::Push(std::string Frame, Clock::time_point Now) {
     Frames_.push_back(HeldFrame{std::move(Frame), Now});
 }
 
+void OutboundWindow::Restore(uint64_t Base, std::vector<std::string> Frames,
+                             Clock::time_point Now) {
+    Frames_.clear();
+    Bytes_ = 0;
+    Base_ = SendSeq_ = Base;
+    for (std::string &F : Frames) {
+        Bytes_ += F.size();
+        Frames_.push_back(HeldFrame{std::move(F), Now});
+    }
+    // The receiver may have had any of them: an acknowledgement up to the
+    // end is possible, and sending them counts as sending again.
+    HighestSent_ = End() - 1;
+    LastProgress_ = Now;
+}
+
+std::vector<const std::string *> OutboundWindow::HeldFrames() const {
+    std::vector<const std::string *> Out;
+    Out.reserve(Frames_.size());
+    for (const HeldFrame &F : Frames_)
+        Out.push_back(&F.Bytes);
+    return Out;
+}
+
 OutboundWindow::Batch OutboundWindow::Next(uint32_t MaxCount, std::size_t MaxBytes,
                                            std::string &Data) const {
     Batch B;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace kwelsp_relay {
 
@@ -36,6 +37,11 @@ public:
     }
     // Takes the next frame read from the stand-in.
     void Push(std::string Frame, Clock::time_point Now);
+    // An empty window takes what an earlier run held (from its journal):
+    // frames from sequence Base on, all counted as sent once.
+    void Restore(uint64_t Base, std::vector<std::string> Frames, Clock::time_point Now);
+    // The frames held, oldest first.
+    std::vector<const std::string *> HeldFrames() const;
 
     struct Batch {
         uint64_t First = 0;  // sequence of the first frame in it
