@@ -5,7 +5,7 @@
 #   relay_tests.sh BUILD_DIR CASE...
 #
 # Cases: usage keygen statsfile reqrep xarch auth duplicate many hostile
-# again broken takeover bigmessage flood logflood connlimit journal stream
+# again broken takeover bigmessage flood logflood connlimit journal fullbatch stream
 # restart slow partition giveup. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
@@ -557,6 +557,31 @@ case_journal() {
   [ "$(counter "$T/RB.stats" frames_in)" = "$n" ] && [ "$(counter "$T/RB.stats" duplicates)" = 0 ] ||
     fail "stats: $(tail -n 1 "$T/RB.stats")" || return 1
   [ "$(stat -c %a "$T/journal"/forward-*.journal)" = 600 ] || fail "journal mode"
+}
+
+# Batches as large as the protocol allows (16 frames of 16384 bytes, held
+# while the far relay is down and then sent at once) pass the part limit
+# with CURVE's envelope around them.
+case_fullbatch() {
+  keys || return 1
+  local p i
+  p="$(port)"
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
+    --forward "$T/s=$T/d" --stats "$T/RA.stats" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  # A frame of 16384 bytes: DataLength 16352 at offset 24.
+  { head -c 24 /dev/zero; printf '\xe0\x3f\x00\x00'; head -c 4 /dev/zero; head -c 16352 /dev/zero | tr '\0' f; } >"$T/frame"
+  for i in $(seq 1 48); do cat "$T/frame"; done >"$T/frames"
+  dd if="$T/frames" of="$T/s" bs=16384 status=none || fail "write" || return 1
+  wait_for 5 bash -c "[ \"\$(tail -n 1 '$T/RA.stats' | jq -r .held)\" = 48 ]" ||
+    fail "not held: $(tail -n 1 "$T/RA.stats")" || return 1
+  "$kw" recv "$T/d" --mkfifo --count 48 --timeout 10000 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  wait_for 5 test -p "$T/d" || fail "receiver" || return 1
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/keys/a.pub" \
+    --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "full batches did not pass"; return 1; }
+  stop "$RA" && stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" frames_in)" = 48 ] || fail "stats: $(tail -n 1 "$T/RB.stats")"
 }
 
 # 100000 frames of 0..16384 bytes, two senders, one receiver, CURVE.

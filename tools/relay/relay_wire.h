@@ -57,9 +57,13 @@ constexpr std::size_t kMaxNameLength = LSP_MAX_NAME_LENGTH;
 constexpr uint32_t kMaxBatchFrames = 64;
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 constexpr uint64_t kMaxWindow = 1024;
-// The largest part of any message: a batch's frames (a batch of one frame
-// is at most LSP_MAX_FRAME, within it).
-constexpr int64_t kMaxPartBytes = kMaxBatchBytes;
+// The largest part of any message is a batch's frames (a batch of one
+// frame is at most LSP_MAX_FRAME, within it). ZeroMQ checks the size of a
+// part as it comes off the wire, where CURVE has wrapped it in a MESSAGE
+// command (a nonce, a box, a flags byte: 41 bytes more), so the limit
+// leaves room for that envelope: a full batch must not close a connection.
+constexpr std::size_t kPartEnvelope = 4096;
+constexpr int64_t kMaxPartBytes = kMaxBatchBytes + kPartEnvelope;
 // The most parts a message has: a HELLO's control part and its names.
 constexpr std::size_t kMaxParts = kMaxNames + 1;
 
