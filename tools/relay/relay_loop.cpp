@@ -30,6 +30,7 @@
 
 #include <zmq.hpp>
 
+#include "kwelsp_stop.h"
 #include "kwelsp_tool.h"
 #include "relay.h"
 #include "relay_fifo.h"
@@ -75,9 +76,6 @@ constexpr int kMaxMessagesPerTurn = 512;
 constexpr int kReceiveQueue = 128;
 constexpr const char *kZapEndpoint = "inproc://zeromq.zap.01";
 constexpr const char *kMonitorEndpoint = "inproc://kwelsp-relay-monitor";
-
-volatile sig_atomic_t StopSignal = 0;
-void OnStop(int Signal) { StopSignal = Signal; }
 
 struct Outbound {
     Outbound(const ForwardSpec &S, uint64_t Frames) : Spec(S), Window(Frames, kMaxWindowBytes) {}
@@ -241,6 +239,8 @@ private:
     Clock::time_point NextHello{}, NextStats{}, NextSweep{};
     StatsFile Stats;
     int ExitCode = kwelsp_tool::kExitOk;
+    bool GivingUp = false;
+    bool Stopping() const { return GivingUp || kwelsp_tool::StopRequested() != 0; }
 };
 
 void Relay::Malformed(const std::string &Why) {
@@ -1138,7 +1138,7 @@ void Relay::Tick(Clock::time_point Now) {
         Log.Line(nullptr, "giving up: refused by %s and not accepted for %ld s",
                  Escape(Options.Endpoint).c_str(), static_cast<long>(kRefusedGiveUp.count()));
         ExitCode = kwelsp_tool::kExitFailure;
-        StopSignal = SIGTERM;
+        GivingUp = true;
     }
     bool Expired = false;
     std::vector<std::string> Silent;
@@ -1265,10 +1265,10 @@ void Relay::Loop() {
     // The fixed slots first; the FIFOs' descriptors follow them.
     enum Slot { kSocketSlot = 0, kMonitorSlot = 1, kZapSlot = 2 };
     std::vector<zmq_pollitem_t> Items;
-    while (StopSignal == 0) {
+    while (!Stopping()) {
         Clock::time_point Now = Clock::now();
         Tick(Now);
-        if (StopSignal != 0)
+        if (Stopping())
             break;
 
         Items.clear();
@@ -1331,13 +1331,8 @@ void Relay::Shutdown() {
 }
 
 int Relay::Run() {
-    struct sigaction Sa;
-    std::memset(&Sa, 0, sizeof Sa);
-    Sa.sa_handler = OnStop;
-    sigemptyset(&Sa.sa_mask);
-    sigaction(SIGINT, &Sa, nullptr);
-    sigaction(SIGTERM, &Sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // zmq_poll is the loop's one wait: a stop signal interrupts it.
+    kwelsp_tool::InstallStopSignals(kwelsp_tool::StopStyle::Interrupts);
     if (!Setup())
         return kwelsp_tool::kExitFailure;
     Loop();
