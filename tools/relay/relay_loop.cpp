@@ -92,6 +92,7 @@ struct Outbound {
 };
 
 struct Delivery;
+struct Inbound;
 
 // A stream is known by the key that sent it and its id: a peer with
 // another key cannot touch it, whatever id it sends.
@@ -106,8 +107,10 @@ struct Inbound {
     bool Orphan = false; // its peer went; no acknowledgement can reach it
 };
 
+// A stream with frames queued is never forgotten (only one with nothing
+// queued is), so a queued frame can point at its stream.
 struct QueuedFrame {
-    StreamKey Stream;
+    Inbound *Stream;
     uint64_t Seq;
     std::string Bytes;
 };
@@ -788,7 +791,7 @@ void Relay::OnFrames(const Received &R, const Frames &F, Clock::time_point Now) 
             Count.PushedBack += F.Count - I;
         if (V != InboundOrder::Verdict::Take)
             break;
-        Dest.Queue.push_back(QueuedFrame{{R.Key, F.Stream}, Seq, F.Data->substr(At, Size)});
+        Dest.Queue.push_back(QueuedFrame{S, Seq, F.Data->substr(At, Size)});
         Dest.QueuedBytes += Size;
         P->QueuedBytes += Size;
     }
@@ -1081,12 +1084,9 @@ void Relay::WriteDeliveries(Clock::time_point Now) {
             ++Count.FramesIn;
             Count.BytesIn += F.Bytes.size();
             D->QueuedBytes -= F.Bytes.size();
-            auto S = Streams.find(F.Stream);
-            if (S != Streams.end()) {
-                S->second.Order.Written(F.Seq);
-                if (Peer *P = S->second.Orphan ? nullptr : FindPeer(S->second.Rid))
-                    P->QueuedBytes -= std::min(P->QueuedBytes, F.Bytes.size());
-            }
+            F.Stream->Order.Written(F.Seq);
+            if (Peer *P = F.Stream->Orphan ? nullptr : FindPeer(F.Stream->Rid))
+                P->QueuedBytes -= std::min(P->QueuedBytes, F.Bytes.size());
             D->Queue.pop_front();
         }
         if (D->State == Destination::Result::WaitOpen) {
