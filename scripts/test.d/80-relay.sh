@@ -2,9 +2,9 @@
 # Stage: the relay's long end-to-end cases on the host build: a client of
 # the i386 build through two host relays to a 64-bit echo, 100000 frames of
 # 0..16384 bytes through two relays, the receiving relay killed and
-# restarted mid-stream, slow receivers, and a partition (nftables dropping
+# restarted mid-stream, slow receivers, a partition (nftables dropping
 # the relays' traffic in a network namespace of their own) where root and
-# nftables are at hand. The short cases run in ctest. A build without ZeroMQ has no relay to test.
+# nftables are at hand, a refused relay giving up, and the service unit. The short cases run in ctest. A build without ZeroMQ has no relay to test.
 set -uo pipefail
 root="${KWELSP_ROOT:?KWELSP_ROOT must name the repository root}"
 build="${KWELSP_RELAY_BUILD:-$root/build/host}"
@@ -13,7 +13,29 @@ if ! grep -q '^KWELSP_HAVE_RELAY:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/nul
   exit 1
 fi
 status=0
-bash "$root/tests/relay/relay_tests.sh" "$build" xarch stream restart slow partition || status=1
+bash "$root/tests/relay/relay_tests.sh" "$build" xarch stream restart slow partition giveup || status=1
+# The service unit installs with the tool, names the installed tool, and
+# passes systemd's own check where systemd-analyze is at hand.
+echo "relay: the service unit"
+prefix="$(mktemp -d)"
+if cmake --install "$build" --prefix "$prefix" >/dev/null; then
+  unit="$prefix/lib/systemd/system/kwelsp-relay@.service"
+  if [ ! -f "$unit" ] || ! grep -q "^ExecStart=$prefix/bin/kwelsp relay " "$unit"; then
+    echo "relay: FAILED: $unit missing or not naming $prefix/bin/kwelsp"
+    status=1
+  elif command -v systemd-analyze >/dev/null; then
+    # An instance of the template, as systemd would load it.
+    cp "$unit" "$prefix/kwelsp-relay@check.service"
+    if ! out="$(systemd-analyze verify --man=no "$prefix/kwelsp-relay@check.service" 2>&1)" || [ -n "$out" ]; then
+      echo "relay: FAILED: systemd-analyze verify: $out"
+      status=1
+    fi
+  fi
+else
+  echo "relay: FAILED: cmake --install"
+  status=1
+fi
+rm -rf "$prefix"
 # The benchmark's short run: both paths carry their frames in order.
 echo "relay: benchmark smoke run"
 if ! TMPDIR="${TMPDIR:-/tmp}" "$build/bench/kwelsp-bench-relay" --smoke --sizes 16,16384; then

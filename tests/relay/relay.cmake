@@ -1,9 +1,20 @@
-# The relay's protocol checks and FIFO ends need no ZeroMQ: tested on every
-# architecture, whether or not the tool has its relay.
+# The relay's protocol checks, FIFO ends, window and order, name rules,
+# connection limits and log need no ZeroMQ: tested on every architecture,
+# whether or not the tool has its relay.
 kwelsp_add_gtest(test_relay_wire ${CMAKE_CURRENT_LIST_DIR}/test_relay_wire.cpp
                  ${PROJECT_SOURCE_DIR}/tools/relay/relay_wire.cpp
                  ${PROJECT_SOURCE_DIR}/tools/relay/relay_fifo.cpp)
 target_include_directories(test_relay_wire PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
+kwelsp_add_gtest(test_relay_window ${CMAKE_CURRENT_LIST_DIR}/test_relay_window.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_window.cpp)
+target_include_directories(test_relay_window PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
+kwelsp_add_gtest(test_relay_journal ${CMAKE_CURRENT_LIST_DIR}/test_relay_journal.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_journal.cpp)
+target_include_directories(test_relay_journal PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
+kwelsp_add_gtest(test_relay_peers ${CMAKE_CURRENT_LIST_DIR}/test_relay_peers.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_peers.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_log.cpp)
+target_include_directories(test_relay_peers PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
 
 # The relay's end-to-end tests, where the tool was built with the relay:
 # a C sender/receiver over the library, a hostile ZeroMQ peer, and the
@@ -28,10 +39,25 @@ if(KWELSP_HAVE_RELAY AND NOT KWELSP_SANITIZE_THREAD)
   target_compile_options(relay_hostile PRIVATE -std=c99 -pedantic -Wall -Wextra -Werror)
   target_compile_definitions(relay_hostile PRIVATE _DEFAULT_SOURCE)
 
-  foreach(relay_case usage keygen reqrep auth duplicate many hostile again broken)
+  add_executable(relay_listed ${CMAKE_CURRENT_LIST_DIR}/relay_listed.c)
+  target_include_directories(relay_listed PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(relay_listed PRIVATE PkgConfig::KWELSP_RELAY_ZMQ)
+  target_compile_options(relay_listed PRIVATE -std=c99 -pedantic -Wall -Wextra -Werror)
+  target_compile_definitions(relay_listed PRIVATE _DEFAULT_SOURCE _POSIX_C_SOURCE=200809L)
+
+  # Under the sanitizers freed memory is held in quarantine, so the cases
+  # that measure what the relay gives back skip that one check there.
+  if(KWELSP_SANITIZE)
+    set(relay_sanitized 1)
+  else()
+    set(relay_sanitized 0)
+  endif()
+  foreach(relay_case usage keygen statsfile reqrep auth duplicate many hostile again broken
+                     takeover bigmessage flood logflood connlimit journal fullbatch)
     add_test(NAME relay_${relay_case}
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_tests.sh ${PROJECT_BINARY_DIR} ${relay_case})
-    set_tests_properties(relay_${relay_case} PROPERTIES TIMEOUT 120)
+    set_tests_properties(relay_${relay_case} PROPERTIES TIMEOUT 120
+                         ENVIRONMENT "RELAY_SANITIZED=${relay_sanitized}")
   endforeach()
 endif()
 if(NOT KWELSP_HAVE_RELAY AND TARGET kwelsp)

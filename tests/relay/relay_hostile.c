@@ -8,7 +8,8 @@
  *   relay_hostile --again ENDPOINT DELIVERED
  *
  * Prints "malformed=M refused=R": how many messages the relay must count as
- * malformed and how many frames as refused. With --again it behaves, but
+ * malformed and how many frames as refused. The last message has too many
+ * parts, after which the relay closes the connection. With --again it behaves, but
  * sends frames the relay already has: frames 1-2, 1-2 again, then 2-3, each
  * with LocalSequenceNumber set to its sequence; it prints the relay's last
  * acknowledgement ("acked=N", N the next sequence it waits for).
@@ -230,7 +231,15 @@ int main(int argc, char **argv) {
     p[0].n = 0, put(&p[0], VERSION, 1), put(&p[0], T_REFUSE, 1), put(&p[0], 77, 1);
     put(&p[0], 0, 1);
     send_parts(1, p), ++malformed;
-    /* 17: far too many parts */
+    /* Well-formed frames for a name the relay does not deliver: refused,
+     * never written. */
+    p[0] = frames_control(argv[3], 2, 78, 1, 1);
+    p[1] = frames_data(2, ok2, 0, 0);
+    send_parts(2, p);
+    refused += 2;
+
+    /* 17, last: far too many parts. The relay counts it, keeps none of it
+     * and closes this connection, so nothing may follow it. */
     {
         int i;
         for (i = 0; i < 300; ++i) {
@@ -239,28 +248,6 @@ int main(int argc, char **argv) {
         }
         send_parts(300, p), ++malformed;
     }
-
-    /* 18: a part far larger than any message of the protocol (but within
-     * what ZeroMQ lets in), which must not be kept */
-    {
-        size_t big = 900 * 1024;
-        unsigned char *b = calloc(1, big);
-        if (b == NULL)
-            return 1;
-        b[0] = VERSION;
-        b[1] = T_FRAMES;
-        if (zmq_send(sock, b, 2, ZMQ_SNDMORE) < 0 || zmq_send(sock, b, big, 0) < 0)
-            failed = 1;
-        free(b);
-        ++malformed;
-    }
-
-    /* Well-formed frames for a name the relay does not deliver: refused,
-     * never written. */
-    p[0] = frames_control(argv[3], 2, 78, 1, 1);
-    p[1] = frames_data(2, ok2, 0, 0);
-    send_parts(2, p);
-    refused += 2;
 
     usleep(300 * 1000);
     zmq_close(sock);

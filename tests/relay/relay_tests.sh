@@ -4,8 +4,9 @@
 #
 #   relay_tests.sh BUILD_DIR CASE...
 #
-# Cases: usage keygen reqrep xarch auth duplicate many hostile again broken
-# stream restart slow partition. Every wait is bounded; every process started is
+# Cases: usage keygen statsfile reqrep xarch auth duplicate many hostile
+# again broken takeover bigmessage flood logflood connlimit journal fullbatch stream
+# restart slow partition giveup. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
 build="${1:?usage: relay_tests.sh BUILD_DIR CASE...}"
@@ -13,6 +14,7 @@ shift
 kw="$build/tools/kwelsp"
 frames="$build/tests/relay_frames"
 hostile="$build/tests/relay_hostile"
+listed="$build/tests/relay_listed"
 T="$(mktemp -d)"
 pids=()
 
@@ -48,6 +50,9 @@ wait_for() {
 }
 
 has() { grep -q -- "$2" "$1" 2>/dev/null; }
+
+# keyline FILE: the key in a key file (keygen opens each with a comment).
+keyline() { grep -v '^#' "$1" | head -n 1; }
 
 # relay NAME ARGS...: starts "kwelsp relay ARGS" with its standard error in
 # $T/NAME.err and its pid in the variable NAME.
@@ -92,7 +97,7 @@ no_secrets() {
   for k in "$T"/keys/*.key; do
     for f in "$T"/*.err "$T"/*.out "$T"/*.stats; do
       [ -f "$f" ] || continue
-      if grep -qF -- "$(head -n 1 "$k")" "$f"; then fail "$f shows the secret key in $k"; return 1; fi
+      if grep -qF -- "$(keyline "$k")" "$f"; then fail "$f shows the secret key in $k"; return 1; fi
     done
   done
 }
@@ -103,6 +108,14 @@ case_usage() {
   local out rc
   out="$("$kw" relay --connect tcp://10.0.0.1:5555 --insecure --forward "$T/x" 2>&1)"; rc=$?
   [ "$rc" -eq 2 ] && [[ "$out" == *"loopback"* ]] || fail "--insecure off loopback: $rc $out" || return 1
+  # A host name is not an address: binding it would fail after the check.
+  out="$("$kw" relay --bind tcp://localhost:5555 --insecure --deliver "$T/x" 2>&1)"; rc=$?
+  [ "$rc" -eq 2 ] && [[ "$out" == *"loopback"* ]] || fail "--insecure on localhost: $rc $out" || return 1
+  out="$("$kw" relay --connect tcp://127.0.0.1:5555 --insecure --max-age 0 --forward "$T/x" 2>&1)"; rc=$?
+  [ "$rc" -eq 2 ] || fail "max-age 0: $rc $out" || return 1
+  # A name on the command line is shown escaped, never raw.
+  out="$("$kw" relay --connect tcp://127.0.0.1:5555 --insecure --forward "$(printf 'a\nFORGED')=$(head -c 300 /dev/zero | tr '\0' x)" 2>&1)"; rc=$?
+  [ "$rc" -eq 2 ] && [[ "$out" == *'a\x0aFORGED'* ]] || fail "name not escaped: $rc $out" || return 1
   out="$("$kw" relay --bind tcp://127.0.0.1:5555 --deliver "$T/x" 2>&1)"; rc=$?
   [ "$rc" -eq 2 ] && [[ "$out" == *"--key"* ]] || fail "no key: $rc $out" || return 1
   out="$("$kw" relay --bind tcp://127.0.0.1:5555 --connect tcp://127.0.0.1:5555 --insecure --deliver "$T/x" 2>&1)"; rc=$?
@@ -123,15 +136,56 @@ case_keygen() {
   out="$("$kw" relay keygen "$T/k1" 2>&1)" || fail "keygen: $out" || return 1
   mode="$(stat -c %a "$T/k1.key")"
   [ "$mode" = 600 ] || fail "key mode $mode" || return 1
-  [ "$(head -c 40 "$T/k1.key" | wc -c)" -eq 40 ] && [ "$(head -c 40 "$T/k1.pub" | wc -c)" -eq 40 ] ||
+  [ "$(keyline "$T/k1.key" | tr -d '\n' | wc -c)" -eq 40 ] && [ "$(keyline "$T/k1.pub" | tr -d '\n' | wc -c)" -eq 40 ] ||
     fail "key lengths" || return 1
-  [[ "$out" != *"$(cat "$T/k1.key")"* ]] || fail "keygen printed the secret" || return 1
+  [[ "$out" != *"$(keyline "$T/k1.key")"* ]] || fail "keygen printed the secret" || return 1
   out="$("$kw" relay keygen "$T/k1" 2>&1)"; rc=$?
   [ "$rc" -eq 1 ] || fail "keygen replaced a key ($rc)" || return 1
   chmod 640 "$T/k1.key"
   out="$("$kw" relay --connect tcp://127.0.0.1:5555 --key "$T/k1.key" --server-key "$T/k1.pub" --forward "$T/x" 2>&1)"; rc=$?
   [ "$rc" -eq 1 ] && [[ "$out" == *"owner only"* ]] || fail "group-readable key taken: $rc $out" || return 1
-  [[ "$out" != *"$(cat "$T/k1.key")"* ]] || fail "the secret was printed"
+  [[ "$out" != *"$(keyline "$T/k1.key")"* ]] || fail "the secret was printed" || return 1
+  chmod 600 "$T/k1.key"
+  # Each file given to the option it is not for: refused, and said plainly.
+  out="$("$kw" relay --connect tcp://127.0.0.1:5555 --key "$T/k1.pub" --server-key "$T/k1.pub" --forward "$T/x" 2>&1)"; rc=$?
+  [ "$rc" -eq 1 ] && [[ "$out" == *"public key file"* ]] || fail "a .pub taken as --key: $rc $out" || return 1
+  cp "$T/k1.pub" "$T/renamed"; chmod 600 "$T/renamed"
+  out="$("$kw" relay --connect tcp://127.0.0.1:5555 --key "$T/renamed" --server-key "$T/k1.pub" --forward "$T/x" 2>&1)"; rc=$?
+  [ "$rc" -eq 1 ] && [[ "$out" == *"public key file"* ]] || fail "a renamed public key taken as --key: $rc $out" || return 1
+  out="$("$kw" relay --bind tcp://127.0.0.1:5555 --key "$T/k1.key" --allow "$T/k1.key" --deliver "$T/x" 2>&1)"; rc=$?
+  [ "$rc" -eq 1 ] && [[ "$out" == *"secret key file"* ]] && [[ "$out" != *chmod* ]] ||
+    fail "a secret key taken as --allow: $rc $out" || return 1
+  out="$("$kw" relay --connect tcp://127.0.0.1:5555 --key "$T/k1.key" --server-key "$T/k1.key" --forward "$T/x" 2>&1)"; rc=$?
+  [ "$rc" -eq 1 ] && [[ "$out" == *"secret key file"* ]] || fail "a secret key taken as --server-key: $rc $out" || return 1
+  [[ "$out" != *"$(keyline "$T/k1.key")"* ]] || fail "the secret was printed" || return 1
+  # keygen --help is help, not a prefix; nor is any other option.
+  (cd "$T" && "$kw" relay keygen --help >"$T/kh.out" 2>&1); rc=$?
+  [ "$rc" -eq 0 ] && has "$T/kh.out" "Usage: kwelsp relay keygen PREFIX" || fail "keygen --help: $rc" || return 1
+  (cd "$T" && "$kw" relay keygen -x >/dev/null 2>&1); rc=$?
+  [ "$rc" -eq 2 ] || fail "keygen -x: $rc" || return 1
+  [ -z "$(find "$T" -name '-*')" ] || fail "keygen wrote $(find "$T" -name '-*')"
+}
+
+# --stats: a symbolic link at the name is refused (nothing written through
+# it); a new file is made 0600; stand-ins are 0600, or 0660 with --group.
+case_statsfile() {
+  local p out rc
+  p="$(port)"
+  echo "victim" >"$T/victim"
+  ln -s "$T/victim" "$T/link.stats"
+  out="$(timeout 5 "$kw" relay --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/link.stats" 2>&1)"; rc=$?
+  [ "$rc" -eq 1 ] && [[ "$out" == *"symbolic link"* ]] || fail "a linked --stats was taken: $rc $out" || return 1
+  [ "$(cat "$T/victim")" = victim ] || fail "written through the link" || return 1
+  local mask
+  mask="$(umask)"; umask 000
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s" --stats "$T/new.stats" || { umask "$mask"; return 1; }
+  umask "$mask"
+  relay RG --connect "tcp://127.0.0.1:$p" --insecure --group --forward "$T/g" || return 1
+  wait_for 5 test -p "$T/s" && wait_for 5 test -p "$T/g" || fail "stand-ins" || return 1
+  [ "$(stat -c %a "$T/new.stats")" = 600 ] || fail "stats mode $(stat -c %a "$T/new.stats")" || return 1
+  [ "$(stat -c %a "$T/s")" = 600 ] || fail "stand-in mode $(stat -c %a "$T/s") under umask 000" || return 1
+  [ "$(stat -c %a "$T/g")" = 660 ] || fail "--group stand-in mode $(stat -c %a "$T/g")" || return 1
+  stop "$RA" && stop "$RG"
 }
 
 # A client on one side, the echo service on the other, through two relays.
@@ -201,7 +255,7 @@ case_auth() {
   "$frames" send "$T/s" 0 3 >/dev/null && "$frames" send "$T/w" 0 3 >/dev/null || fail "send" || return 1
   wait_for 5 has "$T/RB.err" "refused a relay from" ||
     fail "no refusal of the unlisted key: $(cat "$T/RB.err")" || return 1
-  [[ "$(grep "refused a relay from" "$T/RB.err")" == *"$(cat "$T/keys/c.pub")"* ]] ||
+  [[ "$(grep "refused a relay from" "$T/RB.err")" == *"$(keyline "$T/keys/c.pub")"* ]] ||
     fail "the refusal does not name the key" || return 1
   wait_for 5 has "$T/RC.err" "refused" || fail "the unlisted relay was not told: $(cat "$T/RC.err")" || return 1
   wait_for 5 has "$T/RW.err" "refused" || fail "wrong server key not reported: $(cat "$T/RW.err")" || return 1
@@ -305,6 +359,229 @@ case_broken() {
   [ "$(counter "$T/RB.stats" final)" = true ] || fail "no final stats line on standard output" || return 1
   [ "$(counter "$T/RA.stats" broken)" = 1 ] && [ "$(counter "$T/RB.stats" frames_in)" = 50 ] ||
     fail "stats: $(tail -n 1 "$T/RA.stats") $(tail -n 1 "$T/RB.stats")"
+}
+
+# A peer holding a listed key (M) announces a name bound to another key (A)
+# and one of its own: the bound name is refused, its own still stands, and
+# frames for the bound name reach only the relay with key A. A second run
+# with key A, while the first still holds its connection, takes the name
+# back at once.
+case_takeover() {
+  keys || return 1
+  local p out
+  p="$(port)"
+  { echo "$(keyline "$T/keys/a.pub") $T/d"; keyline "$T/keys/c.pub"; } >"$T/allow"
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/allow" \
+    --forward "$T/s=$T/d" --forward "$T/sm=$T/m" --stats "$T/RB.stats" || return 1
+  wait_for 5 test -p "$T/s" && wait_for 5 test -p "$T/sm" || fail "stand-ins" || return 1
+  "$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" announce "tcp://127.0.0.1:$p" 5 "$T/d" "$T/m" >"$T/m.out" &
+  local m_pid=$!; pids+=($m_pid)
+  wait_for 5 has "$T/RB.err" "its key is not bound to that name" || fail "the bound name was not refused" || return 1
+  "$frames" send "$T/s" 0 20 >/dev/null && "$frames" send "$T/sm" 1 7 >/dev/null || fail "send" || return 1
+  wait "$m_pid" || fail "listed peer failed" || return 1
+  grep -qx "$T/d=0" "$T/m.out" || fail "the listed key got the bound name's frames: $(cat "$T/m.out")" || return 1
+  grep -qx "$T/m=7" "$T/m.out" || fail "its own name did not stand: $(cat "$T/m.out")" || return 1
+  grep -q "^notbound=[1-9]" "$T/m.out" || fail "the peer was not told: $(cat "$T/m.out")" || return 1
+  # The owner comes; the 20 held frames go to it.
+  "$frames" recv "$T/d" 2 20 20 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" --deliver "$T/d" || return 1
+  wait_for 10 bash -c "[ \"\$(tail -n 1 '$T/RB.stats' | jq -r .frames_out)\" -ge 27 ]" ||
+    fail "the owner did not get its frames: $(tail -n 1 "$T/RB.stats")" || return 1
+  # The first run stops answering (its connection stays); a second run
+  # with the same key takes the name at once, long before a timeout.
+  kill -STOP "$RA"
+  relay RA2 --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" --deliver "$T/d" || return 1
+  wait_for 4 has "$T/RB.err" "takes $T/d back" || fail "no take-back: $(tail -n 5 "$T/RB.err")" || return 1
+  "$frames" send "$T/s" 1 20 >/dev/null || fail "send" || return 1
+  kill -KILL "$RA"
+  wait "$recv_pid" || { cat "$T/d.err"; fail "frames after the take-back missing"; return 1; }
+  stop "$RA2" && stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" names_refused)" -ge 1 ] || fail "stats: $(tail -n 1 "$T/RB.stats")"
+}
+
+# One message of many parts, each within the part limit: the relay drops
+# the connection, refuses the key for a while (the second try is not
+# answered), gives the memory back, and serves the others throughout. A
+# single part above the limit is closed by ZeroMQ itself.
+case_bigmessage() {
+  keys || return 1
+  local p out rss
+  p="$(port)"
+  { keyline "$T/keys/a.pub"; keyline "$T/keys/c.pub"; } >"$T/allow"
+  "$frames" recv "$T/d" 1 30 30 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/allow" \
+    --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
+    --forward "$T/s=$T/d" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  out="$("$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" part "tcp://127.0.0.1:$p" 300000)" || fail "part: $out" || return 1
+  [ "$out" = "closed=1" ] || fail "a part above the limit was kept: $out" || return 1
+  out="$("$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" big "tcp://127.0.0.1:$p" 400 250000)" || fail "big: $out" || return 1
+  [ "$out" = "answered=0" ] || fail "the key was not refused after its message: $out" || return 1
+  has "$T/RB.err" "dropped the peer" && has "$T/RB.err" "refused for 60 s" || fail "not reported" || return 1
+  kill -0 "$RB" || fail "the relay died" || return 1
+  "$frames" send "$T/s" 0 30 >/dev/null || fail "send" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "the relay stopped serving"; return 1; }
+  sleep 2.5 # the sweep that gives memory back runs every 2 s
+  rss="$(awk '/^VmRSS/ {print $2}' "/proc/$RB/status")"
+  echo "  after 100 MB in one message: the relay's RSS is $rss kB"
+  if [ "${RELAY_SANITIZED:-0}" = 0 ]; then
+    [ "$rss" -lt 40000 ] || fail "RSS $rss kB after the message was dropped" || return 1
+  fi
+  stop "$RA" && stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" peers_dropped)" -ge 1 ] || fail "stats: $(tail -n 1 "$T/RB.stats")"
+}
+
+# A peer floods a destination that has no reader: 80 MiB in a few streams,
+# then 4200 streams of one frame each. Another relay's frames for another
+# name still arrive, all of them.
+case_flood() {
+  local p out
+  p="$(port)"
+  mkfifo "$T/dead"
+  "$frames" recv "$T/live" 1 300 30 >"$T/live.out" 2>"$T/live.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/dead" --deliver "$T/live" --stats "$T/RB.stats" || return 1
+  out="$("$listed" flood "tcp://127.0.0.1:$p" "$T/dead" 5 1024 16384)" || fail "flood: $out" || return 1
+  out="$("$listed" flood "tcp://127.0.0.1:$p" "$T/dead" 4200 1 0)" || fail "flood: $out" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$T/live" --stats "$T/RA.stats" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  # In the background: where the live frames are stuck, the sender waits
+  # for room, and the receiver's time limit tells.
+  "$frames" send "$T/s" 0 300 >/dev/null & pids+=($!)
+  wait "$recv_pid" || { cat "$T/live.err"; tail -n 1 "$T/RB.stats"; fail "the dead destination stopped the live one"; return 1; }
+  kill -0 "$RB" || fail "the relay died" || return 1
+  stop "$RA" && stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" pushed_back)" -gt 0 ] || fail "nothing pushed back: $(tail -n 1 "$T/RB.stats")" || return 1
+  [ "$(counter "$T/RB.stats" queued_bytes)" -le 17000000 ] || fail "queued: $(tail -n 1 "$T/RB.stats")"
+}
+
+# 20000 malformed messages and 20000 HELLOs from ever new relay ids, with a
+# newline and a forged log line in the name: the log stays short, every
+# name in it escaped, no forged line.
+case_logflood() {
+  local p out lines
+  p="$(port)"
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  out="$("$listed" noise "tcp://127.0.0.1:$p" 20000)" || fail "noise: $out" || return 1
+  # Until the relay has read all of it (slow under the sanitizers).
+  wait_for 30 bash -c "[ \"\$(tail -n 1 '$T/RB.stats' | jq -r .malformed)\" = 20000 ]" ||
+    fail "not all read: $(tail -n 1 "$T/RB.stats")" || return 1
+  kill -0 "$RB" || fail "the relay died" || return 1
+  stop "$RB" || return 1
+  lines="$(wc -l <"$T/RB.err")"
+  echo "  40000 bad messages: $lines log line(s)"
+  [ "$lines" -le 40 ] || fail "$lines log lines" || return 1
+  ! grep -q '^2026-12-24T00:00:00.000Z kwelsp relay: FORGED' "$T/RB.err" || fail "a forged line" || return 1
+  ! grep -q 'FORGED' "$T/RB.err" || grep -q '\\x0a2026-12-24T00:00:00.000Z kwelsp relay: FORGED' "$T/RB.err" ||
+    fail "the name was not escaped" || return 1
+  [ "$(counter "$T/RB.stats" names_refused)" = 0 ] || fail "stats: $(tail -n 1 "$T/RB.stats")" || return 1
+  grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z kwelsp relay: ' "$T/RB.err" || fail "no time stamps" || return 1
+  [ "$(counter "$T/RB.stats" malformed)" = 20000 ] || fail "stats: $(tail -n 1 "$T/RB.stats")" || return 1
+  [ "$(counter "$T/RB.stats" log_suppressed)" -gt 0 ] || fail "stats: $(tail -n 1 "$T/RB.stats")"
+}
+
+# One key opens 12 connections: 4 are let in; the relay with another key
+# still gets in and its frames through.
+case_connlimit() {
+  keys || return 1
+  local p out
+  p="$(port)"
+  { keyline "$T/keys/a.pub"; keyline "$T/keys/c.pub"; } >"$T/allow"
+  "$frames" recv "$T/d" 1 20 20 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/allow" \
+    --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  "$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" connections "tcp://127.0.0.1:$p" 12 6 >"$T/c.out" &
+  local c_pid=$!; pids+=($c_pid)
+  wait_for 10 test -s "$T/c.out" || fail "no answer count" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
+    --forward "$T/s=$T/d" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  "$frames" send "$T/s" 0 20 >/dev/null || fail "send" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "the other key was kept out"; return 1; }
+  wait "$c_pid"
+  [ "$(cat "$T/c.out")" = "answered=4" ] || fail "$(cat "$T/c.out") of 12 connections on one key" || return 1
+  has "$T/RB.err" "has its 4 connections already" || fail "not reported" || return 1
+  stop "$RA" && stop "$RB"
+}
+
+# A connecting relay whose key is refused gives up with status 1 (a
+# service manager restarts it) instead of running as if connected.
+case_giveup() {
+  keys || return 1
+  local p start
+  p="$(port)"
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/keys/a.pub" --deliver "$T/d" || return 1
+  start=$SECONDS
+  "$kw" relay --connect "tcp://127.0.0.1:$p" --key "$T/keys/c.key" --server-key "$T/keys/b.pub" \
+    --forward "$T/s=$T/d" --stats "$T/RC.stats" 2>"$T/RC.err" &
+  local rc_pid=$!; pids+=($rc_pid)
+  wait_for 5 has "$T/RC.err" "refused" || fail "no refusal" || return 1
+  wait_for 30 bash -c "! kill -0 $rc_pid 2>/dev/null" || fail "still running after 30 s" || return 1
+  wait "$rc_pid"; local rc=$?
+  [ "$rc" -eq 1 ] || fail "exit status $rc" || return 1
+  echo "  gave up after $((SECONDS - start)) s"
+  has "$T/RC.err" "giving up" || fail "no line says why" || return 1
+  [ "$(counter "$T/RC.stats" accepted)" = false ] || fail "stats: $(tail -n 1 "$T/RC.stats")" || return 1
+  stop "$RB"
+}
+
+# A sending relay with --journal killed while it holds frames nobody has
+# acknowledged (the far relay is not up yet), and started again: every frame
+# arrives, none twice; acknowledged frames are not sent again after a
+# second restart. Without the journal the kill loses them all.
+case_journal() {
+  local p n=500
+  p="$(port)"
+  mkdir -p "$T/journal"
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --journal "$T/journal" --forward "$T/s=$T/d" \
+    --stats "$T/RA.stats" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  "$frames" send "$T/s" 0 "$n" >/dev/null || fail "send" || return 1
+  wait_for 5 bash -c "[ \"\$(tail -n 1 '$T/RA.stats' | jq -r .held)\" = $n ]" ||
+    fail "not all held: $(tail -n 1 "$T/RA.stats")" || return 1
+  kill -KILL "$RA"; wait "$RA" 2>/dev/null
+  "$frames" recv "$T/d" 1 "$n" 20 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  relay RA2 --connect "tcp://127.0.0.1:$p" --insecure --journal "$T/journal" --forward "$T/s=$T/d" \
+    --stats "$T/RA2.stats" || return 1
+  has "$T/RA2.err" "$n frame(s) from the journal" || fail "not read back: $(cat "$T/RA2.err")" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "frames lost with the kill"; return 1; }
+  grep -q "frames=$n duplicates=0" "$T/d.out" || fail "$(cat "$T/d.out")" || return 1
+  wait_for 5 bash -c "[ \"\$(tail -n 1 '$T/RA2.stats' | jq -r .held)\" = 0 ]" ||
+    fail "not acknowledged: $(tail -n 1 "$T/RA2.stats")" || return 1
+  stop "$RA2" || return 1
+  relay RA3 --connect "tcp://127.0.0.1:$p" --insecure --journal "$T/journal" --forward "$T/s=$T/d" \
+    --stats "$T/RA3.stats" || return 1
+  ! has "$T/RA3.err" "from the journal" || fail "acknowledged frames read back: $(cat "$T/RA3.err")" || return 1
+  stop "$RA3" && stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" frames_in)" = "$n" ] && [ "$(counter "$T/RB.stats" duplicates)" = 0 ] ||
+    fail "stats: $(tail -n 1 "$T/RB.stats")" || return 1
+  [ "$(stat -c %a "$T/journal"/forward-*.journal)" = 600 ] || fail "journal mode"
+}
+
+# Batches as large as the protocol allows (16 frames of 16384 bytes, held
+# while the far relay is down and then sent at once) pass the part limit
+# with CURVE's envelope around them.
+case_fullbatch() {
+  keys || return 1
+  local p i
+  p="$(port)"
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
+    --forward "$T/s=$T/d" --stats "$T/RA.stats" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  # A frame of 16384 bytes: DataLength 16352 at offset 24.
+  { head -c 24 /dev/zero; printf '\xe0\x3f\x00\x00'; head -c 4 /dev/zero; head -c 16352 /dev/zero | tr '\0' f; } >"$T/frame"
+  for i in $(seq 1 48); do cat "$T/frame"; done >"$T/frames"
+  dd if="$T/frames" of="$T/s" bs=16384 status=none || fail "write" || return 1
+  wait_for 5 bash -c "[ \"\$(tail -n 1 '$T/RA.stats' | jq -r .held)\" = 48 ]" ||
+    fail "not held: $(tail -n 1 "$T/RA.stats")" || return 1
+  "$kw" recv "$T/d" --mkfifo --count 48 --timeout 10000 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  wait_for 5 test -p "$T/d" || fail "receiver" || return 1
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/keys/a.pub" \
+    --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "full batches did not pass"; return 1; }
+  stop "$RA" && stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" frames_in)" = 48 ] || fail "stats: $(tail -n 1 "$T/RB.stats")"
 }
 
 # 100000 frames of 0..16384 bytes, two senders, one receiver, CURVE.

@@ -169,7 +169,7 @@ protected:
 TEST_F(RelayFifo, StandInYieldsWholeFramesAndDropsABrokenStream) {
     StandIn S;
     std::string Error, Frame;
-    ASSERT_TRUE(S.Open(Dir_ + "/in", Error)) << Error;
+    ASSERT_TRUE(S.Open(Dir_ + "/in", 0600, Error)) << Error;
     struct stat St;
     ASSERT_EQ(::stat((Dir_ + "/in").c_str(), &St), 0);
     EXPECT_TRUE(S_ISFIFO(St.st_mode));
@@ -202,60 +202,115 @@ TEST_F(RelayFifo, StandInYieldsWholeFramesAndDropsABrokenStream) {
     EXPECT_NE(::stat((Dir_ + "/in").c_str(), &St), 0);
 }
 
-TEST_F(RelayFifo, StandInLeavesAFifoItDidNotMake) {
-    ASSERT_EQ(::mkfifo((Dir_ + "/in").c_str(), 0600), 0);
+TEST_F(RelayFifo, StandInIsPublishedByTheFifoRules) {
+    const std::string Path = Dir_ + "/in";
+    struct stat St;
+    // Exactly the mode asked for, whatever the umask.
+    const mode_t Old = ::umask(0);
     {
         StandIn S;
         std::string Error;
-        ASSERT_TRUE(S.Open(Dir_ + "/in", Error)) << Error;
+        ASSERT_TRUE(S.Open(Path, 0600, Error)) << Error;
+        ASSERT_EQ(::stat(Path.c_str(), &St), 0);
+        EXPECT_EQ(St.st_mode & 0777, 0600u);
     }
-    struct stat St;
-    EXPECT_EQ(::stat((Dir_ + "/in").c_str(), &St), 0);
-    // Nor does it take an ordinary file for one.
-    ::unlink((Dir_ + "/in").c_str());
-    ::close(::open((Dir_ + "/in").c_str(), O_CREAT | O_WRONLY, 0600));
-    StandIn S;
-    std::string Error;
-    EXPECT_FALSE(S.Open(Dir_ + "/in", Error));
-    EXPECT_NE(Error.find("not a FIFO"), std::string::npos) << Error;
+    {
+        StandIn S;
+        std::string Error;
+        ASSERT_TRUE(S.Open(Path, 0660, Error)) << Error;
+        ASSERT_EQ(::stat(Path.c_str(), &St), 0);
+        EXPECT_EQ(St.st_mode & 0777, 0660u);
+    }
+    ::umask(Old);
+    // A FIFO left by a relay killed before (nobody reads it) is replaced by
+    // a fresh one, which is the relay's own and removed at its close.
+    ASSERT_EQ(::mkfifo(Path.c_str(), 0600), 0);
+    ASSERT_EQ(::stat(Path.c_str(), &St), 0);
+    const ino_t Stale = St.st_ino;
+    {
+        StandIn S;
+        std::string Error;
+        ASSERT_TRUE(S.Open(Path, 0600, Error)) << Error;
+        ASSERT_EQ(::stat(Path.c_str(), &St), 0);
+        EXPECT_NE(St.st_ino, Stale);
+        // A second relay on the same name is refused: two readers would
+        // split the frames between them.
+        StandIn Second;
+        EXPECT_FALSE(Second.Open(Path, 0600, Error));
+        EXPECT_NE(Error.find("cannot publish"), std::string::npos) << Error;
+    }
+    EXPECT_NE(::stat(Path.c_str(), &St), 0);
+    // Nor is an ordinary file or a symbolic link taken for one.
+    const struct {
+        const char *What;
+        bool Link;
+    } Rows[] = {{"an ordinary file", false}, {"a symbolic link", true}};
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.What);
+        const std::string Target = Dir_ + "/out";
+        ::close(::open(Target.c_str(), O_CREAT | O_WRONLY, 0600));
+        if (R.Link)
+            ASSERT_EQ(::symlink(Target.c_str(), Path.c_str()), 0);
+        else
+            ASSERT_EQ(::rename(Target.c_str(), Path.c_str()), 0);
+        StandIn S;
+        std::string Error;
+        EXPECT_FALSE(S.Open(Path, 0600, Error));
+        EXPECT_EQ(::lstat(Path.c_str(), &St), 0) << "left in place";
+        EXPECT_EQ(S_ISLNK(St.st_mode), R.Link);
+        ::unlink(Path.c_str());
+        ::unlink(Target.c_str());
+    }
 }
 
 TEST_F(RelayFifo, DestinationWaitsForAReaderAndForRoom) {
     const std::string Path = Dir_ + "/out";
     Destination D(Path);
     const std::string Small = FrameBytes(100, 100), Large = FrameBytes(16384, 16384);
-    std::size_t Offset = 0;
     // Nothing there yet, then a FIFO without reader: the frame waits.
-    EXPECT_EQ(D.Write(Small, Offset), Destination::Result::WaitOpen);
+    EXPECT_EQ(D.Write(Small), Destination::Result::WaitOpen);
     ASSERT_EQ(::mkfifo(Path.c_str(), 0600), 0);
-    EXPECT_EQ(D.Write(Small, Offset), Destination::Result::WaitOpen);
+    EXPECT_EQ(D.Write(Small), Destination::Result::WaitOpen);
     EXPECT_EQ(D.Waiting(), "no reader");
 
     const int R = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(R, 0);
-    EXPECT_EQ(D.Write(Small, Offset), Destination::Result::Done);
+    EXPECT_EQ(D.Write(Small), Destination::Result::Done);
     // Fill the pipe with small frames until it takes no more; a large frame
     // then waits for room and is never written in part.
     long Written = 1;
-    for (; Written < 100000; ++Written) {
-        Offset = 0;
-        if (D.Write(Small, Offset) != Destination::Result::Done)
+    Destination::Result Last = Destination::Result::Done;
+    for (; Written < 100000; ++Written)
+        if ((Last = D.Write(Small)) != Destination::Result::Done)
             break;
-    }
-    EXPECT_EQ(Offset, 0u);
-    Offset = 0;
-    EXPECT_EQ(D.Write(Large, Offset), Destination::Result::WaitRoom);
-    EXPECT_EQ(Offset, 0u);
+    EXPECT_EQ(Last, Destination::Result::WaitWrite);
+    EXPECT_EQ(D.Write(Large), Destination::Result::WaitRoom);
     // Once the reader has emptied the pipe, it goes in whole.
     std::vector<char> Buf(1 << 16);
     long Bytes = 0;
     for (ssize_t N; (N = ::read(R, Buf.data(), Buf.size())) > 0;)
         Bytes += N;
     EXPECT_EQ(Bytes, Written * static_cast<long>(Small.size()));
-    EXPECT_EQ(D.Write(Large, Offset), Destination::Result::Done);
+    EXPECT_EQ(D.Write(Large), Destination::Result::Done);
     int Queued = 0;
     ASSERT_EQ(::ioctl(R, FIONREAD, &Queued), 0);
     EXPECT_EQ(Queued, static_cast<int>(Large.size()));
+    // The reader gone: the frame waits for the next one, nothing is lost.
+    ::close(R);
+    EXPECT_EQ(D.Write(Small), Destination::Result::WaitOpen);
+}
+
+TEST_F(RelayFifo, DestinationNeverFollowsALink) {
+    const std::string Path = Dir_ + "/out", Target = Dir_ + "/in";
+    ASSERT_EQ(::mkfifo(Target.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(Target.c_str(), Path.c_str()), 0);
+    const int R = ::open(Target.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(R, 0);
+    Destination D(Path);
+    EXPECT_EQ(D.Write(FrameBytes(1, 1)), Destination::Result::WaitOpen);
+    int Queued = -1;
+    ASSERT_EQ(::ioctl(R, FIONREAD, &Queued), 0);
+    EXPECT_EQ(Queued, 0);
     ::close(R);
 }
 

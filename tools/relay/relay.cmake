@@ -17,12 +17,22 @@ if(KWELSP_RELAY_ZMQ_FOUND AND KWELSP_CPPZMQ_INCLUDE_DIR)
     ${CMAKE_CURRENT_LIST_DIR}/relay_main.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_loop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_wire.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/relay_window.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/relay_journal.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/relay_peers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/relay_log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_fifo.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_keys.cpp)
   target_include_directories(kwelsp PRIVATE ${KWELSP_CPPZMQ_INCLUDE_DIR})
   target_link_libraries(kwelsp PRIVATE PkgConfig::KWELSP_RELAY_ZMQ)
   set(KWELSP_HAVE_RELAY ON CACHE INTERNAL "kwelsp relay is built")
   message(STATUS "kwelsp: with the relay (ZeroMQ ${KWELSP_RELAY_ZMQ_VERSION})")
+  # The service template, made at install time so that it names the tool
+  # where this installation puts it (--prefix, DESTDIR included).
+  install(CODE "set(KWELSP_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/dist/systemd/kwelsp-relay@.service.in\"
+                   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/kwelsp-relay@.service\" @ONLY)
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/kwelsp-relay@.service\")")
 else()
   target_sources(kwelsp PRIVATE ${CMAKE_CURRENT_LIST_DIR}/relay_none.cpp)
   set(KWELSP_HAVE_RELAY OFF CACHE INTERNAL "kwelsp relay is built")

@@ -2,7 +2,9 @@
 #ifndef KWELSP_RELAY_H
 #define KWELSP_RELAY_H
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,13 +25,21 @@ struct Config {
     std::string SecretKey;    // Z85; wiped when the sockets have it
     std::string PublicKey;    // Z85, ours
     std::string ServerKey;    // Z85, the binding side's (connecting side only)
-    std::set<std::string> Allowed; // Z85 public keys (binding side only)
+    // Z85 public keys allowed in, each with the names it is bound to
+    // (binding side only).
+    std::map<std::string, std::set<std::string>> Allowed;
     std::string AllowFile;    // named in refusal lines
-    uint64_t Window = 256;    // unacknowledged frames held per forwarded name
+    uint64_t Window = 1024;   // unacknowledged frames held per forwarded name
     std::string StatsPath;    // "" none, "-" standard output
+    // Frames held longer than this in a sending window are dropped (0: kept
+    // until acknowledged).
+    std::chrono::milliseconds MaxAge{0};
+    bool GroupWritable = false; // stand-ins 0660 instead of 0600
+    std::string JournalDir;     // "" none: windows are kept in memory only
 };
 
-// tcp:// on 127.0.0.0/8, [::1] or localhost: where --insecure may be used.
+// tcp:// on 127.0.0.0/8 or [::1]: where --insecure may be used. A host
+// name (localhost too) is not taken: binding needs an address.
 bool EndpointIsLoopback(const std::string &Endpoint);
 
 // Runs until SIGINT or SIGTERM; returns the tool's exit code.

@@ -1,18 +1,13 @@
-// relay_fifo.cpp - reading whole frames from a stand-in FIFO and writing
-// whole frames into a destination FIFO.
+// relay_fifo.cpp - the stand-in and the destination over the binding's
+// FIFO and frame modules.
 #include "relay_fifo.h"
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstring>
-
-#include "kwelsp.h"
-#include "relay_wire.h"
 
 namespace kwelsp_relay {
 
@@ -26,89 +21,61 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 // What the capacity of a stand-in or destination FIFO is raised to, within
 // the system's limit for unprivileged processes (/proc/sys/fs/pipe-max-size,
-// 1 MiB by default); where that is refused, the pipe stays as it is.
+// 1 MiB by default); where that is refused, the pipe stays as it is. More
+// than the frame module's own raise for large frames: a relay's pipes carry
+// whole windows.
 constexpr int kPipeSize = 1024 * 1024;
+
+void RaisePipe(int Fd) {
+    if (::fcntl(Fd, F_GETPIPE_SZ) < kPipeSize)
+        ::fcntl(Fd, F_SETPIPE_SZ, kPipeSize);
+}
 
 } // namespace
 
 StandIn::~StandIn() { Close(); }
 
-bool StandIn::Open(const std::string &Name, std::string &Error) {
+bool StandIn::Open(const std::string &Name, mode_t Mode, std::string &Error) {
     Name_ = Name;
-    struct stat St;
-    if (::lstat(Name.c_str(), &St) == 0) {
-        if (!S_ISFIFO(St.st_mode)) {
-            Error = Name + ": exists and is not a FIFO";
-            return false;
-        }
-    } else if (errno != ENOENT) {
-        Error = Name + ": " + std::strerror(errno);
+    std::error_code Ec;
+    Made_ = kwelsp::fifo::publish(Name, Mode, Ec);
+    if (!Made_.valid()) {
+        Error = "cannot publish " + Name + ": " + Ec.message();
         return false;
-    } else if (::mkfifo(Name.c_str(), 0660) != 0) {
-        Error = "cannot make a FIFO at " + Name + ": " + std::strerror(errno);
-        return false;
-    } else {
-        Made_ = true;
     }
     // Read and write: the relay's own writer end keeps the FIFO from
     // reporting end of file (and poll from reporting POLLHUP for ever) once
     // the last local sender has closed it.
-    Fd_ = ::open(Name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (Fd_ < 0 || ::fstat(Fd_, &St) != 0) {
-        Error = "cannot open " + Name + ": " + std::strerror(errno);
+    Fd_ = kwelsp::fifo::open_reader(Name, Made_, Ec);
+    if (Fd_ < 0) {
+        Error = "cannot open " + Name + ": " + Ec.message();
         Close();
         return false;
     }
-    Dev_ = St.st_dev;
-    Ino_ = St.st_ino;
     // Room for local senders: a frame above PIPE_BUF must wait until the
     // pipe surely has room for all of it, which in the default 64 KiB is
     // hardly more than one such frame.
-    if (::fcntl(Fd_, F_GETPIPE_SZ) < kPipeSize)
-        ::fcntl(Fd_, F_SETPIPE_SZ, kPipeSize);
-    Buf_.resize(kReadChunk + LSP_MAX_FRAME);
+    RaisePipe(Fd_);
+    Cutter_ = kwelsp::FrameCutter(kReadChunk);
     return true;
 }
 
 void StandIn::Close() {
-    if (Made_) {
-        // Only the FIFO this relay made: someone may have put another file
-        // at the name since.
-        struct stat St;
-        if (::lstat(Name_.c_str(), &St) == 0 && St.st_dev == Dev_ && St.st_ino == Ino_)
-            ::unlink(Name_.c_str());
-        Made_ = false;
-    }
+    // Only the FIFO this process made, and only while the name is still it:
+    // someone may have put another file there since.
+    kwelsp::fifo::remove(Name_, Made_);
+    Made_ = kwelsp::fifo::made();
     if (Fd_ >= 0)
         ::close(Fd_);
     Fd_ = -1;
 }
 
-bool StandIn::Fill(std::string &Error) {
-    if (Start_ > 0 && Start_ == End_)
-        Start_ = End_ = 0;
-    if (Buf_.size() - End_ < kReadChunk) {
-        std::memmove(Buf_.data(), Buf_.data() + Start_, End_ - Start_);
-        End_ -= Start_;
-        Start_ = 0;
-    }
-    const ssize_t N = ::read(Fd_, Buf_.data() + End_, Buf_.size() - End_ < kReadChunk
-                                                          ? Buf_.size() - End_
-                                                          : kReadChunk);
-    if (N > 0) {
-        End_ += static_cast<std::size_t>(N);
-        return true;
-    }
-    if (N < 0 && errno != EAGAIN && errno != EINTR)
-        Error = Name_ + ": read failed: " + std::strerror(errno);
-    return false;
-}
-
 void StandIn::Drain() {
-    Start_ = End_ = 0;
+    Cutter_.clear();
+    unsigned char Buf[64 * 1024];
     std::size_t Drained = 0;
     while (Drained < kDrainLimit) {
-        const ssize_t N = ::read(Fd_, Buf_.data(), Buf_.size());
+        const ssize_t N = ::read(Fd_, Buf, sizeof Buf);
         if (N <= 0)
             break;
         Drained += static_cast<std::size_t>(N);
@@ -117,24 +84,25 @@ void StandIn::Drain() {
 
 StandIn::Result StandIn::Next(std::string &Frame, std::string &Error) {
     for (;;) {
-        const std::size_t Have = End_ - Start_;
-        if (Have >= LSP_HEADER_SIZE) {
-            const std::size_t Size = FrameSize(Buf_.data() + Start_);
-            if (Size == 0) {
-                LSP_HEADER_PACKET H;
-                std::memcpy(&H, Buf_.data() + Start_, sizeof H);
-                BrokenLength_ = H.DataLength;
-                Drain();
-                return Result::Broken;
-            }
-            if (Have >= Size) {
-                Frame.assign(reinterpret_cast<const char *>(Buf_.data() + Start_), Size);
-                Start_ += Size;
-                return Result::Frame;
-            }
+        std::error_code Ec;
+        if (const std::optional<kwelsp::FrameView> F = Cutter_.cut(Ec)) {
+            Frame.assign(reinterpret_cast<const char *>(&F->header), sizeof F->header);
+            Frame.append(reinterpret_cast<const char *>(F->payload.data()), F->payload.size());
+            return Result::Frame;
         }
-        if (!Fill(Error))
-            return Error.empty() ? Result::Empty : Result::Failed;
+        if (Ec) { // the stream is broken
+            BrokenLength_ = Cutter_.broken_length();
+            Drain();
+            return Result::Broken;
+        }
+        const long N = Cutter_.fill(Fd_, Ec);
+        if (N > 0)
+            continue;
+        if (Ec) {
+            Error = Name_ + ": read failed: " + Ec.message();
+            return Result::Failed;
+        }
+        return Result::Empty;
     }
 }
 
@@ -147,80 +115,41 @@ void Destination::CloseFifo() {
 }
 
 bool Destination::OpenFifo() {
-    // Write only and without blocking: with no reader the open fails with
-    // ENXIO instead of waiting, and the frame waits in the relay.
-    const int Fd = ::open(Name_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // Only a FIFO, never a link, never made here: frames appended to an
+    // ordinary file would never be read as a stream. Without a reader the
+    // open fails at once, and the frame waits in the relay.
+    std::error_code Ec;
+    const int Fd = kwelsp::fifo::open_writer(Name_, Ec);
     if (Fd < 0) {
-        Waiting_ = errno == ENXIO ? "no reader" : std::strerror(errno);
-        return false;
-    }
-    struct stat St;
-    if (::fstat(Fd, &St) != 0 || !S_ISFIFO(St.st_mode)) {
-        // Only FIFOs: frames appended to an ordinary file would never be
-        // read as a stream.
-        ::close(Fd);
-        Waiting_ = "not a FIFO";
+        Waiting_ = Ec == kwelsp::errc::no_listener ? "no reader" : Ec.message();
         return false;
     }
     // A larger pipe lets large frames in while the reader is still busy
     // with earlier ones, where the default 64 KiB would make each one wait
-    // for the pipe to drain. Where the system does not allow it, the pipe
-    // stays as it is.
-    if (::fcntl(Fd, F_GETPIPE_SZ) < kPipeSize)
-        ::fcntl(Fd, F_SETPIPE_SZ, kPipeSize);
+    // for the pipe to drain.
+    RaisePipe(Fd);
     Fd_ = Fd;
     Waiting_.clear();
     return true;
 }
 
-bool Destination::HasRoomFor(std::size_t Size) const {
-    // The kernel keeps only writes of at most PIPE_BUF bytes whole; a larger
-    // frame goes in one write only when the pipe has room for all of it.
-    // The pipe is a ring of page-sized slots, not of bytes, so bytes queued
-    // (FIONREAD) against the capacity (F_GETPIPE_SZ) needs one more step:
-    // how many slots those bytes can occupy. A write goes into the last slot
-    // only when all of it (or, for a write above a page, its odd part) fits
-    // there, so any two neighbouring slots hold more than a page between
-    // them; only the slot being read may hold less. Hence at most two slots
-    // per page queued, plus the one being read and one for rounding.
-    int Queued = 0;
-    const int Capacity = ::fcntl(Fd_, F_GETPIPE_SZ);
-    if (Capacity <= 0 || ::ioctl(Fd_, FIONREAD, &Queued) != 0 || Queued < 0)
-        return false;
-    const std::size_t Page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t Slots = static_cast<std::size_t>(Capacity) / Page;
-    const std::size_t Used =
-        Queued == 0 ? 0 : 2 * (static_cast<std::size_t>(Queued) / Page) + 3;
-    // The write may begin in a fresh slot and needs one per page after it.
-    const std::size_t Needed = (Size + Page - 1) / Page + 1;
-    return static_cast<std::size_t>(Capacity) - static_cast<std::size_t>(Queued) >= Size &&
-           Used + Needed <= Slots;
-}
-
-Destination::Result Destination::Write(const std::string &Frame, std::size_t &Offset) {
+Destination::Result Destination::Write(const std::string &Frame) {
     if (Fd_ < 0 && !OpenFifo())
         return Result::WaitOpen;
-    if (Offset == 0 && Frame.size() > PIPE_BUF && !HasRoomFor(Frame.size()))
-        return Result::WaitRoom;
-    while (Offset < Frame.size()) {
-        const ssize_t N = ::write(Fd_, Frame.data() + Offset, Frame.size() - Offset);
-        if (N > 0) {
-            Offset += static_cast<std::size_t>(N);
-            continue;
-        }
-        if (N < 0 && errno == EINTR)
-            continue;
-        if (N < 0 && errno == EAGAIN)
-            return Offset == 0 && Frame.size() > PIPE_BUF ? Result::WaitRoom : Result::WaitWrite;
-        // The reader went away (EPIPE) or the FIFO broke: the frame stays
-        // and goes whole to the next reader; whatever part of it reached the
-        // old one went with that reader's pipe.
-        Waiting_ = N < 0 ? std::strerror(errno) : "write wrote nothing";
-        CloseFifo();
-        Offset = 0;
-        return Result::WaitOpen;
-    }
-    return Result::Done;
+    std::error_code Ec;
+    // A deadline already past: one try, never a wait, so the loop goes on
+    // serving everything else while this pipe is full.
+    kwelsp::frame::write_whole_until(Fd_, kwelsp::bytes_view(Frame.data(), Frame.size()),
+                                     std::chrono::steady_clock::time_point::min(), Ec);
+    if (!Ec)
+        return Result::Done;
+    if (Ec == kwelsp::errc::pipe_full || Ec == kwelsp::errc::timed_out)
+        return Frame.size() > PIPE_BUF ? Result::WaitRoom : Result::WaitWrite;
+    // The reader went away or the FIFO broke: the frame stays and goes
+    // whole to the next reader.
+    Waiting_ = Ec.message();
+    CloseFifo();
+    return Result::WaitOpen;
 }
 
 } // namespace kwelsp_relay

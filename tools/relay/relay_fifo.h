@@ -1,6 +1,9 @@
-// relay_fifo.h - the relay's two kinds of FIFO: the stand-in it makes and
-// reads whole frames from, and the destination it writes frames into
-// without ever splitting one among other local writers.
+// relay_fifo.h - the relay's two kinds of FIFO: the stand-in it publishes
+// and reads whole frames from, and the destination it writes frames into
+// without ever splitting one among other local writers. Both follow the
+// binding's FIFO module (publishing, opening, removing) and frame module
+// (cutting frames out of reads, writing one whole); what is here is the
+// relay's use of them: never blocking, and a larger pipe.
 #ifndef KWELSP_RELAY_FIFO_H
 #define KWELSP_RELAY_FIFO_H
 
@@ -9,13 +12,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "kwelsp/fifo.hpp"
+#include "kwelsp/frame.hpp"
 
 namespace kwelsp_relay {
 
-// A FIFO the relay reads. It is opened for reading and writing so that it
-// never reports end of file when the last local sender closes; frames are
-// taken out only whole.
+// A FIFO the relay publishes and reads: made with exactly the mode asked
+// for (0600, or 0660 for a group of senders); a stale FIFO of ours that
+// nobody reads (left by a relay killed before) is replaced; a symbolic
+// link, anything but a FIFO, another user's FIFO and a FIFO a live process
+// reads are refused. Opened for reading and writing so that it never
+// reports end of file when the last local sender closes; frames are taken
+// out only whole. Removed at Close if it is still the FIFO made here.
 class StandIn {
 public:
     StandIn() = default;
@@ -23,10 +32,7 @@ public:
     StandIn(const StandIn &) = delete;
     StandIn &operator=(const StandIn &) = delete;
 
-    // Makes a FIFO at Name (unless a FIFO is already there, which is then
-    // used and left in place at exit) and opens it.
-    bool Open(const std::string &Name, std::string &Error);
-    // Removes the FIFO if this relay made it and it is still the same file.
+    bool Open(const std::string &Name, mode_t Mode, std::string &Error);
     void Close();
     int Fd() const { return Fd_; }
     const std::string &Name() const { return Name_; }
@@ -40,23 +46,18 @@ public:
     int32_t BrokenLength() const { return BrokenLength_; }
 
 private:
-    bool Fill(std::string &Error); // one read; false at EAGAIN or failure
     void Drain();
 
     std::string Name_;
     int Fd_ = -1;
-    bool Made_ = false;
-    dev_t Dev_ = 0;
-    ino_t Ino_ = 0;
-    std::vector<uint8_t> Buf_;
-    std::size_t Start_ = 0, End_ = 0;
+    kwelsp::fifo::made Made_;
+    kwelsp::FrameCutter Cutter_;
     int32_t BrokenLength_ = 0;
 };
 
-// A FIFO the relay writes frames into. Opened lazily and again after its
-// reader went away; a frame of at most PIPE_BUF bytes goes in one write, a
-// larger one only once the pipe has room for all of it, so it is not
-// interleaved with other writers' frames either.
+// A FIFO the relay writes frames into. Opened lazily (as a writer only,
+// never made, never a link) and again after its reader went away; each
+// frame goes in whole or not at all, without waiting.
 class Destination {
 public:
     explicit Destination(std::string Name) : Name_(std::move(Name)) {}
@@ -67,11 +68,10 @@ public:
     enum class Result {
         Done,      // the whole frame is in the pipe
         WaitWrite, // the pipe is full: wait until the descriptor is writable
-        WaitRoom,  // a large frame waits for room: look again shortly
+        WaitRoom,  // a large frame waits for room (or the lock): look again shortly
         WaitOpen,  // no reader (or no FIFO) yet: try again later
     };
-    // Writes Frame from Offset on (the part a previous call left).
-    Result Write(const std::string &Frame, std::size_t &Offset);
+    Result Write(const std::string &Frame);
     int Fd() const { return Fd_; }
     const std::string &Name() const { return Name_; }
     // Why the last WaitOpen happened, for one log line per change.
@@ -80,7 +80,6 @@ public:
 private:
     bool OpenFifo();
     void CloseFifo();
-    bool HasRoomFor(std::size_t Size) const;
 
     std::string Name_;
     int Fd_ = -1;

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+
+#include "relay_wire.h"
 
 namespace kwelsp_relay {
 
@@ -49,16 +52,33 @@ bool WriteNew(const std::string &Path, const std::string &Text, mode_t Mode,
     return true;
 }
 
-// The first line of File that is neither blank nor a comment.
-bool FirstKeyLine(const std::string &File, std::string &Key, std::string &Error) {
+// The first line keygen writes into each file: what it is, so a file given
+// to the wrong option is refused rather than taken as the other kind (both
+// hold 40 Z85 characters).
+constexpr const char kSecretMark[] = "# kwelsp relay secret key: keep it on this machine";
+constexpr const char kPublicMark[] = "# kwelsp relay public key";
+
+bool EndsWith(const std::string &S, const char *Tail) {
+    const std::size_t N = std::strlen(Tail);
+    return S.size() >= N && S.compare(S.size() - N, N, Tail) == 0;
+}
+
+// The first line of File that is neither blank nor a comment; Marked says
+// whether a line starting with Mark came before it.
+bool FirstKeyLine(const std::string &File, std::string &Key, std::string &Error,
+                  const char *Mark = nullptr, bool *Marked = nullptr) {
     std::ifstream In(File);
     if (!In) {
         Error = "cannot read " + File + ": " + std::strerror(errno);
         return false;
     }
     std::string Line;
+    if (Marked != nullptr)
+        *Marked = false;
     while (std::getline(In, Line)) {
         Line = Trim(Line);
+        if (Mark != nullptr && Marked != nullptr && Line.compare(0, std::strlen(Mark), Mark) == 0)
+            *Marked = true;
         if (Line.empty() || Line[0] == '#')
             continue;
         Key = Line;
@@ -84,7 +104,7 @@ bool MakeKeyPair(const std::string &Prefix, std::string &Error) {
         Error = std::string("cannot make a key pair: ") + zmq_strerror(zmq_errno());
         return false;
     }
-    std::string SecretText = std::string(Secret) + "\n";
+    std::string SecretText = std::string(kSecretMark) + "\n" + Secret + "\n";
     volatile char *P = Secret;
     for (std::size_t I = 0; I < sizeof Secret; ++I)
         P[I] = 0;
@@ -99,7 +119,7 @@ bool MakeKeyPair(const std::string &Prefix, std::string &Error) {
     Wipe(SecretText);
     if (!Ok)
         return false;
-    if (!WriteNew(PubPath, std::string(Public) + "\n", 0644, Error)) {
+    if (!WriteNew(PubPath, std::string(kPublicMark) + "\n" + Public + "\n", 0644, Error)) {
         ::unlink(KeyPath.c_str());
         return false;
     }
@@ -108,6 +128,12 @@ bool MakeKeyPair(const std::string &Prefix, std::string &Error) {
 
 bool ReadSecretKey(const std::string &File, std::string &Secret, std::string &Public,
                    std::string &Error) {
+    const std::string PublicFile = File + ": this is a public key file (PREFIX.pub); --key takes "
+                                          "the secret key, PREFIX.key";
+    if (EndsWith(File, ".pub")) {
+        Error = PublicFile;
+        return false;
+    }
     struct stat St;
     if (::stat(File.c_str(), &St) != 0) {
         Error = "cannot read " + File + ": " + std::strerror(errno);
@@ -117,8 +143,14 @@ bool ReadSecretKey(const std::string &File, std::string &Secret, std::string &Pu
         Error = File + ": a secret key must be readable by its owner only (chmod 600)";
         return false;
     }
-    if (!FirstKeyLine(File, Secret, Error))
+    bool Marked = false;
+    if (!FirstKeyLine(File, Secret, Error, kPublicMark, &Marked))
         return false;
+    if (Marked) {
+        Wipe(Secret);
+        Error = PublicFile;
+        return false;
+    }
     char Pub[kZ85KeyLength + 1];
     if (!IsZ85Key(Secret) || zmq_curve_public(Pub, Secret.c_str()) != 0) {
         Wipe(Secret);
@@ -129,7 +161,30 @@ bool ReadSecretKey(const std::string &File, std::string &Secret, std::string &Pu
     return true;
 }
 
+namespace {
+
+// A secret key given where public keys belong: said plainly, and said
+// before anything of the file is read into a message.
+bool RefuseSecret(const std::string &File, const char *Option, std::string &Error) {
+    std::string Ignored;
+    bool Marked = false;
+    if (!EndsWith(File, ".key")) {
+        if (!FirstKeyLine(File, Ignored, Error, kSecretMark, &Marked))
+            return true;
+        Wipe(Ignored);
+        if (!Marked)
+            return false;
+    }
+    Error = File + ": this is a secret key file (PREFIX.key); " + Option +
+            " takes public keys (PREFIX.pub); keep the secret key on its own machine";
+    return true;
+}
+
+} // namespace
+
 bool ReadPublicKey(const std::string &File, std::string &Public, std::string &Error) {
+    if (RefuseSecret(File, "--server-key", Error))
+        return false;
     if (!FirstKeyLine(File, Public, Error))
         return false;
     if (!IsZ85Key(Public)) {
@@ -139,7 +194,10 @@ bool ReadPublicKey(const std::string &File, std::string &Public, std::string &Er
     return true;
 }
 
-bool ReadAllowList(const std::string &File, std::set<std::string> &Keys, std::string &Error) {
+bool ReadAllowList(const std::string &File, std::map<std::string, std::set<std::string>> &Keys,
+                   std::string &Error) {
+    if (RefuseSecret(File, "--allow", Error))
+        return false;
     std::ifstream In(File);
     if (!In) {
         Error = "cannot read " + File + ": " + std::strerror(errno);
@@ -150,11 +208,22 @@ bool ReadAllowList(const std::string &File, std::set<std::string> &Keys, std::st
         Line = Trim(Line);
         if (Line.empty() || Line[0] == '#')
             continue;
-        if (!IsZ85Key(Line)) {
-            Error = File + ": line " + std::to_string(Number) + " is not a public key";
+        std::istringstream Words(Line);
+        std::string Key, Name;
+        Words >> Key;
+        if (!IsZ85Key(Key)) {
+            Error = File + ": line " + std::to_string(Number) + " does not start with a public key";
             return false;
         }
-        Keys.insert(Line);
+        std::set<std::string> &Names = Keys[Key];
+        while (Words >> Name) {
+            if (!ValidName(Name)) {
+                Error = File + ": line " + std::to_string(Number) + ": a name is 1 to " +
+                        std::to_string(kMaxNameLength) + " bytes";
+                return false;
+            }
+            Names.insert(Name);
+        }
     }
     return true;
 }

@@ -1,27 +1,24 @@
-// relay_loop.cpp - the relay: one zmq_poll loop over the ZeroMQ socket, its
-// monitor, the ZAP handler, the stand-in FIFOs and the destination FIFOs.
+// relay_loop.cpp - the relay's loop: one zmq_poll over the ZeroMQ socket,
+// its monitor, the ZAP handler, the stand-in FIFOs and the destination
+// FIFOs, in fixed steps each turn. The state lives in its own parts: the
+// wire (relay_wire), each stream's window and order (relay_window), peers,
+// keys and connections (relay_peers), counters and the log (relay_log), the
+// FIFOs (relay_fifo); this file moves messages between them.
 //
-// Sending side, per forwarded name (a stream with a random 64-bit id):
-// frames read from the stand-in get consecutive sequence numbers and stay
-// in a window until the peer acknowledges them. A full window stops the
-// reading, so local senders find the pipe full. After a reconnect, a new
-// route, a RESEND or two seconds without any acknowledgement, sending starts
-// again at the oldest unacknowledged frame.
-//
-// Receiving side, per stream: frames are taken in sequence order only, queued
-// for their destination, written whole, and only then acknowledged. A frame
-// below the next expected sequence is a duplicate and dropped; one above it
-// means frames were lost on the way, and the peer is asked to resend. A
-// receiver that restarted knows nothing of a stream and starts at the oldest
-// unacknowledged sequence the frame carries.
+// Bounds, so that no peer can take what another needs:
+// - per destination: the bytes of frames waiting for its FIFO; a full
+//   destination pushes back only on the streams that feed it;
+// - per peer: the streams it keeps open here and the bytes of its frames
+//   waiting; a peer at its limit is pushed back, others are not touched;
+// - per stream: the frames queued (one window).
+#include <malloc.h>
 #include <signal.h>
-#include <sys/time.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -33,95 +30,87 @@
 
 #include <zmq.hpp>
 
+#include "kwelsp_stop.h"
 #include "kwelsp_tool.h"
 #include "relay.h"
 #include "relay_fifo.h"
+#include "relay_journal.h"
 #include "relay_keys.h"
+#include "relay_log.h"
+#include "relay_peers.h"
+#include "relay_window.h"
 #include "relay_wire.h"
 
 namespace kwelsp_relay {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr auto kHelloEvery = milliseconds(1000);  // keepalive from the connecting side
+constexpr auto kHelloEvery = milliseconds(1000); // keepalive from the connecting side
 // A peer this quiet is gone. Generous: a closed connection is found at once
 // anyway (the monitor, a refused send), and a loaded machine may hold up a
 // keepalive for seconds.
 constexpr auto kPeerSilence = milliseconds(10000);
-constexpr auto kAckTimeout = milliseconds(2000);  // then the window is sent again
+constexpr auto kAckTimeout = milliseconds(2000); // then the window is sent again
 constexpr auto kStatsEvery = milliseconds(2000);
-constexpr auto kRetryOpen = milliseconds(100);    // a destination without reader
-constexpr auto kResendEvery = milliseconds(200);  // at most one RESEND per stream
+constexpr auto kRetryOpen = milliseconds(100);   // a destination without reader
+constexpr auto kResendEvery = milliseconds(200); // at most one RESEND per stream
 constexpr auto kQueuedAckEvery = milliseconds(500);
-constexpr auto kLogAgain = milliseconds(10000);   // the same line once per this
+// A stream whose peer went is kept this long (so a relay that reconnects
+// goes on without duplicates), unless the table needs its place first.
+constexpr auto kOrphanKept = std::chrono::minutes(10);
+// Connecting side: refused by the binding side and not accepted since for
+// this long, the relay gives up with status 1 (a service manager restarts
+// it, a person sees it exit).
+constexpr auto kRefusedGiveUp = std::chrono::seconds(15);
 constexpr int kIdlePollMs = 100;
-constexpr int kRoomPollMs = 1;  // a large frame waiting for room in a pipe
+constexpr int kRoomPollMs = 1; // a large frame waiting for room in a pipe
 constexpr int kBlockedPollMs = 2;
-constexpr std::size_t kMaxInbound = 4096;           // streams remembered
-constexpr std::size_t kMaxQueuedBytes = 64u << 20;  // frames waiting for FIFOs
+constexpr std::size_t kMaxPeers = 1024;
+constexpr std::size_t kMaxStreams = 16384;
+constexpr std::size_t kMaxDestinationBytes = kMaxWindow * LSP_MAX_FRAME;
+constexpr std::size_t kMaxPeerQueuedBytes = 2 * kMaxDestinationBytes;
+constexpr std::size_t kMaxWindowBytes = kMaxWindow * LSP_MAX_FRAME;
 constexpr int kMaxMessagesPerTurn = 512;
-// The most of one message from a peer the relay keeps: a full batch, its
-// control part and a HELLO's names fit; anything larger is refused unread.
-constexpr std::size_t kMaxMessageBytes =
-    kMaxBatchBytes + kFramesControl + kMaxNames * (kMaxNameLength + 1);
+constexpr int kReceiveQueue = 128;
 constexpr const char *kZapEndpoint = "inproc://zeromq.zap.01";
 constexpr const char *kMonitorEndpoint = "inproc://kwelsp-relay-monitor";
 
-volatile sig_atomic_t StopSignal = 0;
-void OnStop(int Signal) { StopSignal = Signal; }
-
-struct Counters {
-    uint64_t FramesOut = 0, BytesOut = 0, FramesIn = 0, BytesIn = 0, Resent = 0,
-             Duplicates = 0, Refused = 0, Malformed = 0, Broken = 0, WindowFull = 0,
-             PeersRefused = 0, DestinationWaits = 0;
-};
-
-struct Peer {
-    std::string Rid; // ROUTER routing id; empty on the connecting side
-    uint64_t RelayId = 0;
-    std::vector<std::string> Names;
-    bool Registered = false;
-    bool RefusalLogged = false;
-    Clock::time_point LastHeard;
-    std::string Address;
-    std::string Key; // the public key it authenticated with ("" without CURVE)
-    bool Delivers(const std::string &Name) const {
-        return std::find(Names.begin(), Names.end(), Name) != Names.end();
-    }
-};
-
 struct Outbound {
+    Outbound(const ForwardSpec &S, uint64_t Frames) : Spec(S), Window(Frames, kMaxWindowBytes) {}
     ForwardSpec Spec;
     StandIn Fifo;
     uint64_t Id = 0;
-    std::deque<std::string> Window;
-    uint64_t Base = 1;        // sequence of Window.front()
-    uint64_t SendSeq = 1;     // next to send
-    uint64_t HighestSent = 0;
+    OutboundWindow Window;
+    Journal Saved; // with --journal only
     bool HasRoute = false;
     std::string RouteRid;
     bool Full = false;
     bool Failed = false;
-    Clock::time_point LastProgress;
-    uint64_t End() const { return Base + Window.size(); }
+    bool UnroutedTold = false;
 };
+
+struct Delivery;
+struct Inbound;
+
+// A stream is known by the key that sent it and its id: a peer with
+// another key cannot touch it, whatever id it sends.
+using StreamKey = std::pair<std::string, uint64_t>;
 
 struct Inbound {
-    uint64_t Id = 0;
-    std::string Name;
-    std::string Rid;
-    uint64_t Accepted = 0; // next sequence taken into the queue
-    uint64_t Written = 0;  // next sequence not yet written
-    std::size_t Queued = 0;
-    bool AckDue = false, WantResend = false;
-    Clock::time_point LastResend, LastUsed, LastAck;
+    Inbound(uint64_t Oldest, Delivery *D) : Order(Oldest), Dest(D) {}
+    InboundOrder Order;
+    Delivery *Dest;
+    std::string Name, Rid;
+    Clock::time_point LastUsed{};
+    bool Orphan = false; // its peer went; no acknowledgement can reach it
 };
 
+// A stream with frames queued is never forgotten (only one with nothing
+// queued is), so a queued frame can point at its stream.
 struct QueuedFrame {
-    uint64_t Stream;
+    Inbound *Stream;
     uint64_t Seq;
     std::string Bytes;
 };
@@ -130,10 +119,11 @@ struct Delivery {
     explicit Delivery(const std::string &Name) : Dest(Name) {}
     Destination Dest;
     std::deque<QueuedFrame> Queue;
-    std::size_t Offset = 0;
+    std::size_t QueuedBytes = 0;
     Destination::Result State = Destination::Result::Done;
-    Clock::time_point RetryAt;
+    Clock::time_point RetryAt{};
     std::string LoggedWait;
+    bool HasRoom(std::size_t Size) const { return QueuedBytes + Size <= kMaxDestinationBytes; }
 };
 
 bool IsLoopback(const std::string &Endpoint) {
@@ -145,7 +135,7 @@ bool IsLoopback(const std::string &Endpoint) {
     if (Colon == std::string::npos)
         return false;
     const std::string Host = Rest.substr(0, Colon);
-    if (Host == "localhost" || Host == "[::1]")
+    if (Host == "[::1]")
         return true;
     // 127.0.0.0/8 in dotted form only: four numbers, the first 127.
     unsigned A, B, C2, D;
@@ -168,9 +158,19 @@ uint64_t RandomId(std::mt19937_64 &Rng) {
     return V;
 }
 
+// One message as it came off the socket.
+struct Received {
+    std::string Rid;
+    Parts M;
+    std::string Address, Key;
+    int Fd = -1;
+    bool TooLarge = false; // beyond the protocol's parts or bytes: none of it kept
+    std::size_t PartCount = 0, Bytes = 0;
+};
+
 class Relay {
 public:
-    explicit Relay(Config &C) : C_(C) {}
+    explicit Relay(Config &C) : Options(C) {}
     int Run();
 
 private:
@@ -178,27 +178,33 @@ private:
     void Loop();
     void Shutdown();
 
+    // What each part needs from the next poll: descriptors and a timeout.
+    int OutboundPoll(std::vector<zmq_pollitem_t> &Items);
+    int DeliveryPoll(std::vector<zmq_pollitem_t> &Items);
+
     // Time-driven work: keepalives, expiries, timeouts, statistics.
     void Tick(Clock::time_point Now);
     void RecomputeRoutes(Clock::time_point Now);
     Peer *FindPeer(const std::string &Rid);
     void Unregister(Peer &P, const char *Why);
+    void ReleasePeer(const std::string &Rid, const char *Why);
+    void CloseConnection(int Fd);
 
     // The socket.
     enum class SendResult { Sent, Blocked, Gone };
     SendResult Send(const std::string &Rid, const std::vector<const std::string *> &Parts);
     void ReadSocket(Clock::time_point Now);
-    bool ReceiveMessage(std::string &Rid, Parts &M, bool &TooMany, std::string &Address);
-    void OnMessage(const std::string &Rid, const Parts &M, const std::string &Address,
-                   Clock::time_point Now);
-    void OnHello(const std::string &Rid, const Hello &H, const std::string &Address,
-                 Clock::time_point Now);
-    void OnFrames(const std::string &Rid, const Frames &F, Clock::time_point Now);
+    bool ReceiveMessage(Received &R);
+    void OnTooLarge(const Received &R, Clock::time_point Now);
+    void OnMessage(const Received &R, Clock::time_point Now);
+    void OnHello(const Received &R, const Hello &H, Clock::time_point Now);
+    void OnFrames(const Received &R, const Frames &F, Clock::time_point Now);
     void OnAck(const std::string &Rid, const Ack &A, bool Resend, Clock::time_point Now);
     void OnRefuse(const std::string &Rid, const Refuse &R);
     void SendHello(const std::string &Rid);
     void SendRefuse(const std::string &Rid, RefuseReason Reason, const std::string &Name);
     void Malformed(const std::string &Why);
+    Inbound *StreamFor(const Received &R, Peer &P, const Frames &F, Delivery *D);
 
     // The monitor and the ZAP handler.
     void ReadMonitor();
@@ -211,79 +217,68 @@ private:
     void SendAcks(Clock::time_point Now);
 
     void WriteStats(bool Final);
-    void Log(const char *Format, ...) __attribute__((format(printf, 2, 3)));
-    bool LogOnce(const std::string &Key, Clock::time_point Now);
 
-    Config &C_;
-    zmq::context_t Ctx_;
-    std::unique_ptr<zmq::socket_t> Sock_, Monitor_, Zap_;
-    std::mt19937_64 Rng_{std::random_device{}()};
-    uint64_t RelayId_ = 0;
-    Counters N_;
-    std::vector<std::unique_ptr<Outbound>> Out_;
-    std::map<std::string, std::unique_ptr<Delivery>> Deliveries_;
-    std::map<uint64_t, Inbound> In_;
-    std::map<std::string, Peer> Peers_;
-    std::string UserId_; // of the message being handled
-    std::size_t QueuedBytes_ = 0;
-    bool Blocked_ = false;   // a send hit a full peer queue this turn
-    bool HelloDue_ = false;  // connecting side: announce ourselves
-    bool Handshaken_ = false; // connecting side: the connection is up
-    bool HandshakeFailedLogged_ = false;
-    std::size_t Up_ = 0, FailedHandshakes_ = 0; // binding side's connections
-    Clock::time_point NextHello_, NextStats_;
-    std::map<std::string, Clock::time_point> Logged_;
-    std::FILE *Stats_ = nullptr;
-    bool StatsOwned_ = false;
+    Config &Options;
+    zmq::context_t Context;
+    std::unique_ptr<zmq::socket_t> Socket, Monitor, Zap;
+    std::mt19937_64 Rng{std::random_device{}()};
+    uint64_t RelayId = 0;
+    Counters Count;
+    RelayLog Log;
+    NameRules Rules;
+    Connections Links;
+    std::vector<std::unique_ptr<Outbound>> Outbounds;
+    std::map<std::string, std::unique_ptr<Delivery>> Deliveries;
+    std::map<StreamKey, Inbound> Streams;
+    std::map<std::string, Peer> Peers;
+    bool Blocked = false;        // a send hit a full peer queue this turn
+    bool HelloDue = false;       // connecting side: announce ourselves
+    bool Handshaken = false;     // connecting side: the connection is up
+    bool RefusalTold = false;    // connecting side: the refusal was logged
+    bool Accepted = true;        // connecting side: not refused since the last handshake
+    Clock::time_point RefusedSince{};
+    std::size_t Up = 0, FailedHandshakes = 0; // binding side's connections
+    bool TrimDue = false; // memory was let go: give it back to the system
+    Clock::time_point NextHello{}, NextStats{}, NextSweep{};
+    StatsFile Stats;
+    int ExitCode = kwelsp_tool::kExitOk;
+    bool GivingUp = false;
+    bool Stopping() const { return GivingUp || kwelsp_tool::StopRequested() != 0; }
 };
 
-void Relay::Log(const char *Format, ...) {
-    std::fputs("kwelsp relay: ", stderr);
-    va_list Args;
-    va_start(Args, Format);
-    std::vfprintf(stderr, Format, Args);
-    va_end(Args);
-    std::fputc('\n', stderr);
-}
-
-bool Relay::LogOnce(const std::string &Key, Clock::time_point Now) {
-    auto It = Logged_.find(Key);
-    if (It != Logged_.end() && Now - It->second < kLogAgain)
-        return false;
-    if (Logged_.size() > 1024)
-        Logged_.clear();
-    Logged_[Key] = Now;
-    return true;
-}
-
 void Relay::Malformed(const std::string &Why) {
-    ++N_.Malformed;
-    if (LogOnce("malformed " + Why, Clock::now()))
-        Log("refused a malformed message from a peer: %s", Why.c_str());
+    ++Count.Malformed;
+    Log.Line("malformed", "refused a malformed message from a peer: %s", Why.c_str());
 }
 
 bool Relay::Setup() {
-    RelayId_ = RandomId(Rng_);
+    RelayId = RandomId(Rng);
+    Rules = NameRules(Options.Allowed);
     try {
-        if (!C_.Insecure && C_.Bind) {
+        if (!Options.Insecure && Options.Bind) {
             // The ZAP handler is bound before the socket, so no connection
             // is ever authenticated without it; with no handler at this
             // address libzmq would let every CURVE key in.
-            Zap_ = std::make_unique<zmq::socket_t>(Ctx_, zmq::socket_type::rep);
-            Zap_->set(zmq::sockopt::linger, 0);
-            Zap_->bind(kZapEndpoint);
+            Zap = std::make_unique<zmq::socket_t>(Context, zmq::socket_type::rep);
+            Zap->set(zmq::sockopt::linger, 0);
+            Zap->bind(kZapEndpoint);
         }
-        Sock_ = std::make_unique<zmq::socket_t>(
-            Ctx_, C_.Bind ? zmq::socket_type::router : zmq::socket_type::dealer);
-        zmq::socket_t &S = *Sock_;
+        Socket = std::make_unique<zmq::socket_t>(
+            Context, Options.Bind ? zmq::socket_type::router : zmq::socket_type::dealer);
+        zmq::socket_t &S = *Socket;
         S.set(zmq::sockopt::linger, 0);
         S.set(zmq::sockopt::maxmsgsize, kMaxPartBytes);
         S.set(zmq::sockopt::heartbeat_ivl, 1000);
         S.set(zmq::sockopt::heartbeat_timeout, 3000);
         S.set(zmq::sockopt::heartbeat_ttl, 3000);
         S.set(zmq::sockopt::sndhwm, 4000);
-        S.set(zmq::sockopt::rcvhwm, 4000);
-        if (C_.Bind) {
+        // Whole messages ZeroMQ may hold per connection before the relay
+        // reads them: with the largest message the protocol has, this is
+        // what a peer can make it hold besides one unfinished message. The
+        // relay reads up to kMaxMessagesPerTurn each turn, so the link
+        // does not wait on it.
+        S.set(zmq::sockopt::rcvhwm, kReceiveQueue);
+        if (Options.Bind) {
             S.set(zmq::sockopt::router_mandatory, true);
         } else {
             // Messages go only into a live connection: while there is none,
@@ -295,94 +290,129 @@ bool Relay::Setup() {
             // tried again, rather than left to the system's minutes.
             S.set(zmq::sockopt::connect_timeout, 2000);
         }
-        if (!C_.Insecure) {
-            if (C_.Bind) {
+        if (!Options.Insecure) {
+            if (Options.Bind) {
                 S.set(zmq::sockopt::curve_server, true);
-                S.set(zmq::sockopt::curve_secretkey, C_.SecretKey);
+                S.set(zmq::sockopt::curve_secretkey, Options.SecretKey);
                 S.set(zmq::sockopt::zap_domain, "kwelsp-relay");
             } else {
-                S.set(zmq::sockopt::curve_serverkey, C_.ServerKey);
-                S.set(zmq::sockopt::curve_publickey, C_.PublicKey);
-                S.set(zmq::sockopt::curve_secretkey, C_.SecretKey);
+                S.set(zmq::sockopt::curve_serverkey, Options.ServerKey);
+                S.set(zmq::sockopt::curve_publickey, Options.PublicKey);
+                S.set(zmq::sockopt::curve_secretkey, Options.SecretKey);
             }
         }
-        Wipe(C_.SecretKey);
+        Wipe(Options.SecretKey);
         if (zmq_socket_monitor(S.handle(), kMonitorEndpoint,
-                               ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
+                               ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED |
+                                   ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
                                    ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
                                    ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
                                    ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) != 0)
             throw zmq::error_t();
-        Monitor_ = std::make_unique<zmq::socket_t>(Ctx_, zmq::socket_type::pair);
-        Monitor_->set(zmq::sockopt::linger, 0);
-        Monitor_->connect(kMonitorEndpoint);
-        if (C_.Bind)
-            S.bind(C_.Endpoint);
+        Monitor = std::make_unique<zmq::socket_t>(Context, zmq::socket_type::pair);
+        Monitor->set(zmq::sockopt::linger, 0);
+        Monitor->connect(kMonitorEndpoint);
+        if (Options.Bind)
+            S.bind(Options.Endpoint);
         else
-            S.connect(C_.Endpoint);
+            S.connect(Options.Endpoint);
     } catch (const zmq::error_t &E) {
-        Wipe(C_.SecretKey);
-        kwelsp_tool::Error("relay: %s %s: %s", C_.Bind ? "cannot bind" : "cannot connect to",
-                           C_.Endpoint.c_str(), E.what());
+        Wipe(Options.SecretKey);
+        kwelsp_tool::Error("relay: %s %s: %s", Options.Bind ? "cannot bind" : "cannot connect to",
+                           Escape(Options.Endpoint).c_str(), E.what());
         return false;
     }
 
-    for (const std::string &Name : C_.Delivers)
-        if (Deliveries_.find(Name) == Deliveries_.end())
-            Deliveries_.emplace(Name, std::make_unique<Delivery>(Name));
+    for (const std::string &Name : Options.Delivers)
+        if (Deliveries.find(Name) == Deliveries.end())
+            Deliveries.emplace(Name, std::make_unique<Delivery>(Name));
     const Clock::time_point Now = Clock::now();
-    for (const ForwardSpec &F : C_.Forwards) {
-        auto O = std::make_unique<Outbound>();
-        O->Spec = F;
-        O->Id = RandomId(Rng_);
-        O->LastProgress = Now;
+    for (const ForwardSpec &F : Options.Forwards) {
+        auto O = std::make_unique<Outbound>(F, Options.Window);
+        O->Id = RandomId(Rng);
         std::string Why;
-        if (!O->Fifo.Open(F.Local, Why)) {
-            kwelsp_tool::Error("relay: %s", Why.c_str());
-            Out_.clear(); // removes the FIFOs made so far
+        if (!O->Fifo.Open(F.Local, Options.GroupWritable ? 0660 : 0600, Why)) {
+            kwelsp_tool::Error("relay: %s", Escape(Why).c_str());
+            Outbounds.clear(); // removes the FIFOs made so far
             return false;
         }
-        Out_.push_back(std::move(O));
-    }
-    if (!C_.StatsPath.empty()) {
-        if (C_.StatsPath == "-") {
-            Stats_ = kwelsp_tool::Results();
-        } else {
-            Stats_ = std::fopen(C_.StatsPath.c_str(), "a");
-            if (Stats_ == nullptr) {
-                kwelsp_tool::Error("relay: cannot open %s: %s", C_.StatsPath.c_str(),
-                                   std::strerror(errno));
-                Out_.clear();
+        if (!Options.JournalDir.empty()) {
+            Journal::Held Earlier;
+            if (!O->Saved.Open(Options.JournalDir, F.Local, O->Id, Earlier, Why)) {
+                kwelsp_tool::Error("relay: %s", Escape(Why).c_str());
+                Outbounds.clear();
                 return false;
             }
-            StatsOwned_ = true;
+            // The stream goes on where the last run stopped: same id, same
+            // sequence numbers, so the receiver drops what it already wrote.
+            O->Id = Earlier.Stream;
+            if (!Earlier.Frames.empty())
+                Log.Line(nullptr, "%s: %zu frame(s) from the journal, sent again from %" PRIu64,
+                         Escape(F.Local).c_str(), Earlier.Frames.size(), Earlier.Base);
+            O->Window.Restore(Earlier.Base, std::move(Earlier.Frames), Now);
+        }
+        Outbounds.push_back(std::move(O));
+    }
+    if (!Options.StatsPath.empty()) {
+        std::string Why;
+        if (!Stats.Open(Options.StatsPath, kwelsp_tool::Results(), Why)) {
+            kwelsp_tool::Error("relay: %s", Escape(Why).c_str());
+            Outbounds.clear();
+            return false;
         }
     }
-    if (!C_.Bind)
-        Peers_[""].Rid = "";
-    NextHello_ = NextStats_ = Now;
-    Log("%s %s (%s), forwarding %zu name(s), delivering %zu", C_.Bind ? "bound to" : "connecting to",
-        C_.Endpoint.c_str(), C_.Insecure ? "insecure" : "CURVE", Out_.size(), Deliveries_.size());
+    if (!Options.Bind)
+        Peers[""].Rid = "";
+    NextHello = NextStats = NextSweep = Now;
+    Log.Line(nullptr, "%s %s (%s), forwarding %zu name(s), delivering %zu",
+             Options.Bind ? "bound to" : "connecting to", Escape(Options.Endpoint).c_str(),
+             Options.Insecure ? "insecure" : "CURVE", Outbounds.size(), Deliveries.size());
+    if (Options.Bind && !Options.Insecure && !Rules.Binds())
+        Log.Line(nullptr, "warning: no line of %s binds a key to names, so every listed key may "
+                          "deliver every name (write 'KEY NAME...' to bind them)",
+                 Escape(Options.AllowFile).c_str());
     return true;
 }
 
 Peer *Relay::FindPeer(const std::string &Rid) {
-    auto It = Peers_.find(Rid);
-    return It == Peers_.end() ? nullptr : &It->second;
+    auto It = Peers.find(Rid);
+    return It == Peers.end() ? nullptr : &It->second;
 }
 
 void Relay::Unregister(Peer &P, const char *Why) {
     if (P.Registered)
-        Log("relay %s%s%s gone: %s", Hex(P.RelayId).c_str(), P.Address.empty() ? "" : " at ",
-            P.Address.c_str(), Why);
+        Log.Line("gone", "relay %s%s%s gone: %s", Hex(P.RelayId).c_str(),
+                 P.Address.empty() ? "" : " at ", Escape(P.Address).c_str(), Why);
     P.Registered = false;
     P.Names.clear();
 }
 
+// Forgets a peer of the binding side and what it held here; its streams
+// stay (without it) so that a reconnect goes on where it stopped.
+void Relay::ReleasePeer(const std::string &Rid, const char *Why) {
+    auto It = Peers.find(Rid);
+    if (It == Peers.end())
+        return;
+    Unregister(It->second, Why);
+    for (auto &[Key, S] : Streams)
+        if (S.Rid == Rid)
+            S.Orphan = true;
+    Peers.erase(It);
+    TrimDue = true;
+}
+
+void Relay::CloseConnection(int Fd) {
+    // libzmq has no call to close one connection of a ROUTER; shutting the
+    // socket down makes its I/O thread see the end of the stream and drop
+    // the connection with all it held, as a peer that went away would.
+    if (Fd >= 0)
+        ::shutdown(Fd, SHUT_RDWR);
+}
+
 void Relay::RecomputeRoutes(Clock::time_point Now) {
-    for (auto &O : Out_) {
+    for (auto &O : Outbounds) {
         const Peer *Route = nullptr;
-        for (auto &[Rid, P] : Peers_)
+        for (auto &[Rid, P] : Peers)
             if (P.Registered && P.Delivers(O->Spec.Remote)) {
                 Route = &P;
                 break;
@@ -393,20 +423,21 @@ void Relay::RecomputeRoutes(Clock::time_point Now) {
             continue;
         O->HasRoute = Route != nullptr;
         O->RouteRid = Route != nullptr ? Route->Rid : std::string();
+        if (O->HasRoute)
+            O->UnroutedTold = false;
         // A new route (or the same peer over a new connection) has seen
         // none of what was in flight: everything unacknowledged goes again.
-        O->SendSeq = O->Base;
-        O->LastProgress = Now;
+        O->Window.Rewind(Now);
     }
 }
 
 Relay::SendResult Relay::Send(const std::string &Rid,
                               const std::vector<const std::string *> &Parts) {
-    void *S = Sock_->handle();
-    if (C_.Bind) {
+    void *S = Socket->handle();
+    if (Options.Bind) {
         if (zmq_send(S, Rid.data(), Rid.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
             if (zmq_errno() == EAGAIN) {
-                Blocked_ = true;
+                Blocked = true;
                 return SendResult::Blocked;
             }
             return SendResult::Gone; // EHOSTUNREACH: that connection is closed
@@ -418,7 +449,7 @@ Relay::SendResult Relay::Send(const std::string &Rid,
             // Only the first part can be refused: once it is queued, ZeroMQ
             // takes the rest of the message.
             if (zmq_errno() == EAGAIN) {
-                Blocked_ = true;
+                Blocked = true;
                 return SendResult::Blocked;
             }
             return SendResult::Gone;
@@ -429,14 +460,14 @@ Relay::SendResult Relay::Send(const std::string &Rid,
 
 void Relay::SendHello(const std::string &Rid) {
     std::vector<std::string> Names;
-    for (auto &[Name, D] : Deliveries_)
+    for (auto &[Name, D] : Deliveries)
         Names.push_back(Name);
-    const std::string Control = HelloControl(RelayId_, Names.size());
+    const std::string Control = HelloControl(RelayId, Names.size());
     std::vector<const std::string *> Parts{&Control};
     for (const std::string &N : Names)
         Parts.push_back(&N);
-    if (Send(Rid, Parts) == SendResult::Sent && !C_.Bind)
-        HelloDue_ = false;
+    if (Send(Rid, Parts) == SendResult::Sent && !Options.Bind)
+        HelloDue = false;
 }
 
 void Relay::SendRefuse(const std::string &Rid, RefuseReason Reason, const std::string &Name) {
@@ -447,35 +478,39 @@ void Relay::SendRefuse(const std::string &Rid, RefuseReason Reason, const std::s
     Send(Rid, Parts);
 }
 
-bool Relay::ReceiveMessage(std::string &Rid, Parts &M, bool &TooMany, std::string &Address) {
-    M.clear();
-    Rid.clear();
-    Address.clear();
-    UserId_.clear();
-    TooMany = false;
+bool Relay::ReceiveMessage(Received &R) {
+    R = Received();
     bool First = true;
     std::size_t Kept = 0;
     for (;;) {
         zmq::message_t Part;
-        if (zmq_msg_recv(Part.handle(), Sock_->handle(), ZMQ_DONTWAIT) < 0)
+        if (zmq_msg_recv(Part.handle(), Socket->handle(), ZMQ_DONTWAIT) < 0)
             return !First; // EAGAIN before the first part: nothing waiting
         // The routing id part a ROUTER makes up carries no metadata; the
         // peer's own parts do.
-        if (Address.empty() && !(First && C_.Bind)) {
+        const bool Own = !(First && Options.Bind);
+        if (Own && R.Fd < 0) {
             const char *A = zmq_msg_gets(Part.handle(), "Peer-Address");
             if (A != nullptr)
-                Address = A;
+                R.Address = A;
             // The key the ZAP handler let in (empty without CURVE).
             const char *U = zmq_msg_gets(Part.handle(), "User-Id");
-            UserId_ = U != nullptr ? U : "";
+            R.Key = U != nullptr ? U : "";
+            R.Fd = zmq_msg_get(Part.handle(), ZMQ_SRCFD);
         }
-        if (First && C_.Bind)
-            Rid.assign(static_cast<const char *>(Part.data()), Part.size());
-        else if (M.size() < kMaxParts && Kept + Part.size() <= kMaxMessageBytes) {
-            Kept += Part.size();
-            M.emplace_back(static_cast<const char *>(Part.data()), Part.size());
+        if (!Own) {
+            R.Rid.assign(static_cast<const char *>(Part.data()), Part.size());
         } else {
-            TooMany = true; // read to the end of the message, keep none of it
+            ++R.PartCount;
+            R.Bytes += Part.size();
+            if (!R.TooLarge && R.M.size() < kMaxParts && Kept + Part.size() <= kMaxMessageBytes) {
+                Kept += Part.size();
+                R.M.emplace_back(static_cast<const char *>(Part.data()), Part.size());
+            } else if (!R.TooLarge) {
+                // Read to the end of the message, keep none of it.
+                R.TooLarge = true;
+                Parts().swap(R.M);
+            }
         }
         First = false;
         if (!Part.more())
@@ -483,260 +518,327 @@ bool Relay::ReceiveMessage(std::string &Rid, Parts &M, bool &TooMany, std::strin
     }
 }
 
+void Relay::OnTooLarge(const Received &R, Clock::time_point Now) {
+    ++Count.Malformed;
+    ++Count.PeersDropped;
+    // A peer that sends what no relay sends is not one: its connection is
+    // closed and (with CURVE) its key refused for a while, so it cannot
+    // make the relay hold such a message again at once.
+    // On the binding side only a descriptor still open: the message may
+    // have been read after its connection closed, and the number reused.
+    if (!Options.Bind || Links.Knows(R.Fd))
+        CloseConnection(R.Fd);
+    if (Options.Bind && !R.Key.empty())
+        Links.Ban(R.Key, Now);
+    Log.Line("dropped",
+             "dropped the peer at %s%s%s: a message of %zu part(s) and %zu bytes, beyond the "
+             "protocol's %zu parts and %zu bytes%s",
+             Escape(R.Address).c_str(), R.Key.empty() ? "" : " with key ", R.Key.c_str(),
+             R.PartCount, R.Bytes, kMaxParts, kMaxMessageBytes,
+             Options.Bind && !R.Key.empty() ? "; its key is refused for 60 s" : "");
+    if (Options.Bind)
+        ReleasePeer(R.Rid, "dropped");
+    TrimDue = true;
+}
+
 void Relay::ReadSocket(Clock::time_point Now) {
-    std::string Rid, Address;
-    Parts M;
-    bool TooMany;
+    Received R;
     for (int I = 0; I < kMaxMessagesPerTurn; ++I) {
-        if (!ReceiveMessage(Rid, M, TooMany, Address))
+        if (!ReceiveMessage(R))
             return;
-        if (TooMany) {
-            Malformed("too many parts, or too large");
+        if (Options.Bind && R.Fd >= 0)
+            Links.Heard(R.Fd, R.Key, Now);
+        if (R.TooLarge) {
+            OnTooLarge(R, Now);
             continue;
         }
-        OnMessage(Rid, M, Address, Now);
+        OnMessage(R, Now);
     }
 }
 
-void Relay::OnMessage(const std::string &Rid, const Parts &M, const std::string &Address,
-                      Clock::time_point Now) {
+void Relay::OnMessage(const Received &R, Clock::time_point Now) {
     MsgType Type;
     std::string Why;
-    if (!ParseType(M, Type, Why))
+    if (!ParseType(R.M, Type, Why))
         return Malformed(Why);
-    if (Peer *P = FindPeer(Rid))
+    if (Peer *P = FindPeer(R.Rid))
         P->LastHeard = Now;
     switch (Type) {
     case MsgType::Hello: {
         Hello H;
-        if (!ParseHello(M, H, Why))
+        if (!ParseHello(R.M, H, Why))
             return Malformed(Why);
-        return OnHello(Rid, H, Address, Now);
+        return OnHello(R, H, Now);
     }
     case MsgType::Frames: {
         Frames F;
-        if (!ParseFrames(M, F, Why))
+        if (!ParseFrames(R.M, F, Why))
             return Malformed(Why);
-        return OnFrames(Rid, F, Now);
+        return OnFrames(R, F, Now);
     }
     case MsgType::Ack:
     case MsgType::Resend: {
         Ack A;
-        if (!ParseAck(M, A, Why))
+        if (!ParseAck(R.M, A, Why))
             return Malformed(Why);
-        return OnAck(Rid, A, Type == MsgType::Resend, Now);
+        return OnAck(R.Rid, A, Type == MsgType::Resend, Now);
     }
     case MsgType::Refuse: {
-        Refuse R;
-        if (!ParseRefuse(M, R, Why))
+        Refuse F;
+        if (!ParseRefuse(R.M, F, Why))
             return Malformed(Why);
-        return OnRefuse(Rid, R);
+        return OnRefuse(R.Rid, F);
     }
     }
 }
 
-void Relay::OnHello(const std::string &Rid, const Hello &H, const std::string &Address,
-                    Clock::time_point Now) {
-    if (!C_.Bind) {
-        Peer &P = Peers_[""];
+void Relay::OnHello(const Received &R, const Hello &H, Clock::time_point Now) {
+    const std::string &Rid = R.Rid;
+    if (!Options.Bind) {
+        Peer &P = Peers[""];
         const bool Changed = !P.Registered || P.Names != H.Names || P.RelayId != H.RelayId;
         if (Changed) {
             P.Registered = true;
             P.RelayId = H.RelayId;
             P.Names = H.Names;
-            P.Address = C_.Endpoint;
-            Log("relay %s at %s connected; it delivers %zu name(s)", Hex(H.RelayId).c_str(),
-                C_.Endpoint.c_str(), H.Names.size());
+            P.Address = Options.Endpoint;
+            P.Fd = R.Fd;
+            Log.Line("connected", "relay %s at %s connected; it delivers %zu name(s)",
+                     Hex(H.RelayId).c_str(), Escape(Options.Endpoint).c_str(), H.Names.size());
             RecomputeRoutes(Now);
         }
         P.LastHeard = Now;
         return;
     }
-    if (Peers_.size() >= 1024 && FindPeer(Rid) == nullptr) {
-        ++N_.PeersRefused;
+    if (Peers.size() >= kMaxPeers && FindPeer(Rid) == nullptr) {
+        ++Count.PeersRefused;
         return SendRefuse(Rid, RefuseReason::UnknownPeer, "");
     }
     // The same relay over a new connection (the same id, authenticated with
-    // the same key) replaces its old entry; another relay announcing a name
-    // already delivered by a live one is refused.
-    for (auto It = Peers_.begin(); It != Peers_.end();) {
-        if (It->first != Rid && It->second.RelayId == H.RelayId && It->second.Key == UserId_) {
-            It->second.Registered = false;
-            It = Peers_.erase(It);
-        } else {
-            ++It;
-        }
-    }
-    // A relay that went away without a word still holds its names until it
-    // has been silent for long enough; a probe finds a closed connection at
-    // once (the ROUTER refuses to route to it).
-    for (auto It = Peers_.begin(); It != Peers_.end();) {
-        Peer &Other = It->second;
-        const bool Conflicts =
-            It->first != Rid && Other.Registered &&
-            std::any_of(H.Names.begin(), H.Names.end(),
-                        [&](const std::string &N) { return Other.Delivers(N); });
-        const std::string Probe = HelloControl(RelayId_, 0);
-        if (Conflicts && Send(It->first, {&Probe}) == SendResult::Gone) {
-            Unregister(Other, "its connection closed");
-            It = Peers_.erase(It);
-            RecomputeRoutes(Now);
-        } else {
-            ++It;
-        }
-    }
-    for (auto &[OtherRid, Other] : Peers_) {
-        if (OtherRid == Rid || !Other.Registered)
-            continue;
-        for (const std::string &Name : H.Names) {
-            if (!Other.Delivers(Name))
-                continue;
-            Peer &P = Peers_[Rid];
-            P.Rid = Rid;
-            P.LastHeard = Now;
-            P.Address = Address;
-            if (!P.RefusalLogged) {
-                ++N_.PeersRefused;
-                P.RefusalLogged = true;
-                Log("refused relay %s at %s: it announces %s, which relay %s delivers",
-                    Hex(H.RelayId).c_str(), Address.c_str(), Name.c_str(),
-                    Hex(Other.RelayId).c_str());
-            }
-            return SendRefuse(Rid, RefuseReason::NameTaken, Name);
-        }
-    }
-    Peer &P = Peers_[Rid];
-    const bool Changed = !P.Registered || P.Names != H.Names;
+    // the same key) replaces its old entry.
+    std::vector<std::string> Replaced;
+    for (auto &[OtherRid, Other] : Peers)
+        if (OtherRid != Rid && Other.RelayId == H.RelayId && Other.Key == R.Key)
+            Replaced.push_back(OtherRid);
+    for (const std::string &Old : Replaced)
+        ReleasePeer(Old, "replaced by its new connection");
+
+    Peer &P = Peers[Rid];
+    // A first HELLO on this connection, or other names: the announcement is
+    // new, and an owner's claim on a name counts only then (not in every
+    // keepalive, or two runs with one key would take a name from each
+    // other for ever).
+    const bool Changed = !P.Registered || P.Announced != H.Names || P.RelayId != H.RelayId;
     P.Rid = Rid;
-    P.Key = UserId_;
+    P.Key = R.Key;
     P.RelayId = H.RelayId;
-    P.Names = H.Names;
-    P.Registered = true;
-    P.RefusalLogged = false;
+    P.Announced = H.Names;
     P.LastHeard = Now;
-    P.Address = Address;
-    if (Changed) {
-        Log("relay %s at %s%s%s connected; it delivers %zu name(s)", Hex(H.RelayId).c_str(),
-            Address.c_str(), UserId_.empty() ? "" : " with key ", UserId_.c_str(),
-            H.Names.size());
-        RecomputeRoutes(Now);
+    P.Address = R.Address;
+    P.Fd = R.Fd;
+    const std::string Who = "relay " + Hex(H.RelayId) + " at " + Escape(R.Address) +
+                            (R.Key.empty() ? "" : " with key " + R.Key);
+
+    std::vector<std::string> Names;
+    std::set<std::string> Refused;
+    bool RoutesChanged = false;
+    for (const std::string &Name : H.Names) {
+        if (!Rules.May(R.Key, Name)) {
+            Refused.insert(Name);
+            if (!P.Refused.count(Name)) {
+                ++Count.NamesRefused;
+                Log.Line("name refused", "refused %s from %s: its key is not bound to that name in %s",
+                         Escape(Name).c_str(), Who.c_str(), Escape(Options.AllowFile).c_str());
+            }
+            SendRefuse(Rid, RefuseReason::NotBound, Name);
+            continue;
+        }
+        // Who else delivers it. A relay that went away without a word
+        // holds its names until it has been silent long enough; a probe
+        // finds a closed connection at once (the ROUTER refuses to route
+        // to it). The key bound to the name takes it back at once.
+        std::string Holder;
+        for (auto &[OtherRid, Other] : Peers)
+            if (OtherRid != Rid && Other.Registered && Other.Delivers(Name)) {
+                Holder = OtherRid;
+                break;
+            }
+        if (!Holder.empty()) {
+            Peer &Other = Peers[Holder];
+            const std::string Probe = HelloControl(RelayId, 0);
+            if (Changed && Rules.Owns(R.Key, Name)) {
+                Other.Names.erase(std::find(Other.Names.begin(), Other.Names.end(), Name));
+                Log.Line("name taken back", "%s takes %s back from relay %s at %s", Who.c_str(),
+                         Escape(Name).c_str(), Hex(Other.RelayId).c_str(),
+                         Escape(Other.Address).c_str());
+                SendRefuse(Holder, RefuseReason::NameTaken, Name);
+                RoutesChanged = true;
+            } else if (Send(Holder, {&Probe}) == SendResult::Gone) {
+                ReleasePeer(Holder, "its connection closed");
+                RoutesChanged = true;
+            } else {
+                Refused.insert(Name);
+                if (!P.Refused.count(Name)) {
+                    ++Count.PeersRefused;
+                    Log.Line("name taken", "refused %s: it announces %s, which relay %s delivers",
+                             Who.c_str(), Escape(Name).c_str(), Hex(Other.RelayId).c_str());
+                }
+                SendRefuse(Rid, RefuseReason::NameTaken, Name);
+                continue;
+            }
+        }
+        Names.push_back(Name);
     }
+    Peer &Q = Peers[Rid]; // ReleasePeer above may have moved nothing, but look again
+    const bool NamesChanged = !Q.Registered || Q.Names != Names;
+    Q.Names = Names;
+    Q.Refused = Refused;
+    Q.Registered = true;
+    if (NamesChanged) {
+        Log.Line("connected", "%s connected; it delivers %zu name(s)", Who.c_str(), Names.size());
+        RoutesChanged = true;
+    }
+    if (RoutesChanged)
+        RecomputeRoutes(Now);
     SendHello(Rid);
 }
 
-void Relay::OnFrames(const std::string &Rid, const Frames &F, Clock::time_point Now) {
-    if (C_.Bind) {
-        const Peer *P = FindPeer(Rid);
-        if (P == nullptr || !P->Registered) {
-            N_.Refused += F.Count;
-            if (LogOnce("unknown " + Rid, Now))
-                Log("refused %" PRIu32 " frame(s) from a relay that has not announced itself",
-                    F.Count);
-            return SendRefuse(Rid, RefuseReason::UnknownPeer, "");
+Inbound *Relay::StreamFor(const Received &R, Peer &P, const Frames &F, Delivery *D) {
+    const StreamKey Key{R.Key, F.Stream};
+    auto It = Streams.find(Key);
+    if (It != Streams.end()) {
+        Inbound &S = It->second;
+        if (S.Rid != R.Rid || S.Orphan) {
+            // Its relay on a new connection: the stream goes on.
+            if (Peer *Old = FindPeer(S.Rid); Old != nullptr && !S.Orphan && Old->Streams > 0)
+                --Old->Streams;
+            S.Rid = R.Rid;
+            S.Orphan = false;
+            ++P.Streams;
         }
+        return &S;
     }
-    auto D = Deliveries_.find(F.Name);
-    if (D == Deliveries_.end()) {
+    // A new stream: within the peer's share, then within the table. Only a
+    // stream with nothing queued can be forgotten: one of this peer's own
+    // first, then (for the table) any, the one unused longest.
+    auto Forget = [&](bool OwnOnly) {
+        auto Victim = Streams.end();
+        for (auto J = Streams.begin(); J != Streams.end(); ++J)
+            if (J->second.Order.Queued() == 0 && (!OwnOnly || (J->second.Rid == R.Rid && !J->second.Orphan)) &&
+                (Victim == Streams.end() || J->second.LastUsed < Victim->second.LastUsed))
+                Victim = J;
+        if (Victim == Streams.end())
+            return false;
+        if (Peer *Owner = FindPeer(Victim->second.Rid); Owner != nullptr && !Victim->second.Orphan &&
+                                                         Owner->Streams > 0)
+            --Owner->Streams;
+        Streams.erase(Victim);
+        return true;
+    };
+    if ((P.Streams >= kMaxStreamsPerPeer && !Forget(true)) ||
+        (Streams.size() >= kMaxStreams && !Forget(false))) {
+        Count.PushedBack += F.Count;
+        Log.Line("stream limit",
+                 "pushed back %" PRIu32 " frame(s) of a new stream from relay %s at %s: it has %zu "
+                 "stream(s) here with frames waiting",
+                 F.Count, Hex(P.RelayId).c_str(), Escape(P.Address).c_str(), P.Streams);
+        return nullptr; // not taken, not acknowledged: the peer sends again
+    }
+    Inbound S(F.Oldest, D);
+    S.Name = F.Name;
+    S.Rid = R.Rid;
+    ++P.Streams;
+    return &Streams.emplace(Key, std::move(S)).first->second;
+}
+
+void Relay::OnFrames(const Received &R, const Frames &F, Clock::time_point Now) {
+    Peer *P = FindPeer(Options.Bind ? R.Rid : std::string());
+    if (Options.Bind && (P == nullptr || !P->Registered)) {
+        Count.Refused += F.Count;
+        Log.Line("unknown peer", "refused %" PRIu32 " frame(s) from a relay that has not announced itself",
+                 F.Count);
+        return SendRefuse(R.Rid, RefuseReason::UnknownPeer, "");
+    }
+    auto D = Deliveries.find(F.Name);
+    if (D == Deliveries.end()) {
         // Never written: the peer must not reach any FIFO not listed here.
-        N_.Refused += F.Count;
-        if (LogOnce("undelivered " + F.Name, Now)) {
-            Log("refused frames for %s: not a name this relay delivers", F.Name.c_str());
-            SendRefuse(Rid, RefuseReason::NotDelivered, F.Name);
-        }
+        Count.Refused += F.Count;
+        Log.Line("undelivered", "refused frames for %s: not a name this relay delivers",
+                 Escape(F.Name).c_str());
+        SendRefuse(R.Rid, RefuseReason::NotDelivered, F.Name);
         return;
     }
-    auto It = In_.find(F.Stream);
-    if (It == In_.end()) {
-        if (In_.size() >= kMaxInbound) {
-            // Forget the stream unused longest that has nothing queued.
-            auto Victim = In_.end();
-            for (auto J = In_.begin(); J != In_.end(); ++J)
-                if (J->second.Queued == 0 &&
-                    (Victim == In_.end() || J->second.LastUsed < Victim->second.LastUsed))
-                    Victim = J;
-            if (Victim == In_.end())
-                return; // not taken, not acknowledged: the peer sends again
-            In_.erase(Victim);
-        }
-        Inbound S;
-        S.Id = F.Stream;
-        S.Name = F.Name;
-        S.Accepted = S.Written = F.Oldest;
-        It = In_.emplace(F.Stream, std::move(S)).first;
-    }
-    Inbound &S = It->second;
-    if (S.Name != F.Name)
-        return Malformed("a stream changed its destination");
-    S.Rid = Rid;
-    S.LastUsed = Now;
-    // Frames below the oldest unacknowledged one were acknowledged by an
-    // earlier run of this relay: the stream goes on from there.
-    if (F.Oldest > S.Accepted && S.Queued == 0)
-        S.Accepted = S.Written = F.Oldest;
     Delivery &Dest = *D->second;
+    Inbound *S = StreamFor(R, *P, F, &Dest);
+    if (S == nullptr)
+        return;
+    if (S->Name != F.Name)
+        return Malformed("a stream changed its destination");
+    S->LastUsed = Now;
+    S->Order.OnBatch(F.Oldest);
     for (uint32_t I = 0; I < F.Count; ++I) {
         const uint64_t Seq = F.First + I;
-        if (Seq < S.Accepted) {
-            ++N_.Duplicates;
-            S.AckDue = true;
-            continue;
-        }
         const std::size_t At = F.Offsets[I];
         const std::size_t Size = (I + 1 < F.Count ? F.Offsets[I + 1] : F.Data->size()) - At;
-        if (Seq > S.Accepted || S.Queued >= kMaxWindow || QueuedBytes_ + Size > kMaxQueuedBytes) {
-            S.WantResend = true;
-            break;
+        const bool Room = S->Order.Queued() < kMaxWindow && Dest.HasRoom(Size) &&
+                          P->QueuedBytes + Size <= kMaxPeerQueuedBytes;
+        const InboundOrder::Verdict V = S->Order.Offer(Seq, Room);
+        if (V == InboundOrder::Verdict::Duplicate) {
+            ++Count.Duplicates;
+            continue;
         }
-        Dest.Queue.push_back(QueuedFrame{S.Id, Seq, F.Data->substr(At, Size)});
-        ++S.Queued;
-        QueuedBytes_ += Size;
-        ++S.Accepted;
+        if (V == InboundOrder::Verdict::NoRoom)
+            Count.PushedBack += F.Count - I;
+        if (V != InboundOrder::Verdict::Take)
+            break;
+        Dest.Queue.push_back(QueuedFrame{S, Seq, F.Data->substr(At, Size)});
+        Dest.QueuedBytes += Size;
+        P->QueuedBytes += Size;
     }
 }
 
 void Relay::OnAck(const std::string &Rid, const Ack &A, bool Resend, Clock::time_point Now) {
     Outbound *O = nullptr;
-    for (auto &Candidate : Out_)
+    for (auto &Candidate : Outbounds)
         if (Candidate->Id == A.Stream)
             O = Candidate.get();
     if (O == nullptr)
         return Malformed("acknowledgement for an unknown stream");
     if (!O->HasRoute || O->RouteRid != Rid)
         return; // from a peer this stream no longer goes to
-    if (A.Next > O->HighestSent + 1)
+    const uint64_t Before = O->Window.Base();
+    if (O->Window.OnAck(A.Next, Resend, Now) == OutboundWindow::AckResult::Impossible)
         return Malformed("acknowledgement of frames never sent");
-    O->LastProgress = Now;
-    while (O->Base < A.Next && !O->Window.empty()) {
-        O->Window.pop_front();
-        ++O->Base;
-    }
-    if (O->SendSeq < O->Base)
-        O->SendSeq = O->Base;
-    if (Resend && A.Next >= O->Base && A.Next < O->SendSeq)
-        O->SendSeq = A.Next;
+    if (O->Saved.IsOpen() && O->Window.Base() != Before)
+        O->Saved.Done(O->Window.Base());
 }
 
 void Relay::OnRefuse(const std::string &Rid, const Refuse &R) {
     const Clock::time_point Now = Clock::now();
     switch (R.Reason) {
     case RefuseReason::UnknownPeer:
-        if (!C_.Bind) {
+        if (!Options.Bind) {
             // The binding side lost track of us (it restarted, or timed us
             // out): announce again; the window is resent once it answers.
-            Peer &P = Peers_[""];
+            Peer &P = Peers[""];
             if (P.Registered)
                 Unregister(P, "it does not know this relay");
             RecomputeRoutes(Now);
-            HelloDue_ = true;
+            HelloDue = true;
         }
         return;
     case RefuseReason::NotDelivered:
-        if (LogOnce("refused " + Rid + R.Name, Now))
-            Log("the peer refused frames for %s: it does not deliver that name", R.Name.c_str());
+        Log.Line("peer refused", "the peer refused frames for %s: it does not deliver that name",
+                 Escape(R.Name).c_str());
         return;
     case RefuseReason::NameTaken:
-        if (LogOnce("taken " + R.Name, Now))
-            Log("refused by the peer: %s is delivered there by another relay", R.Name.c_str());
+        Log.Line("peer refused", "refused by the peer: %s is delivered there by another relay",
+                 Escape(R.Name).c_str());
+        (void)Rid;
+        return;
+    case RefuseReason::NotBound:
+        Log.Line("peer refused", "refused by the peer: this relay's key is not bound to %s there",
+                 Escape(R.Name).c_str());
         return;
     }
 }
@@ -744,9 +846,9 @@ void Relay::OnRefuse(const std::string &Rid, const Refuse &R) {
 void Relay::ReadMonitor() {
     for (int I = 0; I < 64; ++I) {
         zmq::message_t Event, Address;
-        if (zmq_msg_recv(Event.handle(), Monitor_->handle(), ZMQ_DONTWAIT) < 0)
+        if (zmq_msg_recv(Event.handle(), Monitor->handle(), ZMQ_DONTWAIT) < 0)
             return;
-        if (!Event.more() || zmq_msg_recv(Address.handle(), Monitor_->handle(), 0) < 0)
+        if (!Event.more() || zmq_msg_recv(Address.handle(), Monitor->handle(), 0) < 0)
             return;
         if (Event.size() < 6)
             continue;
@@ -754,63 +856,87 @@ void Relay::ReadMonitor() {
         uint32_t Value;
         std::memcpy(&Id, Event.data(), 2);
         std::memcpy(&Value, static_cast<const char *>(Event.data()) + 2, 4);
-        const std::string Where(static_cast<const char *>(Address.data()), Address.size());
+        const std::string Where =
+            Escape(std::string(static_cast<const char *>(Address.data()), Address.size()));
         const Clock::time_point Now = Clock::now();
         // Handshake events carry no descriptor, so connections are counted:
         // a close after a failed handshake was reported as a refusal already.
         switch (Id) {
+        case ZMQ_EVENT_ACCEPTED:
+            Links.Accepted(static_cast<int>(Value), Now);
+            break;
         case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
-            ++Up_;
-            Log("peer connected on %s", Where.c_str());
-            if (!C_.Bind) {
-                Handshaken_ = true;
-                HandshakeFailedLogged_ = false;
-                HelloDue_ = true;
+            ++Up;
+            Log.Line("connection", "peer connected on %s", Where.c_str());
+            if (!Options.Bind) {
+                Handshaken = true;
+                RefusalTold = false;
+                Accepted = true;
+                HelloDue = true;
             }
             break;
         case ZMQ_EVENT_DISCONNECTED:
-            if (C_.Bind) {
-                if (FailedHandshakes_ > 0) {
-                    --FailedHandshakes_;
-                } else if (Up_ > 0) {
-                    --Up_;
-                    Log("peer disconnected on %s", Where.c_str());
+            if (Options.Bind) {
+                Links.Closed(static_cast<int>(Value));
+                std::vector<std::string> Gone;
+                for (auto &[Rid, P] : Peers)
+                    if (P.Fd == static_cast<int>(Value))
+                        Gone.push_back(Rid);
+                for (const std::string &Rid : Gone)
+                    ReleasePeer(Rid, "disconnected");
+                if (!Gone.empty())
+                    RecomputeRoutes(Now);
+                if (FailedHandshakes > 0) {
+                    --FailedHandshakes;
+                } else if (Up > 0) {
+                    --Up;
+                    Log.Line("connection", "peer disconnected on %s", Where.c_str());
                 }
                 break;
             }
-            if (Handshaken_) {
-                Log("peer disconnected on %s", Where.c_str());
-            } else if (!HandshakeFailedLogged_) {
-                ++N_.PeersRefused;
-                HandshakeFailedLogged_ = true;
-                Log("refused: the connection to %s closed during the handshake (wrong "
-                    "--server-key, or this relay's key is not allowed there)",
-                    Where.c_str());
+            if (Handshaken) {
+                Log.Line("connection", "peer disconnected on %s", Where.c_str());
+            } else if (!RefusalTold) {
+                ++Count.PeersRefused;
+                RefusalTold = true;
+                if (Accepted)
+                    RefusedSince = Now;
+                Accepted = false;
+                Log.Line(nullptr,
+                         "refused: the connection to %s closed during the handshake (wrong "
+                         "--server-key, or this relay's key is not allowed there); giving up "
+                         "unless accepted within %ld s",
+                         Where.c_str(), static_cast<long>(kRefusedGiveUp.count()));
             }
-            Handshaken_ = false;
-            Unregister(Peers_[""], "disconnected");
+            Handshaken = false;
+            Unregister(Peers[""], "disconnected");
             RecomputeRoutes(Now);
             break;
         case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
         case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
         case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
-            if (C_.Bind) {
-                ++FailedHandshakes_;
+            if (Options.Bind) {
+                ++FailedHandshakes;
                 // Refused keys are reported by the ZAP handler, with the key.
                 if (Id != ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
-                    ++N_.PeersRefused;
-                    if (LogOnce("handshake " + Where, Now))
-                        Log("refused a connection on %s: the handshake failed (error 0x%x; a "
-                            "peer with the wrong server key, or not speaking CURVE)",
-                            Where.c_str(), static_cast<unsigned>(Value));
+                    ++Count.PeersRefused;
+                    Log.Line("handshake",
+                             "refused a connection on %s: the handshake failed (error 0x%x; a "
+                             "peer with the wrong server key, or not speaking CURVE)",
+                             Where.c_str(), static_cast<unsigned>(Value));
                 }
-            } else if (!HandshakeFailedLogged_) {
-                ++N_.PeersRefused;
-                HandshakeFailedLogged_ = true;
-                Log("refused by %s: %s", Where.c_str(),
-                    Id == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH
-                        ? "this relay's key is not allowed there"
-                        : "the handshake failed (wrong --server-key?)");
+            } else if (!RefusalTold) {
+                ++Count.PeersRefused;
+                RefusalTold = true;
+                if (Accepted)
+                    RefusedSince = Now;
+                Accepted = false;
+                Log.Line(nullptr, "refused by %s: %s; giving up unless accepted within %ld s",
+                         Where.c_str(),
+                         Id == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH
+                             ? "this relay's key is not allowed there"
+                             : "the handshake failed (wrong --server-key?)",
+                         static_cast<long>(kRefusedGiveUp.count()));
             }
             break;
         default:
@@ -827,7 +953,7 @@ void Relay::ReadZap() {
         bool More = true, Any = false;
         while (More) {
             zmq::message_t Part;
-            if (zmq_msg_recv(Part.handle(), Zap_->handle(), Any ? 0 : ZMQ_DONTWAIT) < 0)
+            if (zmq_msg_recv(Part.handle(), Zap->handle(), Any ? 0 : ZMQ_DONTWAIT) < 0)
                 return;
             Any = true;
             if (Req.size() < 7)
@@ -840,268 +966,335 @@ void Relay::ReadZap() {
             char Z85[kZ85KeyLength + 1];
             if (zmq_z85_encode(Z85, reinterpret_cast<const uint8_t *>(Req[6].data()), 32)) {
                 Key = Z85;
-                Ok = C_.Allowed.count(Key) > 0;
+                Ok = Options.Allowed.count(Key) > 0;
             }
         }
-        const std::string Address = Req.size() > 3 ? Req[3] : "";
+        const std::string Address = Escape(Req.size() > 3 ? Req[3] : "");
+        const char *Text = "key not allowed";
         if (!Ok) {
-            ++N_.PeersRefused;
-            if (LogOnce("zap " + Key + Address, Clock::now()))
-                Log("refused a relay from %s: its key %s is not in %s", Address.c_str(),
-                    Key.empty() ? "(none)" : Key.c_str(), C_.AllowFile.c_str());
+            ++Count.PeersRefused;
+            Log.Line("refused key", "refused a relay from %s: its key %s is not in %s",
+                     Address.c_str(), Key.empty() ? "(none)" : Key.c_str(),
+                     Escape(Options.AllowFile).c_str());
+        } else {
+            const Connections::Admission A = Links.Admit(Key, Clock::now());
+            if (A != Connections::Admission::Ok) {
+                Ok = false;
+                ++Count.PeersRefused;
+                Text = A == Connections::Admission::Banned ? "key refused for a while"
+                                                           : "too many connections";
+                Log.Line("refused key", "refused a relay from %s with key %s: %s", Address.c_str(),
+                         Key.c_str(),
+                         A == Connections::Admission::Banned
+                             ? "it sent a message beyond the protocol's bounds; refused for 60 s"
+                             : "that key has its 4 connections already");
+            }
         }
-        const std::string Version = "1.0", Status = Ok ? "200" : "400",
-                          Text = Ok ? "OK" : "key not allowed", Empty;
+        const std::string Version = "1.0", Status = Ok ? "200" : "400", Reason = Ok ? "OK" : Text,
+                          Empty;
         const std::string Id = Req.size() > 1 ? Req[1] : "";
-        const std::string *Reply[] = {&Version, &Id, &Status, &Text, Ok ? &Key : &Empty, &Empty};
+        const std::string *Reply[] = {&Version, &Id, &Status, &Reason, Ok ? &Key : &Empty, &Empty};
         for (std::size_t J = 0; J < 6; ++J)
-            zmq_send(Zap_->handle(), Reply[J]->data(), Reply[J]->size(), J < 5 ? ZMQ_SNDMORE : 0);
+            zmq_send(Zap->handle(), Reply[J]->data(), Reply[J]->size(), J < 5 ? ZMQ_SNDMORE : 0);
     }
 }
 
 void Relay::ReadStandIns(Clock::time_point Now) {
-    for (auto &O : Out_) {
+    for (auto &O : Outbounds) {
         if (O->Failed)
             continue;
         std::string Frame, Why;
-        while (O->Window.size() < C_.Window) {
+        while (O->Window.HasRoom()) {
             const StandIn::Result R = O->Fifo.Next(Frame, Why);
             if (R == StandIn::Result::Frame) {
-                if (O->Window.empty())
-                    O->LastProgress = Now;
-                O->Window.push_back(std::move(Frame));
+                if (O->Saved.IsOpen())
+                    O->Saved.Add(O->Window.End(), Frame);
+                O->Window.Push(std::move(Frame), Now);
                 continue;
             }
             if (R == StandIn::Result::Broken) {
-                ++N_.Broken;
-                Log("%s: broken stream: a header announces %ld payload bytes (at most %d); "
-                    "nothing of it is forwarded, the FIFO was emptied",
-                    O->Spec.Local.c_str(), static_cast<long>(O->Fifo.BrokenLength()),
-                    LSP_MAX_PAYLOAD);
+                ++Count.Broken;
+                Log.Line("broken",
+                         "%s: broken stream: a header announces %ld payload bytes (at most %d); "
+                         "nothing of it is forwarded, the FIFO was emptied",
+                         Escape(O->Spec.Local).c_str(), static_cast<long>(O->Fifo.BrokenLength()),
+                         LSP_MAX_PAYLOAD);
                 continue;
             }
             if (R == StandIn::Result::Failed) {
-                Log("%s", Why.c_str());
+                Log.Line(nullptr, "%s", Escape(Why).c_str());
                 O->Failed = true;
             }
             break;
         }
-        const bool Full = O->Window.size() >= C_.Window;
+        // Into the journal before anything of this turn's reads is sent:
+        // from here on they count as taken.
+        if (O->Saved.IsOpen() && !O->Saved.Flush(Why)) {
+            Log.Line(nullptr, "%s", Escape(Why).c_str());
+            O->Failed = true;
+        }
+        const bool Full = !O->Window.HasRoom();
         if (Full && !O->Full)
-            ++N_.WindowFull;
+            ++Count.WindowFull;
         O->Full = Full;
     }
 }
 
 void Relay::SendWindows(Clock::time_point Now) {
-    for (auto &O : Out_) {
+    for (auto &O : Outbounds) {
         if (!O->HasRoute)
             continue;
-        while (O->SendSeq < O->End()) {
+        while (O->Window.Pending()) {
             std::string Data;
-            uint32_t Count = 0;
-            for (uint64_t Seq = O->SendSeq; Seq < O->End() && Count < kMaxBatchFrames; ++Seq) {
-                const std::string &Frame = O->Window[Seq - O->Base];
-                if (Count > 0 && Data.size() + Frame.size() > kMaxBatchBytes)
-                    break;
-                Data += Frame;
-                ++Count;
-            }
+            const OutboundWindow::Batch B = O->Window.Next(kMaxBatchFrames, kMaxBatchBytes, Data);
             const std::string Control =
-                FramesControl(O->Spec.Remote, Count, O->Id, O->SendSeq, O->Base);
+                FramesControl(O->Spec.Remote, B.Count, O->Id, B.First, B.Oldest);
             const SendResult R = Send(O->RouteRid, {&Control, &Data});
             if (R == SendResult::Blocked)
                 break;
             if (R == SendResult::Gone) {
-                if (Peer *P = FindPeer(O->RouteRid))
-                    Unregister(*P, "its connection closed");
-                Peers_.erase(O->RouteRid);
+                if (Options.Bind)
+                    ReleasePeer(O->RouteRid, "its connection closed");
+                else
+                    Unregister(Peers[""], "its connection closed");
                 RecomputeRoutes(Now);
                 break;
             }
-            for (uint32_t I = 0; I < Count; ++I) {
-                const uint64_t Seq = O->SendSeq + I;
-                const std::size_t Size = O->Window[Seq - O->Base].size();
-                if (Seq <= O->HighestSent) {
-                    ++N_.Resent;
-                } else {
-                    ++N_.FramesOut;
-                    N_.BytesOut += Size;
-                    O->HighestSent = Seq;
-                }
-            }
-            O->SendSeq += Count;
+            const OutboundWindow::SentCounts C = O->Window.Sent(B);
+            Count.FramesOut += C.New;
+            Count.BytesOut += C.NewBytes;
+            Count.Resent += C.Again;
         }
     }
 }
 
 void Relay::WriteDeliveries(Clock::time_point Now) {
-    for (auto &[Name, D] : Deliveries_) {
+    for (auto &[Name, D] : Deliveries) {
         if (D->State == Destination::Result::WaitOpen && Now < D->RetryAt)
             continue;
         while (!D->Queue.empty()) {
             QueuedFrame &F = D->Queue.front();
             const Destination::Result Before = D->State;
-            D->State = D->Dest.Write(F.Bytes, D->Offset);
+            D->State = D->Dest.Write(F.Bytes);
             if (D->State != Destination::Result::Done) {
                 if (Before == Destination::Result::Done)
-                    ++N_.DestinationWaits;
+                    ++Count.DestinationWaits;
                 break;
             }
-            D->Offset = 0;
-            ++N_.FramesIn;
-            N_.BytesIn += F.Bytes.size();
-            QueuedBytes_ -= F.Bytes.size();
-            auto S = In_.find(F.Stream);
-            if (S != In_.end()) {
-                S->second.Written = F.Seq + 1;
-                S->second.AckDue = true;
-                --S->second.Queued;
-            }
+            ++Count.FramesIn;
+            Count.BytesIn += F.Bytes.size();
+            D->QueuedBytes -= F.Bytes.size();
+            F.Stream->Order.Written(F.Seq);
+            if (Peer *P = F.Stream->Orphan ? nullptr : FindPeer(F.Stream->Rid))
+                P->QueuedBytes -= std::min(P->QueuedBytes, F.Bytes.size());
             D->Queue.pop_front();
         }
         if (D->State == Destination::Result::WaitOpen) {
             D->RetryAt = Now + kRetryOpen;
             if (D->LoggedWait != D->Dest.Waiting()) {
                 D->LoggedWait = D->Dest.Waiting();
-                Log("%s: frames wait: %s", Name.c_str(), D->LoggedWait.c_str());
+                Log.Line("frames wait", "%s: frames wait: %s", Escape(Name).c_str(),
+                         D->LoggedWait.c_str());
             }
         } else if (!D->LoggedWait.empty()) {
             D->LoggedWait.clear();
-            Log("%s: writing again", Name.c_str());
+            Log.Line("frames wait", "%s: writing again", Escape(Name).c_str());
         }
     }
 }
 
 void Relay::SendAcks(Clock::time_point Now) {
-    for (auto &[Id, S] : In_) {
-        // While frames wait for a full FIFO, an acknowledgement that moves
-        // nothing tells the sender the receiver is alive, so it does not
-        // resend a window that is only waiting.
-        if (S.Queued > 0 && Now - S.LastAck >= kQueuedAckEvery)
-            S.AckDue = true;
-        if (S.AckDue) {
-            const std::string Control = AckControl(MsgType::Ack, Id, S.Written);
+    for (auto &[Key, S] : Streams) {
+        if (S.Orphan)
+            continue;
+        if (S.Order.AckDue(Now, kQueuedAckEvery)) {
+            const std::string Control = AckControl(MsgType::Ack, Key.second, S.Order.AckNext());
             if (Send(S.Rid, {&Control}) == SendResult::Blocked)
                 continue;
-            S.AckDue = false;
-            S.LastAck = Now;
+            S.Order.AckSent(Now);
         }
-        if (S.WantResend && S.Queued < kMaxWindow / 2 && Now - S.LastResend >= kResendEvery) {
-            const std::string Control = AckControl(MsgType::Resend, Id, S.Accepted);
+        // Asked for again only once its destination has room for a good
+        // part of a window, so a full one is not flooded with resends.
+        const bool Room = S.Dest->HasRoom(kMaxDestinationBytes / 2);
+        if (S.Order.ResendDue(Now, kResendEvery, kMaxWindow, Room)) {
+            const std::string Control =
+                AckControl(MsgType::Resend, Key.second, S.Order.ResendFrom());
             if (Send(S.Rid, {&Control}) == SendResult::Blocked)
                 continue;
-            S.WantResend = false;
-            S.LastResend = Now;
+            S.Order.ResendSent(Now);
         }
     }
 }
 
 void Relay::Tick(Clock::time_point Now) {
-    if (!C_.Bind && Now >= NextHello_) {
-        NextHello_ = Now + kHelloEvery;
+    if (!Options.Bind && Now >= NextHello) {
+        NextHello = Now + kHelloEvery;
         // Also the keepalive: the binding side answers every HELLO.
-        HelloDue_ = true;
+        HelloDue = true;
     }
-    if (!C_.Bind && HelloDue_)
+    if (!Options.Bind && HelloDue)
         SendHello("");
-    bool Expired = false;
-    for (auto It = Peers_.begin(); It != Peers_.end();) {
-        Peer &P = It->second;
-        if (Now - P.LastHeard > kPeerSilence && (P.Registered || C_.Bind)) {
-            Unregister(P, "silent for 10 s");
-            Expired = true;
-            if (C_.Bind) {
-                It = Peers_.erase(It);
-                continue;
-            }
-        }
-        ++It;
+    if (!Options.Bind && !Accepted && Now - RefusedSince > kRefusedGiveUp) {
+        Log.Line(nullptr, "giving up: refused by %s and not accepted for %ld s",
+                 Escape(Options.Endpoint).c_str(), static_cast<long>(kRefusedGiveUp.count()));
+        ExitCode = kwelsp_tool::kExitFailure;
+        GivingUp = true;
     }
+    bool Expired = false;
+    std::vector<std::string> Silent;
+    for (auto &[Rid, P] : Peers)
+        if (Now - P.LastHeard > kPeerSilence && (P.Registered || Options.Bind))
+            Silent.push_back(Rid);
+    for (const std::string &Rid : Silent) {
+        Expired = true;
+        if (Options.Bind)
+            ReleasePeer(Rid, "silent for 10 s");
+        else
+            Unregister(Peers[Rid], "silent for 10 s");
+    }
+    if (Options.Bind)
+        for (int Fd : Links.Silent(Now)) {
+            // Nothing whole for that long: either it says nothing at all,
+            // or it is sending a message libzmq keeps unseen until its
+            // end. Either way the connection goes, and what it held.
+            ++Count.ConnectionsDropped;
+            Log.Line("silent", "closed a connection that sent nothing whole for %ld s",
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           kConnectionSilence)
+                                           .count()));
+            CloseConnection(Fd);
+        }
     if (Expired)
         RecomputeRoutes(Now);
-    for (auto &O : Out_) {
-        if (O->HasRoute && !O->Window.empty() && Now - O->LastProgress > kAckTimeout) {
-            O->SendSeq = O->Base;
-            O->LastProgress = Now;
+    bool AnyPeer = false;
+    for (auto &[Rid, P] : Peers)
+        AnyPeer = AnyPeer || P.Registered;
+    for (auto &O : Outbounds) {
+        if (O->HasRoute)
+            O->Window.CheckTimeout(Now, kAckTimeout);
+        if (Options.MaxAge.count() > 0) {
+            const std::size_t Dropped = O->Window.Expire(Now, Options.MaxAge);
+            if (Dropped > 0) {
+                Count.Expired += Dropped;
+                if (O->Saved.IsOpen())
+                    O->Saved.Done(O->Window.Base());
+                Log.Line("expired", "%s: dropped %zu frame(s) held longer than --max-age",
+                         Escape(O->Spec.Local).c_str(), Dropped);
+            }
+        }
+        if (!O->HasRoute && AnyPeer && O->Window.Held() > 0 && !O->UnroutedTold) {
+            O->UnroutedTold = true;
+            ++Count.Unrouted;
+            Log.Line("unrouted",
+                     "%s: no connected relay delivers %s; %zu frame(s) held until one does",
+                     Escape(O->Spec.Local).c_str(), Escape(O->Spec.Remote).c_str(),
+                     O->Window.Held());
         }
     }
-    if (Stats_ != nullptr && Now >= NextStats_) {
-        NextStats_ = Now + kStatsEvery;
+    if (Now >= NextSweep) {
+        NextSweep = Now + kStatsEvery;
+        for (auto It = Streams.begin(); It != Streams.end();)
+            if (It->second.Orphan && It->second.Order.Queued() == 0 &&
+                Now - It->second.LastUsed > kOrphanKept)
+                It = Streams.erase(It);
+            else
+                ++It;
+        for (auto &O : Outbounds) {
+            std::string Why;
+            if (O->Saved.IsOpen() && !O->Saved.CompactIfLarge(O->Window.Base(), O->Window.HeldFrames(), Why))
+                Log.Line("journal", "%s", Escape(Why).c_str());
+        }
+        if (TrimDue) {
+            // A peer's messages and connection buffers were let go; give
+            // the pages back, so the memory a peer made the relay take does
+            // not stay after it.
+            TrimDue = false;
+            ::malloc_trim(0);
+        }
+    }
+    Log.Flush(Now);
+    if (Stats.IsOpen() && Now >= NextStats) {
+        NextStats = Now + kStatsEvery;
         WriteStats(false);
     }
 }
 
 void Relay::WriteStats(bool Final) {
-    struct timeval Tv;
-    ::gettimeofday(&Tv, nullptr);
-    std::size_t Peers = 0, Held = 0, Queued = 0;
-    for (auto &[Rid, P] : Peers_)
-        Peers += P.Registered ? 1 : 0;
-    for (auto &O : Out_)
-        Held += O->Window.size();
-    for (auto &[Name, D] : Deliveries_)
-        Queued += D->Queue.size();
-    std::fprintf(Stats_,
-                 "{\"time\":%ld.%03ld,\"final\":%s,\"peers\":%zu,\"frames_out\":%" PRIu64
-                 ",\"bytes_out\":%" PRIu64 ",\"frames_in\":%" PRIu64 ",\"bytes_in\":%" PRIu64
-                 ",\"resent\":%" PRIu64 ",\"duplicates\":%" PRIu64 ",\"refused\":%" PRIu64
-                 ",\"malformed\":%" PRIu64 ",\"broken\":%" PRIu64 ",\"window_full\":%" PRIu64
-                 ",\"peers_refused\":%" PRIu64 ",\"destination_waits\":%" PRIu64
-                 ",\"held\":%zu,\"queued\":%zu}\n",
-                 static_cast<long>(Tv.tv_sec), static_cast<long>(Tv.tv_usec / 1000),
-                 Final ? "true" : "false", Peers, N_.FramesOut, N_.BytesOut, N_.FramesIn,
-                 N_.BytesIn, N_.Resent, N_.Duplicates, N_.Refused, N_.Malformed, N_.Broken,
-                 N_.WindowFull, N_.PeersRefused, N_.DestinationWaits, Held, Queued);
-    std::fflush(Stats_);
+    Gauges G;
+    for (auto &[Rid, P] : Peers)
+        G.Peers += P.Registered ? 1 : 0;
+    for (auto &O : Outbounds)
+        G.Held += O->Window.Held();
+    for (auto &[Name, D] : Deliveries) {
+        G.Queued += D->Queue.size();
+        G.QueuedBytes += D->QueuedBytes;
+    }
+    G.Streams = Streams.size();
+    G.Accepted = Accepted;
+    Count.LogSuppressed = Log.Suppressed();
+    Stats.Write(StatsLine(Count, G, Final));
+}
+
+int Relay::OutboundPoll(std::vector<zmq_pollitem_t> &Items) {
+    int Timeout = kIdlePollMs;
+    for (auto &O : Outbounds) {
+        if (!O->Failed && O->Window.HasRoom())
+            Items.push_back({nullptr, O->Fifo.Fd(), ZMQ_POLLIN, 0});
+        if (O->HasRoute && O->Window.Pending() && !Blocked)
+            Timeout = 0;
+    }
+    return Timeout;
+}
+
+int Relay::DeliveryPoll(std::vector<zmq_pollitem_t> &Items) {
+    int Timeout = kIdlePollMs;
+    for (auto &[Name, D] : Deliveries) {
+        if (D->Queue.empty())
+            continue;
+        if (D->State == Destination::Result::WaitWrite && D->Dest.Fd() >= 0)
+            Items.push_back({nullptr, D->Dest.Fd(), ZMQ_POLLOUT, 0});
+        else if (D->State == Destination::Result::WaitRoom)
+            Timeout = std::min(Timeout, kRoomPollMs);
+        else if (D->State == Destination::Result::Done)
+            Timeout = 0;
+    }
+    return Timeout;
 }
 
 void Relay::Loop() {
+    // The fixed slots first; the FIFOs' descriptors follow them.
+    enum Slot { kSocketSlot = 0, kMonitorSlot = 1, kZapSlot = 2 };
     std::vector<zmq_pollitem_t> Items;
-    while (StopSignal == 0) {
+    while (!Stopping()) {
         Clock::time_point Now = Clock::now();
         Tick(Now);
+        if (Stopping())
+            break;
 
         Items.clear();
-        Items.push_back({Sock_->handle(), 0, static_cast<short>(ZMQ_POLLIN | (Blocked_ ? ZMQ_POLLOUT : 0)), 0});
-        Items.push_back({Monitor_->handle(), 0, ZMQ_POLLIN, 0});
-        if (Zap_)
-            Items.push_back({Zap_->handle(), 0, ZMQ_POLLIN, 0});
-        int Timeout = kIdlePollMs;
-        for (auto &O : Out_) {
-            if (!O->Failed && O->Window.size() < C_.Window) {
-                Items.push_back({nullptr, O->Fifo.Fd(), ZMQ_POLLIN, 0});
-            }
-            if (O->HasRoute && O->SendSeq < O->End() && !Blocked_)
-                Timeout = 0;
-        }
-        for (auto &[Name, D] : Deliveries_) {
-            if (D->Queue.empty())
-                continue;
-            if (D->State == Destination::Result::WaitWrite && D->Dest.Fd() >= 0) {
-                Items.push_back({nullptr, D->Dest.Fd(), ZMQ_POLLOUT, 0});
-            } else if (D->State == Destination::Result::WaitRoom) {
-                Timeout = std::min(Timeout, kRoomPollMs);
-            } else if (D->State == Destination::Result::Done) {
-                Timeout = 0;
-            }
-        }
-        if (Blocked_)
+        Items.push_back({Socket->handle(), 0,
+                         static_cast<short>(ZMQ_POLLIN | (Blocked ? ZMQ_POLLOUT : 0)), 0});
+        Items.push_back({Monitor->handle(), 0, ZMQ_POLLIN, 0});
+        if (Zap)
+            Items.push_back({Zap->handle(), 0, ZMQ_POLLIN, 0});
+        int Timeout = std::min(OutboundPoll(Items), DeliveryPoll(Items));
+        if (Blocked)
             Timeout = std::min(Timeout, kBlockedPollMs);
-        Blocked_ = false;
+        Blocked = false;
 
         if (zmq_poll(Items.data(), static_cast<int>(Items.size()), Timeout) < 0) {
             if (zmq_errno() == EINTR)
                 continue;
             kwelsp_tool::Error("relay: zmq_poll: %s", zmq_strerror(zmq_errno()));
+            ExitCode = kwelsp_tool::kExitFailure;
             return;
         }
         Now = Clock::now();
-        if (Items[1].revents & ZMQ_POLLIN)
+        if (Items[kMonitorSlot].revents & ZMQ_POLLIN)
             ReadMonitor();
-        if (Zap_ && (Items[2].revents & ZMQ_POLLIN))
+        if (Zap && (Items[kZapSlot].revents & ZMQ_POLLIN))
             ReadZap();
-        if (Items[0].revents & ZMQ_POLLIN)
+        if (Items[kSocketSlot].revents & ZMQ_POLLIN)
             ReadSocket(Now);
         WriteDeliveries(Now);
         SendAcks(Now);
@@ -1113,43 +1306,38 @@ void Relay::Loop() {
 }
 
 void Relay::Shutdown() {
-    if (Stats_ != nullptr) {
+    if (Stats.IsOpen()) {
         WriteStats(true);
-        if (StatsOwned_)
-            std::fclose(Stats_);
-        Stats_ = nullptr;
+        Stats.Close();
     }
     std::size_t Held = 0, Queued = 0;
-    for (auto &O : Out_)
-        Held += O->Window.size();
-    for (auto &[Name, D] : Deliveries_)
+    for (auto &O : Outbounds)
+        Held += O->Window.Held();
+    for (auto &[Name, D] : Deliveries)
         Queued += D->Queue.size();
-    Out_.clear(); // removes the stand-in FIFOs this relay made
-    Deliveries_.clear();
+    Outbounds.clear(); // removes the stand-in FIFOs this relay made
+    Deliveries.clear();
     if (Held + Queued > 0)
-        Log("stopping with %zu frame(s) not acknowledged by the peer and %zu not yet "
-            "written here", Held, Queued);
-    Log("stopped");
-    Monitor_.reset();
-    if (Sock_)
-        zmq_socket_monitor(Sock_->handle(), nullptr, 0);
-    Sock_.reset();
-    Zap_.reset();
+        Log.Line(nullptr,
+                 "stopping with %zu frame(s) not acknowledged by the peer and %zu not yet "
+                 "written here",
+                 Held, Queued);
+    Log.Line(nullptr, "stopped");
+    Monitor.reset();
+    if (Socket)
+        zmq_socket_monitor(Socket->handle(), nullptr, 0);
+    Socket.reset();
+    Zap.reset();
 }
 
 int Relay::Run() {
-    struct sigaction Sa;
-    std::memset(&Sa, 0, sizeof Sa);
-    Sa.sa_handler = OnStop;
-    sigemptyset(&Sa.sa_mask);
-    sigaction(SIGINT, &Sa, nullptr);
-    sigaction(SIGTERM, &Sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // zmq_poll is the loop's one wait: a stop signal interrupts it.
+    kwelsp_tool::InstallStopSignals(kwelsp_tool::StopStyle::Interrupts);
     if (!Setup())
         return kwelsp_tool::kExitFailure;
     Loop();
     Shutdown();
-    return kwelsp_tool::kExitOk;
+    return ExitCode;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include "kwelsp_tool.h"
 #include "relay.h"
 #include "relay_keys.h"
+#include "relay_log.h"
 #include "relay_wire.h"
 
 namespace kwelsp_tool {
@@ -32,18 +34,33 @@ const char kRelayHelp[] =
     "                                 repeatable\n"
     "  -k, --key FILE                 this relay's secret key (from keygen)\n"
     "  -a, --allow FILE               binding side: public keys allowed in,\n"
-    "                                 one per line\n"
+    "                                 one per line, each optionally followed\n"
+    "                                 by the names that key may deliver\n"
     "  -s, --server-key FILE          connecting side: the binding relay's\n"
     "                                 public key\n"
     "      --insecure                 plain TCP, no keys; loopback only\n"
     "  -w, --window N                 unacknowledged frames held per forwarded\n"
-    "                                 name, 1 to 1024 (default 256)\n"
+    "                                 name, 1 to 1024 (default 1024)\n"
+    "      --max-age SECONDS          drop frames held longer than this\n"
+    "                                 unacknowledged (default: keep them)\n"
+    "      --group                    make the FIFOs at --forward names 0660\n"
+    "                                 (group senders) instead of 0600\n"
+    "      --journal DIR              keep each forwarded name's unacknowledged\n"
+    "                                 frames in a file in DIR, and send them\n"
+    "                                 again after a restart\n"
     "      --stats FILE               append counters as JSON lines every 2 s\n"
     "                                 and at exit ('-': standard output)\n"
     "  -h, --help                     show this help\n"
     "\n"
     "keygen writes PREFIX.key (the secret key, mode 0600) and PREFIX.pub.\n"
     "SIGINT or SIGTERM stops the relay and removes the FIFOs it made.\n";
+
+const char kKeygenHelp[] =
+    "Usage: kwelsp relay keygen PREFIX\n"
+    "Write a new CURVE key pair: PREFIX.key, the secret key (mode 0600; give\n"
+    "it to this machine's relay with --key), and PREFIX.pub, the public key\n"
+    "(for the other side's --allow or --server-key). Existing files are\n"
+    "never replaced.\n";
 
 bool ParseWindow(const char *Text, uint64_t &Out) {
     char *End = nullptr;
@@ -56,12 +73,32 @@ bool ParseWindow(const char *Text, uint64_t &Out) {
     return true;
 }
 
+bool ParseSeconds(const char *Text, std::chrono::milliseconds &Out) {
+    char *End = nullptr;
+    errno = 0;
+    const double V = std::strtod(Text, &End);
+    if (errno != 0 || End == Text || *End != '\0' || !(V > 0) || V > 86400.0 * 365)
+        return false;
+    Out = std::chrono::milliseconds(static_cast<long long>(V * 1000));
+    return Out.count() > 0;
+}
+
 int Keygen(int argc, char **argv) {
+    if (argc == 3 && (std::strcmp(argv[2], "--help") == 0 || std::strcmp(argv[2], "-h") == 0)) {
+        std::fputs(kKeygenHelp, Results());
+        return kExitOk;
+    }
     if (argc != 3)
         return Usage("relay", "keygen takes one argument, the file name prefix");
+    // A prefix that looks like an option is a mistyped one, never a name
+    // to write key files under.
+    if (argv[2][0] == '-')
+        return Usage("relay", "keygen: '%s' looks like an option, not a file name prefix "
+                              "(write ./%s for a name starting with '-')",
+                     kwelsp_relay::Escape(argv[2]).c_str(), kwelsp_relay::Escape(argv[2]).c_str());
     std::string Why;
     if (!kwelsp_relay::MakeKeyPair(argv[2], Why))
-        return Failure("relay keygen: %s", Why.c_str());
+        return Failure("relay keygen: %s", kwelsp_relay::Escape(Why).c_str());
     std::fprintf(Results(), "wrote %s.key (secret, keep it on this machine) and %s.pub\n",
                  argv[2], argv[2]);
     return kExitOk;
@@ -73,7 +110,7 @@ int RelayMain(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0)
         return Keygen(argc, argv);
 
-    enum { kInsecure = 1000, kStats };
+    enum { kInsecure = 1000, kStats, kMaxAge, kGroup, kJournal };
     static const struct option kOptions[] = {
         {"bind", required_argument, nullptr, 'b'},
         {"connect", required_argument, nullptr, 'c'},
@@ -85,6 +122,9 @@ int RelayMain(int argc, char **argv) {
         {"insecure", no_argument, nullptr, kInsecure},
         {"window", required_argument, nullptr, 'w'},
         {"stats", required_argument, nullptr, kStats},
+        {"max-age", required_argument, nullptr, kMaxAge},
+        {"group", no_argument, nullptr, kGroup},
+        {"journal", required_argument, nullptr, kJournal},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -108,13 +148,14 @@ int RelayMain(int argc, char **argv) {
             F.Remote = Eq == std::string::npos ? F.Local : Spec.substr(Eq + 1);
             if (!kwelsp_relay::ValidName(F.Local) || !kwelsp_relay::ValidName(F.Remote))
                 return Usage("relay", "bad --forward '%s': NAME and REMOTE must be 1 to %d bytes",
-                             optarg, LSP_MAX_NAME_LENGTH);
+                             kwelsp_relay::Escape(optarg).c_str(), LSP_MAX_NAME_LENGTH);
             C.Forwards.push_back(F);
             break;
         }
         case 'd':
             if (!kwelsp_relay::ValidName(optarg))
-                return Usage("relay", "bad --deliver '%s': a name is 1 to %d bytes", optarg,
+                return Usage("relay", "bad --deliver '%s': a name is 1 to %d bytes",
+                             kwelsp_relay::Escape(optarg).c_str(),
                              LSP_MAX_NAME_LENGTH);
             C.Delivers.push_back(optarg);
             break;
@@ -132,11 +173,23 @@ int RelayMain(int argc, char **argv) {
             break;
         case 'w':
             if (!ParseWindow(optarg, C.Window))
-                return Usage("relay", "bad window '%s': expected a number from 1 to %ld", optarg,
+                return Usage("relay", "bad window '%s': expected a number from 1 to %ld",
+                             kwelsp_relay::Escape(optarg).c_str(),
                              static_cast<long>(kwelsp_relay::kMaxWindow));
             break;
         case kStats:
             C.StatsPath = optarg;
+            break;
+        case kMaxAge:
+            if (!ParseSeconds(optarg, C.MaxAge))
+                return Usage("relay", "bad --max-age '%s': expected seconds above 0",
+                             kwelsp_relay::Escape(optarg).c_str());
+            break;
+        case kGroup:
+            C.GroupWritable = true;
+            break;
+        case kJournal:
+            C.JournalDir = optarg;
             break;
         case 'h':
             std::fputs(kRelayHelp, Results());
@@ -146,7 +199,7 @@ int RelayMain(int argc, char **argv) {
         }
     }
     if (optind < argc)
-        return Usage("relay", "unexpected argument '%s'", argv[optind]);
+        return Usage("relay", "unexpected argument '%s'", kwelsp_relay::Escape(argv[optind]).c_str());
     if (Sides != 1)
         return Usage("relay", "give exactly one of --bind and --connect");
     if (C.Forwards.empty() && C.Delivers.empty())
@@ -160,8 +213,9 @@ int RelayMain(int argc, char **argv) {
         // Plain TCP carries frames anyone on the path can read and forge.
         if (!kwelsp_relay::EndpointIsLoopback(C.Endpoint))
             return Usage("relay", "--insecure is allowed on loopback addresses only "
-                                  "(tcp://127.0.0.1:PORT, tcp://[::1]:PORT), not '%s'",
-                         C.Endpoint.c_str());
+                                  "(tcp://127.0.0.1:PORT, tcp://[::1]:PORT; a host name such "
+                                  "as localhost is not taken), not '%s'",
+                         kwelsp_relay::Escape(C.Endpoint).c_str());
     } else {
         if (KeyFile.empty())
             return Usage("relay", "give --key FILE (make one with 'kwelsp relay keygen "
@@ -178,10 +232,10 @@ int RelayMain(int argc, char **argv) {
         if (!kwelsp_relay::ReadSecretKey(KeyFile, C.SecretKey, C.PublicKey, Why) ||
             (!C.Bind && !kwelsp_relay::ReadPublicKey(ServerKeyFile, C.ServerKey, Why)) ||
             (C.Bind && !kwelsp_relay::ReadAllowList(C.AllowFile, C.Allowed, Why)))
-            return Failure("relay: %s", Why.c_str());
+            return Failure("relay: %s", kwelsp_relay::Escape(Why).c_str());
         if (C.Bind && C.Allowed.empty())
             return Failure("relay: %s: no public key in it; no relay could connect",
-                           C.AllowFile.c_str());
+                           kwelsp_relay::Escape(C.AllowFile).c_str());
     }
     return kwelsp_relay::RunRelay(C);
 }

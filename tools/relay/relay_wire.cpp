@@ -204,7 +204,7 @@ bool ParseRefuse(const Parts &M, Refuse &Out, std::string &Why) {
     }
     const uint8_t R = static_cast<uint8_t>(C[2]);
     if (R < static_cast<uint8_t>(RefuseReason::UnknownPeer) ||
-        R > static_cast<uint8_t>(RefuseReason::NameTaken)) {
+        R > static_cast<uint8_t>(RefuseReason::NotBound)) {
         Why = "REFUSE with an unknown reason";
         return false;
     }

@@ -38,24 +38,43 @@ enum class RefuseReason : uint8_t {
     UnknownPeer = 1,  // frames before a HELLO, or from a refused relay
     NotDelivered = 2, // the destination is not in the receiver's --deliver list
     NameTaken = 3,    // another connected relay already delivers the name
+    NotBound = 4,     // the relay's key is not bound to the name in the allow file
 };
 
-// Limits a peer's message must keep; anything beyond them is refused
-// without being stored, so a hostile peer cannot make the relay allocate
-// more than these allow.
+// Limits a peer's message must keep. What they bound, and what they
+// cannot:
+// - one part: ZeroMQ closes a connection whose part exceeds kMaxPartBytes
+//   (ZMQ_MAXMSGSIZE) while reading it, so no part larger is ever held;
+// - one message: ZeroMQ hands a multipart message over only once its last
+//   part has come, holding all of it until then, and offers no limit on
+//   the parts or bytes of a whole message. The relay checks a message
+//   against kMaxParts and kMaxMessageBytes when it is handed over, keeps
+//   none of one beyond them and closes that connection; the peers layer
+//   closes a connection that hands over nothing whole for a while. What a
+//   message may take before that is bounded by time, not by these.
 constexpr std::size_t kMaxNames = 256;
 constexpr std::size_t kMaxNameLength = LSP_MAX_NAME_LENGTH;
 constexpr uint32_t kMaxBatchFrames = 64;
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 constexpr uint64_t kMaxWindow = 1024;
-// ZeroMQ drops a peer whose single part exceeds this (ZMQ_MAXMSGSIZE).
-constexpr int64_t kMaxPartBytes = 1 << 20;
+// The largest part of any message is a batch's frames (a batch of one
+// frame is at most LSP_MAX_FRAME, within it). ZeroMQ checks the size of a
+// part as it comes off the wire, where CURVE has wrapped it in a MESSAGE
+// command (a nonce, a box, a flags byte: 41 bytes more), so the limit
+// leaves room for that envelope: a full batch must not close a connection.
+constexpr std::size_t kPartEnvelope = 4096;
+constexpr int64_t kMaxPartBytes = kMaxBatchBytes + kPartEnvelope;
+// The most parts a message has: a HELLO's control part and its names.
 constexpr std::size_t kMaxParts = kMaxNames + 1;
 
 constexpr std::size_t kHelloControl = 2 + 6 + 8 + 2;
 constexpr std::size_t kFramesControl = 2 + 2 + 4 + 8 + 8 + 8;
 constexpr std::size_t kAckControl = 2 + 6 + 8 + 8;
 constexpr std::size_t kRefuseControl = 4;
+// The most of one message the relay keeps: a full batch, its control part
+// and a HELLO's names fit; anything larger is refused unread.
+constexpr std::size_t kMaxMessageBytes =
+    kMaxBatchBytes + kFramesControl + kMaxNames * (kMaxNameLength + 1);
 
 // Size of the frame that starts at Bytes (at least LSP_HEADER_SIZE bytes):
 // header plus announced payload, or 0 when the header announces more than

@@ -1,0 +1,146 @@
+// test_relay_peers.cpp - the relay's rules about peers, in process: which
+// key may deliver which name, how many connections a key may hold and for
+// how long a key is refused, which connections are silent, and the log's
+// escaping and bounds.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "relay_log.h"
+#include "relay_peers.h"
+
+namespace kwelsp_relay {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(RelayNameRules, NamesAreBoundToKeys) {
+    const NameRules::Bindings Bound = {
+        {"KEY-A", {"/run/a", "/run/shared"}},
+        {"KEY-B", {"/run/shared"}},
+        {"KEY-M", {}}, // listed alone
+    };
+    const NameRules Rules(Bound);
+    const NameRules Unbound(NameRules::Bindings{{"KEY-A", {}}, {"KEY-M", {}}});
+    const NameRules Insecure;
+    const struct {
+        const char *What;
+        const NameRules &Rules;
+        const char *Key, *Name;
+        bool May, Owns;
+    } Rows[] = {
+        {"the bound key", Rules, "KEY-A", "/run/a", true, true},
+        {"another listed key", Rules, "KEY-M", "/run/a", false, false},
+        {"a key bound elsewhere", Rules, "KEY-B", "/run/a", false, false},
+        {"two keys bound to one name", Rules, "KEY-B", "/run/shared", true, true},
+        {"a name nobody is bound to, by a key listed alone", Rules, "KEY-M", "/run/free", true,
+         false},
+        {"a name nobody is bound to, by a bound key", Rules, "KEY-A", "/run/free", false, false},
+        {"an unlisted key", Rules, "KEY-X", "/run/free", false, false},
+        {"no bindings: any listed key, any name", Unbound, "KEY-M", "/run/a", true, false},
+        {"without CURVE: everything", Insecure, "", "/run/a", true, false},
+    };
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.What);
+        EXPECT_EQ(R.Rules.May(R.Key, R.Name), R.May);
+        EXPECT_EQ(R.Rules.Owns(R.Key, R.Name), R.Owns);
+    }
+    EXPECT_TRUE(Rules.Binds());
+    EXPECT_FALSE(Unbound.Binds());
+}
+
+TEST(RelayConnections, AKeyHoldsAFewConnectionsAndABanLasts) {
+    Connections C;
+    const Clock::time_point T0 = Clock::now();
+    // Admitted connections count before they say anything.
+    for (std::size_t I = 0; I < kMaxConnectionsPerKey; ++I)
+        ASSERT_EQ(C.Admit("M", T0), Connections::Admission::Ok) << I;
+    EXPECT_EQ(C.Admit("M", T0), Connections::Admission::Full);
+    EXPECT_EQ(C.Admit("A", T0), Connections::Admission::Ok) << "another key is not touched";
+    // Heard on descriptors, they still count; closed, they make room.
+    for (int Fd = 10; Fd < 14; ++Fd) {
+        C.Accepted(Fd, T0);
+        C.Heard(Fd, "M", T0);
+    }
+    EXPECT_EQ(C.CountFor("M", T0), kMaxConnectionsPerKey);
+    EXPECT_EQ(C.Admit("M", T0), Connections::Admission::Full);
+    C.Closed(10);
+    EXPECT_EQ(C.Admit("M", T0), Connections::Admission::Ok);
+    // An admission never heard from lapses with the silence limit.
+    EXPECT_EQ(C.Admit("M", T0 + kConnectionSilence + seconds(1)), Connections::Admission::Ok);
+    // A ban refuses the key for kBanTime, then lets it in again.
+    C.Ban("A", T0);
+    EXPECT_EQ(C.Admit("A", T0 + seconds(1)), Connections::Admission::Banned);
+    EXPECT_EQ(C.Admit("A", T0 + kBanTime - seconds(1)), Connections::Admission::Banned);
+    EXPECT_EQ(C.Admit("A", T0 + kBanTime + seconds(1)), Connections::Admission::Ok);
+}
+
+TEST(RelayConnections, ASilentConnectionIsReportedOncePerSilence) {
+    Connections C;
+    const Clock::time_point T0 = Clock::now();
+    C.Accepted(5, T0);
+    C.Accepted(6, T0);
+    C.Heard(6, "K", T0 + seconds(8));
+    EXPECT_TRUE(C.Silent(T0 + seconds(5)).empty());
+    EXPECT_EQ(C.Silent(T0 + kConnectionSilence + seconds(1)), std::vector<int>{5});
+    EXPECT_TRUE(C.Silent(T0 + kConnectionSilence + seconds(2)).empty());
+    EXPECT_EQ(C.Silent(T0 + seconds(8) + kConnectionSilence + seconds(1)), std::vector<int>{6});
+    C.Closed(5);
+    C.Closed(6);
+    EXPECT_EQ(C.Count(), 0u);
+    // A message read after its connection closed brings no descriptor back:
+    // the number may be another connection's by now.
+    C.Heard(5, "K", T0 + seconds(30));
+    EXPECT_FALSE(C.Knows(5));
+    EXPECT_TRUE(C.Silent(T0 + seconds(60)).empty());
+}
+
+TEST(RelayLog, EscapesWhatCouldForgeOrHideALine) {
+    const struct {
+        std::string In, Out;
+    } Rows[] = {
+        {"/run/kwelsp/svc", "/run/kwelsp/svc"},
+        {"a\nb", "a\\x0ab"},
+        {"x\r\n2026 kwelsp relay: relay 1 connected", "x\\x0d\\x0a2026 kwelsp relay: relay 1 connected"},
+        {"\x1b[2J", "\\x1b[2J"},
+        {"back\\slash", "back\\x5cslash"},
+        {std::string("\xff\x80", 2), "\\xff\\x80"},
+        {"tab\there", "tab\\x09here"},
+    };
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.Out);
+        EXPECT_EQ(Escape(R.In), R.Out);
+        EXPECT_EQ(Escape(R.In).find('\n'), std::string::npos);
+    }
+}
+
+TEST(RelayLog, LinesAreBoundedPerKindAndOverallAndSummarised) {
+    LogLimiter L;
+    const Clock::time_point T0 = Clock::now();
+    int Printed = 0;
+    // A flood of one kind: a few lines, the rest counted.
+    for (int I = 0; I < 100000; ++I)
+        Printed += L.Allow("malformed", T0) ? 1 : 0;
+    EXPECT_EQ(Printed, LogLimiter::kLinesPerKind);
+    // Many kinds within one second: the overall bound holds.
+    int Kinds = 0;
+    for (int I = 0; I < 50; ++I)
+        Kinds += L.Allow(("kind " + std::to_string(I)).c_str(), T0) ? 1 : 0;
+    EXPECT_EQ(Printed + Kinds, LogLimiter::kLinesPerSecond);
+    EXPECT_TRUE(L.Summaries(T0 + seconds(1)).empty()) << "before the interval ends";
+    const std::vector<std::string> S = L.Summaries(T0 + LogLimiter::kInterval);
+    ASSERT_FALSE(S.empty());
+    EXPECT_EQ(S.front(), "kind 15: 1 more line(s) held back in the last 10 s");
+    bool Found = false;
+    for (const std::string &Line : S)
+        Found = Found || Line == "malformed: 99995 more line(s) held back in the last 10 s";
+    EXPECT_TRUE(Found);
+    EXPECT_EQ(L.Suppressed(), 100000u - 5 + 50 - 15);
+    // A new interval prints again.
+    EXPECT_TRUE(L.Allow("malformed", T0 + LogLimiter::kInterval + seconds(1)));
+}
+
+} // namespace
+} // namespace kwelsp_relay

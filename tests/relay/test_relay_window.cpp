@@ -1,0 +1,325 @@
+// test_relay_window.cpp - a stream's sequence rules in process: the sending
+// window and the receiving order, case by case and together over a link
+// that loses, doubles and reorders batches and acknowledgements, and with
+// a receiver that restarts.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "relay_window.h"
+
+namespace kwelsp_relay {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string FrameOf(uint64_t Seq) { return "frame " + std::to_string(Seq); }
+
+TEST(RelayInboundOrder, TakesFramesInOrderOnly) {
+    struct Batch {
+        uint64_t Oldest, First, Count;
+        bool Room = true;
+    };
+    const struct {
+        const char *What;
+        uint64_t Start; // the first batch's oldest
+        bool WriteAtOnce; // each taken frame written before the next batch
+        std::vector<Batch> Batches;
+        std::vector<uint64_t> Taken;
+        uint64_t Duplicates;
+        bool ResendDue;
+        uint64_t ResendFrom, AckNext;
+    } Rows[] = {
+        {"in order", 1, true, {{1, 1, 3}, {1, 4, 2}}, {1, 2, 3, 4, 5}, 0, false, 6, 6},
+        {"a batch twice", 1, true, {{1, 1, 3}, {1, 1, 3}}, {1, 2, 3}, 3, false, 4, 4},
+        {"overlapping batches", 1, true, {{1, 1, 3}, {1, 2, 3}}, {1, 2, 3, 4}, 2, false, 5, 5},
+        {"a batch lost", 1, true, {{1, 1, 2}, {1, 5, 2}}, {1, 2}, 0, true, 3, 3},
+        {"batches reordered", 1, true, {{1, 3, 2}, {1, 1, 2}, {1, 3, 2}}, {1, 2, 3, 4}, 0, true, 5, 5},
+        {"a receiver that restarted starts at the sender's oldest", 50, true, {{50, 50, 2}},
+         {50, 51}, 0, false, 52, 52},
+        {"after a restart, frames past the oldest are missing", 10, true, {{10, 12, 2}}, {}, 0,
+         true, 10, 10},
+        {"the sender moved on while nothing was queued", 1, true, {{1, 1, 2}, {7, 7, 1}},
+         {1, 2, 7}, 0, false, 8, 8},
+        {"no jump past frames still queued", 1, false, {{1, 1, 2}, {7, 7, 1}}, {1, 2}, 0, true, 3,
+         1},
+        {"no room: pushed back, nothing taken", 1, true, {{1, 1, 3, false}}, {}, 0, true, 1, 1},
+        {"room again after a push back", 1, true, {{1, 1, 3, false}, {1, 1, 3}}, {1, 2, 3}, 0,
+         true, 4, 4},
+    };
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.What);
+        InboundOrder O(R.Start);
+        std::vector<uint64_t> Taken;
+        uint64_t Duplicates = 0;
+        for (const Batch &B : R.Batches) {
+            O.OnBatch(B.Oldest);
+            for (uint64_t Seq = B.First; Seq < B.First + B.Count; ++Seq) {
+                const InboundOrder::Verdict V = O.Offer(Seq, B.Room);
+                if (V == InboundOrder::Verdict::Duplicate) {
+                    ++Duplicates;
+                    continue;
+                }
+                if (V != InboundOrder::Verdict::Take)
+                    break;
+                Taken.push_back(Seq);
+                if (R.WriteAtOnce)
+                    O.Written(Seq);
+            }
+        }
+        EXPECT_EQ(Taken, R.Taken);
+        EXPECT_EQ(Duplicates, R.Duplicates);
+        const Clock::time_point Now = Clock::now();
+        EXPECT_EQ(O.ResendDue(Now, milliseconds(200), 1024, true), R.ResendDue);
+        EXPECT_EQ(O.ResendFrom(), R.ResendFrom);
+        EXPECT_EQ(O.AckNext(), R.AckNext);
+        EXPECT_EQ(O.Queued(), R.WriteAtOnce ? 0u : Taken.size());
+    }
+}
+
+TEST(RelayInboundOrder, AcknowledgesWhatWaitsAndAsksForResendsSparingly) {
+    const Clock::time_point T0 = Clock::now();
+    InboundOrder O(1);
+    ASSERT_EQ(O.Offer(1, true), InboundOrder::Verdict::Take);
+    // Queued, not written: no acknowledgement moves anything, but one that
+    // says the receiver lives is due every keepalive.
+    EXPECT_TRUE(O.AckDue(T0, milliseconds(500)));
+    O.AckSent(T0);
+    EXPECT_FALSE(O.AckDue(T0 + milliseconds(100), milliseconds(500)));
+    EXPECT_TRUE(O.AckDue(T0 + milliseconds(600), milliseconds(500)));
+    O.Written(1);
+    EXPECT_TRUE(O.AckDue(T0 + milliseconds(100), milliseconds(500)));
+    EXPECT_EQ(O.AckNext(), 2u);
+
+    ASSERT_EQ(O.Offer(5, true), InboundOrder::Verdict::Gap);
+    EXPECT_FALSE(O.ResendDue(T0, milliseconds(200), 1024, false)) << "no room: not yet";
+    ASSERT_TRUE(O.ResendDue(T0, milliseconds(200), 1024, true));
+    O.ResendSent(T0);
+    ASSERT_EQ(O.Offer(6, true), InboundOrder::Verdict::Gap);
+    EXPECT_FALSE(O.ResendDue(T0 + milliseconds(100), milliseconds(200), 1024, true));
+    EXPECT_TRUE(O.ResendDue(T0 + milliseconds(300), milliseconds(200), 1024, true));
+}
+
+TEST(RelayOutboundWindow, HoldsSendsAndFreesByTheRules) {
+    enum Op { Push, Send, AckOp, ResendOp, Timeout, Expire, Later };
+    struct Step {
+        Op What;
+        uint64_t N = 0; // frames to push, the ack's next, seconds later
+    };
+    const struct {
+        const char *What;
+        std::vector<Step> Steps;
+        uint64_t Base, SendSeq, Held, New, Again, Impossible;
+    } Rows[] = {
+        {"acknowledgements free the window", {{Push, 5}, {Send}, {AckOp, 3}}, 3, 6, 3, 5, 0, 0},
+        {"a resend goes back", {{Push, 5}, {Send}, {ResendOp, 2}, {Send}}, 2, 6, 4, 5, 4, 0},
+        {"a resend of what was acknowledged moves nothing back",
+         {{Push, 5}, {Send}, {AckOp, 4}, {ResendOp, 2}}, 4, 6, 2, 5, 0, 0},
+        {"an acknowledgement of frames never sent", {{Push, 5}, {Send}, {AckOp, 9}}, 1, 6, 5, 5, 0,
+         1},
+        {"no progress for the timeout: all again",
+         {{Push, 3}, {Send}, {Later, 3}, {Timeout}, {Send}}, 1, 4, 3, 3, 3, 0},
+        {"progress keeps the timeout away",
+         {{Push, 3}, {Send}, {Later, 1}, {AckOp, 2}, {Later, 1}, {Timeout}}, 2, 4, 2, 3, 0, 0},
+        {"frames past --max-age dropped from the front",
+         {{Push, 3}, {Later, 5}, {Push, 2}, {Later, 1}, {Expire}, {Send}, {AckOp, 6}}, 6, 6, 0, 2,
+         0, 0},
+        {"sent frames expire too, and what follows goes on",
+         {{Push, 2}, {Send}, {Later, 9}, {Push, 1}, {Expire}, {Send}, {AckOp, 4}}, 4, 4, 0, 3, 0, 0},
+    };
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.What);
+        OutboundWindow W(16, 1 << 20);
+        Clock::time_point Now = Clock::now();
+        uint64_t Pushed = 0, New = 0, Again = 0, Impossible = 0;
+        for (const Step &S : R.Steps) {
+            switch (S.What) {
+            case Push:
+                for (uint64_t I = 0; I < S.N; ++I)
+                    W.Push(FrameOf(++Pushed), Now);
+                break;
+            case Send:
+                while (W.Pending()) {
+                    std::string Data;
+                    const OutboundWindow::Batch B = W.Next(64, 1 << 20, Data);
+                    ASSERT_GT(B.Count, 0u);
+                    const OutboundWindow::SentCounts C = W.Sent(B);
+                    New += C.New;
+                    Again += C.Again;
+                }
+                break;
+            case AckOp:
+            case ResendOp:
+                if (W.OnAck(S.N, S.What == ResendOp, Now) == OutboundWindow::AckResult::Impossible)
+                    ++Impossible;
+                break;
+            case Timeout:
+                W.CheckTimeout(Now, seconds(2));
+                break;
+            case Expire:
+                W.Expire(Now, seconds(3));
+                break;
+            case Later:
+                Now += seconds(S.N);
+                break;
+            }
+        }
+        EXPECT_EQ(W.Base(), R.Base);
+        EXPECT_EQ(W.SendSeq(), R.SendSeq);
+        EXPECT_EQ(W.Held(), R.Held);
+        EXPECT_EQ(New, R.New);
+        EXPECT_EQ(Again, R.Again);
+        EXPECT_EQ(Impossible, R.Impossible);
+    }
+}
+
+TEST(RelayOutboundWindow, BatchesAndRoomKeepTheirBounds) {
+    OutboundWindow W(4, 1 << 20);
+    const Clock::time_point Now = Clock::now();
+    int Taken = 0;
+    while (W.HasRoom() && Taken < 10) {
+        W.Push(std::string(100 * 1024, 'x'), Now);
+        ++Taken;
+    }
+    EXPECT_EQ(Taken, 4);
+    std::string Data;
+    // Two frames of 100 KiB fit 256 KiB, a third does not.
+    const OutboundWindow::Batch B = W.Next(64, 256 * 1024, Data);
+    EXPECT_EQ(B.Count, 2u);
+    EXPECT_EQ(Data.size(), 200u * 1024);
+    // A window in bytes: past its first frame, no more than MaxBytes.
+    OutboundWindow Bytes(1024, 150 * 1024);
+    Taken = 0;
+    while (Bytes.HasRoom() && Taken < 10) {
+        Bytes.Push(std::string(100 * 1024, 'x'), Now);
+        ++Taken;
+    }
+    EXPECT_EQ(Taken, 2);
+    EXPECT_EQ(Bytes.HeldBytes(), 200u * 1024);
+}
+
+// The two sides over a link: each row says how often (one in N, drawn from
+// a fixed seed, so a run repeats) the link loses a batch or an
+// acknowledgement, delivers a batch twice, or lets a batch overtake the one
+// before it, and when the receiver restarts. Every frame
+// must be written; with no restart each exactly once and in order; with one,
+// again only frames written before it and not acknowledged, at most one
+// window.
+TEST(RelayWindowAndOrder, EveryFrameArrivesOverABadLink) {
+    const struct {
+        const char *What;
+        unsigned LoseBatch, DoubleBatch, SwapBatch, LoseAck; // one in N (0: never)
+        int RestartAt;                                  // the step (0: never)
+    } Rows[] = {
+        {"a good link", 0, 0, 0, 0, 0},
+        {"every third batch lost", 3, 0, 0, 0, 0},
+        {"every second batch delivered twice", 0, 2, 0, 0, 0},
+        {"every third batch overtaken by the next", 0, 0, 3, 0, 0},
+        {"every second acknowledgement lost", 0, 0, 0, 2, 0},
+        {"all of it at once", 4, 3, 5, 2, 0},
+        {"the receiver restarts", 0, 0, 0, 0, 40},
+        {"the receiver restarts on a bad link", 4, 3, 5, 3, 60},
+    };
+    constexpr uint64_t kFrames = 2000, kWindow = 32;
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.What);
+        OutboundWindow W(kWindow, 1 << 20);
+        std::unique_ptr<InboundOrder> In;
+        Clock::time_point Now = Clock::now();
+        struct InFlight {
+            OutboundWindow::Batch B;
+            std::string Data;
+        };
+        std::deque<InFlight> Link;
+        std::vector<uint64_t> Written;
+        uint64_t Pushed = 0;
+        int Batches = 0;
+        bool Restarted = false;
+        std::mt19937 Rng(20261224);
+        auto OneIn = [&](unsigned N) { return N != 0 && Rng() % N == 0; };
+        for (int Step = 0; Step < 200000 && (Written.empty() || Written.back() < kFrames ||
+                                            W.Held() > 0);
+             ++Step) {
+            while (W.HasRoom() && Pushed < kFrames)
+                W.Push(FrameOf(++Pushed), Now);
+            // Two batches a step, so the link has something to reorder.
+            for (int K = 0; K < 2 && W.Pending(); ++K) {
+                InFlight F;
+                F.B = W.Next(4, 1 << 20, F.Data);
+                W.Sent(F.B);
+                ++Batches;
+                if (!OneIn(R.LoseBatch)) {
+                    Link.push_back(F);
+                    if (OneIn(R.DoubleBatch))
+                        Link.push_back(F);
+                }
+            }
+            if (Link.size() >= 2 && OneIn(R.SwapBatch))
+                std::swap(Link[0], Link[1]);
+            if (R.RestartAt && Step == R.RestartAt) {
+                In.reset(); // all it knew is gone; what it wrote stays written
+                Restarted = true;
+            }
+            while (!Link.empty()) {
+                const InFlight F = Link.front();
+                Link.pop_front();
+                if (!In)
+                    In = std::make_unique<InboundOrder>(F.B.Oldest);
+                In->OnBatch(F.B.Oldest);
+                for (uint64_t Seq = F.B.First; Seq < F.B.First + F.B.Count; ++Seq) {
+                    const InboundOrder::Verdict V = In->Offer(Seq, true);
+                    if (V == InboundOrder::Verdict::Duplicate)
+                        continue;
+                    if (V != InboundOrder::Verdict::Take)
+                        break;
+                    Written.push_back(Seq);
+                    In->Written(Seq);
+                }
+            }
+            if (In && In->AckDue(Now, milliseconds(500))) {
+                const uint64_t Next = In->AckNext();
+                In->AckSent(Now);
+                if (!OneIn(R.LoseAck)) {
+                    ASSERT_EQ(W.OnAck(Next, false, Now), OutboundWindow::AckResult::Moved);
+                }
+            }
+            if (In && In->ResendDue(Now, milliseconds(200), 1024, true)) {
+                const uint64_t From = In->ResendFrom();
+                In->ResendSent(Now);
+                ASSERT_EQ(W.OnAck(From, true, Now), OutboundWindow::AckResult::Moved);
+            }
+            Now += milliseconds(50);
+            W.CheckTimeout(Now, seconds(2));
+        }
+        ASSERT_EQ(W.Held(), 0u) << "frames never acknowledged";
+        std::vector<bool> Seen(kFrames + 1, false);
+        uint64_t Again = 0;
+        for (std::size_t I = 0; I < Written.size(); ++I) {
+            ASSERT_GE(Written[I], 1u);
+            ASSERT_LE(Written[I], kFrames);
+            if (Seen[Written[I]])
+                ++Again;
+            Seen[Written[I]] = true;
+            if (!Restarted && I > 0) {
+                ASSERT_EQ(Written[I], Written[I - 1] + 1) << "out of order at " << I;
+            }
+        }
+        for (uint64_t Seq = 1; Seq <= kFrames; ++Seq)
+            ASSERT_TRUE(Seen[Seq]) << "frame " << Seq << " never written";
+        if (Restarted)
+            EXPECT_LE(Again, kWindow);
+        else
+            EXPECT_EQ(Again, 0u);
+    }
+}
+
+} // namespace
+} // namespace kwelsp_relay

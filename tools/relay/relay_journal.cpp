@@ -1,0 +1,194 @@
+// relay_journal.cpp - the sending relay's journal.
+#include "relay_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "kwelsp.h"
+
+namespace kwelsp_relay {
+
+namespace {
+
+constexpr char kMagic[8] = {'K', 'W', 'R', 'J', 'N', 'L', '0', '1'};
+constexpr uint64_t kDoneFlag = uint64_t(1) << 63;
+constexpr std::size_t kRecordHead = 12;
+
+void PutLe(std::string &Out, uint64_t V, int Bytes) {
+    for (int I = 0; I < Bytes; ++I)
+        Out.push_back(static_cast<char>((V >> (8 * I)) & 0xff));
+}
+
+uint64_t GetLe(const std::string &In, std::size_t At, int Bytes) {
+    uint64_t V = 0;
+    for (int I = 0; I < Bytes; ++I)
+        V |= static_cast<uint64_t>(static_cast<uint8_t>(In[At + I])) << (8 * I);
+    return V;
+}
+
+// FNV-1a: a file name for any stand-in name, slashes and all.
+uint64_t Hash(const std::string &S) {
+    uint64_t H = 1469598103934665603ull;
+    for (const char C : S) {
+        H ^= static_cast<uint8_t>(C);
+        H *= 1099511628211ull;
+    }
+    return H;
+}
+
+bool WriteAll(int Fd, const std::string &Bytes) {
+    std::size_t Done = 0;
+    while (Done < Bytes.size()) {
+        const ssize_t N = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);
+        if (N < 0 && errno == EINTR)
+            continue;
+        if (N <= 0)
+            return false;
+        Done += static_cast<std::size_t>(N);
+    }
+    return true;
+}
+
+} // namespace
+
+Journal::~Journal() {
+    std::string Ignored;
+    Flush(Ignored);
+    if (Fd_ >= 0)
+        ::close(Fd_);
+}
+
+std::string Journal::Header() const {
+    std::string H(kMagic, sizeof kMagic);
+    PutLe(H, Stream_, 8);
+    PutLe(H, Name_.size(), 2);
+    H += Name_;
+    return H;
+}
+
+bool Journal::Open(const std::string &Dir, const std::string &Name, uint64_t NewStream, Held &Out,
+                   std::string &Error) {
+    char File[64];
+    std::snprintf(File, sizeof File, "/forward-%016llx.journal",
+                  static_cast<unsigned long long>(Hash(Name)));
+    Path_ = Dir + File;
+    Name_ = Name;
+    Out = Held();
+    Fd_ = ::open(Path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (Fd_ < 0) {
+        Error = "cannot open the journal " + Path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string Bytes;
+    char Buf[1 << 16];
+    for (ssize_t N; (N = ::pread(Fd_, Buf, sizeof Buf, static_cast<off_t>(Bytes.size()))) > 0;)
+        Bytes.append(Buf, static_cast<std::size_t>(N));
+    Stream_ = NewStream;
+    const std::size_t HeadSize = sizeof kMagic + 8 + 2 + Name.size();
+    if (Bytes.size() >= HeadSize && std::memcmp(Bytes.data(), kMagic, sizeof kMagic) == 0 &&
+        GetLe(Bytes, 16, 2) == Name.size() && Bytes.compare(18, Name.size(), Name) == 0) {
+        Stream_ = GetLe(Bytes, 8, 8);
+        std::map<uint64_t, std::string> Frames;
+        uint64_t Base = 1;
+        std::size_t At = HeadSize, Good = HeadSize;
+        while (Bytes.size() - At >= kRecordHead) {
+            const uint64_t Seq = GetLe(Bytes, At, 8);
+            const std::size_t Length = GetLe(Bytes, At + 8, 4);
+            if (Length > LSP_MAX_FRAME || Bytes.size() - At - kRecordHead < Length)
+                break; // cut short by a kill: what follows was never taken
+            if (Seq & kDoneFlag) {
+                Base = std::max(Base, Seq & ~kDoneFlag);
+            } else {
+                Frames[Seq] = Bytes.substr(At + kRecordHead, Length);
+            }
+            At += kRecordHead + Length;
+            Good = At;
+        }
+        Out.Stream = Stream_;
+        Out.Base = Base;
+        // Only the run of frames that follows the acknowledged ones without
+        // a gap goes on (a journal is written in sequence order).
+        for (auto It = Frames.lower_bound(Base); It != Frames.end(); ++It) {
+            if (It->first != Base + Out.Frames.size())
+                break;
+            Out.Frames.push_back(std::move(It->second));
+        }
+        // A torn tail is cut off, so the next records follow whole ones.
+        if (Good < Bytes.size() && ::ftruncate(Fd_, static_cast<off_t>(Good)) != 0) {
+            Error = "cannot repair the journal " + Path_ + ": " + std::strerror(errno);
+            return false;
+        }
+        Size_ = Good;
+        return true;
+    }
+    // Nothing usable (new, or another file's): start afresh.
+    if (::ftruncate(Fd_, 0) != 0 || !WriteAll(Fd_, Header())) {
+        Error = "cannot write the journal " + Path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    Size_ = HeadSize;
+    return true;
+}
+
+void Journal::Add(uint64_t Seq, const std::string &Frame) {
+    PutLe(Pending_, Seq, 8);
+    PutLe(Pending_, Frame.size(), 4);
+    Pending_ += Frame;
+}
+
+void Journal::Done(uint64_t Next) {
+    PutLe(Pending_, Next | kDoneFlag, 8);
+    PutLe(Pending_, 0, 4);
+}
+
+bool Journal::Flush(std::string &Error) {
+    if (Pending_.empty() || Fd_ < 0)
+        return true;
+    // One write per turn: the frames of a read count as taken only once it
+    // is done.
+    const bool Ok = WriteAll(Fd_, Pending_);
+    if (!Ok)
+        Error = "cannot write the journal " + Path_ + ": " + std::strerror(errno);
+    Size_ += Pending_.size();
+    Pending_.clear();
+    return Ok;
+}
+
+bool Journal::CompactIfLarge(uint64_t Base, const std::vector<const std::string *> &HeldFrames,
+                             std::string &Error) {
+    if (Size_ < kCompactBytes || Fd_ < 0)
+        return true;
+    if (!Flush(Error))
+        return false;
+    std::string Bytes = Header();
+    PutLe(Bytes, Base | kDoneFlag, 8);
+    PutLe(Bytes, 0, 4);
+    for (std::size_t I = 0; I < HeldFrames.size(); ++I) {
+        PutLe(Bytes, Base + I, 8);
+        PutLe(Bytes, HeldFrames[I]->size(), 4);
+        Bytes += *HeldFrames[I];
+    }
+    // Written beside and renamed over, so a kill leaves one whole journal.
+    const std::string Temporary = Path_ + ".new";
+    const int Fd = ::open(Temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW |
+                                                 O_CLOEXEC, 0600);
+    if (Fd < 0 || !WriteAll(Fd, Bytes) || ::rename(Temporary.c_str(), Path_.c_str()) != 0) {
+        Error = "cannot rewrite the journal " + Path_ + ": " + std::strerror(errno);
+        if (Fd >= 0)
+            ::close(Fd);
+        ::unlink(Temporary.c_str());
+        return false;
+    }
+    ::close(Fd_);
+    Fd_ = Fd;
+    Size_ = Bytes.size();
+    return true;
+}
+
+} // namespace kwelsp_relay

@@ -1,0 +1,104 @@
+// relay_peers.cpp - name bindings, connection admission and silence.
+#include "relay_peers.h"
+
+#include <algorithm>
+
+namespace kwelsp_relay {
+
+bool Peer::Delivers(const std::string &Name) const {
+    return std::find(Names.begin(), Names.end(), Name) != Names.end();
+}
+
+NameRules::NameRules(Bindings Keys) : Keys_(std::move(Keys)) {
+    for (const auto &[Key, Names] : Keys_)
+        for (const std::string &Name : Names)
+            Owners_[Name].insert(Key);
+}
+
+bool NameRules::May(const std::string &Key, const std::string &Name) const {
+    auto Bound = Owners_.find(Name);
+    if (Bound != Owners_.end())
+        return Bound->second.count(Key) > 0;
+    // A name nobody is bound to: any key listed alone may deliver it; a
+    // key bound to names delivers those only.
+    auto K = Keys_.find(Key);
+    return K == Keys_.end() ? Keys_.empty() : K->second.empty();
+}
+
+bool NameRules::Owns(const std::string &Key, const std::string &Name) const {
+    auto Bound = Owners_.find(Name);
+    return Bound != Owners_.end() && Bound->second.count(Key) > 0;
+}
+
+std::size_t Connections::CountFor(const std::string &Key, Clock::time_point Now) {
+    std::deque<Clock::time_point> &P = Pending_[Key];
+    // An admitted connection that never says anything is closed after
+    // kConnectionSilence; its admission does not outlive that.
+    while (!P.empty() && Now - P.front() > kConnectionSilence)
+        P.pop_front();
+    std::size_t N = P.size();
+    for (const auto &[Fd, C] : Conns_)
+        N += C.KeyKnown && C.Key == Key ? 1 : 0;
+    if (P.empty())
+        Pending_.erase(Key);
+    return N;
+}
+
+Connections::Admission Connections::Admit(const std::string &Key, Clock::time_point Now) {
+    auto B = Banned_.find(Key);
+    if (B != Banned_.end()) {
+        if (Now < B->second)
+            return Admission::Banned;
+        Banned_.erase(B);
+    }
+    if (CountFor(Key, Now) >= kMaxConnectionsPerKey)
+        return Admission::Full;
+    Pending_[Key].push_back(Now);
+    return Admission::Ok;
+}
+
+void Connections::Accepted(int Fd, Clock::time_point Now) {
+    Conn C;
+    C.LastWhole = Now;
+    Conns_[Fd] = C;
+}
+
+void Connections::Heard(int Fd, const std::string &Key, Clock::time_point Now) {
+    // Messages of a connection can still be read after it closed: a closed
+    // descriptor, whose number the system may give to another, is never
+    // taken in again.
+    auto It = Conns_.find(Fd);
+    if (It == Conns_.end())
+        return;
+    Conn &C = It->second;
+    if (!C.KeyKnown) {
+        C.KeyKnown = true;
+        C.Key = Key;
+        auto P = Pending_.find(Key);
+        if (P != Pending_.end()) {
+            if (!P->second.empty())
+                P->second.pop_front();
+            if (P->second.empty())
+                Pending_.erase(P);
+        }
+    }
+    C.LastWhole = Now;
+}
+
+void Connections::Closed(int Fd) { Conns_.erase(Fd); }
+
+std::vector<int> Connections::Silent(Clock::time_point Now) {
+    std::vector<int> Out;
+    for (auto &[Fd, C] : Conns_)
+        if (Now - C.LastWhole > kConnectionSilence) {
+            Out.push_back(Fd);
+            C.LastWhole = Now;
+        }
+    return Out;
+}
+
+void Connections::Ban(const std::string &Key, Clock::time_point Now) {
+    Banned_[Key] = Now + kBanTime;
+}
+
+} // namespace kwelsp_relay

@@ -1,0 +1,168 @@
+// relay_window.cpp - the sending window and the receiving order of a stream.
+#include "relay_window.h"
+
+#include <algorithm>
+
+namespace kwelsp_relay {
+
+void OutboundWindow::Push(std::string Frame, Clock::time_point Now) {
+    // A window that was empty has had nothing to wait for: its timeout
+    // runs from the first frame held.
+    if (Frames_.empty())
+        LastProgress_ = Now;
+    Bytes_ += Frame.size();
+    Frames_.push_back(HeldFrame{std::move(Frame), Now});
+}
+
+void OutboundWindow::Restore(uint64_t Base, std::vector<std::string> Frames,
+                             Clock::time_point Now) {
+    Frames_.clear();
+    Bytes_ = 0;
+    Base_ = SendSeq_ = Base;
+    for (std::string &F : Frames) {
+        Bytes_ += F.size();
+        Frames_.push_back(HeldFrame{std::move(F), Now});
+    }
+    // The receiver may have had any of them: an acknowledgement up to the
+    // end is possible, and sending them counts as sending again.
+    HighestSent_ = End() - 1;
+    LastProgress_ = Now;
+}
+
+std::vector<const std::string *> OutboundWindow::HeldFrames() const {
+    std::vector<const std::string *> Out;
+    Out.reserve(Frames_.size());
+    for (const HeldFrame &F : Frames_)
+        Out.push_back(&F.Bytes);
+    return Out;
+}
+
+OutboundWindow::Batch OutboundWindow::Next(uint32_t MaxCount, std::size_t MaxBytes,
+                                           std::string &Data) const {
+    Batch B;
+    B.First = SendSeq_;
+    B.Oldest = Base_;
+    std::size_t Size = 0;
+    for (uint64_t Seq = SendSeq_; Seq < End() && B.Count < MaxCount; ++Seq) {
+        const std::string &Frame = Frames_[Seq - Base_].Bytes;
+        if (B.Count > 0 && Size + Frame.size() > MaxBytes)
+            break;
+        Data += Frame;
+        Size += Frame.size();
+        ++B.Count;
+    }
+    return B;
+}
+
+OutboundWindow::SentCounts OutboundWindow::Sent(const Batch &B) {
+    SentCounts C;
+    for (uint32_t I = 0; I < B.Count; ++I) {
+        const uint64_t Seq = B.First + I;
+        if (Seq <= HighestSent_) {
+            ++C.Again;
+        } else {
+            ++C.New;
+            C.NewBytes += Frames_[Seq - Base_].Bytes.size();
+            HighestSent_ = Seq;
+        }
+    }
+    SendSeq_ = B.First + B.Count;
+    return C;
+}
+
+OutboundWindow::AckResult OutboundWindow::OnAck(uint64_t Next, bool Resend,
+                                                Clock::time_point Now) {
+    if (Next > HighestSent_ + 1)
+        return AckResult::Impossible;
+    LastProgress_ = Now;
+    while (Base_ < Next && !Frames_.empty()) {
+        Bytes_ -= Frames_.front().Bytes.size();
+        Frames_.pop_front();
+        ++Base_;
+    }
+    SendSeq_ = std::max(SendSeq_, Base_);
+    if (Resend && Next >= Base_ && Next < SendSeq_)
+        SendSeq_ = Next;
+    return AckResult::Moved;
+}
+
+void OutboundWindow::Rewind(Clock::time_point Now) {
+    SendSeq_ = Base_;
+    LastProgress_ = Now;
+}
+
+bool OutboundWindow::CheckTimeout(Clock::time_point Now, Clock::duration Timeout) {
+    if (Frames_.empty() || Now - LastProgress_ <= Timeout)
+        return false;
+    Rewind(Now);
+    return true;
+}
+
+std::size_t OutboundWindow::Expire(Clock::time_point Now, Clock::duration MaxAge) {
+    std::size_t Dropped = 0;
+    while (!Frames_.empty() && Now - Frames_.front().Taken > MaxAge) {
+        Bytes_ -= Frames_.front().Bytes.size();
+        Frames_.pop_front();
+        ++Base_;
+        ++Dropped;
+    }
+    // Frames dropped unsent count as sent for the acknowledgement check: a
+    // receiver that starts at the new oldest may acknowledge up to it.
+    HighestSent_ = std::max(HighestSent_, Base_ - 1);
+    SendSeq_ = std::max(SendSeq_, Base_);
+    return Dropped;
+}
+
+void InboundOrder::OnBatch(uint64_t Oldest) {
+    if (Oldest > Accepted_ && Queued_ == 0)
+        Accepted_ = Written_ = Oldest;
+}
+
+InboundOrder::Verdict InboundOrder::Offer(uint64_t Seq, bool Room) {
+    if (Seq < Accepted_) {
+        AckWanted_ = true;
+        return Verdict::Duplicate;
+    }
+    if (Seq > Accepted_) {
+        ResendWanted_ = true;
+        return Verdict::Gap;
+    }
+    if (!Room) {
+        ResendWanted_ = true;
+        return Verdict::NoRoom;
+    }
+    ++Accepted_;
+    ++Queued_;
+    return Verdict::Take;
+}
+
+void InboundOrder::Written(uint64_t Seq) {
+    Written_ = Seq + 1;
+    if (Queued_ > 0)
+        --Queued_;
+    AckWanted_ = true;
+}
+
+bool InboundOrder::AckDue(Clock::time_point Now, Clock::duration KeepAlive) const {
+    // While frames wait for a full FIFO, an acknowledgement that moves
+    // nothing tells the sender the receiver is alive, so it does not resend
+    // a window that is only waiting.
+    return AckWanted_ || (Queued_ > 0 && Now - LastAck_ >= KeepAlive);
+}
+
+void InboundOrder::AckSent(Clock::time_point Now) {
+    AckWanted_ = false;
+    LastAck_ = Now;
+}
+
+bool InboundOrder::ResendDue(Clock::time_point Now, Clock::duration Every, uint64_t MaxQueued,
+                             bool Room) const {
+    return ResendWanted_ && Room && Queued_ < MaxQueued / 2 && Now - LastResend_ >= Every;
+}
+
+void InboundOrder::ResendSent(Clock::time_point Now) {
+    ResendWanted_ = false;
+    LastResend_ = Now;
+}
+
+} // namespace kwelsp_relay

@@ -1,0 +1,146 @@
+// relay_window.h - the sequence rules of one stream, without any I/O: the
+// sending side's window of unacknowledged frames and the receiving side's
+// order. Each says what should go on the wire next (a batch, an
+// acknowledgement, a request to resend); the loop does the sending.
+//
+// Sending: frames taken from a stand-in get consecutive sequence numbers
+// from 1 and stay until acknowledged. A new route, a RESEND, or no progress
+// for the acknowledgement timeout sends again from the oldest held frame.
+// Receiving: frames are taken in sequence order only. One below the next
+// expected is a duplicate (dropped, answered with an acknowledgement); one
+// above it means frames were lost on the way (a resend is asked for); a
+// receiver that knows nothing of the stream starts at the oldest frame the
+// sender still holds, which every batch carries.
+#ifndef KWELSP_RELAY_WINDOW_H
+#define KWELSP_RELAY_WINDOW_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace kwelsp_relay {
+
+class OutboundWindow {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Holds at most MaxFrames frames and (past its first frame) MaxBytes
+    // bytes of them.
+    OutboundWindow(uint64_t MaxFrames, std::size_t MaxBytes)
+        : MaxFrames_(MaxFrames), MaxBytes_(MaxBytes) {}
+
+    bool HasRoom() const {
+        return Frames_.size() < MaxFrames_ && (Frames_.empty() || Bytes_ < MaxBytes_);
+    }
+    // Takes the next frame read from the stand-in.
+    void Push(std::string Frame, Clock::time_point Now);
+    // An empty window takes what an earlier run held (from its journal):
+    // frames from sequence Base on, all counted as sent once.
+    void Restore(uint64_t Base, std::vector<std::string> Frames, Clock::time_point Now);
+    // The frames held, oldest first.
+    std::vector<const std::string *> HeldFrames() const;
+
+    struct Batch {
+        uint64_t First = 0;  // sequence of the first frame in it
+        uint64_t Oldest = 0; // oldest frame still held
+        uint32_t Count = 0;  // 0: nothing to send
+    };
+    // The frames to send next, at most MaxCount of them and (past the first)
+    // MaxBytes bytes, appended to Data.
+    Batch Next(uint32_t MaxCount, std::size_t MaxBytes, std::string &Data) const;
+    struct SentCounts {
+        uint64_t New = 0, NewBytes = 0, Again = 0;
+    };
+    // The batch went out.
+    SentCounts Sent(const Batch &B);
+
+    enum class AckResult { Moved, Impossible };
+    // An acknowledgement (every frame below Next was written), or with
+    // Resend a request to send again from Next. Impossible: it acknowledges
+    // frames never sent.
+    AckResult OnAck(uint64_t Next, bool Resend, Clock::time_point Now);
+    // Everything held goes again (a new route, the same peer on a new
+    // connection).
+    void Rewind(Clock::time_point Now);
+    // Rewinds when frames are held and nothing moved for Timeout; true if so.
+    bool CheckTimeout(Clock::time_point Now, Clock::duration Timeout);
+    // Drops the held frames taken longer than MaxAge ago (the oldest ones,
+    // from the front); returns how many.
+    std::size_t Expire(Clock::time_point Now, Clock::duration MaxAge);
+
+    bool Pending() const { return SendSeq_ < End(); } // frames not yet (re)sent
+    std::size_t Held() const { return Frames_.size(); }
+    std::size_t HeldBytes() const { return Bytes_; }
+    uint64_t Base() const { return Base_; }
+    uint64_t End() const { return Base_ + Frames_.size(); }
+    uint64_t SendSeq() const { return SendSeq_; }
+
+private:
+    struct HeldFrame {
+        std::string Bytes;
+        Clock::time_point Taken;
+    };
+    uint64_t MaxFrames_;
+    std::size_t MaxBytes_;
+    std::deque<HeldFrame> Frames_;
+    std::size_t Bytes_ = 0;
+    uint64_t Base_ = 1;     // sequence of Frames_.front()
+    uint64_t SendSeq_ = 1;  // next to send
+    uint64_t HighestSent_ = 0;
+    Clock::time_point LastProgress_{};
+};
+
+class InboundOrder {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A stream first seen in a batch whose sender holds frames from Oldest.
+    explicit InboundOrder(uint64_t Oldest) : Accepted_(Oldest), Written_(Oldest) {}
+
+    // Once per batch, before its frames: frames below the sender's oldest
+    // were acknowledged by an earlier run of this relay, so the stream goes
+    // on from there (only with nothing queued, which would be skipped).
+    void OnBatch(uint64_t Oldest);
+
+    enum class Verdict {
+        Take,      // next in order: queue it for writing
+        Duplicate, // had it already: drop it
+        Gap,       // frames before it are missing: drop it, resend is due
+        NoRoom,    // next in order, but no room for it: resend is due
+    };
+    // Room: whether the frame's destination (and its peer's share) can
+    // queue it. A batch stops at its first Gap or NoRoom.
+    Verdict Offer(uint64_t Seq, bool Room);
+    // The frame of this sequence was written into its FIFO.
+    void Written(uint64_t Seq);
+
+    // An acknowledgement is due: something was written or a duplicate came,
+    // or frames wait in a full FIFO and the sender must hear the receiver
+    // is alive every KeepAlive.
+    bool AckDue(Clock::time_point Now, Clock::duration KeepAlive) const;
+    uint64_t AckNext() const { return Written_; }
+    void AckSent(Clock::time_point Now);
+    // A resend is due: asked for, fewer than half of MaxQueued frames
+    // queued, room again, and none asked for within Every.
+    bool ResendDue(Clock::time_point Now, Clock::duration Every, uint64_t MaxQueued,
+                   bool Room) const;
+    uint64_t ResendFrom() const { return Accepted_; }
+    void ResendSent(Clock::time_point Now);
+
+    uint64_t Queued() const { return Queued_; }
+    uint64_t Accepted() const { return Accepted_; }
+
+private:
+    uint64_t Accepted_; // next sequence taken into the queue
+    uint64_t Written_;  // next sequence not yet written
+    uint64_t Queued_ = 0;
+    bool AckWanted_ = false, ResendWanted_ = false;
+    Clock::time_point LastAck_{}, LastResend_{};
+};
+
+} // namespace kwelsp_relay
+
+#endif // KWELSP_RELAY_WINDOW_H
