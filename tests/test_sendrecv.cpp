@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -414,6 +415,47 @@ TEST_F(SendRecv, FramesAbovePipeBufWaitForTheLockWithoutBlocking) {
         while (::read(H, Scrap.data(), Scrap.size()) > 0) {
         }
     }
+}
+
+// Processes that share one open file of the FIFO (a sender and the child it
+// forked after opening) share its flock: the process's record lock is what
+// keeps a large frame of the one out of the other's. While a child holds
+// the lock on the very descriptor the parent sends with, the parent's large
+// frame waits (writes nothing, -114) and its small frame goes out.
+TEST_F(SendRecv, AForkedChildOnTheSameDescriptorHoldsOffALargeFrame) {
+    int Ready[2], Done[2];
+    ASSERT_EQ(::pipe(Ready), 0);
+    ASSERT_EQ(::pipe(Done), 0);
+    const pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        struct flock Range {};
+        Range.l_type = F_WRLCK;
+        Range.l_whence = SEEK_SET;
+        const char Byte = ::fcntl(H, F_SETLK, &Range) == 0 && ::flock(H, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        (void)!::write(Ready[1], &Byte, 1);
+        char Wait;
+        (void)!::read(Done[0], &Wait, 1);
+        ::_exit(0);
+    }
+    char Locked = 0;
+    ASSERT_EQ(::read(Ready[0], &Locked, 1), 1);
+    ASSERT_EQ(Locked, 'y');
+    const std::vector<unsigned char> Payload = Pattern(LSP_MAX_PAYLOAD);
+    LSP_HEADER_PACKET Large = SampleHeader(H, LSP_MAX_PAYLOAD);
+    EXPECT_EQ(SendLSPDataRaw(&Large, Payload.data(), "parent"), LSP_ERROR_SEND_RETRIES);
+    EXPECT_EQ(PipeBytes(H), 0);
+    LSP_HEADER_PACKET Small = SampleHeader(H, 100);
+    EXPECT_EQ(SendLSPDataRaw(&Small, Payload.data(), "parent"), 0);
+    EXPECT_EQ(PipeBytes(H), 132);
+    (void)!::write(Done[1], "x", 1);
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+    // The child is gone and its lock with it: the large frame goes out.
+    EXPECT_EQ(SendLSPDataRaw(&Large, Payload.data(), "parent"), 0);
+    EXPECT_EQ(PipeBytes(H), 132 + static_cast<int>(LSP_MAX_FRAME));
+    for (int Fd : {Ready[0], Ready[1], Done[0], Done[1]})
+        ::close(Fd);
 }
 
 TEST_F(SendRecv, NegativeDestinationIsRetriedAndRefused) {

@@ -3,6 +3,7 @@
 // then its result.
 #include "kwelspnp.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -107,10 +108,34 @@ int32_t WriteVectorPipe(int32_t Handle, const struct iovec *Parts, int Count) no
     return static_cast<int32_t>(::writev(Handle, Parts, Count));
 }
 
+namespace {
+
+// A record lock of Type (F_WRLCK, F_UNLCK) on the whole file, without
+// waiting.
+int RecordLock(int32_t Handle, short Type) noexcept {
+    struct flock Range {};
+    Range.l_type = Type;
+    Range.l_whence = SEEK_SET;
+    return ::fcntl(Handle, F_SETLK, &Range);
+}
+
+} // namespace
+
 int32_t LockPipe(int32_t Handle) noexcept {
     if (Handle < 0)
         return LSP_ERROR_INVALID_HANDLE;
-    return ::flock(Handle, LOCK_EX | LOCK_NB);
+    // The process's record lock first: processes that share one open file
+    // (a parent and its forked child) share its flock, and only the record
+    // lock keeps them apart. A file system without record locks leaves the
+    // flock alone to do it.
+    if (RecordLock(Handle, F_WRLCK) != 0 && (errno == EAGAIN || errno == EACCES || errno == EINTR))
+        return -1;
+    if (::flock(Handle, LOCK_EX | LOCK_NB) == 0)
+        return 0;
+    const int Saved = errno;
+    RecordLock(Handle, F_UNLCK);
+    errno = Saved;
+    return -1;
 }
 
 void UnlockPipe(int32_t Handle) noexcept {
@@ -118,6 +143,7 @@ void UnlockPipe(int32_t Handle) noexcept {
         return;
     const int Saved = errno;
     ::flock(Handle, LOCK_UN);
+    RecordLock(Handle, F_UNLCK);
     errno = Saved;
 }
 

@@ -28,10 +28,13 @@
 //   WriteVectorPipe(Handle, Parts, Count)
 //     Handle < 0: -2005; else writev(2)'s result unchanged.
 //   LockPipe(Handle)
-//     Handle < 0: -2005; else flock(2) LOCK_EX | LOCK_NB: 0, or -1 with
-//     errno as flock left it (EWOULDBLOCK: another open file holds it).
+//     Handle < 0: -2005; else a record write lock (fcntl F_SETLK) on the
+//     whole file, then flock(2) LOCK_EX | LOCK_NB: 0, or -1 with errno as
+//     the refusing call left it (EAGAIN/EACCES: another process holds the
+//     record lock; EWOULDBLOCK: another open file holds the flock).
 //   UnlockPipe(Handle)
-//     Handle < 0: nothing; else flock(2) LOCK_UN, errno kept.
+//     Handle < 0: nothing; else flock(2) LOCK_UN and the record lock
+//     released, errno kept.
 //   ReadPipeInto(Handle, Buffer, Length)
 //     Handle < 0: -2005; Length 0: 0; Buffer null: message, -1; else one
 //     read(2) of min(Length, 16384) bytes straight into Buffer, a message
@@ -77,9 +80,11 @@ void DeletePipeIfOpenAt(const char *Name, int32_t Handle) noexcept;
 [[nodiscard]] int32_t WriteVectorPipe(int32_t Handle, const struct iovec *Parts,
                                       int Count) noexcept;
 
-// Takes the exclusive flock(2) of the file open at Handle without waiting.
-// A lock belongs to the open file (the open(2) that made the descriptor),
-// so descriptors copied by dup(2) or inherited over fork(2) share it.
+// Takes the exclusive lock of the file open at Handle without waiting: the
+// process's record lock and the open file's flock(2). A flock belongs to
+// the open file (the open(2) that made the descriptor), so descriptors
+// copied by dup(2) or inherited over fork(2) share it; the record lock
+// belongs to the process and keeps such processes apart.
 [[nodiscard]] int32_t LockPipe(int32_t Handle) noexcept;
 // Gives it back; errno is left as it was.
 void UnlockPipe(int32_t Handle) noexcept;
