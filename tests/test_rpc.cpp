@@ -169,9 +169,14 @@ protected:
     struct Threaded {
         explicit Threaded(const std::string &Name, kwelsp::Service::Handler H, kwelsp::ServiceOptions O = {})
             : S(Name, std::move(H), std::move(O)), T([this] { S.run(); }) {}
-        ~Threaded() {
-            S.stop();
-            T.join();
+        ~Threaded() { Stop(); }
+        // Ends the thread; the Service is then the test's to look at or run
+        // (it is used by one thread at a time).
+        void Stop() {
+            if (T.joinable()) {
+                S.stop();
+                T.join();
+            }
         }
         kwelsp::Service S;
         std::thread T;
@@ -378,7 +383,6 @@ TEST_F(Rpc, TypedAndRawCallsCarryTheConvention) {
 // Deferred replies answered in reverse order reach the right requests.
 TEST_F(Rpc, RepliesAreMatchedByNumber) {
     std::vector<kwelsp::ReplyToken> Held;
-    std::atomic<bool> AllIn{false};
     kwelsp::Service S(Name, [&](const kwelsp::Request &R) -> std::optional<kwelsp::Reply> {
         Held.push_back(R.defer());
         return std::nullopt;
@@ -391,7 +395,6 @@ TEST_F(Rpc, RepliesAreMatchedByNumber) {
             R.payload = kwelsp::encode(KWELSP_FORMAT("%L"), It->number * 10);
             S.reply(*It, R);
         }
-        AllIn = true;
         S.run_for(10ms);
     });
     kwelsp::Client C(Name);
@@ -446,14 +449,16 @@ TEST_F(Rpc, LateRepliesAreDroppedAndCounted) {
 // A client whose service is not there yet waits inside its call.
 TEST_F(Rpc, ClientStartedBeforeItsServiceSucceeds) {
     kwelsp::Client C(Name);
+    std::atomic<bool> Answered{false};
     std::thread Later([&] {
         std::this_thread::sleep_for(2s);
         Threaded T(Name, Sum);
-        while (T.S.stats().replies == 0)
+        while (!Answered)
             std::this_thread::sleep_for(1ms);
     });
     auto [S] = C.call(KWELSP_FORMAT("%L%L"), KWELSP_FORMAT("%L"), 10s, 20, 22);
     EXPECT_EQ(S, 42);
+    Answered = true;
     Later.join();
     // Without a service, the call ends at its deadline.
     std::error_code Ec;
@@ -469,6 +474,7 @@ TEST_F(Rpc, FramesOutsideTheConventionAreCountedOrHandedOver) {
     P.send(kwelsp::Header{});
     kwelsp::Client C(Name);
     (void)C.call(KWELSP_FORMAT("%L%L"), KWELSP_FORMAT("%L"), 5s, 1, 1); // after the two
+    T.Stop();
     EXPECT_EQ(T.S.stats().malformed, 2u);
     EXPECT_EQ(T.S.stats().requests, 3u);
 
@@ -505,13 +511,14 @@ TEST_F(Rpc, ClientThatStopsReadingNeitherBlocksNorGrowsTheService) {
         ASSERT_EQ(M.payload.size(), 1000u);
     }
     // Everything of the silent client's is queued, dropped or in its pipe.
+    T.Stop();
     const kwelsp::ServiceStats St = T.S.stats();
     EXPECT_EQ(St.requests, 400u);
     EXPECT_GE(St.dropped, 200u - 80u - O.max_queued);
     EXPECT_LE(St.queued, 200u);
     const Clock::time_point End = Clock::now() + 10s;
     while (T.S.clients() > 1 && Clock::now() < End)
-        std::this_thread::sleep_for(10ms);
+        T.S.run_for(10ms);
     EXPECT_EQ(T.S.clients(), 1u); // the silent one evicted
     EXPECT_EQ(T.S.queued_now(), 0u);
     EXPECT_GE(T.S.stats().evicted, 1u);
@@ -530,6 +537,7 @@ TEST_F(Rpc, ReplyCacheIsBounded) {
             auto [S] = C.call(KWELSP_FORMAT("%L%L"), KWELSP_FORMAT("%L"), 5s, Round, 1);
             EXPECT_EQ(S, Round + 1);
         }
+    T.Stop();
     EXPECT_EQ(T.S.clients(), 3u);
     EXPECT_EQ(T.S.stats().evicted, 9u); // 12 opens, 3 kept
 }
