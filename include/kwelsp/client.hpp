@@ -407,6 +407,15 @@ public:
         if (!connect(Deadline, Ec))
             return 0;
         Peer_.send_until(P.head, Scratch_, Deadline, Ec);
+        if (Ec == errc::reader_gone) {
+            // The service went away since the last request; nothing of this
+            // one was written, so it goes to the name opened again (a
+            // restarted service, or one waited for up to Deadline).
+            lost_service(Ec);
+            if (Ec || !connect(Deadline, Ec))
+                return 0;
+            Peer_.send_until(P.head, Scratch_, Deadline, Ec);
+        }
         if (Ec) {
             if (Ec == errc::reader_gone)
                 Peer_.close();
@@ -454,10 +463,16 @@ public:
             Ec = std::make_error_code(std::errc::invalid_argument);
             return std::nullopt;
         }
+        // A wait looks at the pipes after poll says there is something; a
+        // look without waiting (try_reply) looks at once.
+        bool Look = Until == steady_clock::time_point::min();
+        bool PeerError = Look;
         for (;;) {
-            pump(Ec);
-            if (Ec)
-                return std::nullopt;
+            if (Look) {
+                pump(PeerError, Ec);
+                if (Ec)
+                    return std::nullopt;
+            }
             const std::size_t I = find(T);
             Pending &P = Pending_[I];
             if (P.st == state::replied) {
@@ -478,8 +493,9 @@ public:
             }
             if (Until == steady_clock::time_point::min() || Now >= Until)
                 return std::nullopt;
-            if (!wait_events(P.deadline < Until ? P.deadline : Until, Ec))
+            if (!wait_events(P.deadline < Until ? P.deadline : Until, PeerError, Ec))
                 return std::nullopt;
+            Look = true;
         }
     }
 
@@ -562,11 +578,9 @@ private:
 
     // An open Peer on the service, opened (again) when there is none or its
     // reader went away, waiting for the service up to Deadline.
+    // (A Peer whose reader went away is found out by the send, which then
+    // writes nothing: no look before every request.)
     bool connect(steady_clock::time_point Deadline, std::error_code &Ec) {
-        if (Peer_.is_open() && Peer_.reader_gone()) {
-            Peer_.close();
-            service_gone();
-        }
         if (Peer_.is_open())
             return true;
         if (!Replies_.is_open()) {
@@ -591,24 +605,35 @@ private:
         Pending_.pop_back();
     }
 
-    // Takes every reply there is off the reply FIFO and hands each to its
-    // request.
-    void take_replies(std::error_code &Ec) {
-        Reader_.drain(
-            [this](const FrameView &F) {
-                const std::size_t I = find(F.header.RemoteSequenceNumber);
-                if (I == npos || Pending_[I].st == state::replied || Pending_[I].st == state::failed) {
-                    ++Late_;
-                    return;
-                }
-                Pending &P = Pending_[I];
-                Message M;
-                M.header = F.header;
-                M.payload.assign(F.payload.as_chars());
-                P.reply = std::move(M);
-                P.st = state::replied;
-            },
-            Ec);
+    // Hands each reply to its request: those of one read of the reply FIFO,
+    // or with All every reply there is.
+    void take_replies(bool All, std::error_code &Ec) {
+        auto Each = [this](const FrameView &F) {
+            const std::size_t I = find(F.header.RemoteSequenceNumber);
+            if (I == npos || Pending_[I].st == state::replied || Pending_[I].st == state::failed) {
+                ++Late_;
+                return;
+            }
+            Pending &P = Pending_[I];
+            Message M;
+            M.header = F.header;
+            M.payload.assign(F.payload.as_chars());
+            P.reply = std::move(M);
+            P.st = state::replied;
+        };
+        if (All)
+            Reader_.drain(Each, Ec);
+        else
+            Reader_.try_receive_batch(Each, Ec);
+    }
+
+    // The service's reader is gone: the replies it wrote before it went are
+    // in the pipe by now, so they are taken first; then what is due fails or
+    // waits to be sent again, and the Peer is closed.
+    void lost_service(std::error_code &Ec) {
+        take_replies(true, Ec);
+        Peer_.close();
+        service_gone();
     }
 
     // The service's reader went away: what is due fails, or waits to be sent
@@ -626,21 +651,17 @@ private:
         }
     }
 
-    // Everything that can be done without waiting: replies taken, the
-    // service's death noticed, requests to send again sent when the service
-    // is back.
-    void pump(std::error_code &Ec) {
-        take_replies(Ec);
+    // Everything that can be done without waiting: replies taken; with
+    // PeerError (poll saw POLLERR, or nobody looked) the service's death
+    // noticed; requests to send again sent when the service is back.
+    void pump(bool PeerError, std::error_code &Ec) {
+        take_replies(false, Ec);
         if (Ec)
             return;
-        if (Peer_.is_open() && Peer_.reader_gone()) {
-            // Replies the service wrote before it went are in the pipe by
-            // now: take them before failing what is due.
-            take_replies(Ec);
+        if (PeerError && Peer_.is_open() && Peer_.reader_gone()) {
+            lost_service(Ec);
             if (Ec)
                 return;
-            Peer_.close();
-            service_gone();
         }
         bool Resend = false;
         for (const Pending &P : Pending_)
@@ -671,7 +692,8 @@ private:
     // Waits until a reply may have come, the service went away, or Until.
     // While a request waits for the service to come back there is no event
     // to wait for: look again after a short pause.
-    bool wait_events(steady_clock::time_point Until, std::error_code &Ec) {
+    bool wait_events(steady_clock::time_point Until, bool &PeerError, std::error_code &Ec) {
+        PeerError = false;
         bool Resend = false;
         for (const Pending &P : Pending_)
             Resend = Resend || P.st == state::resend;
@@ -694,8 +716,10 @@ private:
                         .count());
             }
             const int N = ::poll(Fds, static_cast<nfds_t>(Count), Timeout);
-            if (N >= 0)
+            if (N >= 0) {
+                PeerError = Count == 2 && (Fds[1].revents & (POLLERR | POLLNVAL)) != 0;
                 return true;
+            }
             if (errno != EINTR) {
                 Ec = detail::errno_code(errno);
                 return false;
