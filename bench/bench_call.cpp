@@ -3,7 +3,8 @@
 // Peer::send and Transport::receive_for, against one kwelsp::Service in a
 // child process on the same service FIFO. The hand-written row is the
 // reference; its request payload (reply name and fields) is built once, as
-// a careful hand would.
+// a careful hand would. A third row repeats the calls while another client
+// sends requests and reads none of the replies.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,15 +121,49 @@ void RunCall(const Options &O, Table &T) {
                     }
                 }
             }
-            for (Side *S : {&Hand, &Call}) {
-                if (!Ok) {
+            // The same calls while another client floods the service and
+            // reads none of its replies: its queue fills and stays stuck.
+            Side Crowded;
+            Crowded.R = Call.R;
+            Crowded.R.Transport = "call+silent";
+            int Ready[2];
+            if (Ok && ::pipe(Ready) == 0) {
+                const pid_t Silent = ::fork();
+                if (Silent == 0) {
+                    kwelsp::Client Flood(Name, CO);
+                    const std::string Big(1000, 's');
+                    for (int I = 0; I < 1000; ++I) {
+                        std::error_code Ignored;
+                        (void)Flood.send_request(kwelsp::Header{}, Big, 5s, Ignored);
+                    }
+                    [[maybe_unused]] const ssize_t N = ::write(Ready[1], "r", 1);
+                    for (;;)
+                        ::pause();
+                }
+                char Byte;
+                [[maybe_unused]] const ssize_t N = Silent > 0 ? ::read(Ready[0], &Byte, 1) : 0;
+                ::close(Ready[0]);
+                ::close(Ready[1]);
+                for (long Round = 0; Round < O.Rounds && Ok && Silent > 0; ++Round)
+                    for (long I = 0; I < PerRound && Ok; ++I) {
+                        const uint64_t Start = NowNs();
+                        CallTrip();
+                        Crowded.Samples.push_back(static_cast<uint32_t>(NowNs() - Start));
+                    }
+                if (Silent > 0) {
+                    ::kill(Silent, SIGKILL);
+                    ::waitpid(Silent, nullptr, 0);
+                }
+            }
+            for (Side *S : {&Hand, &Call, &Crowded}) {
+                if (!Ok || S->Samples.empty()) {
                     S->R.Note = "FAILED: a reply did not match its request";
                     CountFailure();
                 } else {
                     S->R.A = {"median", Quantile(S->Samples, 0.5) / 1000.0, "us", 0, true};
                     S->R.B = {"p99", Quantile(S->Samples, 0.99) / 1000.0, "us", 0, true};
                 }
-                if (S == &Call)
+                if (S != &Hand)
                     S->R.Note += (S->R.Note.empty() ? "" : "; ") + std::string("late replies: ") +
                                  std::to_string(Client.late_replies());
                 T.Add(S->R);
