@@ -203,15 +203,20 @@ TEST(RpcConvention, RequestPayloadsAreReadOrRefused) {
         std::string ReplyTo;
         std::size_t Rest;
     };
-    const std::string Long(256, 'n');
+    const std::string Long = "/" + std::string(246, 'd') + "/reply-"; // 254 bytes
+    const std::string Zero(1, '\0');
     const Row Rows[] = {
-        {"name and fields", std::string("/r/x\0" "42\0", 8), true, "/r/x", 3},
-        {"name alone", std::string("/r/x\0", 5), true, "/r/x", 0},
+        {"name and fields", "/r/reply-x" + Zero + "42" + Zero, true, "/r/reply-x", 3},
+        {"name alone", "/r/reply-x" + Zero, true, "/r/reply-x", 0},
+        {"a name without a directory", "reply-1" + Zero, true, "reply-1", 0},
         {"empty payload", "", false, "", 0},
-        {"name without its zero", "/r/x", false, "", 0},
-        {"empty name", std::string("\0" "42\0", 4), false, "", 0},
-        {"name of 256 bytes", Long + std::string(1, '\0'), false, "", 0},
-        {"name of 255 bytes", Long.substr(1) + std::string(1, '\0'), true, Long.substr(1), 0},
+        {"name without its zero", "/r/reply-x", false, "", 0},
+        {"empty name", Zero + "42" + Zero, false, "", 0},
+        {"name of 256 bytes", Long + "xx" + Zero, false, "", 0},
+        {"name of 255 bytes", Long + "x" + Zero, true, Long + "x", 0},
+        // Any other FIFO, such as another service's, is no reply address.
+        {"leaf without the prefix", "/run/other-service" + Zero, false, "", 0},
+        {"the prefix on a directory only", "/r/reply-1/svc" + Zero, false, "", 0},
     };
     for (const Row &R : Rows) {
         SCOPED_TRACE(R.What);
@@ -231,13 +236,13 @@ TEST(RpcConvention, RequestPayloadsAreReadOrRefused) {
 // What a C client sends with Tokenize is what a Service reads.
 TEST(RpcConvention, TokenizedRequestMatchesTheBinding) {
     char Buffer[64];
-    const int32_t N = Tokenize(Buffer, "%S%L%S", "/r/c", 7, "hi");
+    const int32_t N = Tokenize(Buffer, "%S%L%S", "/r/reply-c", 7, "hi");
     ASSERT_GT(N, 0);
     kwelsp::FrameView F{};
     F.payload = kwelsp::bytes_view(Buffer, static_cast<std::size_t>(N));
     kwelsp::rpc::RequestView V;
     ASSERT_TRUE(kwelsp::rpc::parse_request(F, V));
-    EXPECT_EQ(V.reply_to, "/r/c");
+    EXPECT_EQ(V.reply_to, "/r/reply-c");
     auto [Number, Text] = kwelsp::decode(KWELSP_FORMAT("%L%S"), V.payload);
     EXPECT_EQ(Number, 7);
     EXPECT_EQ(Text, "hi");
@@ -540,6 +545,31 @@ TEST_F(Rpc, ReplyCacheIsBounded) {
     T.Stop();
     EXPECT_EQ(T.S.clients(), 3u);
     EXPECT_EQ(T.S.stats().evicted, 9u); // 12 opens, 3 kept
+}
+
+// A reply FIFO kept open whose reader went away is opened afresh when its
+// name has a new reader (a client's id used again): the reply reaches it.
+TEST_F(Rpc, ReplyNameWithANewReaderIsOpenedAgain) {
+    kwelsp::Service S(Name, [](const kwelsp::Request &R) -> std::optional<kwelsp::Reply> {
+        return R.reply(R.payload());
+    });
+    kwelsp::Peer Requests(Name);
+    const std::string Reply = Dir.path("reply-1-0-1");
+    for (const char *Round : {"first", "second"}) {
+        SCOPED_TRACE(Round);
+        kwelsp::Transport Mine = kwelsp::Transport::publish(Reply);
+        kwelsp::Header H{};
+        H.LocalSequenceNumber = 4;
+        Requests.send(H, Reply + std::string(1, '\0') + Round);
+        S.run_for(20ms);
+        const std::optional<kwelsp::Message> M = Mine.receive_for(5s);
+        ASSERT_TRUE(M);
+        EXPECT_EQ(M->payload, Round);
+        EXPECT_EQ(M->header.RemoteSequenceNumber, 4);
+    } // the FIFO goes, and a new one takes its name
+    EXPECT_EQ(S.stats().replies, 2u);
+    EXPECT_EQ(S.stats().unreachable, 0u);
+    EXPECT_EQ(S.clients(), 1u);
 }
 
 // stop() from a signal handler ends run().

@@ -92,9 +92,15 @@ struct RequestView {
     int32_t number() const noexcept { return header.LocalSequenceNumber; }
 };
 
+/* What the last part of every reply FIFO's name begins with. */
+inline constexpr std::string_view reply_leaf_prefix = "reply-";
+
 /* Reads the convention out of a frame's payload: false when the payload
- * does not begin with a zero-terminated, non-empty name of at most 255
- * bytes (a frame that does not follow the convention). */
+ * does not begin with a zero-terminated name of at most 255 bytes whose
+ * last part begins with "reply-" (a frame that does not follow the
+ * convention). The prefix keeps a request from making a service write
+ * replies into any FIFO its user may open, another service's requests
+ * among them. */
 inline bool parse_request(const FrameView &Frame, RequestView &Out) noexcept {
     const bytes_view P = Frame.payload;
     const void *Zero = P.empty() ? nullptr : std::memchr(P.data(), '\0', P.size());
@@ -103,8 +109,13 @@ inline bool parse_request(const FrameView &Frame, RequestView &Out) noexcept {
     const std::size_t Length = static_cast<std::size_t>(static_cast<const unsigned char *>(Zero) - P.data());
     if (Length == 0 || Length > max_name_length)
         return false;
+    const std::string_view Name(reinterpret_cast<const char *>(P.data()), Length);
+    const std::size_t Slash = Name.rfind('/');
+    const std::string_view Leaf = Slash == std::string_view::npos ? Name : Name.substr(Slash + 1);
+    if (Leaf.substr(0, reply_leaf_prefix.size()) != reply_leaf_prefix)
+        return false;
     Out.header = Frame.header;
-    Out.reply_to = std::string_view(reinterpret_cast<const char *>(P.data()), Length);
+    Out.reply_to = Name;
     Out.payload = bytes_view(P.data() + Length + 1, P.size() - Length - 1);
     return true;
 }
@@ -202,8 +213,10 @@ inline unsigned long long start_time_of(long Pid) noexcept {
     return 0;
 }
 
-// What a reply FIFO's name starts with; the rest is PID-START-SEQ.
+// What a reply FIFO's name starts with (reply_leaf_prefix); the rest is
+// PID-START-SEQ.
 inline constexpr char reply_prefix[] = "reply-";
+static_assert(std::string_view(reply_prefix) == reply_leaf_prefix, "one prefix");
 
 // Whether the process that made a reply FIFO called Leaf is gone: its id
 // unused, or used by a process started at another time. A name of another

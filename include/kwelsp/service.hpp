@@ -324,9 +324,9 @@ private:
     }
 
     // The cache entry of the reply FIFO Name, opened when missing (the
-    // least recently used entry evicted to make room); null when it cannot
-    // be opened.
-    Entry *entry_for(std::string_view Name) {
+    // least recently used entry evicted to make room; Opened says so); null
+    // when it cannot be opened.
+    Entry *entry_for(std::string_view Name, bool &Opened) {
         for (auto It = Clients_.begin(); It != Clients_.end(); ++It) {
             if (It->name != Name)
                 continue;
@@ -338,6 +338,7 @@ private:
         Peer P(std::string(Name), Ec);
         if (Ec)
             return nullptr;
+        Opened = true;
         if (Clients_.size() >= Options_.max_clients)
             evict(std::prev(Clients_.end()));
         Clients_.push_front(Entry{std::string(Name), std::move(P), {}, steady_clock::now()});
@@ -361,27 +362,37 @@ private:
             R.header.ReturnCode = LSP_ERROR_BAD_DATA;
             R.payload.clear();
         }
-        Entry *E = entry_for(To);
-        if (E == nullptr) {
-            ++Stats_.unreachable;
-            return;
-        }
+        Entry *E = nullptr;
         Header H = R.header;
-        H.DestHandle = E->peer.native_handle();
         H.DataLength = static_cast<int32_t>(R.payload.size());
-        if (E->queue.empty()) {
+        // Twice at most: a FIFO kept open whose reader went away may have a
+        // new one under the same name (a client's id used again), opened
+        // afresh on the second pass.
+        for (int Pass = 0; Pass < 2; ++Pass) {
+            bool Fresh = false;
+            E = entry_for(To, Fresh);
+            if (E == nullptr) {
+                ++Stats_.unreachable;
+                return;
+            }
+            if (!E->queue.empty())
+                break;
+            H.DestHandle = E->peer.native_handle();
             std::error_code Ec;
             frame::write_whole_until(E->peer.native_handle(), H, R.payload, steady_clock::time_point::min(), Ec);
             if (!Ec) {
                 ++Stats_.replies;
                 return;
             }
-            if (Ec != errc::pipe_full) {
+            if (Ec == errc::pipe_full)
+                break;
+            evict(iterator_of(E));
+            if (Fresh || Ec != errc::reader_gone) {
                 ++Stats_.unreachable;
-                evict(iterator_of(E));
                 return;
             }
         }
+        H.DestHandle = E->peer.native_handle();
         if (E->queue.size() >= Options_.max_queued) {
             ++Stats_.dropped;
             return;
