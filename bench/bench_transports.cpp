@@ -229,17 +229,23 @@ public:
         How_ = How;
         return true;
     }
+    // A frame above PIPE_BUF waits for room inside send_for, as the
+    // binding's users write it (its room test is the frame module's).
     bool WaitWritable(Wait How, std::size_t Bytes) override {
-        return WaitPipeRoom(Out_.native_handle(), How, Bytes);
+        return Bytes > PIPE_BUF || WaitPipeRoom(Out_.native_handle(), How, Bytes);
     }
     SendResult Send(Frame &F) override {
         std::error_code Ec;
-        Out_.send(*F.header(), kwelsp::bytes_view(F.payload(), F.size() - LSP_HEADER_SIZE), Ec);
+        const kwelsp::bytes_view Payload(F.payload(), F.size() - LSP_HEADER_SIZE);
+        if (F.size() > PIPE_BUF)
+            Out_.send_for(*F.header(), Payload, std::chrono::seconds(10), Ec);
+        else
+            Out_.send(*F.header(), Payload, Ec);
         if (!Ec)
             return SendResult::Sent;
         ++Retries;
-        if (Ec == kwelsp::library_error(LSP_ERROR_SEND_RETRIES) && F.size() <= PIPE_BUF)
-            return SendResult::Retry; // all or nothing: nothing went out
+        if (Ec == kwelsp::errc::pipe_full)
+            return SendResult::Retry; // whole or nothing: nothing went out
         Error = "kwelsp::Peer::send: " + Ec.message();
         return SendResult::Failed;
     }

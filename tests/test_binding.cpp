@@ -95,6 +95,12 @@ TEST(BindingErrors, EveryCodeHasANameAndAText) {
     EXPECT_STREQ(kwelsp::code_name(LSP_ERROR_BAD_DATA), "LSP_ERROR_BAD_DATA");
     EXPECT_EQ(kwelsp::code_name(0), nullptr);
     EXPECT_EQ(kwelsp::code_name(-1), nullptr);
+    // A system error is named as such, never as the binding's condition of
+    // the same number (ENOENT is 2, as errc::not_a_fifo is).
+    EXPECT_STREQ(kwelsp::code_name(std::error_code(ENOENT, std::system_category())), "ENOENT");
+    EXPECT_STREQ(kwelsp::code_name(std::error_code(kwelsp::errc::not_a_fifo)), "not_a_fifo");
+    EXPECT_STREQ(kwelsp::code_name(kwelsp::library_error(LSP_ERROR_BAD_DATA)), "LSP_ERROR_BAD_DATA");
+    EXPECT_EQ(std::error_code(kwelsp::errc::pipe_full), std::errc::resource_unavailable_try_again);
 
     const struct {
         kwelsp::errc E;
@@ -599,6 +605,9 @@ TEST_F(BindingTest, SignalsDuringAWaitDoNotCutItShort) {
 TEST_F(BindingTest, SendForWaitsForRoomAndStops) {
     kwelsp::Transport T = kwelsp::Transport::publish(Dir.path("svc"));
     kwelsp::Peer P(Dir.path("svc"));
+    // At the size a large frame's write raises the pipe to, so that the
+    // pipe filled here stays full.
+    ASSERT_GE(::fcntl(P.native_handle(), F_SETPIPE_SZ, kwelsp::frame::large_frame_pipe_bytes), 0);
     const std::size_t Filled = FillPipe(P.native_handle());
     ASSERT_GT(Filled, 0u);
 

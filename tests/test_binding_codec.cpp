@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -197,8 +199,43 @@ TEST(BindingCodec, TextsThatCannotBeFields) {
     const char *Null = nullptr;
     (void)kwelsp::encode(Ec, Null);
     EXPECT_EQ(Ec, kwelsp::library_error(LSP_ERROR_BAD_DATA));
-    EXPECT_EQ(kwelsp::encode(Ec, "fine"), std::string("fine\0", 5));
+    EXPECT_EQ(kwelsp::encode(Ec, std::string_view("fine")), std::string("fine\0", 5));
     EXPECT_FALSE(Ec);
+}
+
+TEST(BindingCodec, AFailedDecodeNamesTheFieldItStoppedAt) {
+    // 42 ends at byte 9; the text that follows has no zero byte.
+    const std::string Cut = kwelsp::encode(42) + "ab";
+    const struct {
+        const char *What;
+        std::function<void()> Decode;
+        const char *Place;
+    } Rows[] = {
+        {"typed", [&] { (void)kwelsp::decode<std::int32_t, std::string>(Cut); }, "field 2 (%S) at byte 9"},
+        {"format", [&] { (void)kwelsp::decode(KWELSP_FORMAT("%L%S"), Cut); }, "field 2 (%S) at byte 9"},
+        {"into", [&] { std::int32_t N; std::string S; (void)kwelsp::decode(KWELSP_FORMAT("%L%S"), Cut, N, S); },
+         "field 2 (%S) at byte 9"},
+        {"empty", [&] { (void)kwelsp::decode<bool>(std::string()); }, "field 1 (%B) at byte 0"},
+    };
+    for (const auto &Row : Rows) {
+        SCOPED_TRACE(Row.What);
+        try {
+            Row.Decode();
+            ADD_FAILURE() << "no exception";
+        } catch (const kwelsp::Error &E) {
+            EXPECT_EQ(E.code(), kwelsp::errc::field_missing);
+            EXPECT_NE(std::string(E.what()).find(Row.Place), std::string::npos) << E.what();
+        }
+    }
+    // Step by step, the count goes on over the reads.
+    kwelsp::Decoder D(Cut);
+    std::int32_t N = 0;
+    std::string S;
+    std::error_code Ec;
+    EXPECT_TRUE(D.read(N, Ec));
+    EXPECT_FALSE(D.read(S, Ec));
+    EXPECT_EQ(D.fields(), 1u);
+    EXPECT_EQ(D.failure(), "field 2 (%S) at byte 9");
 }
 
 TEST(BindingCodecFormat, CheckedFormatsWriteWhatTokenizeWrites) {

@@ -27,7 +27,7 @@ const char kCodesHelp[] =
 
 void PrintCode(int32_t Code) {
     std::fprintf(Results(), "%-6ld %-28s %s\n", static_cast<long>(Code), ResultName(Code),
-                 ResultMeaning(Code));
+                 ResultMeaning(Code).c_str());
 }
 
 } // namespace

@@ -12,8 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "kwelsp/frame.hpp"
 
 #include "kwelsp_print.h"
 #include "kwelsp_tool.h"
@@ -35,11 +40,6 @@ const char kDumpHelp[] =
     "  -f, --format FMT  decode payloads with FMT (directives %B %C %X %L %U %S)\n"
     "  -j, --json        one JSON object per line\n"
     "  -h, --help        show this help\n";
-
-// Reads up to Length bytes; fewer only at the end of the file or on error.
-std::size_t ReadUpTo(std::FILE *In, char *Into, std::size_t Length) {
-    return std::fread(Into, 1, Length, In);
-}
 
 } // namespace
 
@@ -83,52 +83,45 @@ int DumpMain(int argc, char **argv) {
         ::close(Fd);
         return Failure("%s is not an ordinary file (a FIFO is read with 'kwelsp recv')", Path);
     }
-    std::FILE *In = ::fdopen(Fd, "rb");
-    if (In == nullptr) {
-        ::close(Fd);
-        return Failure("cannot read %s: %s", Path, std::strerror(errno));
-    }
-
-    LSP_HEADER_PACKET Header;
+    // Frames are cut out of large reads by the same code that cuts them
+    // out of a pipe.
+    kwelsp::FrameCutter Cutter;
     // As for a receive: one byte more than a payload, zeroed for each frame.
     std::vector<char> Payload(LSP_MAX_PAYLOAD + 1);
     long long Offset = 0;
     long long Frames = 0, Undecoded = 0;
     int Result = kExitOk;
-    for (;;) {
-        const std::size_t Got = ReadUpTo(In, reinterpret_cast<char *>(&Header), sizeof Header);
-        if (Got == 0 && !std::ferror(In))
-            break;
-        if (Got < sizeof Header) {
-            Result = std::ferror(In)
-                         ? Failure("%s: read error at offset %lld", Path, Offset)
-                         : Failure("%s: truncated frame at offset %lld: %zu of 32 header "
-                                   "bytes", Path, Offset, Got);
+    for (bool End = false; !End && Result == kExitOk;) {
+        std::error_code Ec;
+        while (std::optional<kwelsp::FrameView> F = Cutter.cut(Ec)) {
+            const std::size_t Length = F->payload.size();
+            std::fill(Payload.begin(), Payload.end(), '\0');
+            std::copy(F->payload.begin(), F->payload.end(), Payload.begin());
+            const MessageView View{&F->header, Payload.data(), Length, HaveFormat ? &Directives : nullptr};
+            if (!PrintMessage(Results(), View, Json))
+                ++Undecoded;
+            ++Frames;
+            Offset += static_cast<long long>(kwelsp::header_size + Length);
+        }
+        if (Cutter.broken()) {
+            Result = Failure("%s: impossible DataLength %ld in the frame at offset %lld (at most %d)", Path,
+                             static_cast<long>(Cutter.broken_length()), Offset, LSP_MAX_PAYLOAD);
             break;
         }
-        const int32_t Announced = Header.DataLength;
-        if (Announced > LSP_MAX_PAYLOAD) {
-            Result = Failure("%s: impossible DataLength %ld in the frame at offset %lld "
-                             "(at most %d)", Path, static_cast<long>(Announced), Offset,
-                             LSP_MAX_PAYLOAD);
+        const long Got = Cutter.fill(Fd, Ec);
+        if (Got < 0) {
+            Result = Failure("%s: read error at offset %lld", Path, Offset);
             break;
         }
-        const std::size_t Length = Announced > 0 ? static_cast<std::size_t>(Announced) : 0;
-        std::fill(Payload.begin(), Payload.end(), '\0');
-        const std::size_t Arrived = ReadUpTo(In, Payload.data(), Length);
-        if (Arrived < Length) {
-            Result = Failure("%s: truncated frame at offset %lld: %zu of %zu payload bytes",
-                             Path, Offset, Arrived, Length);
-            break;
-        }
-        const MessageView View{&Header, Payload.data(), Length,
-                               HaveFormat ? &Directives : nullptr};
-        if (!PrintMessage(Results(), View, Json))
-            ++Undecoded;
-        ++Frames;
-        Offset += static_cast<long long>(sizeof Header + Length);
+        End = Got == 0;
     }
-    std::fclose(In);
+    ::close(Fd);
+    const std::size_t Left = Cutter.buffered();
+    if (Result == kExitOk && Left > 0 && Left < kwelsp::header_size)
+        Result = Failure("%s: truncated frame at offset %lld: %zu of 32 header bytes", Path, Offset, Left);
+    else if (Result == kExitOk && Left > 0)
+        Result = Failure("%s: truncated frame at offset %lld: %zu of %zu payload bytes", Path, Offset,
+                         Left - kwelsp::header_size, Cutter.next_payload_bytes());
     // The frames are all shown, each with its error; the status then tells a
     // script that the log does not hold what the format says.
     if (Undecoded > 0 && Result == kExitOk)

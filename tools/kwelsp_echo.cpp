@@ -98,13 +98,23 @@ int EchoMain(int argc, char **argv) {
         return Usage("echo", "IN and OUT must differ");
 
     InstallStopSignals();
-    // OUT is opened for receiving too: with --mkfifo that publishes it, and
-    // either way the FIFO then holds the replies until a client reads them.
+    // While nobody reads OUT yet, the echo holds it open for reading too
+    // (publishing it with --mkfifo), so that replies wait in the FIFO until
+    // a client reads them. A FIFO that someone reads already (a client's, a
+    // relay's stand-in) is only sent to.
     Endpoint In, OutHolder;
     kwelsp::Peer Out;
     std::string Why;
-    if (!In.Open(InName, Publish, Why) || !OutHolder.Open(OutName, Publish, Why) ||
-        !OpenPeer(OutName, Out, Why))
+    if (!In.Open(InName, Publish, Why))
+        return Failure("%s", Why.c_str());
+    std::error_code Ec;
+    kwelsp::Peer Probe(OutName, Ec);
+    if (Ec && !(Ec == kwelsp::errc::no_listener || Ec == std::errc::no_such_file_or_directory))
+        Ec.clear(); // not a FIFO, a link, ...: OpenPeer below says what
+    if (Ec && !OutHolder.Open(OutName, Publish, Why))
+        return Failure("%s", Why.c_str());
+    Probe.close();
+    if (!OpenPeer(OutName, Out, Why))
         return Failure("%s", Why.c_str());
     return RunEcho(In, Out, OutName, Count);
 }

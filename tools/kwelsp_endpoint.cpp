@@ -19,12 +19,6 @@ namespace kwelsp_tool {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGPIPE};
-volatile sig_atomic_t StopSignal = 0;
-sigset_t WaitMask; // the mask inside a wait: stop signals let through
-
-void OnStopSignal(int Signal) { StopSignal = Signal; }
-
 // What stands at a name, for messages: "a FIFO", "an ordinary file", ...
 std::string Kind(const struct stat &St) {
     if (S_ISFIFO(St.st_mode))
@@ -61,27 +55,6 @@ std::string NotAFifo(const std::string &Name) {
 
 } // namespace
 
-void InstallStopSignals() {
-    struct sigaction Action;
-    std::memset(&Action, 0, sizeof Action);
-    Action.sa_handler = OnStopSignal;
-    sigemptyset(&Action.sa_mask);
-    // No SA_RESTART: a wait must return when a stop signal comes.
-    // SIGPIPE too: a reader of the results that goes away (| head) ends the
-    // command like an interrupt, so what it made is still removed.
-    sigset_t Stops;
-    sigemptyset(&Stops);
-    for (const int Signal : kStopSignals) {
-        ::sigaction(Signal, &Action, nullptr);
-        sigaddset(&Stops, Signal);
-    }
-    ::sigprocmask(SIG_BLOCK, &Stops, &WaitMask);
-    for (const int Signal : kStopSignals)
-        sigdelset(&WaitMask, Signal);
-}
-
-int StopRequested() { return StopSignal; }
-
 int WaitReadable(int Fd, int TimeoutMs) {
     struct pollfd Poll;
     Poll.fd = Fd;
@@ -94,7 +67,7 @@ int WaitReadable(int Fd, int TimeoutMs) {
     // time of the wait. (The binding's own waits retry EINTR, so a stop
     // signal could not end them: the tool waits here and then only takes.)
     const int Rc = ::ppoll(Fd >= 0 ? &Poll : nullptr, Fd >= 0 ? 1 : 0,
-                           TimeoutMs < 0 ? nullptr : &Limit, &WaitMask);
+                           TimeoutMs < 0 ? nullptr : &Limit, StopWaitMask());
     if (Rc < 0)
         return errno == EINTR ? 0 : -1;
     if (Rc == 0)

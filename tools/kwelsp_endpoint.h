@@ -9,15 +9,10 @@
 #include <system_error>
 
 #include "kwelsp.hpp"
+#include "kwelsp_stop.h"
 
 namespace kwelsp_tool {
 
-// Makes SIGINT, SIGTERM and SIGPIPE end the command's loop: they set a flag,
-// and are blocked except inside the waits below, so a signal cannot slip in
-// between a check of the flag and the wait that follows it.
-void InstallStopSignals();
-// The signal that asked the command to stop, or 0.
-int StopRequested();
 // Waits until Fd is readable, at most TimeoutMs (-1: no limit; Fd -1: only
 // the pause). 1 readable, 0 timed out or interrupted by a stop signal, -1 on
 // a poll error.

@@ -28,7 +28,7 @@ const char kRecvHelp[] =
     "  -h, --help        show this help\n"
     "\n"
     "NAME must be a FIFO; without --mkfifo it must exist. Anything else at NAME\n"
-    "is refused, also with --mkfifo (a frame log is read with 'kwelsp dump'), and\n"
+    "is refused, also with --mkfifo; a frame log is read with 'kwelsp dump'.\n"
     "--mkfifo refuses a FIFO another process reads, another user's, or a link.\n"
     "The wait is poll(2) on the handle.\n";
 

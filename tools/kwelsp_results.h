@@ -11,7 +11,7 @@ namespace kwelsp_tool {
 // The name of a named result code ("LSP_ERROR_SEND_RETRIES"), or null.
 const char *ResultName(int32_t Code);
 // What a named result code means, or null.
-const char *ResultMeaning(int32_t Code);
+std::string ResultMeaning(int32_t Code);
 
 // "result -114 LSP_ERROR_SEND_RETRIES (the frame was still incomplete after
 // 100 further writes)". -1 has no name: it is a failed system call passed

@@ -26,6 +26,10 @@ namespace kwelsp {
  * it then. */
 template <typename... Ts, std::enable_if_t<!detail::first_is_format<Ts...>::value, int> = 0>
 [[nodiscard]] std::string encode(std::error_code &Ec, const Ts &...Values) {
+    static_assert(!detail::first_is_text_literal<Ts...>::value,
+                  "kwelsp::encode: a string literal first looks like a C format, which would be "
+                  "encoded as a text field; write encode(KWELSP_FORMAT(\"%L%S\"), values...) for a "
+                  "format, or encode(std::string_view(\"text\"), ...) for a text field first");
     Ec.clear();
     std::string Out;
     const bool Ok = (detail::put_field(Out, Values, Ec) && ...);
@@ -77,16 +81,17 @@ public:
     bool read(T &Value, std::error_code &Ec) {
         Ec.clear();
         std::size_t At = Offset_;
-        if (!detail::get_field(Payload_, At, Value, Ec))
+        if (!take(Value, At, Fields_, Ec))
             return false;
         Offset_ = At;
+        ++Fields_;
         return true;
     }
     template <typename T>
     void read(T &Value) {
         std::error_code Ec;
         read(Value, Ec);
-        detail::throw_on(Ec, "kwelsp::Decoder::read");
+        throw_on(Ec, "kwelsp::Decoder::read");
     }
     /* Reads the next fields into a tuple. */
     template <typename... Ts>
@@ -97,20 +102,24 @@ public:
     [[nodiscard]] std::tuple<Ts...> read() {
         std::error_code Ec;
         std::tuple<Ts...> Values = read<Ts...>(Ec);
-        detail::throw_on(Ec, "kwelsp::Decoder::read");
+        throw_on(Ec, "kwelsp::Decoder::read");
         return Values;
     }
 
-    /* Reads the next fields into a std::tuple type Tuple. */
+    /* Reads the next fields into a std::tuple type Tuple: all of them, or on
+     * failure none (nothing moves). */
     template <typename Tuple>
     [[nodiscard]] Tuple read_tuple(std::error_code &Ec) {
         Ec.clear();
         Tuple Values;
         std::size_t At = Offset_;
+        std::size_t Read = Fields_;
         const bool Ok = std::apply(
-            [&](auto &...V) { return (detail::get_field(Payload_, At, V, Ec) && ...); }, Values);
-        if (Ok)
+            [&](auto &...V) { return ((take(V, At, Read, Ec) && (++Read, true)) && ...); }, Values);
+        if (Ok) {
             Offset_ = At;
+            Fields_ = Read;
+        }
         return Values;
     }
 
@@ -120,17 +129,57 @@ public:
     std::size_t remaining() const noexcept {
         return Offset_ < Payload_.size() ? Payload_.size() - Offset_ : 0;
     }
+    /* Fields read so far. */
+    std::size_t fields() const noexcept { return Fields_; }
+
+    /* Where the last failed read failed, for a message: "field 3 (%L) at
+     * byte 12", counting fields from 1 over this Decoder's reads. Empty
+     * while no read has failed. */
+    std::string failure() const {
+        if (FailedField_ == 0)
+            return std::string();
+        std::string Text = "field " + std::to_string(FailedField_);
+        if (FailedDirective_ != 0)
+            Text += std::string(" (%") + FailedDirective_ + ")";
+        return Text + " at byte " + std::to_string(FailedAt_);
+    }
+
+    /* throw_on with the failure's place: "kwelsp::decode: field 3 (%L) at
+     * byte 12". */
+    void throw_on(const std::error_code &Ec, const char *What) const {
+        if (Ec)
+            throw Error(Ec, std::string(What) + ": " + failure());
+    }
 
 private:
+    template <typename T>
+    bool take(T &Value, std::size_t &At, std::size_t Before, std::error_code &Ec) {
+        const std::size_t Start = At;
+        if (detail::get_field(Payload_, At, Value, Ec))
+            return true;
+        FailedField_ = Before + 1;
+        FailedDirective_ = detail::directive_of_v<T>;
+        FailedAt_ = Start;
+        return false;
+    }
+
     bytes_view Payload_;
     std::size_t Offset_;
+    std::size_t Fields_ = 0;
+    std::size_t FailedField_ = 0;
+    char FailedDirective_ = 0;
+    std::size_t FailedAt_ = 0;
 };
 
 /* Decodes the fields at the start of Payload as Ts... . Throws Error with
  * errc::field_missing when a field does not end inside the payload. */
 template <typename... Ts>
 [[nodiscard]] std::tuple<Ts...> decode(bytes_view Payload) {
-    return Decoder(Payload).read<Ts...>();
+    Decoder D(Payload);
+    std::error_code Ec;
+    std::tuple<Ts...> Values = D.read<Ts...>(Ec);
+    D.throw_on(Ec, "kwelsp::decode");
+    return Values;
 }
 template <typename... Ts>
 [[nodiscard]] std::tuple<Ts...> decode(bytes_view Payload, std::error_code &Ec) {
@@ -146,34 +195,43 @@ template <typename F, std::enable_if_t<detail::is_format_v<F>, int> = 0>
     return Decoder(Payload).template read_tuple<detail::format_tuple_t<F>>(Ec);
 }
 template <typename F, std::enable_if_t<detail::is_format_v<F>, int> = 0>
-[[nodiscard]] detail::format_tuple_t<F> decode(F Format, bytes_view Payload) {
+[[nodiscard]] detail::format_tuple_t<F> decode(F, bytes_view Payload) {
+    Decoder D(Payload);
     std::error_code Ec;
-    detail::format_tuple_t<F> Values = decode(Format, Payload, Ec);
-    detail::throw_on(Ec, "kwelsp::decode");
+    detail::format_tuple_t<F> Values = D.template read_tuple<detail::format_tuple_t<F>>(Ec);
+    D.throw_on(Ec, "kwelsp::decode");
     return Values;
 }
 
 /* Decodes under a KWELSP_FORMAT into the variables given, whose types the
  * compiler checks against the directives (exactly the types above). Returns
  * the bytes read. On failure the variables hold what was read before it. */
-template <typename F, typename... Ts, std::enable_if_t<detail::is_format_v<F>, int> = 0>
-std::size_t decode(std::error_code &Ec, F, bytes_view Payload, Ts &...Values) {
+namespace detail {
+
+template <typename F, typename... Ts>
+std::size_t decode_into(Decoder &D, std::error_code &Ec, Ts &...Values) {
     Ec.clear();
-    Decoder D(Payload);
-    if constexpr (detail::decode_format_ok<F, Ts...>()) {
+    if constexpr (decode_format_ok<F, Ts...>()) {
         std::error_code Local;
-        if (!(D.read(Values, Local) && ...)) {
+        if (!(D.read(Values, Local) && ...))
             Ec = Local;
-            return D.offset();
-        }
     }
     return D.offset();
 }
+
+} // namespace detail
+
 template <typename F, typename... Ts, std::enable_if_t<detail::is_format_v<F>, int> = 0>
-std::size_t decode(F Format, bytes_view Payload, Ts &...Values) {
+std::size_t decode(std::error_code &Ec, F, bytes_view Payload, Ts &...Values) {
+    Decoder D(Payload);
+    return detail::decode_into<F>(D, Ec, Values...);
+}
+template <typename F, typename... Ts, std::enable_if_t<detail::is_format_v<F>, int> = 0>
+std::size_t decode(F, bytes_view Payload, Ts &...Values) {
+    Decoder D(Payload);
     std::error_code Ec;
-    const std::size_t N = decode(Ec, Format, Payload, Values...);
-    detail::throw_on(Ec, "kwelsp::decode");
+    const std::size_t N = detail::decode_into<F>(D, Ec, Values...);
+    D.throw_on(Ec, "kwelsp::decode");
     return N;
 }
 

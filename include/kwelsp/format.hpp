@@ -37,6 +37,14 @@ struct first_is_format : std::false_type {};
 template <typename T, typename... Ts>
 struct first_is_format<T, Ts...> : std::bool_constant<is_format_v<T>> {};
 
+// Whether the first value is a string literal (a char array): as the first
+// value of the untyped encode it is almost always a C format by mistake.
+template <typename... Ts>
+struct first_is_text_literal : std::false_type {};
+template <typename T, typename... Ts>
+struct first_is_text_literal<T, Ts...>
+    : std::bool_constant<std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>> {};
+
 // Bit of a directive letter in the masks below, from the library's table
 // (in its order); 0 for a letter that is no directive.
 constexpr unsigned directive_bit(char Letter) noexcept {
@@ -81,18 +89,11 @@ constexpr unsigned encodable_mask() noexcept {
 template <typename T>
 constexpr unsigned decodable_mask() noexcept {
     unsigned Mask = 0;
-    if (std::is_same_v<T, bool>)
-        Mask |= directive_bit('B');
-    if (std::is_same_v<T, char>)
-        Mask |= directive_bit('C');
-    if (std::is_same_v<T, std::uint8_t>)
-        Mask |= directive_bit('X');
-    if (std::is_same_v<T, std::int32_t>)
-        Mask |= directive_bit('L');
-    if (std::is_same_v<T, std::uint32_t>)
-        Mask |= directive_bit('U');
-    if (std::is_same_v<T, std::string>)
-        Mask |= directive_bit('S');
+#define KWELSP_HPP_DECODABLE(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION) \
+    if (std::is_same_v<T, typename decoded_type<LETTER>::type>)                   \
+        Mask |= directive_bit(LETTER);
+    KWELSP_FIELD_DIRECTIVES(KWELSP_HPP_DECODABLE)
+#undef KWELSP_HPP_DECODABLE
     return Mask;
 }
 

@@ -37,6 +37,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -101,6 +102,13 @@ inline std::size_t size_of(const unsigned char *Bytes) noexcept {
     const int32_t Length = announced(Bytes);
     return breaks_stream(Length) ? 0 : header_size + payload_bytes(Length);
 }
+
+/* The capacity a FIFO is raised to (where the system allows it) when a
+ * frame above PIPE_BUF is written to it: the room test counts page slots
+ * at their worst, and in the default 64 KiB a 16 KiB frame would wait for
+ * the pipe to be nearly empty. 256 KiB stays well inside what a user may
+ * have (/proc/sys/fs/pipe-max-size and pipe-user-pages-soft). */
+inline constexpr int large_frame_pipe_bytes = 256 * 1024;
 
 /* How long a whole-frame write may go on past its deadline once it has
  * begun: a frame half written is worse than a late one. Only a pipe taken
@@ -215,6 +223,11 @@ public:
     }
     /* Bytes read and not yet handed out, a partial frame included. */
     std::size_t buffered() const noexcept { return End_ - Begin_; }
+    /* The payload bytes the frame at the front announces, once its header
+     * is in (0 before; for a frame waiting for the rest of its payload). */
+    std::size_t next_payload_bytes() const noexcept {
+        return End_ - Begin_ >= header_size ? frame::payload_bytes(frame::announced(Buffer_.get() + Begin_)) : 0;
+    }
     /* Whether a header announced an impossible length. */
     bool broken() const noexcept { return Broken_; }
     /* The DataLength that broke the stream (0 while it is not broken). */
@@ -257,9 +270,15 @@ namespace frame {
  * and one for rounding. The write may begin in a fresh slot and needs one
  * per page after it; two more are kept for a small frame of another writer
  * that lands between this test and the write. */
-inline bool has_room_for(int Fd, std::size_t Size) noexcept {
+inline bool has_room_for(int Fd, std::size_t Size) noexcept;
+
+} // namespace frame
+
+namespace detail {
+
+// has_room_for for a pipe of Capacity bytes, which the caller has read.
+inline bool room_in(int Fd, int Capacity, std::size_t Size) noexcept {
     int Queued = 0;
-    const int Capacity = ::fcntl(Fd, F_GETPIPE_SZ);
     if (Capacity <= 0 || ::ioctl(Fd, FIONREAD, &Queued) != 0 || Queued < 0)
         return false;
     static const std::size_t Page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -271,19 +290,36 @@ inline bool has_room_for(int Fd, std::size_t Size) noexcept {
            Used + Needed <= Slots;
 }
 
+} // namespace detail
+
+namespace frame {
+
+inline bool has_room_for(int Fd, std::size_t Size) noexcept {
+    return detail::room_in(Fd, ::fcntl(Fd, F_GETPIPE_SZ), Size);
+}
+
 } // namespace frame
 
 namespace detail {
 
 // A short pause while waiting for something poll cannot wait for (a lock,
-// room for a whole large frame): it doubles from 20 us up to 1 ms, and
-// never sleeps past Deadline. False when Deadline has passed.
+// room for a whole large frame). The first 200 us only yield the processor:
+// a reader on another processor usually drains the pipe within that time,
+// and a sleep, however short, costs more than a frame takes to write. Then
+// sleeps that double from 20 us up to 1 ms. Never past Deadline; false when
+// Deadline has passed.
 class backoff {
 public:
     bool pause(steady_clock::time_point Deadline) noexcept {
         const steady_clock::time_point Now = steady_clock::now();
         if (Deadline == steady_clock::time_point::min() || Now >= Deadline)
             return false;
+        if (Start_ == steady_clock::time_point())
+            Start_ = Now;
+        if (Now - Start_ < std::chrono::microseconds(200)) {
+            ::sched_yield();
+            return true;
+        }
         std::chrono::nanoseconds Step = Step_;
         if (Deadline != steady_clock::time_point::max() && Deadline - Now < Step)
             Step = std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline - Now);
@@ -295,6 +331,7 @@ public:
     }
 
 private:
+    steady_clock::time_point Start_{};
     std::chrono::nanoseconds Step_{20000};
 };
 
@@ -466,13 +503,17 @@ inline void write_whole_until(int Fd, iovec *Parts, int Count, std::size_t Total
     detail::frame_lock Lock;
     if (!Lock.acquire(Fd, Deadline, Ec))
         return;
+    int Capacity = ::fcntl(Fd, F_GETPIPE_SZ);
+    const bool Small = Capacity > 0 && Capacity < large_frame_pipe_bytes;
+    if (Small && ::fcntl(Fd, F_SETPIPE_SZ, large_frame_pipe_bytes) > 0)
+        Capacity = ::fcntl(Fd, F_GETPIPE_SZ); // refused: the pipe stays as it is
     detail::backoff Wait;
     for (;;) {
-        if (has_room_for(Fd, Total)) {
+        if (detail::room_in(Fd, Capacity, Total)) {
             detail::write_rest(Fd, Parts, Count, Deadline, Ec);
             return;
         }
-        if (::fcntl(Fd, F_GETPIPE_SZ) < 0) {
+        if (Capacity < 0) {
             // Not a pipe: no ring to count, no frames to keep apart.
             detail::write_rest(Fd, Parts, Count, Deadline, Ec);
             return;
@@ -481,7 +522,7 @@ inline void write_whole_until(int Fd, iovec *Parts, int Count, std::size_t Total
         // the whole frame; then look again after a pause.
         if (!detail::wait_writable(Fd, Deadline, Ec))
             return;
-        if (!has_room_for(Fd, Total) && !Wait.pause(Deadline)) {
+        if (!detail::room_in(Fd, Capacity, Total) && !Wait.pause(Deadline)) {
             Ec = detail::frame_lock::timed_out_code(Deadline);
             return;
         }
