@@ -451,6 +451,29 @@ TEST_F(Rpc, LateRepliesAreDroppedAndCounted) {
     EXPECT_EQ(C.late_replies(), 1u);
 }
 
+// A reply that came within its request's time is handed out even when it
+// is collected after the deadline; one that did not come is a time out.
+TEST_F(Rpc, ReplyThatCameInTimeIsHandedOutAfterTheDeadline) {
+    Threaded T(Name, [](const kwelsp::Request &R) -> std::optional<kwelsp::Reply> {
+        if (R.op() == 1)
+            return std::nullopt;
+        return R.reply("in time");
+    });
+    kwelsp::Client C(Name);
+    const kwelsp::Client::ticket Answered = C.send_request(kwelsp::Header{}, "", 100ms);
+    kwelsp::Header Ignored{};
+    Ignored.opCode = 1;
+    const kwelsp::Client::ticket Unanswered = C.send_request(Ignored, "", 100ms);
+    std::this_thread::sleep_for(300ms);
+    std::error_code Ec;
+    const std::optional<kwelsp::Message> M = C.wait_reply(Answered, 5s, Ec);
+    ASSERT_TRUE(M) << Ec.message();
+    EXPECT_EQ(M->payload, "in time");
+    EXPECT_FALSE(C.wait_reply(Unanswered, 5s, Ec));
+    EXPECT_EQ(Ec, kwelsp::errc::timed_out);
+    EXPECT_EQ(C.pending(), 0u);
+}
+
 // A client whose service is not there yet waits inside its call.
 TEST_F(Rpc, ClientStartedBeforeItsServiceSucceeds) {
     kwelsp::Client C(Name);

@@ -454,7 +454,8 @@ public:
 
     /* Waits for the reply to request T until its own deadline (given when
      * it was sent) or Timeout, whichever comes first; empty when Timeout
-     * ran out first (Ec clear: the request stays due). */
+     * ran out first (Ec clear: the request stays due; the throwing form
+     * throws errc::timed_out then, and the request stays due too). */
     template <typename Rep, typename Period>
     std::optional<Message> wait_reply(ticket T, const std::chrono::duration<Rep, Period> &Timeout,
                                       std::error_code &Ec) {
@@ -500,6 +501,12 @@ public:
             }
             const steady_clock::time_point Now = steady_clock::now();
             if (Now >= P.deadline) {
+                if (!Look) {
+                    // Called at or after the deadline: one look at what came
+                    // before giving up.
+                    Look = PeerError = true;
+                    continue;
+                }
                 forget(I);
                 Ec = make_error_code(errc::timed_out);
                 return std::nullopt;
