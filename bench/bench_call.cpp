@@ -35,7 +35,7 @@ void StopServing(int) {
             return R.reply(R.payload());
         });
         Serving = &S;
-        struct sigaction Sa{};
+        struct sigaction Sa {};
         Sa.sa_handler = StopServing;
         ::sigaction(SIGTERM, &Sa, nullptr);
         S.run();

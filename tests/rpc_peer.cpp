@@ -43,7 +43,7 @@ int Serve(const std::string &Name) {
         return R.reply(KWELSP_FORMAT("%L%S"), 3 * N + 1, Text + "!");
     });
     Running = &S;
-    struct sigaction Sa{};
+    struct sigaction Sa {};
     Sa.sa_handler = StopOnSignal;
     sigaction(SIGTERM, &Sa, nullptr);
     std::printf("ready\n");
@@ -102,8 +102,8 @@ int Silent(const std::string &Name, long Count) {
     long Sent = 0;
     for (long I = 0; I < Count; ++I) {
         std::error_code Ec;
-        const std::string Payload = kwelsp::encode(KWELSP_FORMAT("%L%S"), static_cast<std::int32_t>(I),
-                                                   std::string(200, 'x'));
+        const std::string Payload =
+            kwelsp::encode(KWELSP_FORMAT("%L%S"), static_cast<std::int32_t>(I), std::string(200, 'x'));
         (void)C.send_request(kwelsp::Header{}, Payload, std::chrono::seconds(5), Ec);
         Sent += !Ec;
     }

@@ -525,9 +525,12 @@ TEST_F(Rpc, ClientThatStopsReadingNeitherBlocksNorGrowsTheService) {
     kwelsp::ServiceOptions O;
     O.max_queued = 8;
     O.unread_after = 300ms;
-    Threaded T(Name, [](const kwelsp::Request &R) -> std::optional<kwelsp::Reply> {
-        return R.reply(std::string(1000, 'r'));
-    }, O);
+    Threaded T(
+        Name,
+        [](const kwelsp::Request &R) -> std::optional<kwelsp::Reply> {
+            return R.reply(std::string(1000, 'r'));
+        },
+        O);
     kwelsp::Client Silent(Name);
     const std::string Big(1000, 'q');
     // A 64 KiB pipe holds about 60 replies of 1 KiB; the rest must queue.
@@ -573,9 +576,8 @@ TEST_F(Rpc, ReplyCacheIsBounded) {
 // A reply FIFO kept open whose reader went away is opened afresh when its
 // name has a new reader (a client's id used again): the reply reaches it.
 TEST_F(Rpc, ReplyNameWithANewReaderIsOpenedAgain) {
-    kwelsp::Service S(Name, [](const kwelsp::Request &R) -> std::optional<kwelsp::Reply> {
-        return R.reply(R.payload());
-    });
+    kwelsp::Service S(
+        Name, [](const kwelsp::Request &R) -> std::optional<kwelsp::Reply> { return R.reply(R.payload()); });
     kwelsp::Peer Requests(Name);
     const std::string Reply = Dir.path("reply-1-0-1");
     for (const char *Round : {"first", "second"}) {
@@ -597,12 +599,15 @@ TEST_F(Rpc, ReplyNameWithANewReaderIsOpenedAgain) {
 
 // stop() from a signal handler ends run().
 kwelsp::Service *Stoppable = nullptr;
-void StopIt(int) { Stoppable->stop(); }
+void StopIt(int) {
+    Stoppable->stop();
+}
 
 TEST_F(Rpc, StopFromASignalHandlerEndsRun) {
     kwelsp::Service S(Name, Sum);
     Stoppable = &S;
-    struct sigaction Sa{}, Old{};
+    struct sigaction Sa {
+    }, Old{};
     Sa.sa_handler = StopIt;
     ASSERT_EQ(::sigaction(SIGUSR1, &Sa, &Old), 0);
     const pthread_t Main = ::pthread_self();
@@ -746,9 +751,9 @@ TEST_F(Rpc, EightClientProcessesSurviveAServiceRestart) {
     ASSERT_TRUE(Service->WaitForOutput("ready"));
     std::vector<std::unique_ptr<Child>> Clients;
     for (int I = 0; I < 7; ++I)
-        Clients.push_back(std::make_unique<Child>(std::vector<std::string>{
-            RPC_PEER_PATH, "client", Name, std::to_string(Calls), "2000", "--pace-us", Pace,
-            I % 2 ? "--resend" : ""}));
+        Clients.push_back(std::make_unique<Child>(
+            std::vector<std::string>{RPC_PEER_PATH, "client", Name, std::to_string(Calls), "2000",
+                                     "--pace-us", Pace, I % 2 ? "--resend" : ""}));
     ASSERT_EQ(::mkdir(ReplyDir.c_str(), 0700) == 0 || errno == EEXIST, true);
     Clients.push_back(std::make_unique<Child>(
         std::vector<std::string>{RPC_C_CLIENT_PATH, Name, std::to_string(Calls), "2000", ReplyDir, Pace}));

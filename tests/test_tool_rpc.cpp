@@ -89,7 +89,8 @@ public:
             std::this_thread::sleep_for(2ms);
         }
         Done_ = true;
-        return Outcome{WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status), Slurp(Out_), Slurp(Err_)};
+        return Outcome{WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status), Slurp(Out_),
+                       Slurp(Err_)};
     }
 
 private:
@@ -98,7 +99,9 @@ private:
     bool Done_ = false;
 };
 
-Outcome Kwelsp(const std::vector<std::string> &Args) { return Tool(Args).Wait(); }
+Outcome Kwelsp(const std::vector<std::string> &Args) {
+    return Tool(Args).Wait();
+}
 
 // The reply FIFOs of the test go to its own temp dir.
 class ToolRpc : public ::testing::Test {
@@ -130,7 +133,8 @@ TEST_F(ToolRpc, CallGetsTheReplyOfAServiceMadeOfAScript) {
     EXPECT_NE(Text.Out.find(" rsn=1 op=0 rc=0 len=26 "), std::string::npos) << Text.Out;
     EXPECT_NE(Text.Out.find("L=42 S=\"sum of -2 and 44\"\n"), std::string::npos) << Text.Out;
 
-    const Outcome Json = Kwelsp({"call", Name, "--format", "%L%L", "--reply-format", "%L%S", "--json", "1", "2"});
+    const Outcome Json =
+        Kwelsp({"call", Name, "--format", "%L%L", "--reply-format", "%L%S", "--json", "1", "2"});
     EXPECT_EQ(Json.Exit, 0) << Json.Err;
     EXPECT_NE(Json.Out.find("\"values\":[3,\"sum of 1 and 2\"]"), std::string::npos) << Json.Out;
     EXPECT_TRUE(NoReplyFifoLeft());
@@ -167,8 +171,8 @@ TEST_F(ToolRpc, FailuresOfTheProgramAreReturnCodes) {
     };
     for (const Row &Case : Rows) {
         SCOPED_TRACE(Case.What);
-        std::vector<std::string> Args{"serve", Name, "-f", "%L", "-r", "%L%L", "--exec-timeout", "300",
-                                      "--exec"};
+        std::vector<std::string> Args{"serve",          Name,  "-f",    "%L", "-r", "%L%L",
+                                      "--exec-timeout", "300", "--exec"};
         Args.insert(Args.end(), Case.Exec.begin(), Case.Exec.end());
         Tool Serve(Args);
         const auto Start = std::chrono::steady_clock::now();

@@ -21,25 +21,24 @@ namespace kwelsp_tool {
 
 namespace {
 
-const char kCallHelp[] =
-    "Usage: kwelsp call NAME [--format FMT] [OPTION...] [VALUE...]\n"
-    "Send one request to the service at NAME and print its reply. The request's\n"
-    "fields are built from FMT and one VALUE per directive (see 'kwelsp send\n"
-    "--help' for the directives); the reply FIFO's name goes before them, as\n"
-    "every request carries it.\n"
-    "\n"
-    "  -f, --format FMT        the request's fields (default: none)\n"
-    "  -r, --reply-format FMT  decode the reply's fields under FMT (default: show\n"
-    "                          the reply's payload as escaped text)\n"
-    "  -t, --timeout MS        wait at most MS milliseconds for the service to be\n"
-    "                          there and to answer (default 5000)\n"
-    "      --op N              the request's opCode (unsigned 32-bit)\n"
-    "  -j, --json              print the reply as one JSON object\n"
-    "  -h, --help              show this help\n"
-    "\n"
-    "The reply is printed as 'kwelsp recv' prints a message. Exit status 1 when\n"
-    "no reply came in time, the service went away before it answered, the\n"
-    "reply did not decode under the reply format, or its ReturnCode is not 0.\n";
+const char kCallHelp[] = "Usage: kwelsp call NAME [--format FMT] [OPTION...] [VALUE...]\n"
+                         "Send one request to the service at NAME and print its reply. The request's\n"
+                         "fields are built from FMT and one VALUE per directive (see 'kwelsp send\n"
+                         "--help' for the directives); the reply FIFO's name goes before them, as\n"
+                         "every request carries it.\n"
+                         "\n"
+                         "  -f, --format FMT        the request's fields (default: none)\n"
+                         "  -r, --reply-format FMT  decode the reply's fields under FMT (default: show\n"
+                         "                          the reply's payload as escaped text)\n"
+                         "  -t, --timeout MS        wait at most MS milliseconds for the service to be\n"
+                         "                          there and to answer (default 5000)\n"
+                         "      --op N              the request's opCode (unsigned 32-bit)\n"
+                         "  -j, --json              print the reply as one JSON object\n"
+                         "  -h, --help              show this help\n"
+                         "\n"
+                         "The reply is printed as 'kwelsp recv' prints a message. Exit status 1 when\n"
+                         "no reply came in time, the service went away before it answered, the\n"
+                         "reply did not decode under the reply format, or its ReturnCode is not 0.\n";
 
 enum : int { kOptOp = 256 };
 
@@ -115,11 +114,8 @@ int CallMain(int argc, char **argv) {
                 return Usage("call", "bad value '%s' for --op: expected an unsigned 32-bit number", optarg);
             break;
         case 'j': Json = true; break;
-        case 'h':
-            std::fputs(kCallHelp, Results());
-            return kExitOk;
-        default:
-            return BadOption("call", argv, C);
+        case 'h': std::fputs(kCallHelp, Results()); return kExitOk;
+        default: return BadOption("call", argv, C);
         }
     }
     if (optind >= argc)

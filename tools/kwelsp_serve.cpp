@@ -27,31 +27,30 @@ namespace kwelsp_tool {
 
 namespace {
 
-const char kServeHelp[] =
-    "Usage: kwelsp serve NAME --format FMT --reply-format FMT --exec PROGRAM [ARG...]\n"
-    "       kwelsp serve NAME --echo\n"
-    "Publish NAME and answer every request sent to it (by 'kwelsp call', a\n"
-    "kwelsp::Client or any client of the request convention), one at a time,\n"
-    "until SIGINT or SIGTERM.\n"
-    "\n"
-    "  -f, --format FMT        the requests' fields\n"
-    "  -r, --reply-format FMT  the replies' fields\n"
-    "  -e, --exec PROGRAM      run PROGRAM for each request, with the ARGs given\n"
-    "                          after NAME and then the request's fields, one\n"
-    "                          argument each; its standard output, one line per\n"
-    "                          field of FMT, is the reply. No shell is involved:\n"
-    "                          for one, write --exec sh -- -c 'SCRIPT' NAME0\n"
-    "      --exec-timeout MS   end a program still running after MS milliseconds\n"
-    "                          (default 10000)\n"
-    "      --echo              answer every request with its own fields\n"
-    "  -n, --count N           stop after N requests (default: no limit)\n"
-    "  -h, --help              show this help\n"
-    "\n"
-    "A program that exits with status S above 0 gets its request answered with\n"
-    "ReturnCode S and no fields; one killed, timed out, or whose output does not\n"
-    "fit the reply format, with ReturnCode -105 (LSP_ERROR_BAD_DATA), as does a\n"
-    "request whose fields do not fit FMT. The program's standard input is\n"
-    "/dev/null; its standard error is the tool's.\n";
+const char kServeHelp[] = "Usage: kwelsp serve NAME --format FMT --reply-format FMT --exec PROGRAM [ARG...]\n"
+                          "       kwelsp serve NAME --echo\n"
+                          "Publish NAME and answer every request sent to it (by 'kwelsp call', a\n"
+                          "kwelsp::Client or any client of the request convention), one at a time,\n"
+                          "until SIGINT or SIGTERM.\n"
+                          "\n"
+                          "  -f, --format FMT        the requests' fields\n"
+                          "  -r, --reply-format FMT  the replies' fields\n"
+                          "  -e, --exec PROGRAM      run PROGRAM for each request, with the ARGs given\n"
+                          "                          after NAME and then the request's fields, one\n"
+                          "                          argument each; its standard output, one line per\n"
+                          "                          field of FMT, is the reply. No shell is involved:\n"
+                          "                          for one, write --exec sh -- -c 'SCRIPT' NAME0\n"
+                          "      --exec-timeout MS   end a program still running after MS milliseconds\n"
+                          "                          (default 10000)\n"
+                          "      --echo              answer every request with its own fields\n"
+                          "  -n, --count N           stop after N requests (default: no limit)\n"
+                          "  -h, --help              show this help\n"
+                          "\n"
+                          "A program that exits with status S above 0 gets its request answered with\n"
+                          "ReturnCode S and no fields; one killed, timed out, or whose output does not\n"
+                          "fit the reply format, with ReturnCode -105 (LSP_ERROR_BAD_DATA), as does a\n"
+                          "request whose fields do not fit FMT. The program's standard input is\n"
+                          "/dev/null; its standard error is the tool's.\n";
 
 enum : int { kOptEcho = 256, kOptExecTimeout };
 
@@ -102,9 +101,9 @@ int RunCommand(const ExecSpec &Spec, const std::vector<Value> &Values, std::stri
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Spec.TimeoutMs);
     bool Killed = false;
     for (;;) {
-        const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              Deadline - std::chrono::steady_clock::now())
-                              .count();
+        const auto Left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now())
+                .count();
         const int Ready = Left <= 0 || StopRequested() ? -1 : WaitReadable(Pipe[0], static_cast<int>(Left));
         if (Ready < 0) {
             ::kill(Pid, SIGKILL);
@@ -228,11 +227,8 @@ int ServeMain(int argc, char **argv) {
             if (!ParseCount(optarg, Count))
                 return Usage("serve", "bad count '%s': expected a number from 0 to 2147483647", optarg);
             break;
-        case 'h':
-            std::fputs(kServeHelp, Results());
-            return kExitOk;
-        default:
-            return BadOption("serve", argv, C);
+        case 'h': std::fputs(kServeHelp, Results()); return kExitOk;
+        default: return BadOption("serve", argv, C);
         }
     }
     if (optind >= argc)

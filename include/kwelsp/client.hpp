@@ -331,8 +331,8 @@ public:
                                 const std::chrono::duration<Rep, Period> &Timeout, std::error_code &Ec) {
         return call_until(Head, Payload, detail::deadline_after(Timeout), Ec);
     }
-    std::optional<Message> call_until(const Header &Head, bytes_view Payload, steady_clock::time_point Deadline,
-                                      std::error_code &Ec) {
+    std::optional<Message> call_until(const Header &Head, bytes_view Payload,
+                                      steady_clock::time_point Deadline, std::error_code &Ec) {
         const ticket T = send_request_until(Head, Payload, Deadline, Ec);
         if (Ec)
             return std::nullopt;
@@ -351,8 +351,8 @@ public:
      * optional. */
     template <typename F, typename RF, typename Rep, typename Period, typename... Ts,
               std::enable_if_t<detail::is_format_v<F> && detail::is_format_v<RF>, int> = 0>
-    detail::format_tuple_t<RF> call(F Format, RF ReplyFormat, const std::chrono::duration<Rep, Period> &Timeout,
-                                    const Ts &...Values) {
+    detail::format_tuple_t<RF> call(F Format, RF ReplyFormat,
+                                    const std::chrono::duration<Rep, Period> &Timeout, const Ts &...Values) {
         return call(Header{}, Format, ReplyFormat, Timeout, Values...);
     }
     template <typename F, typename RF, typename Rep, typename Period, typename... Ts,
@@ -393,15 +393,16 @@ public:
      * same time, counted from now. Errors as call's; nothing is pending
      * after one. */
     template <typename Rep, typename Period>
-    ticket send_request(const Header &Head, bytes_view Payload, const std::chrono::duration<Rep, Period> &Timeout) {
+    ticket send_request(const Header &Head, bytes_view Payload,
+                        const std::chrono::duration<Rep, Period> &Timeout) {
         std::error_code Ec;
         const ticket T = send_request_until(Head, Payload, detail::deadline_after(Timeout), Ec);
         detail::throw_on(Ec, "kwelsp::Client::send_request", Service_);
         return T;
     }
     template <typename Rep, typename Period>
-    ticket send_request(const Header &Head, bytes_view Payload, const std::chrono::duration<Rep, Period> &Timeout,
-                        std::error_code &Ec) {
+    ticket send_request(const Header &Head, bytes_view Payload,
+                        const std::chrono::duration<Rep, Period> &Timeout, std::error_code &Ec) {
         return send_request_until(Head, Payload, detail::deadline_after(Timeout), Ec);
     }
     ticket send_request_until(const Header &Head, bytes_view Payload, steady_clock::time_point Deadline,
@@ -609,7 +610,8 @@ private:
         }
         Peer_ = Peer::open_until(Service_, Deadline, Ec);
         if (Ec == std::errc::no_such_file_or_directory || Ec == errc::no_listener)
-            Ec = make_error_code(Deadline == steady_clock::time_point::min() ? errc::no_listener : errc::timed_out);
+            Ec = make_error_code(Deadline == steady_clock::time_point::min() ? errc::no_listener
+                                                                             : errc::timed_out);
         return !Ec;
     }
 
@@ -731,9 +733,9 @@ private:
                 if (Now >= Until)
                     return true;
                 // Rounded up, so that the wait does not end just before Until.
-                Timeout = static_cast<int>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Until - Now + std::chrono::microseconds(999))
-                        .count());
+                Timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               Until - Now + std::chrono::microseconds(999))
+                                               .count());
             }
             const int N = ::poll(Fds, static_cast<nfds_t>(Count), Timeout);
             if (N >= 0) {

@@ -121,9 +121,7 @@ public:
 
     /* The token to answer this request later (the handler then returns
      * nothing). */
-    ReplyToken defer() const {
-        return ReplyToken{std::string(View_.reply_to), number(), op()};
-    }
+    ReplyToken defer() const { return ReplyToken{std::string(View_.reply_to), number(), op()}; }
 
 private:
     const rpc::RequestView &View_;
@@ -143,10 +141,10 @@ struct ServiceStats {
 };
 
 struct ServiceOptions {
-    mode_t mode = fifo::default_mode;                    // of the published FIFO
-    std::size_t max_clients = 64;                        // reply FIFOs kept open
-    std::size_t max_queued = 16;                         // replies waiting per client
-    std::chrono::milliseconds unread_after{2000};        // a stuck queue's client is evicted
+    mode_t mode = fifo::default_mode;             // of the published FIFO
+    std::size_t max_clients = 64;                 // reply FIFOs kept open
+    std::size_t max_queued = 16;                  // replies waiting per client
+    std::chrono::milliseconds unread_after{2000}; // a stuck queue's client is evicted
 };
 
 class Service {
@@ -189,8 +187,7 @@ public:
     /* Works until stop(). */
     void run() { run_until(steady_clock::time_point::max()); }
     /* Works until stop() or Timeout has passed. */
-    template <typename Rep, typename Period>
-    void run_for(const std::chrono::duration<Rep, Period> &Timeout) {
+    template <typename Rep, typename Period> void run_for(const std::chrono::duration<Rep, Period> &Timeout) {
         run_until(detail::deadline_after(Timeout));
     }
     void run_until(steady_clock::time_point Until) {
@@ -268,7 +265,7 @@ private:
     struct Entry {
         std::string name;
         Peer peer;
-        std::deque<std::string> queue; // whole frames, header and payload
+        std::deque<std::string> queue;  // whole frames, header and payload
         steady_clock::time_point moved; // the queue's last progress
     };
 
@@ -379,7 +376,8 @@ private:
                 break;
             H.DestHandle = E->peer.native_handle();
             std::error_code Ec;
-            frame::write_whole_until(E->peer.native_handle(), H, R.payload, steady_clock::time_point::min(), Ec);
+            frame::write_whole_until(E->peer.native_handle(), H, R.payload, steady_clock::time_point::min(),
+                                     Ec);
             if (!Ec) {
                 ++Stats_.replies;
                 return;
