@@ -36,3 +36,14 @@ kwelsp_literal_regex("${KWELSP_DOCS_WIRE_PROMISE}" KWELSP_DOCS_WIRE_REGEX)
 add_test(NAME docs_example_wire COMMAND docs_example_wire)
 set_tests_properties(docs_example_wire PROPERTIES
   PASS_REGULAR_EXPRESSION "${KWELSP_DOCS_WIRE_REGEX}" TIMEOUT 60)
+
+kwelsp_docs_example(cxx.md "A key-value service" cpp
+                    ${CMAKE_CURRENT_BINARY_DIR}/docs_example_kv.cpp KWELSP_DOCS_KV_PROMISE)
+add_executable(docs_example_kv ${CMAKE_CURRENT_BINARY_DIR}/docs_example_kv.cpp)
+target_link_libraries(docs_example_kv PRIVATE kwelsp::kwelsptransport Threads::Threads)
+target_compile_options(docs_example_kv PRIVATE ${KWELSP_WARNINGS} -pedantic)
+kwelsp_literal_regex("${KWELSP_DOCS_KV_PROMISE}" KWELSP_DOCS_KV_REGEX)
+add_test(NAME docs_example_kv COMMAND docs_example_kv)
+set_tests_properties(docs_example_kv PROPERTIES
+  PASS_REGULAR_EXPRESSION "${KWELSP_DOCS_KV_REGEX}" TIMEOUT 60
+  ENVIRONMENT "XDG_RUNTIME_DIR=${KWELSP_DOCS_RUNTIME_DIR}")
