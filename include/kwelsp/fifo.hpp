@@ -35,6 +35,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -86,15 +87,19 @@ inline bool name_ok(const std::string &Name, std::error_code &Ec) noexcept {
 }
 
 // A name beside Name for a FIFO being made: same directory (so a rename
-// or link stays in one file system), unique to this process and moment.
+// or link stays in one file system), unique to this process and moment, and
+// not to be guessed by another user who can write the directory.
 inline std::string temporary_beside(const std::string &Name) {
     const std::string::size_type Slash = Name.rfind('/');
     const std::string Dir = Slash == std::string::npos ? std::string() : Name.substr(0, Slash + 1);
-    timespec Now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &Now);
+    unsigned long Random = 0;
+    if (::getentropy(&Random, sizeof Random) != 0) {
+        timespec Now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &Now);
+        Random = static_cast<unsigned long>(Now.tv_nsec) ^ (static_cast<unsigned long>(Now.tv_sec) << 20);
+    }
     char Tail[64];
-    std::snprintf(Tail, sizeof Tail, ".kwelsp-new-%ld-%lx", static_cast<long>(::getpid()),
-                  static_cast<unsigned long>(Now.tv_nsec) ^ static_cast<unsigned long>(Now.tv_sec));
+    std::snprintf(Tail, sizeof Tail, ".kwelsp-new-%ld-%lx", static_cast<long>(::getpid()), Random);
     return Dir + Tail;
 }
 
@@ -122,12 +127,20 @@ inline bool make_at(const std::string &Name, mode_t Mode, bool Replace, made &Ma
         Ec = errno_code(errno);
         return false;
     }
-    struct stat St;
     // mkfifo leaves out what the umask says; the mode asked for is the
-    // mode wanted (a group's bit included).
-    if (::chmod(Temporary.c_str(), Mode) != 0 || ::lstat(Temporary.c_str(), &St) != 0) {
-        Ec = errno_code(errno);
-        ::unlink(Temporary.c_str());
+    // mode wanted (a group's bit included). Set through a descriptor of
+    // the FIFO itself (opening it to read does not block), so that a name
+    // swapped for a link meanwhile changes nothing else.
+    struct stat St;
+    const int Fd = ::open(Temporary.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    const bool Ours = Fd >= 0 && ::fstat(Fd, &St) == 0 && S_ISFIFO(St.st_mode) && St.st_uid == ::geteuid() &&
+                      ::fchmod(Fd, Mode) == 0;
+    const int OpenErrno = errno;
+    if (Fd >= 0)
+        ::close(Fd);
+    if (!Ours) {
+        Ec = Fd < 0 ? errno_code(OpenErrno) : make_error_code(errc::not_a_fifo);
+        ::unlink(Temporary.c_str()); // a link put there is removed, not followed
         return false;
     }
     const int Rc = Replace ? ::rename(Temporary.c_str(), Name.c_str()) : ::link(Temporary.c_str(), Name.c_str());

@@ -23,7 +23,11 @@
  * above PIPE_BUF only
  *   - holding an exclusive flock(2) on its descriptor, which every writer of
  *     this project (this module, SendLSPDataRaw, the Python module) takes
- *     for such a frame, so two large frames never mix; and
+ *     for such a frame, so two large frames never mix, and a write lock
+ *     (fcntl F_SETLK) on the whole FIFO besides: a flock belongs to the open
+ *     file description, which a forked child shares with its parent through
+ *     an inherited descriptor, while a record lock belongs to the process;
+ *     and
  *   - once has_room_for says the pipe takes all of it in one write, with a
  *     margin of two page slots, so that a small frame (which takes no lock)
  *     written by another process between the test and the write cannot cut
@@ -268,8 +272,9 @@ namespace frame {
  * than a page between them, and only the slot being read may hold less:
  * bytes queued occupy at most two slots per page, plus the one being read
  * and one for rounding. The write may begin in a fresh slot and needs one
- * per page after it; two more are kept for a small frame of another writer
- * that lands between this test and the write. */
+ * per page after it; an eighth of the pipe (two slots at least, fewer only
+ * in a pipe too small to hold the frame beside them) is kept for small
+ * frames of other writers that land between this test and the write. */
 inline bool has_room_for(int Fd, std::size_t Size) noexcept;
 
 } // namespace frame
@@ -282,12 +287,21 @@ inline bool room_in(int Fd, int Capacity, std::size_t Size) noexcept {
     if (Capacity <= 0 || ::ioctl(Fd, FIONREAD, &Queued) != 0 || Queued < 0)
         return false;
     static const std::size_t Page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    constexpr std::size_t Margin = 2;
     const std::size_t Slots = static_cast<std::size_t>(Capacity) / Page;
+    const std::size_t Pages = (Size + Page - 1) / Page;
     const std::size_t Used = Queued == 0 ? 0 : 2 * (static_cast<std::size_t>(Queued) / Page) + 3;
-    const std::size_t Needed = (Size + Page - 1) / Page + 1 + Margin;
+    // Behind queued bytes the write may begin in a fresh slot; into an
+    // empty pipe it takes exactly its pages.
+    const std::size_t Fresh = Queued == 0 ? 0 : 1;
+    // Slots kept for small frames of other writers that land between this
+    // test and the write: an eighth of the pipe, at least two; fewer in a
+    // pipe too small to hold the frame beside them, which would otherwise
+    // never take it at all.
+    std::size_t Margin = Slots / 8 > 2 ? Slots / 8 : 2;
+    if (Pages + Fresh + Margin > Slots)
+        Margin = Slots > Pages + Fresh ? Slots - Pages - Fresh : 0;
     return static_cast<std::size_t>(Capacity) - static_cast<std::size_t>(Queued) >= Size &&
-           Used + Needed <= Slots;
+           Used + Pages + Fresh + Margin <= Slots;
 }
 
 } // namespace detail
@@ -345,13 +359,33 @@ public:
     ~frame_lock() {
         if (Fd_ >= 0)
             ::flock(Fd_, LOCK_UN);
+        if (RecordFd_ >= 0)
+            record(RecordFd_, F_UNLCK);
     }
 
     // Takes the lock, trying without blocking until Deadline: a blocking
-    // flock could not be given a timeout. A file system without flock
-    // support leaves the frame unlocked rather than unsent.
+    // flock could not be given a timeout. The process's record lock comes
+    // first: processes sharing Fd's open file description (a parent and its
+    // forked child) share its flock, so only the record lock keeps them
+    // apart; the flock keeps apart the threads of one process, which share
+    // the record lock. A file system without either kind leaves the frame
+    // unlocked by it rather than unsent.
     bool acquire(int Fd, steady_clock::time_point Deadline, std::error_code &Ec) noexcept {
         backoff Wait;
+        for (;;) {
+            if (record(Fd, F_WRLCK) == 0) {
+                RecordFd_ = Fd;
+                break;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EACCES)
+                break; // no record locks here: the flock alone
+            if (!Wait.pause(Deadline)) {
+                Ec = timed_out_code(Deadline);
+                return false;
+            }
+        }
         for (;;) {
             if (::flock(Fd, LOCK_EX | LOCK_NB) == 0) {
                 Fd_ = Fd;
@@ -380,7 +414,16 @@ public:
     }
 
 private:
-    int Fd_ = -1;
+    // A write lock (or F_UNLCK) on the whole of Fd's file, without waiting.
+    static int record(int Fd, short Type) noexcept {
+        struct flock Range {};
+        Range.l_type = Type;
+        Range.l_whence = SEEK_SET;
+        return ::fcntl(Fd, F_SETLK, &Range);
+    }
+
+    int Fd_ = -1;       // flock held
+    int RecordFd_ = -1; // record lock held
 };
 
 // One write(2) or writev(2) of what Parts still hold. The count written,

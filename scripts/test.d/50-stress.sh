@@ -5,12 +5,22 @@
 # AddressSanitizer build. Then the reader's checks themselves are checked:
 # a writer made to drop, repeat or damage one frame must make the run fail.
 # The full round is `stress_writers` with no options (8 x 20000).
+#
+# Then frames above PIPE_BUF: 4 writer processes x 20000 frames of 10000 and
+# of 16384 payload bytes, through Peer::send_for and through kwelsp::Writer
+# (each writer with a Peer of its own, and all sharing one opened before the
+# fork), into one kwelsp::Reader (multi_writers), in the host build, the i386 build
+# and the AddressSanitizer build when they are there; and a writer made to
+# lose, repeat or tear one frame must make it fail.
 set -euo pipefail
 root="${KWELSP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 build="${KWELSP_STRESS_BUILD:-$root/build/host}"
 asan_build="${KWELSP_STRESS_ASAN_BUILD:-$root/build/asan}"
 writers="${KWELSP_STRESS_WRITERS:-8}"
 frames="${KWELSP_STRESS_FRAMES:-2000}"
+i386_build="${KWELSP_STRESS_I386_BUILD:-$root/build/i386}"
+large_writers="${KWELSP_STRESS_LARGE_WRITERS:-4}"
+large_frames="${KWELSP_STRESS_LARGE_FRAMES:-20000}"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -36,3 +46,46 @@ for fault in lose duplicate corrupt; do
   fi
 done
 echo "50-stress: injected loss, duplicate and corruption each detected"
+
+# Every frame above PIPE_BUF whole, with several writers: both ways of
+# writing, both sizes, in each build there is.
+large_rounds() { # large_rounds PROGRAM
+  local via payload
+  for via in peer writer; do
+    for payload in 10000 16384; do
+      "$1" --writers "$large_writers" --frames "$large_frames" --payload "$payload" --via "$via"
+    done
+    # One Peer opened before the fork, its descriptor shared by all writers.
+    "$1" --writers "$large_writers" --frames "$large_frames" --payload 16384 --via "$via" --shared-peer
+  done
+  # Writers of PIPE_BUF-sized frames beside the large ones: they take no
+  # lock, and the room test's margin keeps them out of a large frame.
+  "$1" --writers 8 --small-writers 4 --frames "$large_frames" --payload 16384
+}
+cmake --build "$build" -j "$(nproc)" --target multi_writers >/dev/null
+large="$build/tests/multi_writers"
+large_rounds "$large"
+if [ -f "$i386_build/CMakeCache.txt" ]; then
+  cmake --build "$i386_build" -j "$(nproc)" --target multi_writers >/dev/null
+  echo "i386:"
+  large_rounds "$i386_build/tests/multi_writers"
+fi
+if [ -f "$asan_build/CMakeCache.txt" ]; then
+  cmake --build "$asan_build" -j "$(nproc)" --target multi_writers >/dev/null
+  echo "under AddressSanitizer and UndefinedBehaviorSanitizer:"
+  large_rounds "$asan_build/tests/multi_writers"
+fi
+
+for fault in lose duplicate tear; do
+  for via in peer writer; do
+    set +e
+    "$large" --writers 2 --frames 100 --via "$via" --inject "$fault" >/dev/null 2>&1
+    rc=$?
+    set -e
+    if [ "$rc" -ne 1 ]; then
+      echo "50-stress: a large-frame writer ($via) that does '$fault' went unnoticed (exit $rc)" >&2
+      exit 1
+    fi
+  done
+done
+echo "50-stress: injected loss, duplicate and tear of a large frame each detected"
