@@ -70,7 +70,9 @@ void RunCall(const Options &O, Table &T) {
     const auto Limit = std::chrono::seconds(O.RowTimeout);
     try {
         kwelsp::Peer Service = kwelsp::Peer::open_for(Name, 10s);
-        kwelsp::Transport Replies = kwelsp::Transport::publish(Dir.path() + "/hand-replies");
+        // Its last part begins with "reply-", as the request convention wants
+        // of every reply FIFO.
+        kwelsp::Transport Replies = kwelsp::Transport::publish(Dir.path() + "/reply-hand");
         kwelsp::ClientOptions CO;
         CO.reply_directory = Dir.path();
         kwelsp::Client Client(Name, CO);
