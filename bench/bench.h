@@ -31,7 +31,7 @@ struct Options {
     std::vector<long> Sizes{16, 1024, 16384};
     std::vector<std::string> Transports{"raw-pipe",  "kwelsp",    "kwelsp-cxx", "kwelsp-batched",
                                         "mqueue",    "seqpacket", "seqpacket-batched", "zmq"};
-    std::vector<std::string> Waits{"busy", "wait"};
+    std::vector<std::string> Waits{"busy", "wait", "spin"};
     std::vector<std::string> Tests{"rtt", "stream", "codec", "scale", "call"};
     std::vector<long> ScaleCounts{1000, 10000};
     double CodecMinTime = 0.2;   // seconds per codec measurement
@@ -99,7 +99,10 @@ double Quantile(std::vector<uint32_t> &Samples, double Q);
 // ---------------------------------------------------------------------------
 // Endpoints
 
-enum class Wait { Busy, Block };
+// Busy: poll(2) with timeout 0 in a loop; Block: poll(2) with no timeout;
+// Spin: no poll before a receive, the receive itself called again and again
+// until a frame comes (a send waits as Busy does).
+enum class Wait { Busy, Block, Spin };
 
 // A frame as the benchmark moves it: the 32-byte header followed directly by
 // the payload, so that every transport starts from the same bytes and none
@@ -135,6 +138,14 @@ public:
     virtual long ReceiveInPlace(Frame &F, const unsigned char *&Payload) {
         Payload = F.payload();
         return Receive(F);
+    }
+    // Receives one frame into F without a poll first, trying again at once
+    // while nothing has come (Wait::Spin). Only endpoints whose transport
+    // Spins() have it.
+    virtual long ReceiveSpinning(Frame &F) {
+        (void)F;
+        Error = "no spinning receive";
+        return -1;
     }
     // Sends what a batching endpoint still holds; the others hold nothing.
     virtual bool Flush(Wait How) { (void)How; return true; }
@@ -172,6 +183,9 @@ public:
     // A transport that batches frames takes part in streaming only: a round
     // trip has one frame in flight, nothing to batch.
     virtual bool Batches() const { return false; }
+    // Whether its endpoints can be polled by receiving (Wait::Spin): the
+    // FIFO transports, whose receive on an empty pipe returns at once.
+    virtual bool Spins() const { return false; }
     // Why the last Prepare or Open failed, when it can say.
     std::string Error;
 };
@@ -180,8 +194,8 @@ std::unique_ptr<Transport> MakeTransport(const std::string &Name);
 // The batching transports (kwelsp-batched, seqpacket-batched), or null.
 std::unique_ptr<Transport> MakeBatchedTransport(const std::string &Name);
 
-// poll(2) for Events on Fd: in a loop with timeout 0 (busy), or once with
-// none (wait).
+// poll(2) for Events on Fd: in a loop with timeout 0 (busy, spin), or once
+// with none (wait).
 bool PollFd(int Fd, short Events, Wait How);
 // Waits until a frame of Bytes can be written to the pipe Fd whole (room for
 // it and two pages of slack when it is larger than PIPE_BUF).

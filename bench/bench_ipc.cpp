@@ -2,6 +2,7 @@
 // with fork: ping-pong round trips and one-way streaming. Each row runs one
 // transport at one payload size with one waiting strategy; the rows of one
 // size and strategy follow each other, so that they compare within a run.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -117,12 +118,19 @@ bool SendFrame(Endpoint &E, Frame &F, Wait How) {
 // then points.
 bool ReceiveFrame(Endpoint &E, Frame &F, Wait How, long Payload,
                   const unsigned char **InPlace = nullptr) {
-    if (!E.WaitReadable(How)) {
-        if (E.Error.empty())
-            E.Error = "wait for data failed";
-        return false;
+    long Got;
+    if (How == Wait::Spin) {
+        Got = E.ReceiveSpinning(F);
+        if (InPlace)
+            *InPlace = F.payload();
+    } else {
+        if (!E.WaitReadable(How)) {
+            if (E.Error.empty())
+                E.Error = "wait for data failed";
+            return false;
+        }
+        Got = InPlace ? E.ReceiveInPlace(F, *InPlace) : E.Receive(F);
     }
-    const long Got = InPlace ? E.ReceiveInPlace(F, *InPlace) : E.Receive(F);
     if (Got < 0)
         return false;
     if (Got != Payload || F.header()->DataLength != Payload) {
@@ -133,6 +141,38 @@ bool ReceiveFrame(Endpoint &E, Frame &F, Wait How, long Payload,
     }
     return true;
 }
+
+// Standard output sent to /dev/null while it lives, and back after. In a
+// spin row every receive on an empty pipe prints the library's two
+// messages of an empty poll: they go nowhere, in both processes, and the
+// cost of making them is what the row measures (KWELSP_MESSAGES=off
+// measures the row without it).
+class QuietStdout {
+public:
+    explicit QuietStdout(bool Quiet) {
+        if (!Quiet)
+            return;
+        std::fflush(stdout);
+        const int Null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        Saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (Null >= 0 && Saved_ >= 0)
+            ::dup2(Null, STDOUT_FILENO);
+        if (Null >= 0)
+            ::close(Null);
+    }
+    ~QuietStdout() {
+        if (Saved_ < 0)
+            return;
+        std::fflush(stdout);
+        ::dup2(Saved_, STDOUT_FILENO);
+        ::close(Saved_);
+    }
+    QuietStdout(const QuietStdout &) = delete;
+    QuietStdout &operator=(const QuietStdout &) = delete;
+
+private:
+    int Saved_ = -1;
+};
 
 struct Side {
     Transport &T;
@@ -159,6 +199,7 @@ bool RunRow(const Options &O, const Side &S, const std::string &Dir, const SideB
         S.T.Cleanup();
         return false;
     }
+    const QuietStdout Quiet(S.How == Wait::Spin);
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t Pid = ::fork();
@@ -329,7 +370,9 @@ bool StreamChild(const Side &S, Endpoint &E, int Control, std::string &Why) {
 
 // ---------------------------------------------------------------------------
 
-Wait WaitFromName(const std::string &Name) { return Name == "busy" ? Wait::Busy : Wait::Block; }
+Wait WaitFromName(const std::string &Name) {
+    return Name == "busy" ? Wait::Busy : Name == "spin" ? Wait::Spin : Wait::Block;
+}
 
 // One transport's row in a group, with what its rounds gathered.
 struct Entry {
@@ -354,6 +397,12 @@ Entry MakeEntry(const char *Test, long Size, const std::string &WaitName, const 
     if (!E.T) {
         E.R.Skipped = true;
         E.R.Note = NotBuiltReason(Name);
+        return E;
+    }
+    if (WaitName == "spin" && !E.T->Spins()) {
+        E.R.Skipped = true;
+        E.R.Note = "skipped: receives only after a poll";
+        E.T.reset();
         return E;
     }
     const std::string Why = E.T->Unusable(static_cast<std::size_t>(Size));

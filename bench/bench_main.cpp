@@ -26,7 +26,9 @@ const char kUsage[] =
     "  --transports LIST    raw-pipe,kwelsp,kwelsp-cxx,kwelsp-batched,mqueue,seqpacket,\n"
     "                       seqpacket-batched,zmq (also raw-pipe-dsync); the batched\n"
     "                       ones stream only\n"
-    "  --waits LIST         busy (poll with timeout 0 in a loop), wait (poll, no timeout)\n"
+    "  --waits LIST         busy (poll with timeout 0 in a loop), wait (poll, no timeout),\n"
+    "                       spin (no poll: receive in a loop; FIFO transports only, the\n"
+    "                       library's messages to /dev/null) (default all three)\n"
     "  --tests LIST         rtt,stream,codec,scale,call\n"
     "  --scale LIST         transports opened then closed (default 1000,10000)\n"
     "  --codec-min-time S   seconds per codec measurement (default 0.2)\n"
@@ -163,8 +165,8 @@ int main(int Argc, char **Argv) {
         case kWaits:
             O.Waits = SplitWords(optarg);
             for (const std::string &W : O.Waits)
-                if (W != "busy" && W != "wait")
-                    return Usage("--waits takes busy and wait");
+                if (W != "busy" && W != "wait" && W != "spin")
+                    return Usage("--waits takes busy, wait and spin");
             break;
         case kTests:
             O.Tests = SplitWords(optarg);

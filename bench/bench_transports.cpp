@@ -11,7 +11,8 @@
 //   seqpacket   an AF_UNIX SOCK_SEQPACKET socket pair, one packet per frame
 // ZeroMQ lives in bench_zmq.cpp, the batched streaming rows in
 // bench_batched.cpp. Every endpoint waits the same way: poll(2)
-// with timeout 0 in a loop (busy) or with no timeout (wait).
+// with timeout 0 in a loop (busy) or with no timeout (wait); the FIFO ones
+// also without a poll, calling their receive until a frame comes (spin).
 #include <fcntl.h>
 #include <limits.h>
 #include <mqueue.h>
@@ -60,7 +61,7 @@ int NextId() {
 bool PollFd(int Fd, short Events, Wait How) {
     pollfd P{Fd, Events, 0};
     for (;;) {
-        const int N = ::poll(&P, 1, How == Wait::Busy ? 0 : -1);
+        const int N = ::poll(&P, 1, How == Wait::Block ? -1 : 0);
         if (N > 0)
             return (P.revents & Events) != 0;
         if (N < 0 && errno != EINTR)
@@ -155,6 +156,10 @@ long InPlaceEndpoint::Receive(Frame &F) {
 namespace {
 
 class LibraryEndpoint : public Endpoint {
+    // A ReturnCode no frame of the benchmark carries: still there after a
+    // receive, the header was not read.
+    static constexpr int32_t kUntouched = 0x5eed;
+
 public:
     LibraryEndpoint(const std::string &WritePath, const std::string &ReadPath)
         : Pair_(WritePath, ReadPath) {}
@@ -184,6 +189,21 @@ public:
         }
         return Rc;
     }
+    // As a client that polls by receiving: an empty pipe gives -1 with the
+    // header untouched (and prints the two messages of an empty poll).
+    long ReceiveSpinning(Frame &F) override {
+        for (;;) {
+            F.header()->ReturnCode = kUntouched;
+            const int32_t Rc = ReceiveLSPDataAsyncRaw(Pair_.Read, F.header(), F.payload(), "bench");
+            if (Rc == -1 && F.header()->ReturnCode == kUntouched)
+                continue;
+            if (Rc < 0 || F.header()->ReturnCode == LSP_ERROR_BAD_DATA) {
+                Error = "ReceiveLSPDataAsyncRaw returned " + std::to_string(Rc);
+                return -1;
+            }
+            return Rc;
+        }
+    }
 
 private:
     LibraryPair Pair_;
@@ -193,6 +213,7 @@ class LibraryTransport : public FifoTransport {
 public:
     std::string Name() const override { return "kwelsp"; }
     std::string RetryName() const override { return "-114"; }
+    bool Spins() const override { return true; }
     std::unique_ptr<Endpoint> Open(int Side) override {
         return OpenLibraryEndpoint<LibraryEndpoint>(Side);
     }
@@ -249,6 +270,10 @@ public:
         Error = "kwelsp::Peer::send: " + Ec.message();
         return SendResult::Failed;
     }
+    long ReceiveSpinning(Frame &F) override {
+        How_ = Wait::Busy; // the binding's receive without a wait is its poll
+        return Receive(F);
+    }
     long Receive(Frame &F) override {
         // Into the frame's own bytes, as the C row receives: the binding's
         // receive into a caller's buffer.
@@ -281,6 +306,7 @@ class BindingTransport : public FifoTransport {
 public:
     std::string Name() const override { return "kwelsp-cxx"; }
     std::string RetryName() const override { return "-114"; }
+    bool Spins() const override { return true; }
     std::unique_ptr<Endpoint> Open(int Side) override {
         auto E = std::make_unique<BindingEndpoint>(WritePath(Side), ReadPath(Side));
         if (!E->ok()) {
@@ -327,8 +353,19 @@ public:
         Error = Errno("write");
         return SendResult::Failed;
     }
+    long ReceiveSpinning(Frame &F) override {
+        ssize_t Got;
+        while ((Got = ::read(ReadFd_, F.header(), LSP_HEADER_SIZE)) < 0 && errno == EAGAIN) {
+        }
+        return ReceiveRest(F, Got);
+    }
     long Receive(Frame &F) override {
-        const ssize_t Got = ::read(ReadFd_, F.header(), LSP_HEADER_SIZE);
+        return ReceiveRest(F, ::read(ReadFd_, F.header(), LSP_HEADER_SIZE));
+    }
+
+private:
+    // The payload of a frame whose header read gave Got.
+    long ReceiveRest(Frame &F, ssize_t Got) {
         if (Got != LSP_HEADER_SIZE) {
             Error = Got < 0 ? Errno("read header") : "short header: " + std::to_string(Got);
             return -1;
@@ -348,7 +385,6 @@ public:
         return Length;
     }
 
-private:
     int WriteFd_ = -1;
     int ReadFd_ = -1;
 };
@@ -359,6 +395,7 @@ public:
     // O_APPEND included, to show what they cost on a FIFO.
     explicit RawPipeTransport(bool LibraryFlags) : LibraryFlags_(LibraryFlags) {}
     std::string Name() const override { return LibraryFlags_ ? "raw-pipe-dsync" : "raw-pipe"; }
+    bool Spins() const override { return true; }
     std::unique_ptr<Endpoint> Open(int Side) override {
         const int Flags = LibraryFlags_
                               ? (O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC)

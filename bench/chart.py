@@ -28,8 +28,9 @@ TESTS = {
     "rtt": "Round trip, median: ratio to the raw pipe (lower is better)",
     "stream": "Streaming, messages per second: ratio to the raw pipe (higher is better)",
 }
-WAIT_COLOURS = {"busy": "#4c72b0", "wait": "#dd8452"}
-WAIT_LABELS = {"busy": "busy (poll, timeout 0)", "wait": "wait (poll, no timeout)"}
+WAIT_COLOURS = {"busy": "#4c72b0", "wait": "#dd8452", "spin": "#55a868"}
+WAIT_LABELS = {"busy": "busy (poll, timeout 0)", "wait": "wait (poll, no timeout)",
+               "spin": "spin (receive in a loop, no poll)"}
 
 
 def size_key(label):
@@ -58,7 +59,7 @@ def chart(rows, test, out_dir, title_suffix):
     if not rows:
         return None
     sizes = sorted({r["size"] for r in rows}, key=size_key)
-    waits = [w for w in ("busy", "wait") if any(r["wait"] == w for r in rows)]
+    waits = [w for w in ("busy", "wait", "spin") if any(r["wait"] == w for r in rows)]
     # Transports in the order the benchmark ran them.
     transports = []
     for r in rows:

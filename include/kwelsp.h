@@ -168,8 +168,14 @@ typedef char kwelsp_header_data_at_28[
 /* A send makes one write and at most this many further writes for a rest. */
 #define LSP_SEND_RETRIES          100
 /* A receive makes at most this many further reads for the rest of a header,
- * and as many for the rest of a payload. */
+ * and as many for a payload that has not come whole with its first read
+ * (nothing of it at first included). */
 #define LSP_RECEIVE_RETRIES       10000
+
+/* A pipe takes a write of at most this many bytes whole or not at all (the
+ * system's PIPE_BUF). A send of a larger frame holds an exclusive flock(2)
+ * on the destination while it writes (kwelsptransport.h). */
+#define LSP_PIPE_BUF              4096
 
 /* ------------------------------------------------------------------------ */
 /* Field directives of the codec                                            */
@@ -210,6 +216,24 @@ typedef struct _HandleMapper {
     struct _HandleMapper *Next;   /* next entry, null at the end */
 } HANDLEMAPPER, *PHANDLEMAPPER;
 
+/*
+ * Messages. The library prints two kinds of line: messages, printed
+ * whatever DEBUG_FLAG says (a failed pipe read, a failed header read, a
+ * codec refusal), and traces, printed only while DEBUG_FLAG equals exactly
+ * 1. Both go where the environment variable KWELSP_MESSAGES says, read
+ * once, when the library prints its first line, by whichever thread gets
+ * there first (changing it later has no effect):
+ *   unset, "stdout" or any other value   standard output, as printf does
+ *   "stderr"                             standard error
+ *   "off"                                nowhere; nothing is even formatted
+ * Lines go through the stdio stream, so they keep their order with the
+ * client's own output on it. Within one call of the library a line
+ * identical to the one before it is not printed again: when the call ends,
+ * or before a different line, one line says how often it came again,
+ * "(last message repeated N more times)". A receive whose header stops
+ * short prints its read-error message once and that line, not 10000
+ * times. Printing leaves errno as it was.
+ */
 /* Trace switch: traces are printed only while it equals exactly 1. */
 extern int32_t DEBUG_FLAG;
 /* Count of open transports: +1 per successful open, -1 per close of a

@@ -63,14 +63,41 @@ int32_t OpenLSPTransport(const char *WellKnownName) KWELSP_NOEXCEPT;
 int32_t CloseLSPTransport(int32_t Handle) KWELSP_NOEXCEPT;
 
 /* Writes one frame to Header->DestHandle: the 32-byte header, then
- * Header->DataLength bytes of SendBuffer (none when SendBuffer is null),
- * from the caller's memory in one writev(2); after a partial write the rest
- * follows from the first unwritten byte. 0 when the whole frame was
- * written; LSP_ERROR_SEND_RETRIES when it was still incomplete after 100
- * further writes (bytes written stay in the pipe; a negative DestHandle
- * ends here too); LSP_ERROR_BAD_DATA, writing nothing, for a null Header or
- * a payload given with a DataLength outside 0..16384. Takes no heap memory,
- * so it never fails with NP_ERROR_NO_BUFFER. WhoSendsIt is only traced. */
+ * Header->DataLength bytes of SendBuffer (none when SendBuffer is null).
+ * A frame of at most LSP_PIPE_BUF (4096) bytes is copied together on the
+ * stack and written with one write(2), which a pipe takes whole or not at
+ * all; a larger one goes from the caller's memory in one writev(2). After
+ * a partial write the rest follows from the first unwritten byte. 0 when
+ * the whole frame was written; LSP_ERROR_SEND_RETRIES when it was still
+ * incomplete after 100 further attempts, made at once without waiting
+ * (bytes written stay in the pipe; a negative DestHandle ends here too);
+ * LSP_ERROR_BAD_DATA, writing nothing, for a null Header or a payload
+ * given with a DataLength outside 0..16384. Takes no heap memory, so it
+ * never fails with NP_ERROR_NO_BUFFER. WhoSendsIt is only traced.
+ *
+ * Frames above LSP_PIPE_BUF and several writers: the kernel keeps only
+ * writes of up to PIPE_BUF bytes whole, so such a frame may go into a full
+ * pipe in parts. The send holds an exclusive flock(2) on DestHandle from
+ * its first write to its last attempt and gives it back before returning;
+ * frames of up to 4096 bytes take no lock and cost nothing more. The lock
+ * is tried without blocking (LOCK_EX | LOCK_NB) at each attempt until it is
+ * held: an attempt that finds it held elsewhere counts as one that wrote
+ * nothing, so a send that never gets it returns LSP_ERROR_SEND_RETRIES
+ * with nothing written, and may simply be repeated. The C++ binding's
+ * whole-frame writer takes the same lock (waiting for it), so all writers
+ * of this project agree.
+ * What the lock promises: while it is held, no other sender of this
+ * library (and no binding writer) puts bytes between the parts of the
+ * frame. What it does not: a writer outside this library, or one sending
+ * frames of up to 4096 bytes (which take no lock), can still write between
+ * them; a lock belongs to an open file, so descriptors shared by dup(2) or
+ * fork(2) share it and do not exclude each other (each writer should open
+ * the name itself); and 100 immediate attempts last only tens of
+ * microseconds, so a pipe that stays full longer still ends the send with
+ * LSP_ERROR_SEND_RETRIES and part of a large frame written, after which the
+ * stream is out of step. A caller that must never cut a frame waits for
+ * room first (the binding's whole-frame write does). On a file system
+ * without flock the send writes unlocked. */
 int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
                        const char *WhoSendsIt) KWELSP_NOEXCEPT;
 
@@ -79,16 +106,23 @@ int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
  * with the bytes that came. Returns the payload length (or 32 for a frame
  * without payload); -1 when there was nothing to read; a negative read
  * result (LSP_ERROR_INVALID_HANDLE for a negative Handle, -1 for a failed
- * read, with the messages printed); 0 when the payload's first read found
+ * read, with the messages printed); 0 when the payload's reads found only
  * the end of a file; or a short count with Header->ReturnCode set to
- * LSP_ERROR_BAD_DATA. Takes no heap memory, so it never fails with
+ * LSP_ERROR_BAD_DATA. Once the first bytes of a header have come, the rest
+ * of it is read with at most 10000 further reads, made at once; once a
+ * whole header has come, its payload is read with at most 10000 further
+ * reads as well, whether its first read brought part of it or nothing (a
+ * writer may be preempted between header and payload); only when none of
+ * them brought anything does the call return the last read's result, with
+ * *Header filled in. Takes no heap memory, so it never fails with
  * NP_ERROR_NO_BUFFER. Buffer must hold the announced DataLength. Refused
  * with LSP_ERROR_BAD_DATA: a null Header, reading nothing; and, with
- * ReturnCode set to it too, a header announcing more than 16384 bytes, whose payload is left
- * unread (no sender of this library writes one); a payload of 1..16384
- * bytes with a null Buffer, which is read and dropped as a receive would
- * read it, so the next call starts at the next frame. Wait with poll(2)
- * before calling: each call on an empty pipe prints a read-error message.
+ * ReturnCode set to it too, a header announcing more than 16384 bytes,
+ * whose payload is left unread (no sender of this library writes one); a
+ * payload of 1..16384 bytes with a null Buffer, which is read and dropped
+ * as a receive would read it, so the next call starts at the next frame.
+ * Wait with poll(2) before calling: each call on an empty pipe prints two
+ * messages (see kwelsp.h for KWELSP_MESSAGES, which can silence them).
  * WhoWantsIt is only traced. */
 int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
                                void *Buffer, const char *WhoWantsIt) KWELSP_NOEXCEPT;

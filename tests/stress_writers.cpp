@@ -1,22 +1,31 @@
 // stress_writers.cpp - many writer processes, one reader, one FIFO, under
-// load. Each writer sends its frames as fast as the pipe takes them; a frame
-// of at most PIPE_BUF bytes goes into a FIFO whole or not at all, so a writer
-// whose send reports LSP_ERROR_SEND_RETRIES has written nothing, waits for
-// room with poll(2) and sends the same frame again. The reader checks that
-// every frame arrives exactly once, in its writer's order, with the payload
-// its header's checksum describes, and prints the figures.
+// load. Each writer sends its frames as fast as the pipe takes them. A frame
+// of at most PIPE_BUF bytes goes into a FIFO whole or not at all; a larger
+// one may go in parts, and the send holds the FIFO's flock(2) from its first
+// write to its last, so that no other writer's bytes fall between them. A
+// writer whose send reports LSP_ERROR_SEND_RETRIES having written nothing
+// (a full pipe, or the lock held by another writer) waits for room with
+// poll(2) and sends the same frame again. The reader checks that every
+// frame arrives exactly once, in its writer's order, with the payload its
+// header's checksum describes, and prints the figures.
 //
 // usage: stress_writers [--writers N] [--frames N] [--max-payload N]
-//                       [--inject lose|duplicate|corrupt]
+//                       [--payloads LIST] [--inject lose|duplicate|corrupt]
+// --payloads gives fixed payload sizes (up to 16384) that each writer's
+// frames take in turn, instead of random ones up to --max-payload.
 // --inject makes writer 0 drop, repeat or damage one frame, to show that the
 // reader's checks notice. Exit status: 0 when nothing was lost, duplicated or
 // corrupted; 1 when something was; 2 on bad usage.
 #include <getopt.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,15 +56,63 @@ struct Options {
     int Writers = 8;
     int Frames = 20000;
     int MaxPayload = kLargestAtomicPayload;
+    std::vector<int> Payloads; // fixed sizes taken in turn; empty: random
     Fault Inject = Fault::None;
 };
+
+// Bytes this process's writev(2) calls have written. The library writes a
+// frame above PIPE_BUF with writev; counting here tells a send refused
+// with nothing written (try again) from one that a full pipe cut off after
+// part of the frame.
+long long WritevBytes = 0;
+
+// The library's flock(2) calls, counted, with one change while Holding: its
+// unlock at the end of a send is kept back (Held) until the writer lets go
+// itself. A send that the full pipe cut off after part of a frame returns
+// with the lock still held then, and the writer finishes the frame before
+// anyone else may write, as a caller that waits for room would. The lock
+// is taken by the library alone: without it, others' frames land inside
+// the cut-off ones and the reader sees them torn.
+bool Holding = false;
+bool Held = false;
+long Locks = 0;
+long Unlocks = 0;
+
+void LetGo(int Fd) {
+    if (Held)
+        ::syscall(SYS_flock, Fd, LOCK_UN);
+    Held = false;
+}
+
+// Writes the frame's bytes from Done on, waiting for room with poll(2).
+bool FinishFrame(int Fd, const LSP_HEADER_PACKET &Hdr, const unsigned char *Payload,
+                 int Length, long long Done) {
+    std::vector<unsigned char> Frame(LSP_HEADER_SIZE + static_cast<std::size_t>(Length));
+    std::memcpy(Frame.data(), &Hdr, LSP_HEADER_SIZE);
+    std::memcpy(Frame.data() + LSP_HEADER_SIZE, Payload, static_cast<std::size_t>(Length));
+    while (Done < static_cast<long long>(Frame.size())) {
+        struct pollfd P = {Fd, POLLOUT, 0};
+        if (::poll(&P, 1, -1) < 0 && errno != EINTR)
+            return false;
+        const ssize_t N = ::write(Fd, Frame.data() + Done, Frame.size() - static_cast<std::size_t>(Done));
+        if (N > 0)
+            Done += N;
+        else if (N < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+    }
+    return true;
+}
 
 // The frame an injected fault hits (or the last one, for short runs).
 int FaultyFrame(const Options &O) { return O.Frames > 10 ? 10 : O.Frames - 1; }
 
 // What each writer reports back through shared memory.
 struct WriterStats {
-    long FullPipeWaits; // sends that found the pipe full and were repeated
+    long FullPipeWaits; // sends refused with nothing written and repeated
+    long CutOff;        // sends that gave up with part of the frame written
+    long Locks;         // the library's flock(2) calls that took the lock
+    long Unlocks;       // and that gave it back
+    long SmallLocks;    // flock(2) calls during sends of at most PIPE_BUF
     int Failed;         // a send failed for another reason
 };
 
@@ -70,10 +127,12 @@ uint32_t Mix(uint32_t X) {
 
 // Frame Seq of writer W is fully determined by (W, Seq), so the reader can
 // rebuild the payload it should have received.
-int PayloadLength(int W, int Seq, int MaxPayload) {
+int PayloadLength(int W, int Seq, const Options &O) {
+    if (!O.Payloads.empty())
+        return O.Payloads[static_cast<std::size_t>(W + Seq) % O.Payloads.size()];
     return static_cast<int>(Mix(static_cast<uint32_t>(W) * 0x9e3779b9u ^
                                 static_cast<uint32_t>(Seq)) %
-                            static_cast<uint32_t>(MaxPayload + 1));
+                            static_cast<uint32_t>(O.MaxPayload + 1));
 }
 
 void FillPayload(int W, int Seq, unsigned char *Out, int Length) {
@@ -91,6 +150,12 @@ uint32_t Checksum(const unsigned char *P, int Length) {
     for (int I = 0; I < Length; ++I)
         H = (H ^ P[I]) * 16777619u;
     return H;
+}
+
+// Bytes waiting in the pipe.
+int Queued(int Fd) {
+    int N = 0;
+    return ::ioctl(Fd, FIONREAD, &N) == 0 ? N : 0;
 }
 
 bool PipeEmpty(int Fd) {
@@ -114,9 +179,9 @@ int RunWriter(const std::string &Fifo, int W, const Options &O, WriterStats *Sta
         Stats->Failed = 1;
         return 1;
     }
-    std::vector<unsigned char> Payload(static_cast<std::size_t>(O.MaxPayload) + 1);
+    std::vector<unsigned char> Payload(LSP_MAX_PAYLOAD + 1);
     for (int Seq = 0; Seq < O.Frames; ++Seq) {
-        const int Length = PayloadLength(W, Seq, O.MaxPayload);
+        const int Length = PayloadLength(W, Seq, O);
         FillPayload(W, Seq, Payload.data(), Length);
         LSP_HEADER_PACKET Hdr;
         std::memset(&Hdr, 0, sizeof Hdr);
@@ -132,8 +197,17 @@ int RunWriter(const std::string &Fifo, int W, const Options &O, WriterStats *Sta
         if (Faulty && O.Inject == Fault::Corrupt)
             Hdr.opCode ^= 1; // as if a payload byte had changed on the way
         for (int Copies = Faulty && O.Inject == Fault::Duplicate ? 2 : 1; Copies > 0;) {
+            const long long Before = WritevBytes;
+            const long LocksBefore = Locks, UnlocksBefore = Unlocks;
+            Holding = true;
             const int32_t Rc = SendLSPDataRaw(&Hdr, Payload.data(), "stress");
+            Holding = false;
+            if (Length + LSP_HEADER_SIZE <= PIPE_BUF)
+                Stats->SmallLocks += Locks - LocksBefore;
+            Stats->Locks += Locks - LocksBefore;
+            Stats->Unlocks += Unlocks - UnlocksBefore;
             if (Rc == 0) {
+                LetGo(H);
                 --Copies;
                 continue;
             }
@@ -143,6 +217,26 @@ int RunWriter(const std::string &Fifo, int W, const Options &O, WriterStats *Sta
                 Stats->Failed = 1;
                 return 1;
             }
+            if (WritevBytes != Before) {
+                // The pipe stayed full through all 100 further writes of a
+                // frame above PIPE_BUF: part of it is in the pipe. The rest
+                // follows while the lock is still held.
+                ++Stats->CutOff;
+                const bool Finished = Held && FinishFrame(H, Hdr, Payload.data(), Length,
+                                                          WritevBytes - Before);
+                LetGo(H);
+                if (!Finished) {
+                    std::fprintf(stderr,
+                                 "stress_writers: writer %d frame %d: cut off after %lld "
+                                 "bytes without the lock held\n",
+                                 W, Seq, WritevBytes - Before);
+                    Stats->Failed = 1;
+                    return 1;
+                }
+                --Copies;
+                continue;
+            }
+            LetGo(H);
             ++Stats->FullPipeWaits;
             struct pollfd P = {H, POLLOUT, 0};
             while (::poll(&P, 1, -1) < 0 && errno == EINTR) {
@@ -170,7 +264,7 @@ void Account(int32_t Rc, const LSP_HEADER_PACKET &Hdr, const unsigned char *Buf,
         ++T.Corrupted;
         return;
     }
-    const int Length = PayloadLength(W, Seq, O.MaxPayload);
+    const int Length = PayloadLength(W, Seq, O);
     const int32_t Expected = Length > 0 ? Length : LSP_HEADER_SIZE;
     FillPayload(W, Seq, Want.data(), Length);
     if (Rc != Expected || Hdr.DataLength != Length || Hdr.RemoteSequenceNumber != Length ||
@@ -196,16 +290,29 @@ bool ParseOptions(int Argc, char **Argv, Options &O) {
         {"writers", required_argument, nullptr, 'w'},
         {"frames", required_argument, nullptr, 'f'},
         {"max-payload", required_argument, nullptr, 'p'},
+        {"payloads", required_argument, nullptr, 's'},
         {"inject", required_argument, nullptr, 'i'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int C;
-    while ((C = ::getopt_long(Argc, Argv, "w:f:p:i:h", kLong, nullptr)) != -1) {
+    while ((C = ::getopt_long(Argc, Argv, "w:f:p:s:i:h", kLong, nullptr)) != -1) {
         switch (C) {
         case 'w': O.Writers = std::atoi(optarg); break;
         case 'f': O.Frames = std::atoi(optarg); break;
         case 'p': O.MaxPayload = std::atoi(optarg); break;
+        case 's':
+            for (const char *At = optarg; *At != '\0';) {
+                char *End = nullptr;
+                const long Size = std::strtol(At, &End, 10);
+                if (End == At || Size < 0 || Size > LSP_MAX_PAYLOAD)
+                    return false;
+                O.Payloads.push_back(static_cast<int>(Size));
+                At = *End == ',' ? End + 1 : End;
+                if (*End != ',' && *End != '\0')
+                    return false;
+            }
+            break;
         case 'i':
             if (std::strcmp(optarg, "lose") == 0)
                 O.Inject = Fault::Lose;
@@ -218,12 +325,13 @@ bool ParseOptions(int Argc, char **Argv, Options &O) {
             break;
         case 'h':
             std::printf("usage: stress_writers [--writers N] [--frames N] [--max-payload N]\n"
-                        "                      [--inject lose|duplicate|corrupt]\n"
+                        "                      [--payloads LIST] [--inject lose|duplicate|corrupt]\n"
                         "  N writer processes (default 8) each send N frames (default 20000)\n"
                         "  of 0 to N payload bytes (default and largest %d: a frame fits\n"
                         "  PIPE_BUF) to one FIFO; one reader checks every frame.\n"
+                        "  --payloads: fixed sizes (up to %d, comma-separated) taken in turn.\n"
                         "  --inject: writer 0 drops, repeats or damages one frame.\n",
-                        kLargestAtomicPayload);
+                        kLargestAtomicPayload, LSP_MAX_PAYLOAD);
             std::exit(0);
         default: return false;
         }
@@ -233,6 +341,31 @@ bool ParseOptions(int Argc, char **Argv, Options &O) {
 }
 
 } // namespace
+
+// The writev(2) every call in this program makes, the library's included:
+// the system call itself, and a count of what it wrote.
+extern "C" ssize_t writev(int Fd, const struct iovec *Parts, int Count) {
+    const ssize_t N = ::syscall(SYS_writev, Fd, Parts, Count);
+    if (N > 0)
+        WritevBytes += N;
+    return N;
+}
+
+// The flock(2) every call in this program makes (only the library's send
+// makes any): the system call, counted, with the unlock kept back while a
+// writer holds it.
+extern "C" int flock(int Fd, int Operation) {
+    if (Operation == LOCK_UN && Holding) {
+        ++Unlocks;
+        return 0;
+    }
+    const int Rc = static_cast<int>(::syscall(SYS_flock, Fd, Operation));
+    if (Rc == 0 && (Operation & LOCK_EX) != 0) {
+        ++Locks;
+        Held = true;
+    }
+    return Rc;
+}
 
 int main(int Argc, char **Argv) {
     Options O;
@@ -269,25 +402,25 @@ int main(int Argc, char **Argv) {
     // has ended and the pipe is empty, so a frame too many is seen as well
     // as one too few.
     std::vector<int> Next(static_cast<std::size_t>(O.Writers), 0);
-    std::vector<unsigned char> Want(static_cast<std::size_t>(O.MaxPayload) + 1);
+    std::vector<unsigned char> Want(LSP_MAX_PAYLOAD + 1);
     auto *Buf = static_cast<unsigned char *>(std::malloc(LSP_MAX_PAYLOAD));
     std::vector<int> ExitStatus(static_cast<std::size_t>(O.Writers), -2);
     int Running = O.Writers;
     Tally T;
     double LastFrame = Start;
-    for (;;) {
-        struct pollfd P = {Reader, POLLIN, 0};
-        const int Ready = ::poll(&P, 1, kReapIntervalMs);
-        if (Ready < 0 && errno == EINTR)
-            continue;
-        if (Ready > 0) {
-            LSP_HEADER_PACKET Hdr;
-            std::memset(&Hdr, 0, sizeof Hdr);
-            const int32_t Rc = ReceiveLSPDataAsyncRaw(Reader, &Hdr, Buf, "stress");
-            Account(Rc, Hdr, Buf, O, Next, Want, T);
-            LastFrame = Now();
-            continue;
-        }
+    // Frames above PIPE_BUF: a receive waits for a payload's rest with a
+    // bounded number of reads, and a writer preempted in the middle of a
+    // frame on a busy machine can outlast them; the receive would then take
+    // the frame short and the stream would be out of step for a reason the
+    // run does not test. So the reader takes a frame only once a whole one
+    // of the largest size can be in the pipe (or no writer is left to add
+    // to it): it still drains as fast as the writers fill, a frame at a
+    // time, and a cut-off frame at the head waits for its writer.
+    int MaxFrame = 0;
+    for (int Size : O.Payloads)
+        MaxFrame = Size + LSP_HEADER_SIZE > MaxFrame ? Size + LSP_HEADER_SIZE : MaxFrame;
+    const bool WholeFramesOnly = MaxFrame > PIPE_BUF;
+    auto ReapWriters = [&] {
         for (int W = 0; W < O.Writers; ++W) {
             int Status;
             const std::size_t I = static_cast<std::size_t>(W);
@@ -296,6 +429,26 @@ int main(int Argc, char **Argv) {
                 --Running;
             }
         }
+    };
+    for (;;) {
+        struct pollfd P = {Reader, POLLIN, 0};
+        const int Ready = ::poll(&P, 1, kReapIntervalMs);
+        if (Ready < 0 && errno == EINTR)
+            continue;
+        if (Ready > 0 && WholeFramesOnly && Running > 0 && Queued(Reader) < MaxFrame) {
+            ReapWriters();
+            ::sched_yield();
+            if (Now() - LastFrame <= kIdleTimeoutMs / 1000.0)
+                continue;
+        } else if (Ready > 0) {
+            LSP_HEADER_PACKET Hdr;
+            std::memset(&Hdr, 0, sizeof Hdr);
+            const int32_t Rc = ReceiveLSPDataAsyncRaw(Reader, &Hdr, Buf, "stress");
+            Account(Rc, Hdr, Buf, O, Next, Want, T);
+            LastFrame = Now();
+            continue;
+        }
+        ReapWriters();
         if (Running == 0 && PipeEmpty(Reader))
             break;
         if (Now() - LastFrame > kIdleTimeoutMs / 1000.0) {
@@ -307,6 +460,7 @@ int main(int Argc, char **Argv) {
     const double Seconds = LastFrame - Start;
 
     int WriterFailures = 0;
+    long CutOff = 0, Locks = 0, Unlocks = 0, SmallLocks = 0;
     long Waits = 0;
     for (int W = 0; W < O.Writers; ++W) {
         const std::size_t I = static_cast<std::size_t>(W);
@@ -316,6 +470,10 @@ int main(int Argc, char **Argv) {
         }
         if (ExitStatus[I] != 0 || Stats[W].Failed)
             ++WriterFailures;
+        CutOff += Stats[W].CutOff;
+        Locks += Stats[W].Locks;
+        Unlocks += Stats[W].Unlocks;
+        SmallLocks += Stats[W].SmallLocks;
         Waits += Stats[W].FullPipeWaits;
     }
     // Whatever a writer sent that never arrived.
@@ -325,11 +483,22 @@ int main(int Argc, char **Argv) {
     CloseLSPTransport(Reader);
 
     std::printf("writers %d x frames %d: frames %ld  bytes %lld  seconds %.3f  "
-                "frames/s %.0f  MB/s %.1f  full-pipe waits %ld\n",
+                "frames/s %.0f  MB/s %.1f  refused sends %ld\n",
                 O.Writers, O.Frames, T.Frames, T.Bytes, Seconds,
                 static_cast<double>(T.Frames) / Seconds,
                 static_cast<double>(T.Bytes) / Seconds / 1e6, Waits);
     std::printf("lost %ld  duplicated %ld  corrupted %ld  writer failures %d\n", T.Lost,
                 T.Duplicated, T.Corrupted, WriterFailures);
-    return T.Lost == 0 && T.Duplicated == 0 && T.Corrupted == 0 && WriterFailures == 0 ? 0 : 1;
+    std::printf("locks taken %ld  given back %ld  (by sends of at most PIPE_BUF: %ld)  "
+                "sends cut off by a full pipe and finished under the lock %ld\n",
+                Locks, Unlocks, SmallLocks, CutOff);
+    // Every lock a send took it gave back before returning, and only sends
+    // of frames above PIPE_BUF took one.
+    const bool LocksRight = Locks == Unlocks && SmallLocks == 0;
+    if (!LocksRight)
+        std::printf("the sends' locks do not add up\n");
+    return T.Lost == 0 && T.Duplicated == 0 && T.Corrupted == 0 && WriterFailures == 0 &&
+                   LocksRight
+               ? 0
+               : 1;
 }

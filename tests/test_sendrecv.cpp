@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,16 +77,36 @@ std::string ReadErrorLine(int32_t Handle) {
            "...Resource temporarily unavailable\n";
 }
 
-// How many times Text starts with Line over and over; Rest is what follows.
-int Repeats(const std::string &Text, const std::string &Line, std::string *Rest) {
+// The line that ends a run of a message printed once and then repeated N
+// more times within one call.
+std::string RepeatedLine(long N) {
+    return "(last message repeated " + std::to_string(N) + " more times)\n";
+}
+
+// What a call prints for lines printed one by one: every run of identical
+// lines as its first line and one line with the count of the rest.
+std::string CollapseRepeats(const std::string &Text) {
+    std::string Out, Last;
+    long Repeats = 0;
     std::size_t At = 0;
-    int N = 0;
-    while (Text.compare(At, Line.size(), Line) == 0) {
-        At += Line.size();
-        ++N;
+    while (At < Text.size()) {
+        std::size_t End = Text.find('\n', At);
+        End = End == std::string::npos ? Text.size() : End + 1;
+        const std::string Line = Text.substr(At, End - At);
+        At = End;
+        if (Line == Last) {
+            ++Repeats;
+            continue;
+        }
+        if (Repeats > 0)
+            Out += RepeatedLine(Repeats);
+        Repeats = 0;
+        Out += Line;
+        Last = Line;
     }
-    *Rest = Text.substr(At);
-    return N;
+    if (Repeats > 0)
+        Out += RepeatedLine(Repeats);
+    return Out;
 }
 
 class SendRecv : public ::testing::Test {
@@ -204,8 +225,10 @@ TEST_F(SendRecv, PayloadThatNeverComes) {
     int32_t Rc = 0;
     const std::string Out =
         CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "parent"); });
+    // The payload is waited for as its rest would be: the first read and
+    // 10000 further ones, all failing, then the first read's result.
     EXPECT_EQ(Rc, -1);
-    EXPECT_EQ(Out, ReadErrorLine(H));
+    EXPECT_EQ(Out, ReadErrorLine(H) + RepeatedLine(kRetries));
     EXPECT_EQ(Bytes(&Got, 32), Bytes(&Sent, 32));
     EXPECT_EQ(Got.DataLength, 10);
     EXPECT_EQ(Bytes(Buf, sizeof Buf), std::string(sizeof Buf, '#'));
@@ -342,6 +365,57 @@ TEST_F(SendRecv, FullPipeGetsAtMostHundredFurtherWrites) {
     }
 }
 
+// A frame above PIPE_BUF goes out only under the FIFO's exclusive flock(2),
+// tried without waiting at every attempt: while another open file of the
+// FIFO holds it, each of the 101 attempts writes nothing and the send ends
+// with -114 and an empty pipe. A frame of at most PIPE_BUF bytes, which the
+// pipe takes whole, takes no lock and goes out all the same. Whatever the
+// send took, it has given back when it returns.
+TEST_F(SendRecv, FramesAbovePipeBufWaitForTheLockWithoutBlocking) {
+    ASSERT_GE(WriteCalls(), 0) << "no write accounting in /proc/self/io";
+    struct Row {
+        const char *What;
+        int32_t DataLength;
+        bool HeldElsewhere;
+        int32_t Result;
+        long Writes;
+        int InPipe;
+    };
+    const int32_t kWhole = LSP_PIPE_BUF - LSP_HEADER_SIZE; // frame of exactly 4096
+    const Row Rows[] = {
+        {"largest whole frame, lock held", kWhole, true, 0, 1, LSP_PIPE_BUF},
+        {"one byte more, lock held", kWhole + 1, true, LSP_ERROR_SEND_RETRIES, 0, 0},
+        {"largest payload, lock held", LSP_MAX_PAYLOAD, true, LSP_ERROR_SEND_RETRIES, 0, 0},
+        {"one byte more, lock free", kWhole + 1, false, 0, 1, LSP_PIPE_BUF + 1},
+        {"largest payload, lock free", LSP_MAX_PAYLOAD, false, 0, 1, LSP_MAX_FRAME},
+    };
+    const std::vector<unsigned char> Payload = Pattern(LSP_MAX_PAYLOAD);
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        // Another open file of the same FIFO, as another writer has.
+        const int Other = ::open(Fifo.c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(Other, 0);
+        if (R.HeldElsewhere) {
+            ASSERT_EQ(::flock(Other, LOCK_EX | LOCK_NB), 0);
+        }
+        LSP_HEADER_PACKET Hdr = SampleHeader(H, R.DataLength);
+        const long Before = WriteCalls();
+        EXPECT_EQ(SendLSPDataRaw(&Hdr, Payload.data(), "me"), R.Result);
+        EXPECT_EQ(WriteCalls() - Before, R.Writes);
+        EXPECT_EQ(PipeBytes(H), R.InPipe);
+        if (R.HeldElsewhere) {
+            ::flock(Other, LOCK_UN);
+        } else {
+            // Given back: the other open file gets it at once.
+            EXPECT_EQ(::flock(Other, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+        }
+        ::close(Other);
+        std::vector<unsigned char> Scrap(65536);
+        while (::read(H, Scrap.data(), Scrap.size()) > 0) {
+        }
+    }
+}
+
 TEST_F(SendRecv, NegativeDestinationIsRetriedAndRefused) {
     LSP_HEADER_PACKET Hdr = SampleHeader(-1, 0);
     int32_t Rc = 0;
@@ -466,11 +540,11 @@ TEST_F(SendRecv, ShortHeaderAfterTenThousandReads) {
 
     const std::string Head = "ReceiveLSPDataAsyncRaw received request from r to read for a packet.\n"
                              "Header packet found in ReceiveDataAsyncRaw\n";
-    ASSERT_EQ(Out.compare(0, Head.size(), Head), 0) << Out.substr(0, 300);
-    std::string Rest;
-    EXPECT_EQ(Repeats(Out.substr(Head.size()), ReadErrorLine(H), &Rest), kRetries);
-    EXPECT_EQ(Rest, "memcpy of InternalHeader to Header complete.  Amount read is 20\n"
-                    "Amount read was less than a header packet...AmountRead 20   Expected  32\n");
+    // 10000 further reads, each failing: the first message, then the count
+    // of its repeats before the next trace.
+    EXPECT_EQ(Out, Head + ReadErrorLine(H) + RepeatedLine(kRetries - 1) +
+                       "memcpy of InternalHeader to Header complete.  Amount read is 20\n"
+                       "Amount read was less than a header packet...AmountRead 20   Expected  32\n");
 
     LSP_HEADER_PACKET Expected = JunkHeader();
     std::memcpy(&Expected, &Sent, 20);
@@ -490,10 +564,8 @@ TEST_F(SendRecv, PayloadCutShortAfterTenThousandReads) {
     const std::string Out =
         CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r"); });
     EXPECT_EQ(Rc, 4);
-    std::string Rest;
-    EXPECT_EQ(Repeats(Out, ReadErrorLine(H), &Rest), kRetries)
-        << "each failing read prints, tracing off";
-    EXPECT_EQ(Rest, "");
+    EXPECT_EQ(Out, ReadErrorLine(H) + RepeatedLine(kRetries - 1))
+        << "10000 failing reads, tracing off: one message and its count";
 
     LSP_HEADER_PACKET Expected = Sent;
     Expected.ReturnCode = LSP_ERROR_BAD_DATA;
@@ -712,7 +784,9 @@ TEST(FrameRest, WhatIsLeftIsTheFrameFromTheCut) {
 // What a receive gave its caller when it read through staging buffers: the
 // header read into one, the payload into another, and only the bytes that
 // came copied out at the end. The receive now reads into the caller's
-// memory directly; the caller must see the same, byte for byte.
+// memory directly; the caller must see the same, byte for byte. Each read
+// here is a call of its own, so it prints every message; the receive
+// counts the repeats within it (CollapseRepeats).
 int32_t StagedReceive(int32_t Handle, LSP_HEADER_PACKET *Header, void *Buffer) {
     std::vector<unsigned char> HeaderIn(32), PayloadIn(LSP_MAX_FRAME);
     const int32_t First = KWELSP_ReadPipe(Handle, HeaderIn.data(), 32);
@@ -741,12 +815,17 @@ int32_t StagedReceive(int32_t Handle, LSP_HEADER_PACKET *Header, void *Buffer) {
         Header->ReturnCode = LSP_ERROR_BAD_DATA;
         return LSP_ERROR_BAD_DATA;
     }
-    const int32_t FirstData =
+    // The payload's first bytes are waited for as its rest is: one read
+    // and at most 10000 further ones in all.
+    int R = 0;
+    int32_t FirstData =
         KWELSP_ReadPipe(Handle, PayloadIn.data(), static_cast<uint32_t>(DataLength));
+    for (; FirstData <= 0 && R < kRetries; ++R)
+        FirstData = KWELSP_ReadPipe(Handle, PayloadIn.data(), static_cast<uint32_t>(DataLength));
     if (FirstData <= 0)
         return FirstData;
     int32_t DataRead = FirstData;
-    for (int R = 0; DataRead != DataLength && R < kRetries; ++R) {
+    for (; DataRead != DataLength && R < kRetries; ++R) {
         const int32_t Rc = KWELSP_ReadPipe(Handle, PayloadIn.data() + DataRead,
                                            static_cast<uint32_t>(DataLength - DataRead));
         if (Rc > 0)
@@ -812,7 +891,8 @@ TEST_F(SendRecv, DirectReceiveGivesWhatStagingGave) {
         EXPECT_EQ(New.Result, Old.Result);
         EXPECT_EQ(New.Header, Old.Header);
         EXPECT_EQ(New.Buffer, Old.Buffer);
-        EXPECT_EQ(New.Printed, Old.Printed);
+        // Repeats within the call are counted, not printed again.
+        EXPECT_EQ(New.Printed, CollapseRepeats(Old.Printed));
         EXPECT_EQ(New.Left, Old.Left);
     }
 }

@@ -3,8 +3,10 @@
 // then its result.
 #include "kwelspnp.h"
 
-#include <cstring>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "kwelspinternal.h"
 
@@ -19,7 +21,7 @@ int32_t ReadOnce(int32_t Handle, void *Into, uint32_t Length) noexcept {
     const std::size_t Wanted = Length < kMaxReadSize ? Length : kMaxReadSize;
     const ssize_t Got = ::read(Handle, Into, Wanted);
     if (Got == -1)
-        Say("Read error occurred on Handle %d...%s\n", Handle, std::strerror(errno));
+        SayReadError(Handle, errno);
     return static_cast<int32_t>(Got);
 }
 
@@ -73,6 +75,7 @@ int32_t KWELSP_WritePipe(int32_t Handle, const void *Buffer,
 
 int32_t KWELSP_ReadPipe(int32_t Handle, void *Buffer,
                         uint32_t BufferLength) noexcept {
+    CallMessages Messages;
     // Straight into the caller's buffer: read(2) writes only the bytes it
     // returns, so a staging copy would show the caller nothing different.
     return ReadPipeInto(Handle, Buffer, BufferLength);
@@ -102,6 +105,20 @@ int32_t WriteVectorPipe(int32_t Handle, const struct iovec *Parts, int Count) no
     if (Handle < 0)
         return LSP_ERROR_INVALID_HANDLE;
     return static_cast<int32_t>(::writev(Handle, Parts, Count));
+}
+
+int32_t LockPipe(int32_t Handle) noexcept {
+    if (Handle < 0)
+        return LSP_ERROR_INVALID_HANDLE;
+    return ::flock(Handle, LOCK_EX | LOCK_NB);
+}
+
+void UnlockPipe(int32_t Handle) noexcept {
+    if (Handle < 0)
+        return;
+    const int Saved = errno;
+    ::flock(Handle, LOCK_UN);
+    errno = Saved;
 }
 
 int32_t ReadPipeInto(int32_t Handle, void *Buffer, uint32_t Length) noexcept {

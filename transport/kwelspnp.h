@@ -27,6 +27,11 @@
 //     succeed and give the same device and inode. Nothing else is done.
 //   WriteVectorPipe(Handle, Parts, Count)
 //     Handle < 0: -2005; else writev(2)'s result unchanged.
+//   LockPipe(Handle)
+//     Handle < 0: -2005; else flock(2) LOCK_EX | LOCK_NB: 0, or -1 with
+//     errno as flock left it (EWOULDBLOCK: another open file holds it).
+//   UnlockPipe(Handle)
+//     Handle < 0: nothing; else flock(2) LOCK_UN, errno kept.
 //   ReadPipeInto(Handle, Buffer, Length)
 //     Handle < 0: -2005; Length 0: 0; Buffer null: message, -1; else one
 //     read(2) of min(Length, 16384) bytes straight into Buffer, a message
@@ -35,6 +40,7 @@
 #define KWELSPNP_H
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
@@ -55,6 +61,7 @@ static_assert(kTransportOpenFlags ==
               "LSP_TRANSPORT_OPEN_FLAGS must be the system's open flags");
 static_assert(kTransportOpenMode == (S_IRUSR | S_IWUSR),
               "LSP_TRANSPORT_OPEN_MODE must be owner read and write");
+static_assert(LSP_PIPE_BUF == PIPE_BUF, "LSP_PIPE_BUF must be the system's PIPE_BUF");
 
 // Removes Name only while it still names the file open at Handle. A name
 // that is gone, or that someone replaced after the open (removed it and made
@@ -69,6 +76,13 @@ void DeletePipeIfOpenAt(const char *Name, int32_t Handle) noexcept;
 // for a negative handle, without a system call.
 [[nodiscard]] int32_t WriteVectorPipe(int32_t Handle, const struct iovec *Parts,
                                       int Count) noexcept;
+
+// Takes the exclusive flock(2) of the file open at Handle without waiting.
+// A lock belongs to the open file (the open(2) that made the descriptor),
+// so descriptors copied by dup(2) or inherited over fork(2) share it.
+[[nodiscard]] int32_t LockPipe(int32_t Handle) noexcept;
+// Gives it back; errno is left as it was.
+void UnlockPipe(int32_t Handle) noexcept;
 
 // The parts of a frame still to be written once its first Sent bytes are
 // out: the rest of the 32-byte header at HeaderBytes and then the payload,

@@ -341,6 +341,7 @@ int32_t Decode(const char *InBuffer, const char *Format, int32_t BufferOffset,
 extern "C" {
 
 int32_t Tokenize(char *OutBuffer, const char *Format, ...) noexcept {
+    kwelsp::CallMessages Messages;
     if (Format == nullptr || OutBuffer == nullptr)
         return LSP_ERROR_BAD_DATA;
     va_list Args;
@@ -351,6 +352,7 @@ int32_t Tokenize(char *OutBuffer, const char *Format, ...) noexcept {
 }
 
 int32_t DeTokenize(const char *InBuffer, const char *Format, ...) noexcept {
+    kwelsp::CallMessages Messages;
     va_list Args;
     va_start(Args, Format);
     const int32_t Result = Decode(InBuffer, Format, 0, Args);
@@ -360,6 +362,7 @@ int32_t DeTokenize(const char *InBuffer, const char *Format, ...) noexcept {
 
 int32_t DeTokenizeWithOffset(const char *InBuffer, const char *Format,
                              int32_t BufferOffset, ...) noexcept {
+    kwelsp::CallMessages Messages;
     va_list Args;
     va_start(Args, BufferOffset);
     const int32_t Result = Decode(InBuffer, Format, BufferOffset, Args);

@@ -4,7 +4,10 @@
 //
 // Everything here reaches the file system through the pipe layer; the only
 // thing it keeps beyond a call is the registry list with its name copies,
-// guarded by one mutex. Send and receive keep nothing and lock nothing.
+// guarded by one mutex. Send and receive keep nothing and take no lock of
+// the process; a send of a frame above PIPE_BUF holds the destination's
+// flock(2) while it writes, so that other senders agree on whose frame is
+// going in.
 #include "kwelsptransport.h"
 
 #include <cstring>
@@ -134,23 +137,111 @@ void TraceHeaderFields(const char *Prefix, const LSP_HEADER_PACKET &Header) noex
     TracePrint("%s Data Length is %d\n\n", Prefix, Header.DataLength);
 }
 
-// The bounded retries for the rest of a payload of DataLength bytes of
-// which Have are in at Into; returns the bytes in.
-[[nodiscard]] int32_t ReadPayloadRest(int32_t Handle, unsigned char *Into, int32_t Have,
-                                      int32_t DataLength) noexcept {
-    return RetryRest(Have, DataLength, kReceiveRetries, [&](int32_t Got) {
-        return ReadPipeInto(Handle, Into + Got, static_cast<uint32_t>(DataLength - Got));
-    });
-}
+// A payload of DataLength bytes being read into Into: one read, then at
+// most kReceiveRetries further reads in all, for its first bytes and for
+// the rest alike. A whole header means its payload is on its way: a writer
+// preempted between the header's bytes and the payload's, or a payload
+// that a full pipe took in parts, leaves the first read with nothing, and
+// returning then would leave the payload to be read as the next header.
+class PayloadRead {
+public:
+    PayloadRead(int32_t Handle, unsigned char *Into, int32_t DataLength) noexcept
+        : Handle_(Handle), Into_(Into), DataLength_(DataLength) {}
 
-// Reads a payload of DataLength (1..16384) bytes as a receive would, its
-// first read and then the retries for its rest, and drops it. Out of line,
-// so the 16 KiB it reads into stays off the frame of every other receive.
+    // Reads until some bytes came or the retries are spent. The first
+    // positive count, or the last read's result (0 or negative) when none
+    // came.
+    [[nodiscard]] int32_t First() noexcept {
+        int32_t Rc = ReadMissing(0);
+        while (Rc <= 0 && RetriesLeft_ > 0) {
+            --RetriesLeft_;
+            Rc = ReadMissing(0);
+        }
+        return Rc;
+    }
+    // With Have bytes in, reads the rest with the retries still left;
+    // returns the bytes in.
+    [[nodiscard]] int32_t Rest(int32_t Have) noexcept {
+        return RetryRest(Have, DataLength_, RetriesLeft_,
+                         [&](int32_t Got) { return ReadMissing(Got); });
+    }
+
+private:
+    int32_t ReadMissing(int32_t Got) noexcept {
+        return ReadPipeInto(Handle_, Into_ + Got, static_cast<uint32_t>(DataLength_ - Got));
+    }
+    const int32_t Handle_;
+    unsigned char *const Into_;
+    const int32_t DataLength_;
+    int RetriesLeft_ = kReceiveRetries;
+};
+
+// Reads a payload of DataLength (1..16384) bytes as a receive would, with
+// the same waits, and drops it. Out of line, so the 16 KiB it reads into
+// stays off the frame of every other receive.
 __attribute__((noinline)) void DropPayload(int32_t Handle, int32_t DataLength) noexcept {
     unsigned char Dropped[kMaxPayload];
-    const int32_t First = ReadPipeInto(Handle, Dropped, static_cast<uint32_t>(DataLength));
+    PayloadRead Read(Handle, Dropped, DataLength);
+    const int32_t First = Read.First();
     if (First > 0)
-        (void)ReadPayloadRest(Handle, Dropped, First, DataLength);
+        (void)Read.Rest(First);
+}
+
+// Frames up to this size are copied behind the header on the stack and go
+// out in one write(2): measured against a writev(2) of the two parts at 16
+// bytes to 4 KiB, the copy and the one write cost less at every size.
+constexpr int32_t kCopiedFrame = static_cast<int32_t>(kPipeBuf);
+
+// Sends a frame of at most PIPE_BUF bytes from a copy on the stack: one
+// write, which a pipe takes whole or not at all, and up to 100 more for
+// the rest (an ordinary file may take part). Returns the bytes written.
+[[nodiscard]] int32_t SendCopied(int32_t Dest, const LSP_HEADER_PACKET &Header,
+                                 const void *Payload, int32_t DataLength) noexcept {
+    unsigned char Frame[kCopiedFrame];
+    std::memcpy(Frame, &Header, kHeaderSize);
+    if (DataLength > 0)
+        std::memcpy(Frame + kHeaderSize, Payload, static_cast<std::size_t>(DataLength));
+    const int32_t Total = kHeaderBytes + DataLength;
+    auto WriteRest = [&](int32_t Sent) {
+        return KWELSP_WritePipe(Dest, Frame + Sent, static_cast<uint32_t>(Total - Sent));
+    };
+    const int32_t First = WriteRest(0);
+    return RetryRest(First > 0 ? First : 0, Total, kSendRetries, WriteRest);
+}
+
+// Sends a frame larger than PIPE_BUF straight from the caller's memory in
+// writev(2)s, holding the destination's exclusive flock(2) from the first
+// write to the last: a pipe may take such a frame in parts, and the lock
+// keeps every other sender of this library from writing between them. The
+// lock is tried without waiting at each attempt until it is held; an
+// attempt that finds it held elsewhere writes nothing, so a sender that
+// never gets it ends with -114 and nothing written. Returns the bytes
+// written.
+[[nodiscard]] int32_t SendLocked(int32_t Dest, LSP_HEADER_PACKET &Header,
+                                 const void *Payload, int32_t DataLength) noexcept {
+    auto *HeaderBytes = reinterpret_cast<unsigned char *>(&Header);
+    auto *PayloadBytes = static_cast<unsigned char *>(const_cast<void *>(Payload));
+    bool Locked = false;
+    auto Attempt = [&](int32_t Sent) -> int32_t {
+        if (!Locked) {
+            const int32_t Rc = LockPipe(Dest);
+            // Held by another open file: this attempt writes nothing. Any
+            // other failure (a negative handle, a file system without
+            // locks) leaves the write to say what it says.
+            if (Rc == -1 && errno == EWOULDBLOCK)
+                return 0;
+            Locked = Rc == 0;
+        }
+        struct iovec Rest[2];
+        const int Parts = FrameRest(HeaderBytes, PayloadBytes, DataLength, Sent, Rest);
+        return WriteVectorPipe(Dest, Rest, Parts);
+    };
+    const int32_t First = Attempt(0);
+    const int32_t Sent =
+        RetryRest(First > 0 ? First : 0, kHeaderBytes + DataLength, kSendRetries, Attempt);
+    if (Locked)
+        UnlockPipe(Dest);
+    return Sent;
 }
 
 // The block a receive traces once a whole header is in.
@@ -260,6 +351,7 @@ int32_t CloseLSPTransport(int32_t Handle) noexcept {
 
 int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
                        const char *WhoSendsIt) noexcept {
+    CallMessages Messages;
     KWELSP_TRACE("We have arrived in SendLSPDataRaw()\n");
     if (Header == nullptr)
         return LSP_ERROR_BAD_DATA;
@@ -274,24 +366,15 @@ int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
                  static_cast<int>(Header->opCode), OrNull(WhoSendsIt));
     TraceHeaderFields("SendLSPDataRaw Outgoing", *Header);
 
-    // Header and payload go out from the caller's memory in one writev, so
-    // a pipe with room takes the whole frame in one call and no other
-    // writer's bytes can fall between them.
+    // The whole frame is offered in one system call, so a pipe with room
+    // takes it at once; after a partial write the rest is offered again at
+    // once, a bounded number of times (the pipe is non-blocking).
     const int32_t DataLength = SendBuffer != nullptr ? Header->DataLength : 0;
     const int32_t AmountToSend = kHeaderBytes + DataLength;
-    auto *HeaderBytes = reinterpret_cast<unsigned char *>(Header);
-    auto *PayloadBytes = static_cast<unsigned char *>(const_cast<void *>(SendBuffer));
     const int32_t Dest = Header->DestHandle;
-    auto WriteRest = [&](int32_t Sent) {
-        struct iovec Rest[2];
-        const int Parts = FrameRest(HeaderBytes, PayloadBytes, DataLength, Sent, Rest);
-        return WriteVectorPipe(Dest, Rest, Parts);
-    };
-    const int32_t First = WriteRest(0);
-    // The pipe is non-blocking: a full pipe takes part of the frame or none.
-    // The rest is offered again at once, a bounded number of times.
-    const int32_t AmountSent =
-        RetryRest(First > 0 ? First : 0, AmountToSend, kSendRetries, WriteRest);
+    const int32_t AmountSent = AmountToSend <= kCopiedFrame
+                                   ? SendCopied(Dest, *Header, SendBuffer, DataLength)
+                                   : SendLocked(Dest, *Header, SendBuffer, DataLength);
     if (AmountSent < AmountToSend)
         return LSP_ERROR_SEND_RETRIES;
 
@@ -308,6 +391,7 @@ int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
 
 int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
                                void *Buffer, const char *WhoWantsIt) noexcept {
+    CallMessages Messages;
     if (Header == nullptr)
         return LSP_ERROR_BAD_DATA;
 
@@ -319,7 +403,7 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
     if (First == 0)
         return -1;
     if (First < 0) {
-        Say("Error reading header...rc=%d--%s\n", First, std::strerror(errno));
+        SayHeaderError(First, errno);
         return First;
     }
 
@@ -372,8 +456,8 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
     // written only with the bytes that came.
     auto *Payload = static_cast<unsigned char *>(Buffer);
     KWELSP_TRACE("Now reading an internal DataBuffer.\n");
-    const int32_t FirstData =
-        ReadPipeInto(Handle, Payload, static_cast<uint32_t>(DataLength));
+    PayloadRead Read(Handle, Payload, DataLength);
+    const int32_t FirstData = Read.First();
     if (FirstData < 0) {
         KWELSP_TRACE("Error reading Buffer...rc=%d--%s\n", FirstData,
                      std::strerror(errno));
@@ -385,7 +469,7 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
     KWELSP_TRACE("Read an internal buffer of length %d\n", DataLength);
     TraceHeaderFields("ReceiveLSPDataRaw Incoming", *Header);
 
-    const int32_t DataRead = ReadPayloadRest(Handle, Payload, FirstData, DataLength);
+    const int32_t DataRead = Read.Rest(FirstData);
     if (DataRead != DataLength)
         Header->ReturnCode = LSP_ERROR_BAD_DATA;
 

@@ -20,6 +20,7 @@ excluded_tests=(
   "SendRecv.FullPipeGetsAtMostHundredFurtherWrites  counts write calls, as above"
   "SendRecv.NegativeDestinationIsRetriedAndRefused  counts write calls, as above"
   "SendRecv.SendRefusesWhatTheStagingBufferCannotHold  counts write calls, as above"
+  "SendRecv.FramesAbovePipeBufWaitForTheLockWithoutBlocking  counts write calls, as above"
   "SendRecv.NoHeapMemoryNeededToSendOrReceive  caps the address space to exhaust the heap; valgrind needs it for itself"
   "Registry.AllocationFailureLeavesListUnchanged  caps the address space, as above"
   "Transport.RegistryFailureUndoesTheOpen  caps the address space, as above"

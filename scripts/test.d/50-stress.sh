@@ -2,16 +2,20 @@
 # A short round of the many-writers load program: 8 writer processes x 2000
 # frames into one FIFO, one reader checking every frame (nothing lost,
 # duplicated or corrupted), in the host build and, when it is there, the
-# AddressSanitizer build. Then the reader's checks themselves are checked:
-# a writer made to drop, repeat or damage one frame must make the run fail.
-# The full round is `stress_writers` with no options (8 x 20000).
+# AddressSanitizer build. Then frames above PIPE_BUF (10000 and 16384 bytes
+# of payload), 4 writers x 20000 frames, which arrive whole only because
+# each send holds the FIFO's lock while it writes. Then the reader's checks
+# themselves are checked: a writer made to drop, repeat or damage one frame
+# must make the run fail. The full round is `stress_writers` with no
+# options (8 x 20000).
 #
-# Then frames above PIPE_BUF: 4 writer processes x 20000 frames of 10000 and
-# of 16384 payload bytes, through Peer::send_for and through kwelsp::Writer
-# (each writer with a Peer of its own, and all sharing one opened before the
-# fork), into one kwelsp::Reader (multi_writers), in the host build, the i386 build
-# and the AddressSanitizer build when they are there; and a writer made to
-# lose, repeat or tear one frame must make it fail.
+# Then the binding's frames above PIPE_BUF: 4 writer processes x 20000
+# frames of 10000 and of 16384 payload bytes, through Peer::send_for and
+# through kwelsp::Writer (each writer with a Peer of its own, and all sharing
+# one opened before the fork), into one kwelsp::Reader (multi_writers), in
+# the host build, the i386 build and the AddressSanitizer build when they are
+# there; and a writer made to lose, repeat or tear one frame must make it
+# fail.
 set -euo pipefail
 root="${KWELSP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 build="${KWELSP_STRESS_BUILD:-$root/build/host}"
@@ -28,11 +32,19 @@ fi
 cmake --build "$build" -j "$(nproc)" --target stress_writers >/dev/null
 program="$build/tests/stress_writers"
 
+large_frames="${KWELSP_STRESS_LARGE_FRAMES:-20000}"
+
 "$program" --writers "$writers" --frames "$frames"
+echo "frames above PIPE_BUF:"
+# The reader's receives wait for payloads that come in parts; their
+# messages would only fill the log.
+KWELSP_MESSAGES=off "$program" --writers 4 --frames "$large_frames" --payloads 10000,16384
 if [ -f "$asan_build/CMakeCache.txt" ]; then
   cmake --build "$asan_build" -j "$(nproc)" --target stress_writers >/dev/null
   echo "under AddressSanitizer and UndefinedBehaviorSanitizer:"
   "$asan_build/tests/stress_writers" --writers "$writers" --frames "$frames"
+  KWELSP_MESSAGES=off "$asan_build/tests/stress_writers" --writers 4 --frames 2000 \
+    --payloads 10000,16384
 fi
 
 for fault in lose duplicate corrupt; do

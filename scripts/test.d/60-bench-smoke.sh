@@ -2,7 +2,7 @@
 # Stage: a short run of the benchmark from the host and i386 builds. It
 # checks that every row runs and passes its own checks (frame lengths and
 # sequence numbers, codec bytes), that the library printed nothing into the
-# table, and that the CSV holds the library's rows. The figures of so short a
+# table, and that the CSV holds the library's rows, the spin rows included. The figures of so short a
 # run mean nothing; the full run is `kwelsp-bench` with no options.
 set -uo pipefail
 root="${KWELSP_ROOT:?KWELSP_ROOT must name the repository root}"
@@ -46,6 +46,19 @@ smoke() { # smoke NAME BINARY [must-have tests...]
         return 1
       fi ;;
     esac
+  done
+  # The spin rows (receive in a loop without a poll) of the library and of
+  # its reference, the raw pipe, for both tests that move frames.
+  local wait_test transport
+  for wait_test in rtt stream; do
+    for transport in raw-pipe kwelsp; do
+      if ! awk -F, -v t="$wait_test" -v r="$transport" \
+          '$1 == t && $3 == "spin" && $4 == r && $14 == "0" { ok = 1 } END { exit !ok }' \
+          "$tmp/$name.csv"; then
+        echo "bench-smoke: FAILED: $name: no $wait_test spin row for $transport in the CSV"
+        return 1
+      fi
+    done
   done
   # The batched streaming rows, on both sides of the comparison.
   local row
