@@ -16,17 +16,23 @@ Field strings carry no types or lengths: the reader uses the writer's format.
 
 import functools
 import re
+from typing import Any, List, Tuple, Union
 
+from ._tables import MAX_PAYLOAD
 from .errors import BadData
 
-#: The largest payload a frame carries.
-MAX_PAYLOAD = 16384
+__all__ = ["MAX_PAYLOAD", "MAX_TEXT", "decode", "decode_from", "encode"]
+
+#: Bytes-like data the decoders read.
+Buffer = Union[bytes, bytearray, memoryview]
 #: The longest text field: the decoders' window is one payload, zero included.
 MAX_TEXT = MAX_PAYLOAD - 1
 
 _DIRECTIVES = "BCXLUS"
 _INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
 _UINT32_MAX = (1 << 32) - 1
+# The digits of the largest int32 magnitude, 2147483648.
+_INT32_DIGITS = 10
 # The characters the C library skips before a number: space and \t to \r.
 _SPACE = b" \t\n\v\f\r"
 _HEX = b"0123456789abcdefABCDEF"
@@ -34,7 +40,7 @@ _DECIMAL_RE = re.compile(rb"[ \t\n\v\f\r]*([+-]?)([0-9]*)")
 
 
 @functools.lru_cache(maxsize=256)
-def _directives(fmt):
+def _directives(fmt: str) -> Tuple[str, ...]:
     """The directive letters of fmt, or ValueError saying what is wrong.
 
     Stricter than the C walk, which skips an unlisted letter after '%': here
@@ -59,7 +65,7 @@ def _directives(fmt):
     return tuple(letters)
 
 
-def _field(letter, value, index):
+def _field(letter: str, value: Any, index: int) -> bytes:
     """The bytes of one field, after checking value's type and range."""
     where = f"value {index + 1} for %{letter}"
     if letter in "LUX":
@@ -104,7 +110,7 @@ def _field(letter, value, index):
     return text + b"\0"
 
 
-def encode(fmt, *values):
+def encode(fmt: str, *values: Any) -> bytes:
     """Returns the field string of values under fmt, byte for byte as the
     library's Tokenize writes it. Every value is checked before anything is
     built: a wrong type is TypeError; a value out of range for its directive,
@@ -118,17 +124,24 @@ def encode(fmt, *values):
                      for i, (letter, value) in enumerate(zip(letters, values))])
 
 
-def _parse_decimal(text):
+def _parse_decimal(text: bytes) -> int:
     # As the library reads %L: white space skipped, an optional sign, the
-    # whole run of digits; no digits is 0, a value past int32 saturates.
-    sign, digits = _DECIMAL_RE.match(text).groups()
-    value = int(digits) if digits else 0
+    # whole run of digits; no digits is 0, a value past int32 saturates. A
+    # run of any length is read (leading zeros count for nothing), without
+    # making an int of more digits than an int32 can have.
+    match = _DECIMAL_RE.match(text)
+    assert match is not None  # every part of the pattern may be empty
+    sign, digits = match.groups()
+    digits = digits.lstrip(b"0")
+    value = int(digits) if 0 < len(digits) <= _INT32_DIGITS else 0
+    if len(digits) > _INT32_DIGITS:
+        value = _INT32_MAX + 1  # saturates either way below
     if sign == b"-":
         value = -value
     return max(_INT32_MIN, min(_INT32_MAX, value))
 
 
-def _parse_hex(text):
+def _parse_hex(text: bytes) -> int:
     # As "%8x" reads it: white space skipped, then at most 8 characters: an
     # optional sign, an optional 0x, hex digits. A minus negates modulo 2**32.
     i = 0
@@ -149,7 +162,7 @@ def _parse_hex(text):
     return (-value) & _UINT32_MAX if negative else value
 
 
-def decode_from(fmt, data, offset=0):
+def decode_from(fmt: str, data: Buffer, offset: int = 0) -> Tuple[Tuple[Any, ...], int]:
     """Reads one value per directive of fmt from data, starting at offset.
     Returns (values, end), end being the offset just past the last field, as
     the library's DeTokenizeWithOffset returns it.
@@ -164,7 +177,7 @@ def decode_from(fmt, data, offset=0):
     view = bytes(data) if not isinstance(data, bytes) else data
     if not isinstance(offset, int) or offset < 0:
         raise ValueError(f"offset must be an int of 0 or more, not {offset!r}")
-    values = []
+    values: List[Any] = []
     for index, letter in enumerate(letters):
         if letter in "BCX":
             if offset + 2 > len(view):
@@ -190,7 +203,7 @@ def decode_from(fmt, data, offset=0):
     return tuple(values), offset
 
 
-def decode(fmt, data):
+def decode(fmt: str, data: Buffer) -> Tuple[Any, ...]:
     """Reads one value per directive of fmt from the start of data and
     returns them as a tuple (see decode_from for the failures)."""
     return decode_from(fmt, data)[0]

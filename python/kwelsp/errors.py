@@ -7,25 +7,43 @@ so callers can catch either:
 
   BadData       ValueError               LSP_ERROR_BAD_DATA: a malformed frame
                                          or field string
-  PipeFull      BlockingIOError          LSP_ERROR_SEND_RETRIES: no room in
-                                         the pipe for the frame
+  PipeFull      BlockingIOError          LSP_ERROR_SEND_RETRIES: the pipe is
+                                         full, the frame was not sent
   ReaderGone    BrokenPipeError          LSP_ERROR_SEND_RETRIES: nobody reads
                                          the pipe any more
   NoReader      ConnectionRefusedError   LSP_ERROR_NO_DEVICE: no process has
                                          the FIFO open for reading
-  NotFound      FileNotFoundError        LSP_ERROR_NOT_FOUND
-  Denied        PermissionError          LSP_ERROR_OPEN_FAILED, access denied
+  NotFound      FileNotFoundError        LSP_ERROR_NOT_FOUND: nothing at the
+                                         name, or its directory is missing
+  IsDirectory   IsADirectoryError        LSP_ERROR_NOT_FOUND: the name is a
+                                         directory
+  NotFifo       OSError (EINVAL)         LSP_ERROR_OPEN_FAILED: the name is a
+                                         symbolic link, an ordinary file or
+                                         anything else but a FIFO
+  InUse         FileExistsError          LSP_ERROR_BUSY: a service already
+                                         reads the FIFO at the name
+  Denied        PermissionError          LSP_ERROR_OPEN_FAILED: access denied,
+                                         or the FIFO belongs to another user
+  NameTooLong   OSError (ENAMETOOLONG)   LSP_ERROR_NAME_TOO_LONG
   NoMemory      MemoryError              LSP_ERROR_NO_MEMORY
-  Timeout       TimeoutError             -1: nothing arrived in time
+  Closed        ValueError               LSP_ERROR_INVALID_HANDLE: the object
+                                         is closed, or was closed while a call
+                                         waited on it
+  Timeout       TimeoutError             -1: nothing arrived (or no room came)
+                                         in time
 """
 
 import errno as _errno
 import os as _os
+from typing import Dict, Optional, Tuple, Type, Union
 
-from ._codes import CODES
+from ._tables import CODES
+
+#: A file name as the package takes it.
+Name = Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
 
 
-def describe(code):
+def describe(code: int) -> Tuple[Optional[str], str]:
     """(name, text) of a result code; the name is None for a code without
     one."""
     if code == -1:
@@ -40,10 +58,18 @@ class Error(Exception):
     its name (None for -1), .message the message (the code's own text unless
     one is given), .filename the name involved, if any."""
 
-    # The errno an OSError-based subclass carries.
-    _errno = None
+    #: The code a subclass stands for, used when none is given.
+    _code = -1
+    #: The errno an OSError-based subclass carries.
+    _errno: Optional[int] = None
 
-    def __init__(self, code=None, message=None, filename=None):
+    code: int
+    name: Optional[str]
+    message: str
+    filename: object
+
+    def __init__(self, code: Optional[int] = None, message: Optional[str] = None,
+                 filename: object = None) -> None:
         if code is None:
             code = self._code
         self.code = code
@@ -58,11 +84,13 @@ class Error(Exception):
             Exception.__init__(self, code, self.name, self.message)
             self.filename = filename
 
-    def __str__(self):
-        where = f": {_os.fsdecode(self.filename)!r}" if self.filename is not None else ""
+    def __str__(self) -> str:
+        where = ""
+        if isinstance(self.filename, (str, bytes, _os.PathLike)):
+            where = f": {_os.fsdecode(self.filename)!r}"
         return f"{self.message}{where} ({self.name or 'result'} {self.code})"
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[type, Tuple[int, str, object]]:
         return (type(self), (self.code, self.message, self.filename))
 
 
@@ -73,8 +101,7 @@ class BadData(Error, ValueError):
 
 
 class PipeFull(Error, BlockingIOError):
-    """No room in the pipe for the frame: it was not sent (or, when another
-    writer took the room meanwhile, the library gave up on a remainder)."""
+    """The pipe is full: the frame was not sent, no part of it."""
     _code = -114
     _errno = _errno.EAGAIN
 
@@ -92,15 +119,41 @@ class NoReader(Error, ConnectionRefusedError):
 
 
 class NotFound(Error, FileNotFoundError):
-    """The name's directory does not exist, or the name is a directory."""
+    """Nothing is at the name, or its directory does not exist."""
     _code = -3001
     _errno = _errno.ENOENT
 
 
+class IsDirectory(Error, IsADirectoryError):
+    """The name is a directory."""
+    _code = -3001
+    _errno = _errno.EISDIR
+
+
+class NotFifo(Error, OSError):
+    """Something other than a FIFO is at the name (a symbolic link, an
+    ordinary file, a device, a socket); it was neither opened nor changed."""
+    _code = -2609
+    _errno = _errno.EINVAL
+
+
+class InUse(Error, FileExistsError):
+    """A running service already reads the FIFO at the name."""
+    _code = -2614
+    _errno = _errno.EEXIST
+
+
 class Denied(Error, PermissionError):
-    """Opening the name was not permitted."""
+    """Opening the name was not permitted, or its FIFO belongs to another
+    user."""
     _code = -2609
     _errno = _errno.EACCES
+
+
+class NameTooLong(Error, OSError):
+    """The name is longer than 255 bytes (or than the system allows)."""
+    _code = -3004
+    _errno = _errno.ENAMETOOLONG
 
 
 class NoMemory(Error, MemoryError):
@@ -108,22 +161,62 @@ class NoMemory(Error, MemoryError):
     _code = -2618
 
 
+class Closed(Error, ValueError):
+    """The transport, peer, reader or writer is closed: closed before the
+    call, or by another thread or task while the call waited."""
+    _code = -2005
+
+
 class Timeout(Error, TimeoutError):
-    """Nothing arrived within the time given."""
+    """Nothing arrived, or no room came, within the time given."""
     _code = -1
     _errno = _errno.ETIMEDOUT
 
 
-_BY_CODE = {-105: BadData, -3001: NotFound, -2618: NoMemory}
+_BY_CODE: Dict[int, Type[Error]] = {
+    -105: BadData, -3001: NotFound, -2618: NoMemory, -3003: NoReader, -3004: NameTooLong,
+    -2614: InUse,
+}
+
+# A failed open(2) or lstat(2) of a name: errno -> (class, code).
+_BY_ERRNO: Dict[int, Tuple[Type[Error], int]] = {
+    _errno.ENOENT: (NotFound, -3001),
+    _errno.ENOTDIR: (NotFound, -3001),
+    _errno.EISDIR: (IsDirectory, -3001),
+    _errno.ELOOP: (NotFifo, -2609),
+    _errno.ENXIO: (NoReader, -3003),
+    _errno.ENAMETOOLONG: (NameTooLong, -3004),
+    _errno.EACCES: (Denied, -2609),
+    _errno.EPERM: (Denied, -2609),
+    _errno.EPIPE: (ReaderGone, -114),
+    _errno.EAGAIN: (PipeFull, -114),
+    _errno.ENOMEM: (NoMemory, -2618),
+}
 
 
-def error_for(code, os_errno=0, filename=None):
+def error_for(code: int, os_errno: int = 0, filename: object = None,
+              message: Optional[str] = None) -> Error:
     """The exception for a negative result code, os_errno being the system's
     error number right after the failing call (0 when unknown)."""
+    cls: Type[Error]
     if code == -114:
         cls = {_errno.EAGAIN: PipeFull, _errno.EPIPE: ReaderGone}.get(os_errno, Error)
+        if cls is PipeFull and message is None:
+            message = "the pipe is full: the frame was not sent"
     elif code == -2609 and os_errno in (_errno.EACCES, _errno.EPERM):
         cls = Denied
+    elif code == -3001 and os_errno == _errno.EISDIR:
+        cls = IsDirectory
     else:
         cls = _BY_CODE.get(code, Error)
-    return cls(code, filename=filename)
+    return cls(code, message, filename)
+
+
+def error_for_os(e: OSError, filename: object = None, message: Optional[str] = None) -> Error:
+    """The kwelsp.Error for an OSError of a call on a name or a pipe
+    (open, lstat, write), keeping the system's text when no message is
+    given; one that the table lacks is Error with LSP_ERROR_OPEN_FAILED."""
+    cls, code = _BY_ERRNO.get(e.errno or 0, (Error, -2609))
+    if filename is None:
+        filename = e.filename
+    return cls(code, message or e.strerror, filename)

@@ -1,124 +1,250 @@
-"""Transports, peers and the frames between them.
+"""Transports and peers: the two ends of a FIFO.
 
-A Transport owns a well-known name: it publishes it (a FIFO where nothing
-is), opens it through the library, receives on it, and removes it when
-closed. A Peer writes to a name that some service has published and never
-creates or removes anything. Both have fileno() for selectors and asyncio.
+A Transport owns a well-known name: it publishes a FIFO there, opens it
+through the library, receives on it, and removes the name when closed. A
+Peer writes to a name that some service has published and never creates or
+removes anything. Both have fileno() for selectors and asyncio.
+
+Threads and tasks: each object has one lock, so a frame's read (receive) or
+write (send) is never split by another thread's; several threads or asyncio
+tasks waiting on one object are served in turn. close() from another thread
+or task ends a wait in progress: the waiting call raises kwelsp.Closed.
 """
 
 import asyncio
-import contextlib
 import ctypes
 import errno
-import fcntl
-import math
 import os
 import select
-import stat
-import struct
-import termios
-import time
+import threading
 import warnings
-from typing import NamedTuple
+import weakref
+from typing import List, Optional, Tuple, TypeVar
 
-from . import _library
-from .codec import MAX_PAYLOAD, decode
-from .errors import BadData, NoReader, PipeFull, Timeout, error_for
+from . import _fifo, _frame, _library
+from ._tables import HEADER_SIZE, MAX_PAYLOAD
+from ._wait import Deadline, Seconds, Waiter
+from .errors import BadData, Closed, Error, Name, Timeout, error_for
+from .header import Header, Message
 
 _lib = _library.lib
+_DEBUG_FLAG = _library.DEBUG_FLAG
+# A Message made without the generated __new__'s Python frame: a receive
+# per frame must stay cheap.
+_message = tuple.__new__
+_header_of = Header.from_buffer_copy
+_read_frame = _frame.read_frame
 # Who the library's traces say is calling.
 _CALLER = b"kwelsp.py"
-# Fills a header before a receive: a receive that took nothing leaves it so,
-# and a short header leaves its last byte so.
+# Fills a header before a traced receive: a receive that took nothing
+# leaves it so.
 _UNTOUCHED = 0xA5
-HEADER_SIZE = 32
-# On an ordinary file, which poll always reports readable, look again this
-# often rather than spin.
-_FILE_IDLE = 0.02
-# While a FIFO has room, but not for the whole frame, look again this often.
-_ROOM_IDLE = 0.001
+# While another thread's call holds an object, an asyncio task looks again
+# after this long (it must not block its loop on the lock).
+_BUSY_IDLE = 0.0005
+
+__all__ = ["HEADER_SIZE", "Header", "Message", "Peer", "Transport"]
 
 
-class Header(ctypes.Structure):
-    """The 32-byte header of every frame, field for field as in the C
-    record. Data is a 32-bit word on every host: on the 32-bit target it is
-    the sender's pointer, which means nothing to the receiver."""
-    _fields_ = [
-        ("SrcHandle", ctypes.c_int32),
-        ("DestHandle", ctypes.c_int32),
-        ("LocalSequenceNumber", ctypes.c_int32),
-        ("RemoteSequenceNumber", ctypes.c_int32),
-        ("opCode", ctypes.c_uint32),
-        ("ReturnCode", ctypes.c_int32),
-        ("DataLength", ctypes.c_int32),
-        ("Data", ctypes.c_uint32),
-    ]
-
-    def __eq__(self, other):
-        if not isinstance(other, Header):
-            return NotImplemented
-        return bytes(self) == bytes(other)
-
-    __hash__ = None
-
-    def __repr__(self):
-        fields = ", ".join(f"{name}={getattr(self, name)}" for name, _ in self._fields_)
-        return f"Header({fields})"
+def _tracing() -> bool:
+    return bool(_library.DEBUG_FLAG.value == 1)
 
 
-if ctypes.sizeof(Header) != HEADER_SIZE or Header.Data.offset != 28:
-    raise ImportError("kwelsp: the header record is not 32 bytes with Data at offset 28")
+def _settle(future: "asyncio.Future[None]") -> None:
+    """Marks a wait as over, once."""
+    if not future.done():
+        future.set_result(None)
 
 
-class Message(NamedTuple):
-    """One received frame: its header and its payload."""
-    header: Header
-    payload: bytes
+def _library_write(fd: int, frame: memoryview) -> int:
+    """The one write of a whole frame (its header's DestHandle is fd)
+    through the library's SendLSPDataRaw, which traces it: the frame's size,
+    or OSError with the errno of its last write (BlockingIOError for a full
+    pipe)."""
+    buffer = (ctypes.c_char * len(frame)).from_buffer(frame)
+    payload = ctypes.byref(buffer, HEADER_SIZE) if len(frame) > HEADER_SIZE else None
+    rc, os_errno = _library.call(_lib.SendLSPDataRaw, ctypes.byref(buffer), payload, _CALLER)
+    if rc != 0:
+        raise OSError(os_errno or errno.EIO, os.strerror(os_errno or errno.EIO))
+    return len(frame)
 
-    def decode(self, fmt):
-        """The payload's values under fmt (see kwelsp.decode)."""
-        return decode(fmt, self.payload)
 
-
-def _library_call(function, *args):
-    """function(*args); (result, errno right after it). ctypes keeps errno
-    per thread, and the library guards its registry itself, so threads may
-    call it at once on different transports and peers."""
-    ctypes.set_errno(0)
-    result = function(*args)
-    return result, ctypes.get_errno()
+_E = TypeVar("_E", bound="_Endpoint")
+# Every open endpoint, for a forked child to renew (see _after_fork).
+_ENDPOINTS: "weakref.WeakSet[_Endpoint]" = weakref.WeakSet()
 
 
 class _Endpoint:
-    """What a Transport and a Peer share: a descriptor and a name."""
+    """What a Transport and a Peer share: a descriptor, a name, the lock
+    that makes each frame's read or write indivisible, the waiter that
+    close() wakes, and the asyncio tasks waiting on the descriptor."""
 
     _fd = -1
+    _closing = False
+    #: The poll event the object waits for.
+    _EVENT = select.POLLIN
 
-    def fileno(self):
+    def __init__(self, name: Name) -> None:
+        self.name = name
+        self._lock = threading.RLock()
+        self._waiter: Optional[Waiter] = None
+        # asyncio: per loop, a lock giving tasks their turns; and the
+        # futures of the tasks waiting on the descriptor now.
+        self._turns: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, asyncio.Lock]" = (
+            weakref.WeakKeyDictionary())
+        self._pending: List[Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]", int]] = []
+
+    def _opened(self, fd: int) -> None:
+        self._fd = fd
+        self._waiter = Waiter(fd, self._EVENT)
+        _ENDPOINTS.add(self)
+
+    def _after_fork(self) -> None:
+        """In a forked child: the object's lock and asyncio state start
+        afresh. Only the forking thread lives on in the child, so a lock a
+        waiting thread held would stay held for ever, and the parent's
+        tasks are not the child's."""
+        self._lock = threading.RLock()
+        self._turns = weakref.WeakKeyDictionary()
+        self._pending = []
+
+    def fileno(self) -> int:
         """The descriptor, for selectors, select.poll and loop.add_reader."""
         self._check_open()
         return self._fd
 
     @property
-    def closed(self):
-        return self._fd < 0
+    def closed(self) -> bool:
+        return self._fd < 0 or self._closing
 
-    def _check_open(self):
+    def _check_open(self) -> None:
+        if self._fd < 0 or self._closing:
+            raise Closed(message=f"the {type(self).__name__} is closed", filename=self.name)
+
+    def close(self) -> None:
+        """Closes the object; idempotent. A call waiting on it in another
+        thread or task ends with kwelsp.Closed; close() returns once that
+        call has let go of the descriptor."""
         if self._fd < 0:
-            raise ValueError(f"{type(self).__name__} on {self.name!r} is closed")
+            return
+        self._closing = True
+        if self._waiter is not None:
+            self._waiter.wake()
+        self._fail_pending()
+        with self._lock:
+            fd, self._fd = self._fd, -1
+            if fd < 0:
+                return
+            waiter, self._waiter = self._waiter, None
+            try:
+                self._release(fd)
+            finally:
+                if waiter is not None:
+                    waiter.close()
 
-    def __enter__(self):
+    def _release(self, fd: int) -> None:
+        raise NotImplementedError
+
+    def _fail_pending(self) -> None:
+        """Ends the waits of asyncio tasks on the descriptor with Closed, at
+        once on the loop of this thread, through call_soon_threadsafe on
+        another's."""
+        try:
+            here: Optional[asyncio.AbstractEventLoop] = asyncio.get_running_loop()
+        except RuntimeError:
+            here = None
+        for loop, future, fd in list(self._pending):
+            if loop is here:
+                self._end_wait(loop, future, fd)
+            else:
+                try:
+                    loop.call_soon_threadsafe(self._end_wait, loop, future, fd)
+                except RuntimeError:  # that loop is closed: nothing waits there
+                    pass
+
+    def _end_wait(self, loop: asyncio.AbstractEventLoop, future: "asyncio.Future[None]",
+                  fd: int) -> None:
+        entry = (loop, future, fd)
+        if entry in self._pending:
+            self._pending.remove(entry)
+            self._unwatch(loop, fd)
+        if not future.done():
+            future.set_exception(Closed(message="closed while a call waited on it",
+                                        filename=self.name))
+
+    def _watch(self, loop: asyncio.AbstractEventLoop, future: "asyncio.Future[None]") -> None:
+        raise NotImplementedError
+
+    def _unwatch(self, loop: asyncio.AbstractEventLoop, fd: int) -> None:
+        raise NotImplementedError
+
+    async def _ready(self, deadline: Optional[Deadline]) -> None:
+        """Waits on the running loop until the descriptor is ready (or the
+        deadline passes, or the object is closed: Closed)."""
+        loop = asyncio.get_running_loop()
+        self._check_open()
+        future: "asyncio.Future[None]" = loop.create_future()
+        fd = self._fd
+        entry = (loop, future, fd)
+        self._pending.append(entry)
+        self._watch(loop, future)
+        timer = None
+        left = None if deadline is None else deadline.left()
+        if left is not None:
+            timer = loop.call_later(left, lambda: _settle(future))
+        try:
+            await future
+        finally:
+            if timer is not None:
+                timer.cancel()
+            if entry in self._pending:
+                self._pending.remove(entry)
+                self._unwatch(loop, fd)
+
+    def _turn_lock(self) -> asyncio.Lock:
+        loop = asyncio.get_running_loop()
+        turn = self._turns.get(loop)
+        if turn is None:
+            turn = self._turns[loop] = asyncio.Lock()
+        return turn
+
+    async def _take_turn(self, deadline: Deadline) -> bool:
+        """Waits for this task's turn on the object; False when the deadline
+        passed first."""
+        turn = self._turn_lock()
+        if not turn.locked():
+            await turn.acquire()  # free: taken at once
+            return True
+        left = deadline.left()
+        if left == 0:
+            return False
+        if left is None:
+            await turn.acquire()
+            return True
+        try:
+            await asyncio.wait_for(turn.acquire(), left)
+        except asyncio.TimeoutError:
+            return False
+        return True
+
+    async def _hold(self) -> None:
+        """Takes the thread lock without blocking the loop."""
+        while not self._lock.acquire(blocking=False):
+            await asyncio.sleep(_BUSY_IDLE)
+
+    def __enter__(self: _E) -> _E:
         self._check_open()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         # As for files and sockets: an endpoint dropped while open is closed
-        # (a Transport's name removed), with a ResourceWarning. At interpreter
-        # exit the modules this needs may be gone already; then the process's
-        # end closes the descriptor, and a name stays.
+        # (a Transport's name removed, in the process that made it), with a
+        # ResourceWarning. At interpreter exit the modules this needs may be
+        # gone already; then the process's end closes the descriptor, and a
+        # name stays.
         if self._fd >= 0:
             try:
                 text = f"unclosed {self!r}"
@@ -127,256 +253,317 @@ class _Endpoint:
             except Exception:
                 pass
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "closed" if self._fd < 0 else f"fd {self._fd}"
         return f"<kwelsp.{type(self).__name__} {self.name!r} {state}>"
 
 
+def _renew_after_fork() -> None:
+    for endpoint in list(_ENDPOINTS):
+        endpoint._after_fork()
+
+
+os.register_at_fork(after_in_child=_renew_after_fork)
+
+
 class Transport(_Endpoint):
-    """Owns the well-known name `name` (str, bytes or path, at most 255 bytes).
+    """Owns the well-known name `name` (str, bytes or path, at most 255
+    bytes) and receives the frames written to it.
 
-    Where nothing exists at the name, a FIFO with mode 0600 is made first
-    (with mkfifo=False the library's own open makes an ordinary file there
-    instead: a frame log). Then the name is opened through the library for
-    reading and writing without blocking. close() -- also at the end of a with
-    block -- closes it and REMOVES THE NAME from the file system, for every
-    process; it may be called more than once."""
+    Publishing is exclusive: where nothing is at the name a FIFO is made
+    with `mode` (0600 by default; 0660, say, for a group; exactly that mode
+    whatever the umask). An existing name is looked at, never through a
+    symbolic link: a symbolic link or anything but a FIFO is kwelsp.NotFifo
+    (kwelsp.IsDirectory for a directory), a FIFO of another user
+    kwelsp.Denied, one that a running service reads kwelsp.InUse; all are
+    left as they are. A FIFO of ours that nobody reads (its service died) is
+    replaced by a fresh one, so no half frame left in it is ever read.
 
-    def __init__(self, name, *, mkfifo=True):
-        self.name = name
-        path = os.fsencode(name)
-        made = False
-        if mkfifo and not os.path.lexists(path) and 0 < len(path) <= 255:
-            try:
-                os.mkfifo(path, 0o600)
-                made = True
-            except FileExistsError:
-                pass  # published by someone else meanwhile: open theirs
-            except FileNotFoundError:
-                pass  # no such directory: the library's open says so
-        handle, os_errno = _library_call(_lib.OpenLSPTransport, path)
+    close() -- also at the end of a with block -- closes it and REMOVES THE
+    NAME from the file system, for every process, but only in the process
+    that made it and only while the name is still the FIFO made: a forked
+    child that closes its copy (or exits) leaves the name to its parent."""
+
+    _EVENT = select.POLLIN
+
+    def __init__(self, name: Name, *, mode: int = 0o600) -> None:
+        super().__init__(name)
+        if not isinstance(mode, int) or not 0 <= mode <= 0o777:
+            raise ValueError(f"mode must be permission bits 0..0o777, not {mode!r}")
+        if mode & 0o600 != 0o600:
+            raise ValueError(f"mode {mode:#o} lacks owner read and write, which the "
+                             f"service needs")
+        self._path = os.fsencode(name)
+        made = _fifo.publish(self._path, mode, name)
+        handle, os_errno = _library.call(_lib.OpenLSPTransport, self._path)
         if handle < 0:
-            if made:
-                with contextlib.suppress(FileNotFoundError):
-                    os.unlink(path)
+            if _fifo.still_ours(self._path, made):
+                os.unlink(self._path)
             raise error_for(handle, os_errno, name)
-        self._fd = handle
-        self._fifo = stat.S_ISFIFO(os.fstat(handle).st_mode)
+        if not _fifo.is_open_at(handle, made):
+            # The name was replaced between the making and the open: that
+            # file is not ours to read, keep or remove.
+            _fifo.close_keeping_name(handle, _lib.CloseLSPTransport)
+            raise Error(-2609, "the name was replaced while it was being published", name)
+        self._made = made
+        self._opened(handle)
 
-    def close(self):
-        """Closes the transport and removes its name; idempotent."""
-        fd, self._fd = self._fd, -1
-        if fd >= 0:
-            _library_call(_lib.CloseLSPTransport, fd)
+    def _release(self, fd: int) -> None:
+        if _fifo.still_ours(self._path, self._made):
+            _library.call(_lib.CloseLSPTransport, fd)
+        else:
+            _fifo.close_keeping_name(fd, _lib.CloseLSPTransport)
 
-    def _take(self):
-        """One receive on a readable handle: a Message, or None when there
-        was nothing to take."""
+    def _watch(self, loop: asyncio.AbstractEventLoop, future: "asyncio.Future[None]") -> None:
+        loop.add_reader(self._fd, lambda: _settle(future))
+
+    def _unwatch(self, loop: asyncio.AbstractEventLoop, fd: int) -> None:
+        loop.remove_reader(fd)
+
+    def _take(self) -> Optional[Message]:
+        """One frame off the pipe without waiting for one to begin; the
+        caller holds the lock and has checked that the object is open."""
+        if _DEBUG_FLAG.value == 1:
+            return self._take_traced()
+        assert self._waiter is not None
+        frame = _read_frame(self._fd, self._waiter, self.name)
+        if frame is None:
+            return None
+        return _message(Message, (_header_of(frame[0]), frame[1]))
+
+    def _take_traced(self) -> Optional[Message]:
+        """_take through the library's ReceiveLSPDataAsyncRaw, which traces
+        what it reads; its retries and messages are its own."""
         header = Header()
         ctypes.memset(ctypes.byref(header), _UNTOUCHED, HEADER_SIZE)
-        # One byte over the largest payload, zeroed: a C decoder handed this
-        # buffer always meets a zero byte.
         buffer = ctypes.create_string_buffer(MAX_PAYLOAD + 1)
-        rc, _ = _library_call(_lib.ReceiveLSPDataAsyncRaw, self._fd, ctypes.byref(header),
+        rc, _ = _library.call(_lib.ReceiveLSPDataAsyncRaw, self._fd, ctypes.byref(header),
                               buffer, _CALLER)
         raw = bytes(header)
         if raw == bytes([_UNTOUCHED]) * HEADER_SIZE:
-            # -1 or 0: the end of an ordinary file, or another reader of the
-            # FIFO was quicker.
             if rc in (-1, 0):
                 return None
             raise error_for(rc, 0, self.name)
         if 0 < rc < HEADER_SIZE and raw[-1] == _UNTOUCHED and header.ReturnCode == -105:
             raise BadData(message=f"only {rc} of {HEADER_SIZE} header bytes arrived",
                           filename=self.name)
-        announced = header.DataLength
-        if announced <= 0:
+        announced = _frame.payload_length(raw, 0, self.name)
+        if announced == 0:
             return Message(header, b"")
-        if announced > MAX_PAYLOAD:
-            raise BadData(message=f"a header announces {announced} payload bytes, over "
-                          f"{MAX_PAYLOAD}: the payload was left unread", filename=self.name)
-        if rc <= 0:
-            raise BadData(message=f"the {announced} payload bytes did not arrive",
-                          filename=self.name)
         if rc < announced:
-            raise BadData(message=f"only {rc} of {announced} payload bytes arrived",
+            raise BadData(message=f"only {max(rc, 0)} of {announced} payload bytes arrived",
                           filename=self.name)
         return Message(header, buffer.raw[:rc])
 
-    def _wait(self, seconds):
-        """Whether the FIFO became readable within seconds (None: forever)."""
-        poller = select.poll()
-        poller.register(self._fd, select.POLLIN)
-        ms = None if seconds is None else math.ceil(seconds * 1000)
-        events = poller.poll(ms)  # restarted after a signal, with the time left
-        if events and events[0][1] & (select.POLLERR | select.POLLNVAL):
-            raise OSError(errno.EIO, f"poll reports an error on {self.name!r}")
-        return bool(events)
-
-    def receive(self, timeout=None):
+    def receive(self, timeout: Optional[Seconds] = None) -> Optional[Message]:
         """Takes one frame off the transport and returns it as a Message.
 
         timeout None waits as long as it takes; 0 looks once and returns None
         when nothing is waiting; a positive number of seconds (measured on the
         monotonic clock) waits at most that long and then raises
-        kwelsp.Timeout (a TimeoutError). The pipe is polled before the library
-        is asked, so an empty pipe never makes the library print its
-        read-error messages. A frame that arrived short or announces more than
-        16384 payload bytes raises kwelsp.BadData."""
-        self._check_open()
-        if timeout is not None and timeout < 0:
-            raise ValueError(f"timeout must be None or 0 or more, not {timeout!r}")
-        deadline = None if timeout is None else time.monotonic() + timeout
-        looked = False
-        while True:
-            left = None
-            if deadline is not None:
-                left = deadline - time.monotonic()
-                if left <= 0 and looked:
-                    if timeout == 0:
-                        return None
-                    raise Timeout(message=f"no message within {timeout} s", filename=self.name)
-                left = max(left, 0.0)
-            looked = True
-            if self._fifo and not self._wait(left):
-                continue
-            message = self._take()
-            if message is not None:
-                return message
-            if not self._fifo:
-                time.sleep(_FILE_IDLE if left is None else min(_FILE_IDLE, left))
+        kwelsp.Timeout (a TimeoutError). A frame whose rest does not arrive
+        within a second of its first bytes, or that announces more than
+        16384 payload bytes, is kwelsp.BadData: the stream is broken. Closed
+        when the transport is closed, also by another thread meanwhile."""
+        if timeout == 0 and type(timeout) is int:
+            # The poll of a busy loop: one look, no deadline to keep.
+            lock = self._lock
+            if not lock.acquire(blocking=False):
+                return None
+            try:
+                if self._fd < 0 or self._closing:
+                    self._check_open()
+                return self._take()
+            finally:
+                lock.release()
+        deadline = Deadline(timeout)
+        left = deadline.left()
+        if not self._lock.acquire(timeout=-1 if left is None else left):
+            return self._nothing(deadline)
+        try:
+            while True:
+                self._check_open()
+                message = self._take()
+                if message is not None:
+                    return message
+                if deadline.expired():
+                    return self._nothing(deadline)
+                assert self._waiter is not None
+                self._waiter.wait(deadline.left(), self.name)
+        finally:
+            self._lock.release()
 
-    async def receive_async(self, timeout=None):
+    def _nothing(self, deadline: Deadline) -> Optional[Message]:
+        if deadline.timeout == 0:
+            return None
+        raise Timeout(message=f"no message within {deadline.timeout} s", filename=self.name)
+
+    async def receive_async(self, timeout: Optional[Seconds] = None) -> Optional[Message]:
         """receive() for asyncio: waits on loop.add_reader instead of
         blocking. The same timeout rules: None waits, 0 returns None when
-        nothing is waiting, a positive timeout raises kwelsp.Timeout."""
+        nothing is waiting, a positive timeout raises kwelsp.Timeout. Tasks
+        awaiting one transport are served one after the other; close() ends
+        the wait of each with kwelsp.Closed."""
+        deadline = Deadline(timeout)
         self._check_open()
-        if timeout is None:
-            return await self._receive_async()
-        message = self.receive(0)
-        if message is not None or timeout == 0:
-            return message
+        if not await self._take_turn(deadline):
+            return self._nothing(deadline)
         try:
-            return await asyncio.wait_for(self._receive_async(), timeout)
-        except asyncio.TimeoutError:
-            raise Timeout(message=f"no message within {timeout} s", filename=self.name) from None
-
-    async def _receive_async(self):
-        loop = asyncio.get_running_loop()
-        while True:
-            message = self.receive(0)
-            if message is not None:
-                return message
-            if not self._fifo:
-                # epoll refuses ordinary files: look again after a pause.
-                await asyncio.sleep(_FILE_IDLE)
-                continue
-            ready = loop.create_future()
-            fd = self._fd
-            loop.add_reader(fd, lambda: ready.done() or ready.set_result(None))
-            try:
-                await ready
-            finally:
-                loop.remove_reader(fd)
-            self._check_open()
+            while True:
+                await self._hold()
+                try:
+                    self._check_open()
+                    message = self._take()
+                finally:
+                    self._lock.release()
+                if message is not None:
+                    return message
+                if deadline.expired():
+                    return self._nothing(deadline)
+                await self._ready(deadline)
+        finally:
+            self._turn_lock().release()
 
 
 class Peer(_Endpoint):
     """Writes frames to the FIFO at `name`, which a service has published.
 
-    Opens it for writing only, without blocking; never creates or removes a
-    file. Nothing at the name is FileNotFoundError; no process reading the
-    FIFO is kwelsp.NoReader (a ConnectionRefusedError); anything but a FIFO is
-    OSError. close() -- also at the end of a with block -- closes the
-    descriptor; it may be called more than once."""
+    Opens it for writing only, without blocking and never through a symbolic
+    link; never creates or removes a file. Nothing at the name is
+    kwelsp.NotFound (a FileNotFoundError); anything but a FIFO kwelsp.NotFifo
+    (kwelsp.IsDirectory for a directory); no process reading the FIFO
+    kwelsp.NoReader (a ConnectionRefusedError). close() -- also at the end of
+    a with block -- closes the descriptor; it may be called more than once."""
 
-    def __init__(self, name):
-        self.name = name
-        if not stat.S_ISFIFO(os.stat(name).st_mode):
-            raise OSError(errno.EINVAL, "not a FIFO: a Peer writes only to a FIFO that a "
-                          "service has published", name)
-        try:
-            fd = os.open(name, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-        except OSError as e:
-            if e.errno == errno.ENXIO:
-                raise NoReader(message="no process has the FIFO open for reading "
-                               "(start the service first)", filename=name) from None
-            raise
-        if not stat.S_ISFIFO(os.fstat(fd).st_mode):  # replaced since the check
-            os.close(fd)
-            raise OSError(errno.EINVAL, "not a FIFO any more", name)
-        self._fd = fd
+    _EVENT = select.POLLOUT
 
-    def close(self):
-        """Closes the descriptor; idempotent. The name stays."""
-        fd, self._fd = self._fd, -1
-        if fd >= 0:
-            os.close(fd)
+    def __init__(self, name: Name) -> None:
+        super().__init__(name)
+        self._opened(_fifo.open_for_writing(os.fsencode(name), name))
 
-    def send(self, header, payload=b"", timeout=None):
+    def _release(self, fd: int) -> None:
+        os.close(fd)
+
+    def _watch(self, loop: asyncio.AbstractEventLoop, future: "asyncio.Future[None]") -> None:
+        loop.add_writer(self._fd, lambda: _settle(future))
+
+    def _unwatch(self, loop: asyncio.AbstractEventLoop, fd: int) -> None:
+        loop.remove_writer(fd)
+
+    def _packed(self, header: Header, payload: _frame.Bytes = b"") -> bytearray:
+        """The frame send() writes for header and payload: a copy of header
+        with DestHandle set to this peer's descriptor and DataLength to the
+        payload's length, then the payload. TypeError for a header that is
+        not a kwelsp.Header, ValueError for a payload over 16384 bytes."""
+        if not isinstance(header, Header):
+            raise TypeError(f"header must be a kwelsp.Header, not {type(header).__name__}")
+        data = memoryview(payload).cast("B")
+        if len(data) > MAX_PAYLOAD:
+            raise ValueError(f"payload of {len(data)} bytes, over the {MAX_PAYLOAD} a frame "
+                             f"carries")
+        out = bytearray()
+        _frame.pack_into(out, header, self._fd, data, len(data))
+        return out
+
+    def send(self, header: Header, payload: _frame.Bytes = b"",
+             timeout: Optional[Seconds] = None) -> None:
         """Sends one frame: a copy of header with DestHandle set to this
         peer's descriptor and DataLength to the payload's length, then the
         payload (bytes, bytearray or memoryview, at most 16384 bytes: more is
         ValueError before anything is written).
 
-        The frame is handed to the library only once the FIFO has room for
-        all of it, so it is never cut off half-way by a full pipe: timeout
-        None waits for that room as long as it takes; 0 raises
-        kwelsp.PipeFull (a BlockingIOError) at once when the frame does not
-        fit; a positive number of seconds waits at most that long, then raises
-        kwelsp.Timeout (a TimeoutError). Nothing is written in either case.
-        (With several writers on one FIFO, another may take the room first;
-        the library then retries a remainder 100 times and raises PipeFull.)
-        A FIFO whose readers have all gone raises kwelsp.ReaderGone (a
-        BrokenPipeError)."""
+        A frame goes into the FIFO whole or not at all, whatever else writes
+        to it. timeout None waits for room as long as it takes; 0 raises
+        kwelsp.PipeFull (a BlockingIOError) at once when the pipe has no room
+        for it; a positive number of seconds waits at most that long, then
+        raises kwelsp.Timeout (a TimeoutError). Nothing is written in either
+        case. A FIFO whose readers have all gone raises kwelsp.ReaderGone (a
+        BrokenPipeError); Closed when the peer is closed, also by another
+        thread meanwhile.
+
+        While the library's tracing is on (kwelsp.set_trace), the one write
+        is the library's SendLSPDataRaw, which traces it."""
         self._check_open()
-        if not isinstance(header, Header):
-            raise TypeError(f"header must be a kwelsp.Header, not {type(header).__name__}")
-        data = bytes(memoryview(payload))
-        if len(data) > MAX_PAYLOAD:
-            raise ValueError(f"payload of {len(data)} bytes, over the {MAX_PAYLOAD} a frame "
-                             f"carries")
-        if timeout is not None and timeout < 0:
-            raise ValueError(f"timeout must be None or 0 or more, not {timeout!r}")
-        self._wait_for_room(HEADER_SIZE + len(data), timeout)
-        frame = Header.from_buffer_copy(header)
-        frame.DestHandle = self._fd
-        frame.DataLength = len(data)
-        rc, os_errno = _library_call(_lib.SendLSPDataRaw, ctypes.byref(frame),
-                                     data or None, _CALLER)
-        if rc != 0:
-            raise error_for(rc, os_errno, self.name)
-
-    def _room(self):
-        """(free bytes in the FIFO, its capacity)."""
-        queued = struct.unpack("i", fcntl.ioctl(self._fd, termios.FIONREAD, b"\0" * 4))[0]
-        capacity = fcntl.fcntl(self._fd, fcntl.F_GETPIPE_SZ)
-        return capacity - queued, capacity
-
-    def _wait_for_room(self, size, timeout):
-        deadline = None if timeout is None else time.monotonic() + timeout
-        poller = select.poll()
-        poller.register(self._fd, select.POLLOUT)
-        while True:
-            room, capacity = self._room()
-            # A frame larger than the whole pipe (a pipe shrunk by the
-            # system's per-user limit) can only go in pieces: wait for an
-            # empty pipe, and the library's retries do the rest.
-            if room >= min(size, capacity):
+        frame = self._packed(header, payload)
+        if timeout is not None:
+            Deadline(timeout)  # refuses a bad one before anything is written
+        if (len(frame) <= _frame.PIPE_BUF and _DEBUG_FLAG.value != 1
+                and self._lock.acquire(blocking=False)):
+            # One write, which the kernel takes whole or not at all: tried
+            # at once; only a full pipe needs a deadline and a wait.
+            try:
+                self._check_open()
+                os.write(self._fd, frame)
                 return
-            left = None
-            if deadline is not None:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    if timeout == 0:
-                        raise PipeFull(message=f"no room for a frame of {size} bytes",
-                                       filename=self.name)
-                    raise Timeout(message=f"no room for a frame of {size} bytes within "
-                                  f"{timeout} s", filename=self.name)
-            # POLLOUT means some room, perhaps not enough; POLLERR that the
-            # readers are gone, which the send then reports.
-            events = poller.poll(None if left is None else math.ceil(left * 1000))
-            if events and events[0][1] & select.POLLERR:
-                return
-            if events:
-                time.sleep(_ROOM_IDLE if left is None else min(_ROOM_IDLE, left))
+            except BlockingIOError:
+                pass
+            except BrokenPipeError:
+                raise _frame.reader_gone(self.name) from None
+            finally:
+                self._lock.release()
+        deadline = Deadline(timeout)
+        left = deadline.left()
+        if not self._lock.acquire(timeout=-1 if left is None else left):
+            raise _frame.no_room(deadline, len(frame), self.name)
+        try:
+            self._check_open()
+            assert self._waiter is not None
+            _frame.write_whole(self._fd, frame, deadline, self._waiter, self.name,
+                               _library_write if _tracing() else os.write)
+        finally:
+            self._lock.release()
+
+    async def send_async(self, header: Header, payload: _frame.Bytes = b"",
+                         timeout: Optional[Seconds] = None) -> None:
+        """send() for asyncio: waits for room on loop.add_writer, so a slow
+        reader never blocks the loop; the same timeout rules (None waits, 0
+        raises PipeFull at once, a positive timeout raises Timeout), the same
+        whole-frame rule. Tasks sending on one peer take turns."""
+        self._check_open()
+        frame = self._packed(header, payload)
+        deadline = Deadline(timeout)
+        if not await self._take_turn(deadline):
+            raise _frame.no_room(deadline, len(frame), self.name)
+        try:
+            await self._hold()
+            try:
+                await self._write_async(frame, deadline)
+            finally:
+                self._lock.release()
+        finally:
+            self._turn_lock().release()
+
+    async def _write_async(self, frame: bytearray, deadline: Deadline) -> None:
+        self._check_open()
+        op = _frame.FrameWrite(self._fd, frame)
+        grace: Optional[Deadline] = None
+        try:
+            while True:
+                wait = op.step()
+                if wait is _frame.Wait.DONE:
+                    return
+                if op.started:
+                    if grace is None:
+                        grace = Deadline(None if deadline.timeout is None
+                                         else _frame.FINISH_GRACE)
+                    limit = grace
+                else:
+                    limit = deadline
+                if limit.expired():
+                    if op.started:
+                        raise BadData(message=f"a frame of {len(frame)} bytes was cut: the "
+                                      f"rest found no room", filename=self.name)
+                    raise _frame.no_room(deadline, len(frame), self.name)
+                if wait is _frame.Wait.LOCK:
+                    await asyncio.sleep(op.backoff.pause(limit.left()))
+                else:
+                    await self._ready(limit)
+                    self._check_open()
+                    if (wait is _frame.Wait.ROOM and not limit.expired()
+                            and not _frame.has_room(self._fd, len(frame), op.capacity)):
+                        await asyncio.sleep(op.backoff.pause(limit.left()))
+                self._check_open()
+        except BrokenPipeError:
+            raise _frame.reader_gone(self.name) from None
+        finally:
+            op.release()

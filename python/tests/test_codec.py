@@ -193,7 +193,10 @@ class AgreementWithTheLibrary(unittest.TestCase):
         alphabet = b" \t\n+-0123456789abcdefABCDEFxXg"
         edges = [b"2147483647", b"2147483648", b"-2147483648", b"-2147483649",
                  b"99999999999999999999", b"-99999999999999999999", b"   +12", b"0x1F",
-                 b"-0xff", b"-1", b"fffffffff", b"+", b"-", b""]
+                 b"-0xff", b"-1", b"fffffffff", b"+", b"-", b"",
+                 # Past the digits Python makes an int of by default.
+                 b"9" * 5000, b"-" + b"9" * 5000, b"0" * 6000 + b"42",
+                 b"-" + b"0" * 6000 + b"2147483648", b" " * 100 + b"1" * 16000]
         randoms = (bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 16)))
                    for _ in range(4000))
         for text in [*edges, *randoms]:

@@ -51,6 +51,10 @@ class Exceptions(unittest.TestCase):
             (-114, errno.EPIPE, kwelsp.ReaderGone, BrokenPipeError),
             (-114, 0, kwelsp.Error, kwelsp.Error),
             (-3001, errno.ENOENT, kwelsp.NotFound, FileNotFoundError),
+            (-3001, errno.EISDIR, kwelsp.IsDirectory, IsADirectoryError),
+            (-3004, errno.ENAMETOOLONG, kwelsp.NameTooLong, OSError),
+            (-3003, errno.ENXIO, kwelsp.NoReader, ConnectionRefusedError),
+            (-2614, errno.ETXTBSY, kwelsp.InUse, FileExistsError),
             (-2609, errno.EACCES, kwelsp.Denied, PermissionError),
             (-2609, errno.ENODEV, kwelsp.Error, kwelsp.Error),
             (-2618, 0, kwelsp.NoMemory, MemoryError),
@@ -65,7 +69,10 @@ class Exceptions(unittest.TestCase):
                 self.assertIsInstance(e, kwelsp.Error)
                 self.assertEqual(e.code, code)
                 self.assertEqual(e.name, CODES[code][0])
-                self.assertEqual(e.message, CODES[code][1])
+                # A full pipe is said as such, not as the library's retries.
+                text = ("the pipe is full: the frame was not sent" if cls is kwelsp.PipeFull
+                        else CODES[code][1])
+                self.assertEqual(e.message, text)
                 self.assertIn(f"{CODES[code][0]} {code}", str(e))
                 self.assertIn("'name'", str(e))
 

@@ -3,11 +3,12 @@ with only PYTHONPATH pointing at it; and the lookup of the library, with a
 clear ImportError when no candidate is usable."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
 
-from support import (HOST_BUILD, HOST_LIBRARY, I386_LIBRARY, PACKAGE_DIR, TempDirTest,
+from support import (HOST_BUILD, HOST_LIBRARY, I386_LIBRARY, PACKAGE_DIR, ROOT, TempDirTest,
                      clean_environment, fresh_python, require_file)
 
 ROUND_TRIP = """
@@ -41,6 +42,41 @@ class Installed(TempDirTest):
 
 
 class LibraryLookup(unittest.TestCase):
+    def test_kwelsp_library_wins_over_the_installed_library(self):
+        with tempfile.TemporaryDirectory() as prefix:
+            subprocess.run(["cmake", "--install", HOST_BUILD, "--prefix", prefix], check=True,
+                           stdout=subprocess.DEVNULL)
+            package = os.path.join(prefix, "lib", "python3", "dist-packages")
+            chosen = os.path.join(prefix, "chosen.so")
+            shutil.copy(HOST_LIBRARY, chosen)
+            code = "import kwelsp; print(kwelsp.LIBRARY)"
+            rows = [
+                ({}, os.path.join(prefix, "lib", "libkwelsptransport.so.0")),
+                ({"KWELSP_LIBRARY": chosen}, chosen),
+            ]
+            for extra, loaded in rows:
+                with self.subTest(env=extra):
+                    run = fresh_python(code, clean_environment(PYTHONPATH=package, **extra),
+                                       cwd=prefix)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertEqual(run.stdout.strip(), loaded)
+
+    def test_a_checkout_imports_without_installing(self):
+        # python/ of the checkout on the path, nothing generated there: the
+        # package reads the header itself and loads the checkout's build.
+        require_file(HOST_LIBRARY, "the host library")
+        env = clean_environment(PYTHONPATH=os.path.join(ROOT, "python"))
+        with tempfile.TemporaryDirectory() as work:
+            run = fresh_python(ROUND_TRIP + "print(kwelsp.__file__)\n"
+                               "print(kwelsp.errors.describe(-3003))\n", env, cwd=work)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stdout.splitlines()
+        self.assertEqual(lines[0], os.path.join(ROOT, "build", "host", "transport",
+                                                "libkwelsptransport.so.0"))
+        self.assertEqual(lines[1], "9 (7, 'installed') False")
+        self.assertEqual(lines[2], os.path.join(ROOT, "python", "kwelsp", "__init__.py"))
+        self.assertEqual(lines[3], "('LSP_ERROR_NO_DEVICE', 'no such device or address')")
+
     def import_with(self, library):
         env = clean_environment(PYTHONPATH=PACKAGE_DIR)
         if library is not None:
@@ -67,7 +103,10 @@ class LibraryLookup(unittest.TestCase):
                 self.assertIn("ImportError: kwelsp: no usable libkwelsptransport.so.0", run.stderr)
                 self.assertIn(f"{library} (KWELSP_LIBRARY): ", run.stderr)
                 self.assertIn(why, run.stderr)
-                self.assertIn("libkwelsptransport.so.0 (the loader's search path): ", run.stderr)
+                # The user's choice is the only one tried: no quiet fall-back
+                # to the build's library or the loader's.
+                self.assertNotIn("the build's library", run.stderr)
+                self.assertNotIn("the loader's search path", run.stderr)
 
 
 if __name__ == "__main__":

@@ -38,6 +38,41 @@ class HeaderRecord(unittest.TestCase):
                                                -105, 6, 0xDEADBEEF))
         self.assertEqual(kwelsp.Header.from_buffer_copy(bytes(h)), h)
 
+    def test_a_header_holds_only_what_it_is_given(self):
+        # Every field at both ends of its range, by keyword and by position.
+        for name, low, high in [("SrcHandle", -2**31, 2**31 - 1), ("opCode", 0, 2**32 - 1),
+                                ("DataLength", -2**31, 2**31 - 1), ("Data", 0, 2**32 - 1)]:
+            for value in (low, high):
+                with self.subTest(name=name, value=value):
+                    self.assertEqual(getattr(kwelsp.Header(**{name: value}), name), value)
+        self.assertEqual(kwelsp.Header(1, 2, 3, 4, 5, 6, 7, 8).Data, 8)
+        rows = [
+            (dict(opcode=2), TypeError, "opcode"),
+            (dict(OpCode=2), TypeError, "OpCode"),
+            (dict(opCode=2**32), OverflowError, "opCode"),
+            (dict(opCode=-1), OverflowError, "opCode"),
+            (dict(SrcHandle=2**31), OverflowError, "SrcHandle"),
+            (dict(ReturnCode=-2**31 - 1), OverflowError, "ReturnCode"),
+            (dict(Data=2**32), OverflowError, "Data"),
+            (dict(opCode=1.5), TypeError, "opCode"),
+            (dict(opCode="2"), TypeError, "opCode"),
+        ]
+        for fields, error, text in rows:
+            with self.subTest(fields=fields):
+                with self.assertRaises(error) as caught:
+                    kwelsp.Header(**fields)
+                self.assertIn(text, str(caught.exception))
+        with self.assertRaises(TypeError):
+            kwelsp.Header(*range(9))
+        with self.assertRaises(OverflowError):
+            kwelsp.Header(0, 0, 0, 0, -5)
+        h = kwelsp.Header(opCode=7)
+        with self.assertRaises(OverflowError):
+            h.opCode = 2**32 + 7
+        with self.assertRaises(AttributeError):
+            h.opcode = 1
+        self.assertEqual(bytes(h), bytes(kwelsp.Header(opCode=7)))  # unchanged by either
+
 
 class TransportNames(TempDirTest):
     def test_a_transport_publishes_a_fifo_and_removes_it_when_closed(self):
@@ -83,30 +118,6 @@ class TransportNames(TempDirTest):
         with kwelsp.Transport(name):
             pass
         self.assertFalse(os.path.lexists(name))
-
-    def test_without_mkfifo_the_library_makes_an_ordinary_file(self):
-        name = self.path("log")
-        with kwelsp.Transport(name, mkfifo=False):
-            self.assertTrue(stat.S_ISREG(os.lstat(name).st_mode))
-        self.assertFalse(os.path.lexists(name))
-
-    def test_open_failures_are_errors_with_their_codes(self):
-        os.mkdir(self.path("dir"))
-        rows = [
-            (self.path("none/svc"), kwelsp.NotFound, FileNotFoundError, -3001),
-            (self.path("dir"), kwelsp.NotFound, FileNotFoundError, -3001),
-            (self.path("x" * 300), kwelsp.Error, kwelsp.Error, -3004),
-        ]
-        for name, cls, builtin, code in rows:
-            with self.subTest(name=name[-20:]):
-                with self.assertRaises(cls) as caught:
-                    kwelsp.Transport(name)
-                self.assertIsInstance(caught.exception, builtin)
-                self.assertEqual(caught.exception.code, code)
-                self.assertIn(str(code), str(caught.exception))
-                self.assertEqual(caught.exception.filename, name)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["dir"])
-
 
 class PeerNames(TempDirTest):
     def test_a_peer_never_creates_or_removes_a_file(self):
@@ -344,21 +355,6 @@ class Timeouts(TempDirTest):
     def test_a_negative_timeout_is_refused(self):
         with self.assertRaises(ValueError):
             self.service.receive(-1)
-
-    def test_an_ordinary_file_is_read_frame_by_frame_then_waited_on(self):
-        name = self.path("log")
-        with kwelsp.Transport(name, mkfifo=False) as log:
-            with open(name, "ab") as f:
-                f.write(raw_frame(kwelsp.Header(opCode=1, DataLength=3), b"abc"))
-                f.write(raw_frame(kwelsp.Header(opCode=2)))
-            self.assertEqual(log.receive(1).payload, b"abc")
-            self.assertEqual(log.receive(1).header.opCode, 2)
-            self.assertIsNone(log.receive(0))
-            start = time.monotonic()
-            with self.assertRaises(kwelsp.Timeout):
-                log.receive(0.2)
-            self.assertGreaterEqual(time.monotonic() - start, 0.2)
-
 
 class Async(TempDirTest):
     def test_receive_async(self):

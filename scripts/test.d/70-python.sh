@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Stage: the Python package's unittest suite (python/tests) with Debian's
-# /usr/bin/python3: the codec against the C library, transports and peers
-# over FIFOs, a Python service for a 64- and a 32-bit C client, a Python
+# /usr/bin/python3: the codec against the C library, publishing and removing
+# names, the frame rules over full pipes with several writers, threads and
+# asyncio tasks, a Python service for a 64- and a 32-bit C client, a Python
 # client of the 32-bit kwelsp echo, the package installed into a temporary
-# prefix, and the README's example. Builds the host and i386 presets first
-# when they are not built.
+# prefix and imported from the checkout, mypy --strict on its annotations,
+# and the examples of README.md and docs/python.md; then a smoke run of the
+# stream benchmark. Builds the host and i386 presets first when they are not
+# built.
 set -euo pipefail
 root="${KWELSP_ROOT:?KWELSP_ROOT must name the repository root}"
 python=/usr/bin/python3
@@ -25,7 +28,15 @@ done
 export KWELSP_BUILD="$root/build/host" KWELSP_I386_BUILD="$root/build/i386"
 export KWELSP_LIBRARY="$KWELSP_BUILD/transport/libkwelsptransport.so.0"
 "$python" --version
-if "$python" -m unittest discover -s python/tests -t python/tests; then
+status=0
+"$python" -m unittest discover -s python/tests -t python/tests || status=1
+# The stream benchmark, as a smoke run: it must run through; its figures
+# mean nothing at this size.
+if ! "$python" python/bench/bench_stream.py --quick >/dev/null; then
+  echo "python: python/bench/bench_stream.py --quick failed"
+  status=1
+fi
+if [ "$status" = 0 ]; then
   echo "python: OK"
 else
   echo "python: FAILED"

@@ -1,0 +1,217 @@
+"""The FIFO rules, once for the package: publishing a name, opening a FIFO to
+write to, and removing a name. Transport and Peer call these; nothing else
+makes, opens or removes a FIFO.
+
+- Publishing is exclusive. Nothing at the name: a FIFO is made there (mode
+  0600 unless asked otherwise, exactly that mode whatever the umask), made
+  under a temporary name beside it and linked into place, so the name never
+  shows a FIFO with another mode and nothing that appeared meanwhile is
+  replaced. Something there is looked at with lstat,
+  never through a symbolic link: a symbolic link, anything but a FIFO, and a
+  FIFO of another user are refused and left alone; a FIFO of ours that a
+  process reads (an open for writing succeeds) is refused as in use; a
+  stale one (that open fails with ENXIO: its service died) is replaced by a
+  fresh FIFO, made under a temporary name in the same directory and renamed
+  over it, so that a restarted service never starts reading in the middle
+  of a frame its predecessor left. The descriptor opened on the name must
+  be the very FIFO made (device and inode), or nothing is kept.
+- Only the maker removes, and only in its own process: a name is removed
+  when it still is the FIFO made (lstat, same device and inode) and the
+  process is the one that made it. A forked child closing its copy, or a
+  process that exits, never takes its parent's name away.
+- A writer opens the FIFO for writing only, without blocking, never
+  through a symbolic link; missing, not a FIFO and no reader are errors.
+"""
+
+import errno
+import os
+import secrets
+import stat
+from typing import Callable, NamedTuple
+
+from ._tables import MAX_NAME_LENGTH
+from .errors import Denied, Error, InUse, IsDirectory, NameTooLong, NotFifo, error_for_os
+
+_WRITE_FLAGS = os.O_WRONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC
+# Publishing looks again when something appears at the name between the
+# look and the link; twice at most, then someone else is publishing it too.
+_TRIES = 2
+
+
+class Made(NamedTuple):
+    """The FIFO a process made at a name: its identity and the maker."""
+    dev: int
+    ino: int
+    pid: int
+
+
+def check_name(path: bytes, name: object) -> None:
+    """NameTooLong for a name over 255 bytes (the library's limit), ValueError
+    for an empty one or one with a zero byte."""
+    if not path:
+        raise ValueError("a name must not be empty")
+    if b"\0" in path:
+        raise ValueError(f"a name must not hold a zero byte: {name!r}")
+    if len(path) > MAX_NAME_LENGTH:
+        raise NameTooLong(message=f"the name is too long: {len(path)} bytes, over "
+                          f"{MAX_NAME_LENGTH}", filename=name)
+
+
+def _refuse_kind(st: os.stat_result, name: object) -> None:
+    """Raises unless st is a FIFO of this user: what is at a name and is not
+    ours to take."""
+    mode = st.st_mode
+    if stat.S_ISLNK(mode):
+        raise NotFifo(message="the name is a symbolic link, not a FIFO: it is left alone",
+                      filename=name)
+    if stat.S_ISDIR(mode):
+        raise IsDirectory(message="the name is a directory, not a FIFO", filename=name)
+    if not stat.S_ISFIFO(mode):
+        raise NotFifo(message="something other than a FIFO is at the name (an ordinary "
+                      "file, a device or a socket): it is left alone", filename=name)
+    if st.st_uid != os.geteuid():
+        raise Denied(message=f"the FIFO at the name belongs to user {st.st_uid}: it is "
+                     f"left alone", filename=name)
+
+
+def _has_reader(path: bytes, name: object) -> bool:
+    """Whether a process has the FIFO at path open for reading."""
+    try:
+        fd = os.open(path, _WRITE_FLAGS)
+    except OSError as e:
+        if e.errno == errno.ENXIO:  # no reader
+            return False
+        raise error_for_os(e, name) from None
+    os.close(fd)
+    return True
+
+
+def _temporary_beside(path: bytes) -> bytes:
+    """A name beside path for a FIFO being made: in the same directory (so
+    a rename or link stays in one file system), unique to this process and
+    moment, and not to be guessed by another user who can write there."""
+    directory = os.path.dirname(path)
+    return os.path.join(directory, b".kwelsp-new-%d-%s" % (os.getpid(),
+                                                          secrets.token_hex(8).encode()))
+
+
+def _make_at(path: bytes, mode: int, replace: bool, name: object) -> Made:
+    """A fresh FIFO with exactly mode, made under a temporary name beside
+    path and put at path: linked when nothing may be replaced (FileExistsError
+    when something appeared there meanwhile), renamed over a stale FIFO
+    otherwise."""
+    temporary = _temporary_beside(path)
+    try:
+        os.mkfifo(temporary, mode)
+    except OSError as e:
+        raise error_for_os(e, name) from None
+    try:
+        # mkfifo leaves out what the umask says; the mode asked for is the
+        # mode wanted. Set through a descriptor of the FIFO itself (an open
+        # to read does not block), so that a name swapped for a link
+        # meanwhile changes nothing else.
+        fd = os.open(temporary, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC
+                     | os.O_NOCTTY)
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISFIFO(st.st_mode) or st.st_uid != os.geteuid():
+                raise NotFifo(message="the FIFO being made was replaced", filename=name)
+            os.fchmod(fd, mode)
+        finally:
+            os.close(fd)
+        if replace:
+            os.rename(temporary, path)
+        else:
+            os.link(temporary, path)
+    except (FileExistsError, Error):
+        raise
+    except OSError as e:
+        raise error_for_os(e, name) from None
+    finally:
+        if os.path.lexists(temporary):
+            os.unlink(temporary)  # a link put there is removed, not followed
+    return Made(st.st_dev, st.st_ino, os.getpid())
+
+
+def publish(path: bytes, mode: int, name: object) -> Made:
+    """Makes the FIFO at path that this process will read (see the rules
+    above); returns what it made."""
+    check_name(path, name)
+    for _ in range(_TRIES):
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            try:
+                return _make_at(path, mode, False, name)
+            except FileExistsError:
+                continue  # someone was quicker: look at what they made
+        except OSError as e:
+            raise error_for_os(e, name) from None
+        _refuse_kind(st, name)
+        if _has_reader(path, name):
+            raise InUse(message="a running service already reads the FIFO at the name",
+                        filename=name)
+        return _make_at(path, mode, True, name)
+    raise InUse(message="the name kept changing while it was published", filename=name)
+
+
+def is_open_at(fd: int, made: Made) -> bool:
+    """Whether descriptor fd is the FIFO made."""
+    st = os.fstat(fd)
+    return stat.S_ISFIFO(st.st_mode) and (st.st_dev, st.st_ino) == (made.dev, made.ino)
+
+
+def still_ours(path: bytes, made: Made) -> bool:
+    """Whether this process made the FIFO at path and it is still there:
+    the only case in which the name may be removed."""
+    if os.getpid() != made.pid:
+        return False
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    return (st.st_dev, st.st_ino) == (made.dev, made.ino)
+
+
+def close_keeping_name(fd: int, close: Callable[[int], object]) -> None:
+    """close(fd) by a close that removes the name when it is still the
+    descriptor's file (the library's CloseLSPTransport), made unable to:
+    the descriptor is pointed at /dev/null first, so it is no longer the
+    file at the name, and the close still releases what the library keeps
+    for it."""
+    null = os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        os.dup2(null, fd, inheritable=False)
+    finally:
+        os.close(null)
+    close(fd)
+
+
+def open_for_writing(path: bytes, name: object) -> int:
+    """A descriptor writing to the FIFO at path, for a Peer."""
+    check_name(path, name)
+    try:
+        st = os.lstat(path)
+    except OSError as e:
+        raise error_for_os(e, name) from None
+    mode = st.st_mode
+    if stat.S_ISLNK(mode) or stat.S_ISDIR(mode) or not stat.S_ISFIFO(mode):
+        if stat.S_ISDIR(mode):
+            raise IsDirectory(message="the name is a directory, not a FIFO", filename=name)
+        raise NotFifo(message="not a FIFO: a Peer writes only to a FIFO that a service has "
+                      "published", filename=name)
+    try:
+        fd = os.open(path, _WRITE_FLAGS)
+    except OSError as e:
+        if e.errno == errno.ENXIO:
+            raise error_for_os(e, name, "no process has the FIFO open for reading (start "
+                               "the service first)") from None
+        if e.errno == errno.ELOOP:  # replaced by a link since the look
+            raise NotFifo(message="not a FIFO any more", filename=name) from None
+        raise error_for_os(e, name) from None
+    st = os.fstat(fd)
+    if not stat.S_ISFIFO(st.st_mode):  # replaced since the look
+        os.close(fd)
+        raise NotFifo(message="not a FIFO any more", filename=name)
+    return fd
+

@@ -1,0 +1,440 @@
+"""The frame rules, once for the package: how long a frame is and when a
+stream is broken, the room test of a pipe, writing one whole frame before a
+deadline, reading one frame, and cutting whole frames out of a read buffer.
+Peer, Writer and Reader call these; nothing else knows the rules.
+
+- Length: a header's DataLength of 0 or less means no payload; above 16384
+  the stream is broken (nothing after it can be trusted to start a frame).
+- Whole-frame write: a frame goes into the pipe whole or not at all. One of
+  at most PIPE_BUF (4096) bytes, header included, is one write, which the
+  kernel keeps whole; on a full pipe it fails with EAGAIN having written
+  nothing. A larger frame is written holding an exclusive lock, taken by
+  every writer of this project for such a frame (the library's send, the
+  C++ binding, this module): a record lock on the whole FIFO, which keeps
+  processes apart (a forked child shares its parent's descriptor, and with
+  it the flock), and a flock on the descriptor, which keeps apart the
+  other descriptors of one process. It goes only once the room test says
+  the pipe takes all of it in one write with a margin for small frames of
+  other writers that land between the test and the write (an eighth of the
+  pipe, two page slots at least); the pipe is raised to 256 KiB first where
+  the system allows it, since the test counts slots at their worst. Until
+  the deadline passes, nothing is written; once a frame has begun (a writer
+  outside this project cut in after all) its rest follows, for up to five
+  seconds past the deadline, since half a frame breaks the stream for
+  every reader.
+- Read: a header, then its payload; a header that came whole waits, for a
+  bounded time, for a payload that has not all arrived yet.
+"""
+
+import ctypes
+import enum
+import errno
+import fcntl
+import os
+import select
+import struct
+import termios
+import time
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+
+from ._tables import HEADER_SIZE, MAX_PAYLOAD
+from ._wait import Deadline, Waiter
+from .errors import BadData, PipeFull, ReaderGone, Timeout
+
+#: What the kernel writes into a pipe whole (Linux: 4096).
+PIPE_BUF = select.PIPE_BUF
+#: The header's fields in wire order, host byte order.
+HEADER = struct.Struct("=iiiiIiiI")
+# DataLength and DestHandle, signed 32-bit, at their offsets in the header.
+_INT32 = struct.Struct("=i")
+LENGTH_OFFSET = 24
+DEST_OFFSET = 4
+_PAGE = os.sysconf("SC_PAGE_SIZE")
+# A FIFO is raised to this capacity (where the system allows it) before a
+# frame above PIPE_BUF is written to it: in the default 64 KiB a 16 KiB
+# frame would wait for the pipe to be nearly empty.
+LARGE_FRAME_PIPE = 256 * 1024
+# How long a header that came whole waits for the rest of its frame.
+REST_WAIT = 1.0
+# How long a frame write that has begun may go on past its deadline.
+FINISH_GRACE = 5.0
+# Waiting for what poll cannot wait for (a lock; room for a whole large
+# frame while the pipe is writable): only yield for the first 200 us (a
+# reader on another processor drains the pipe within that time, and a
+# sleep costs more than a frame takes to write), then sleep 20 us, doubling
+# up to 1 ms.
+_YIELD_FOR = 0.0002
+_FIRST_SLEEP = 0.00002
+_LONGEST_SLEEP = 0.001
+
+#: What the package takes as bytes: anything with the buffer protocol would
+#: do; these are the kinds it is documented for (a Header is one too).
+Bytes = Union[bytes, bytearray, memoryview, "ctypes.Structure"]
+
+
+def payload_length(frame: Bytes, offset: int = 0, name: object = None) -> int:
+    """The payload length the header at offset announces: 0 for 0 or less;
+    BadData for more than 16384 (the stream is broken)."""
+    length: int = _INT32.unpack_from(frame, offset + LENGTH_OFFSET)[0]
+    if length <= 0:
+        return 0
+    if length > MAX_PAYLOAD:
+        raise BadData(message=f"a header announces {length} payload bytes, over "
+                      f"{MAX_PAYLOAD}: the stream is broken", filename=name)
+    return length
+
+
+def has_room(fd: int, size: int, capacity: Optional[int] = None) -> bool:
+    """Whether the pipe at fd surely takes a write of size bytes whole now
+    (capacity: the pipe's, when the caller has read it).
+
+    The pipe is a ring of page-sized slots, not of bytes: a write fills the
+    last slot only while all of it fits there, so bytes queued can hold up
+    to two slots per page queued, plus the slot being read and one for
+    rounding. Behind queued bytes the write may begin in a fresh slot, and
+    it needs one per page. A frame above PIPE_BUF keeps an eighth of the
+    pipe's slots free besides (two at least; fewer only in a pipe too small
+    to hold the frame beside them, which would otherwise never take it),
+    for small frames of other writers that land between this test and the
+    write."""
+    if capacity is None:
+        capacity = fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ)
+    queued: int = _INT32.unpack(fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+    slots = capacity // _PAGE
+    pages = -(-size // _PAGE)
+    used = 0 if queued == 0 else 2 * (queued // _PAGE) + 3
+    fresh = 0 if queued == 0 else 1
+    margin = 0
+    if size > PIPE_BUF:
+        margin = max(slots // 8, 2)
+        if pages + fresh + margin > slots:
+            margin = max(slots - pages - fresh, 0)
+    return capacity - queued >= size and used + pages + fresh + margin <= slots
+
+
+class Backoff:
+    """The pauses of one wait for something poll cannot wait for."""
+
+    __slots__ = ("start", "step")
+
+    def __init__(self) -> None:
+        self.start: Optional[float] = None
+        self.step = _FIRST_SLEEP
+
+    def pause(self, left: Optional[float]) -> float:
+        """How long to pause now (0: only yield), never past left."""
+        now = time.monotonic()
+        if self.start is None:
+            self.start = now
+        if now - self.start < _YIELD_FOR:
+            return 0.0
+        step = self.step if left is None else min(self.step, left)
+        self.step = min(self.step * 2, _LONGEST_SLEEP)
+        return step
+
+
+def pause(seconds: float) -> None:
+    """A Backoff's pause in a blocking wait."""
+    if seconds > 0:
+        time.sleep(seconds)
+    else:
+        os.sched_yield()
+
+
+def readers_gone(fd: int) -> bool:
+    """Whether the pipe at fd has no reader any more (POLLERR)."""
+    poller = select.poll()
+    poller.register(fd, select.POLLOUT)
+    return any(revents & select.POLLERR for _, revents in poller.poll(0))
+
+
+#: The one write of a frame step: os.write, or a stand-in with its contract.
+WriteCall = Callable[[int, memoryview], int]
+
+
+class Wait(enum.Enum):
+    """What a frame write waits for before its next step."""
+    DONE = 0       # written whole
+    WRITABLE = 1   # the pipe took nothing (or, once begun, not all): POLLOUT
+    ROOM = 2       # a large frame waits for the room test: POLLOUT, then look
+    LOCK = 3       # another writer's large frame holds the lock
+
+
+class FrameWrite:
+    """One frame (or a batch of whole frames of at most PIPE_BUF bytes) on
+    its way into the pipe at fd. step() tries without blocking and says what
+    to wait for; the callers' loops (blocking, asyncio) do the waiting."""
+
+    __slots__ = ("fd", "frame", "sent", "large", "recorded", "flocked", "capacity",
+                 "write", "backoff")
+
+    def __init__(self, fd: int, frame: Bytes, write: WriteCall = os.write) -> None:
+        self.fd = fd
+        self.write = write
+        self.frame = memoryview(frame).cast("B")
+        self.sent = 0
+        self.large = len(self.frame) > PIPE_BUF
+        self.recorded = False
+        self.flocked = False
+        self.capacity = 0
+        self.backoff = Backoff()
+
+    @property
+    def started(self) -> bool:
+        """Whether part of the frame is in the pipe: its rest must follow."""
+        return self.sent > 0
+
+    def step(self) -> Wait:
+        """One try. OSError as os.write raises it (BrokenPipeError when the
+        readers are gone), with the lock released."""
+        size = len(self.frame)
+        try:
+            if self.sent == 0 and self.large:
+                if not self.flocked and not self._lock():
+                    return Wait.LOCK
+                if not has_room(self.fd, size, self.capacity):
+                    if readers_gone(self.fd):
+                        raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
+                    return Wait.ROOM
+            try:
+                self.sent += self.write(self.fd, self.frame[self.sent:])
+            except BlockingIOError:
+                return Wait.WRITABLE
+        except BaseException:
+            self.release()
+            raise
+        if self.sent < size:
+            return Wait.WRITABLE
+        self.release()
+        return Wait.DONE
+
+    def _lock(self) -> bool:
+        """Takes the large-frame lock without waiting: the record lock
+        first, then the flock; True once both are held (a file system
+        without one kind goes without it). Then raises the pipe, once."""
+        if not self.recorded:
+            try:
+                fcntl.lockf(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                self.recorded = True
+            except OSError as e:
+                if e.errno in (errno.EAGAIN, errno.EACCES):
+                    return False
+                self.recorded = True  # no record locks here: the flock alone
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            if e.errno not in (errno.ENOLCK, errno.EINVAL, errno.ENOTSUP):
+                if e.errno == errno.EWOULDBLOCK:
+                    return False
+                raise
+        self.flocked = True
+        capacity = fcntl.fcntl(self.fd, fcntl.F_GETPIPE_SZ)
+        if capacity < LARGE_FRAME_PIPE:
+            try:
+                capacity = fcntl.fcntl(self.fd, fcntl.F_SETPIPE_SZ, LARGE_FRAME_PIPE)
+            except OSError:
+                pass  # refused (the user's pipe limits): it stays as it is
+        self.capacity = fcntl.fcntl(self.fd, fcntl.F_GETPIPE_SZ)
+        return True
+
+    def release(self) -> None:
+        """Gives the lock back, if taken; a write given up must call it."""
+        if self.flocked:
+            self.flocked = False
+            fcntl.flock(self.fd, fcntl.LOCK_UN)
+        if self.recorded:
+            self.recorded = False
+            try:
+                fcntl.lockf(self.fd, fcntl.LOCK_UN)
+            except OSError:
+                pass  # there was none to give back
+
+
+def no_room(deadline: Deadline, size: int, name: object) -> Exception:
+    """The failure of a frame write whose deadline passed with nothing
+    written: PipeFull for timeout 0, which never waits; Timeout otherwise."""
+    if deadline.timeout == 0:
+        return PipeFull(message=f"the pipe is full: no room for a frame of {size} bytes, "
+                        f"nothing was written", filename=name)
+    return Timeout(message=f"no room for a frame of {size} bytes within "
+                   f"{deadline.timeout} s, nothing was written", filename=name)
+
+
+def reader_gone(name: object) -> ReaderGone:
+    return ReaderGone(message="the last reader of the FIFO went away: the frame was not "
+                      "delivered", filename=name)
+
+
+def write_whole(fd: int, frame: Bytes, deadline: Deadline, waiter: Waiter,
+                name: object = None, write: WriteCall = os.write) -> None:
+    """Writes frame whole before deadline, blocking the calling thread;
+    waits with poll on waiter (POLLOUT), so close() from another thread
+    ends the wait with Closed. PipeFull or Timeout when the deadline passed
+    with nothing written; ReaderGone when the readers are gone."""
+    op = FrameWrite(fd, frame, write)
+    grace: Optional[Deadline] = None
+    try:
+        while True:
+            wait = op.step()
+            if wait is Wait.DONE:
+                return
+            if op.started:
+                if grace is None:
+                    grace = Deadline(None if deadline.timeout is None else FINISH_GRACE)
+                limit = grace
+            else:
+                limit = deadline
+            if limit.expired():
+                if op.started:
+                    raise BadData(message=f"a frame of {len(op.frame)} bytes was cut: "
+                                  f"{op.sent} bytes went out, the rest found no room",
+                                  filename=name)
+                raise no_room(deadline, len(op.frame), name)
+            left = limit.left()
+            if wait is Wait.LOCK:
+                pause(op.backoff.pause(left))
+                continue
+            revents = waiter.wait(left, name)
+            if revents & select.POLLERR:
+                raise reader_gone(name)
+            if wait is Wait.ROOM and revents and not has_room(fd, len(op.frame), op.capacity):
+                # Writable, yet no room for all of it: slots free, but too
+                # few. Nothing to wait on but the reader; look again soon.
+                pause(op.backoff.pause(limit.left()))
+    except BrokenPipeError:
+        raise reader_gone(name) from None
+    finally:
+        op.release()
+
+
+def read_rest(fd: int, have: bytes, want: int, waiter: Waiter, what: str,
+              name: object = None) -> bytes:
+    """have, completed to want bytes from fd: waits up to REST_WAIT for the
+    rest; BadData when it does not come (the stream is broken)."""
+    parts = [have]
+    got = len(have)
+    deadline = Deadline(REST_WAIT)
+    while got < want:
+        try:
+            part = os.read(fd, want - got)
+        except BlockingIOError:
+            part = b""
+        if part:
+            parts.append(part)
+            got += len(part)
+            continue
+        if deadline.expired():
+            raise BadData(message=f"only {got} of {want} {what} bytes arrived", filename=name)
+        waiter.wait(deadline.left(), name)
+    return b"".join(parts)
+
+
+def read_frame(fd: int, waiter: Waiter, name: object = None) -> Optional[Tuple[bytes, bytes]]:
+    """(header, payload) of the next frame on fd, or None when nothing is
+    waiting. A frame whose rest does not arrive in time, or whose header
+    announces more than 16384 bytes, is BadData."""
+    try:
+        header = os.read(fd, HEADER_SIZE)
+    except BlockingIOError:
+        return None
+    if len(header) < HEADER_SIZE:
+        if not header:
+            return None
+        header = read_rest(fd, header, HEADER_SIZE, waiter, "header", name)
+    # The length rule, inline: this runs once per frame received.
+    length: int = _INT32.unpack_from(header, LENGTH_OFFSET)[0]
+    if length <= 0:
+        return header, b""
+    if length > MAX_PAYLOAD:
+        payload_length(header, 0, name)  # raises, with the text
+    try:
+        payload = os.read(fd, length)
+    except BlockingIOError:
+        payload = b""
+    if len(payload) < length:
+        payload = read_rest(fd, payload, length, waiter, "payload", name)
+    return header, payload
+
+
+#: One run of frames of one size cut out of a read: (offset of the first,
+#: size of each, how many, the DataLength they announce).
+Run = Tuple[int, int, int, int]
+
+
+def cut(data: bytes, start: int = 0, name: object = None) -> Tuple[List[Run], int]:
+    """The whole frames (header and payload) in data from start on, as runs
+    of frames of one size, and the offset of the first byte that is not
+    part of a whole frame. BadData for a header announcing too much.
+
+    A stream mostly carries frames of one size. Once two frames in a row
+    announce the same length, the DataLength bytes of all the frames that
+    may follow at that stride are compared at once (strided slices, in C):
+    the first frame that differs ends the run. This is exact: frame i lies
+    at its stride only if every frame before it has the run's size, which
+    the comparison has shown, so no payload byte is ever taken for a
+    header."""
+    runs: List[Run] = []
+    end = len(data)
+    unpack = _INT32.unpack_from
+    at = start
+    previous = None
+    while end - at >= HEADER_SIZE:
+        length: int = unpack(data, at + LENGTH_OFFSET)[0]
+        if length > MAX_PAYLOAD:
+            payload_length(data, at, name)  # raises, with the text
+        size = HEADER_SIZE + (length if length > 0 else 0)
+        if at + size > end:
+            break
+        count = 1
+        if length == previous:
+            room = (end - at) // size
+            if room > 1:
+                count = room
+                last = (room - 1) * size + 1
+                for k in range(at + LENGTH_OFFSET, at + LENGTH_OFFSET + 4):
+                    column = data[k:k + last:size]
+                    count = min(count, room - len(column.lstrip(column[:1])))
+        runs.append((at, size, count, length))
+        at += size * count
+        previous = length
+    return runs, at
+
+
+# Per payload length: the header's fields and the payload in one struct, so
+# a run of frames unpacks in one iter_unpack.
+_FIELDS: Dict[int, struct.Struct] = {}
+
+
+def fields_of(data: Bytes, runs: List[Run], out: List[Tuple[Any, ...]]) -> None:
+    """Appends to out, for each frame of runs (cut from data), its eight
+    header fields and its payload (bytes) as one tuple."""
+    view = memoryview(data)
+    for at, size, count, length in runs:
+        unpacker = _FIELDS.get(length)
+        if unpacker is None:
+            unpacker = _FIELDS.setdefault(length, struct.Struct(
+                f"=iiiiIiiI{length if length > 0 else 0}s"))
+        if count == 1:
+            out.append(unpacker.unpack_from(data, at))
+        else:
+            out.extend(unpacker.iter_unpack(view[at:at + size * count]))
+
+
+def views_of(data: Bytes, runs: List[Run], out: List[memoryview]) -> None:
+    """Appends to out a memoryview of each frame of runs (cut from data)."""
+    view = memoryview(data)
+    for at, size, count, _ in runs:
+        if count == 1:
+            out.append(view[at:at + size])
+        else:
+            out.extend([view[i:i + size] for i in range(at, at + size * count, size)])
+
+
+def pack_into(batch: bytearray, header: Bytes, dest: int, payload: Bytes, length: int) -> None:
+    """Appends one frame to batch: header with DestHandle set to dest and
+    DataLength to length (the payload's size in bytes), then payload."""
+    at = len(batch)
+    batch += header
+    _INT32.pack_into(batch, at + DEST_OFFSET, dest)
+    _INT32.pack_into(batch, at + LENGTH_OFFSET, length)
+    batch += payload

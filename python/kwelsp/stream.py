@@ -1,0 +1,274 @@
+"""Batched streams of frames: a Reader that takes every frame waiting on a
+Transport in one read, and a Writer that packs many frames into each write
+of a Peer. Both follow the frame rules of kwelsp._frame; the Reader keeps no
+bytes between its calls, so receive(), selectors and a Reader can be used on
+one transport in any order.
+
+    with kwelsp.Transport(name) as service:
+        reader = kwelsp.Reader(service)
+        for frame in reader.read(timeout=5):        # memoryviews, whole frames
+            fields = kwelsp.unpack_header(frame)      # the 8 header fields
+            payload = frame[kwelsp.HEADER_SIZE:]      # a memoryview, no copy
+        for *fields, payload in reader.read_fields(timeout=5):  # quickest
+            ...
+
+    with kwelsp.Peer(name) as peer, kwelsp.Writer(peer) as writer:
+        for i in range(1000):
+            writer.send(kwelsp.Header(LocalSequenceNumber=i), b"data")
+    # the end of the with block flushed what was left
+"""
+
+import os
+import struct
+from typing import Any, List, Optional, Tuple
+
+from . import _frame
+from ._tables import HEADER_SIZE, MAX_PAYLOAD
+from ._wait import Deadline, Seconds
+from .errors import Timeout
+from .header import Header, Message
+from .transport import Peer, Transport
+
+_pack_int32 = struct.Struct("=i").pack_into
+
+#: The most a Reader takes in one read by default.
+READ_SIZE = 65536
+
+__all__ = ["READ_SIZE", "Reader", "Writer", "frame_header", "unpack_header"]
+
+
+def unpack_header(frame: _frame.Bytes) -> Tuple[int, int, int, int, int, int, int, int]:
+    """The eight header fields at the start of frame, in field order
+    (SrcHandle, DestHandle, LocalSequenceNumber, RemoteSequenceNumber,
+    opCode, ReturnCode, DataLength, Data): a struct unpack, no object."""
+    s, d, lsn, rsn, op, rc, length, data = _frame.HEADER.unpack_from(frame)
+    return s, d, lsn, rsn, op, rc, length, data
+
+
+def frame_header(frame: _frame.Bytes) -> Header:
+    """The header at the start of frame as a kwelsp.Header (a copy)."""
+    return Header.from_buffer_copy(memoryview(frame)[:HEADER_SIZE])
+
+
+class Reader:
+    """Reads a Transport in batches: each read() is one read(2) of up to
+    `size` bytes (64 KiB by default) that returns every whole frame in it as
+    a memoryview of header and payload, without a copy. A frame the read
+    cut in two is completed before read() returns (its rest is already in
+    the pipe, or on its way: bounded, as for receive()), so nothing is held
+    back between calls.
+
+    The memoryviews of one read share one bytes object: keeping one keeps
+    that read's bytes alive; bytes(frame) copies one out."""
+
+    def __init__(self, transport: Transport, *, size: int = READ_SIZE) -> None:
+        if not isinstance(transport, Transport):
+            raise TypeError(f"a Reader reads a kwelsp.Transport, not "
+                            f"{type(transport).__name__}")
+        if not HEADER_SIZE + MAX_PAYLOAD <= size <= 1 << 24:
+            raise ValueError(f"size must be {HEADER_SIZE + MAX_PAYLOAD}..{1 << 24}, not {size}")
+        self.transport = transport
+        self.size = size
+
+    def fileno(self) -> int:
+        return self.transport.fileno()
+
+    def read(self, timeout: Optional[Seconds] = None) -> List[memoryview]:
+        """The whole frames waiting, at least one, each a memoryview of its
+        header and payload: timeout None waits for one as long as it takes,
+        0 returns [] when none is waiting, a positive number of seconds
+        raises kwelsp.Timeout when none came in that time. kwelsp.BadData
+        for a broken stream, as receive()."""
+        out: List[memoryview] = []
+        data, runs = self._read(timeout)
+        _frame.views_of(data, runs, out)
+        return out
+
+    def read_fields(self, timeout: Optional[Seconds] = None) -> List[Tuple[Any, ...]]:
+        """read(), each frame as one tuple of its eight header fields (in
+        field order, as unpack_header gives them) and its payload as bytes:
+        the quickest way to take a stream apart in Python."""
+        out: List[Tuple[Any, ...]] = []
+        data, runs = self._read(timeout)
+        _frame.fields_of(data, runs, out)
+        return out
+
+    def messages(self, timeout: Optional[Seconds] = None) -> List[Message]:
+        """read(), each frame as a kwelsp.Message (header and payload copied
+        out)."""
+        return [Message(Header.from_buffer_copy(frame[:HEADER_SIZE]), bytes(frame[HEADER_SIZE:]))
+                for frame in self.read(timeout)]
+
+    def _read(self, timeout: Optional[Seconds]) -> Tuple[bytes, List[_frame.Run]]:
+        t = self.transport
+        # A stream mostly has frames waiting: one read at once, with no
+        # deadline to set up; only an empty pipe goes the long way.
+        if ((timeout is None or (type(timeout) is int and timeout >= 0))
+                and t._lock.acquire(blocking=False)):
+            try:
+                t._check_open()
+                data, runs = self._take()
+                if runs or timeout == 0:
+                    return data, runs
+            finally:
+                t._lock.release()
+        deadline = Deadline(timeout)
+        left = deadline.left()
+        if not t._lock.acquire(timeout=-1 if left is None else left):
+            return self._nothing(deadline)
+        try:
+            while True:
+                t._check_open()
+                data, runs = self._take()
+                if runs:
+                    return data, runs
+                if deadline.expired():
+                    return self._nothing(deadline)
+                assert t._waiter is not None
+                t._waiter.wait(deadline.left(), t.name)
+        finally:
+            t._lock.release()
+
+    def _nothing(self, deadline: Deadline) -> Tuple[bytes, List[_frame.Run]]:
+        if deadline.timeout == 0:
+            return b"", []
+        raise Timeout(message=f"no message within {deadline.timeout} s",
+                      filename=self.transport.name)
+
+    def _take(self) -> Tuple[bytes, List[_frame.Run]]:
+        """One read and the runs of frames in it; a frame the read cut in
+        two is completed, which makes the bytes one object again."""
+        t = self.transport
+        try:
+            data = os.read(t._fd, self.size)
+        except BlockingIOError:
+            return b"", []
+        runs, at = _frame.cut(data, 0, t.name)
+        if at < len(data):
+            assert t._waiter is not None
+            rest = data[at:]
+            if len(rest) < HEADER_SIZE:
+                rest = _frame.read_rest(t._fd, rest, HEADER_SIZE, t._waiter, "header", t.name)
+            length = _frame.payload_length(rest, 0, t.name)
+            rest = _frame.read_rest(t._fd, rest, HEADER_SIZE + length, t._waiter, "payload",
+                                    t.name)
+            data = data[:at] + rest
+            runs.append((at, HEADER_SIZE + length, 1, length))
+        return data, runs
+
+
+class Writer:
+    """Writes to a Peer in batches: send() packs each frame into a batch of
+    at most PIPE_BUF (4096) bytes, and a batch goes out in one write, which
+    the kernel keeps whole, so the frames of other writers never come
+    between its frames. A frame above PIPE_BUF goes alone, by the peer's
+    whole-frame write. Frames stay in the batch until it is full, flush() is
+    called or the Writer is closed (the end of a with block).
+
+    timeout is how long a write waits for room (None: as long as it takes;
+    0: kwelsp.PipeFull at once). When it runs out the batch stays as it was,
+    nothing of it written, and flush() may be called again."""
+
+    def __init__(self, peer: Peer, *, timeout: Optional[Seconds] = None) -> None:
+        if not isinstance(peer, Peer):
+            raise TypeError(f"a Writer writes to a kwelsp.Peer, not {type(peer).__name__}")
+        Deadline(timeout)  # checks it
+        self.peer = peer
+        self.timeout = timeout
+        self._dest = peer.fileno()
+        self._batch = bytearray()
+        self._closed = False
+
+    @property
+    def pending(self) -> int:
+        """Bytes in the batch, not written yet."""
+        return len(self._batch)
+
+    def send(self, header: Header, payload: _frame.Bytes = b"") -> None:
+        """Adds one frame: a copy of header with DestHandle set to the
+        peer's descriptor and DataLength to the payload's length, then the
+        payload (at most 16384 bytes: more is ValueError). Writes the batch
+        first when the frame does not fit in it; when that write finds no
+        room within the Writer's timeout, PipeFull or Timeout is raised
+        and this frame is not added (the batch stays as it was)."""
+        batch = self._batch
+        at = len(batch)
+        # The common case first, checked in as few steps as can be: a small
+        # frame of bytes that fits the batch.
+        if (type(payload) is bytes and at + HEADER_SIZE + len(payload) <= _frame.PIPE_BUF
+                and type(header) is Header and not self._closed):
+            batch += header
+            _pack_int32(batch, at + _frame.DEST_OFFSET, self._dest)
+            _pack_int32(batch, at + _frame.LENGTH_OFFSET, len(payload))
+            batch += payload
+            return
+        self._send(header, payload)
+
+    def _send(self, header: Header, payload: _frame.Bytes) -> None:
+        if self._closed:
+            self.peer._check_open()
+            raise ValueError("the Writer is closed")
+        if not isinstance(header, Header):
+            raise TypeError(f"header must be a kwelsp.Header, not {type(header).__name__}")
+        length = memoryview(payload).nbytes
+        size = HEADER_SIZE + length
+        if size > _frame.PIPE_BUF:
+            if size > HEADER_SIZE + MAX_PAYLOAD:
+                raise ValueError(f"payload of {length} bytes, over the {MAX_PAYLOAD} a frame "
+                                 f"carries")
+            self.flush()
+            self.peer.send(header, payload, self.timeout)
+            return
+        if len(self._batch) + size > _frame.PIPE_BUF:
+            self.flush()
+        _frame.pack_into(self._batch, header, self._dest, memoryview(payload).cast("B"), length)
+
+    def flush(self, timeout: Optional[Seconds] = None) -> None:
+        """Writes the batch, whole, waiting for room for at most timeout (the
+        Writer's own when None is given)."""
+        batch = self._batch
+        if not batch:
+            return
+        if timeout is not None:
+            Deadline(timeout)  # refuses a bad one before anything is written
+        peer = self.peer
+        if peer._lock.acquire(blocking=False):
+            # The batch is at most PIPE_BUF bytes: one write that the kernel
+            # takes whole or not at all, tried at once; only a full pipe
+            # needs a deadline and a wait.
+            try:
+                peer._check_open()
+                os.write(peer._fd, batch)
+                self._batch = bytearray()
+                return
+            except BlockingIOError:
+                pass
+            except BrokenPipeError:
+                raise _frame.reader_gone(peer.name) from None
+            finally:
+                peer._lock.release()
+        deadline = Deadline(self.timeout if timeout is None else timeout)
+        left = deadline.left()
+        if not peer._lock.acquire(timeout=-1 if left is None else left):
+            raise _frame.no_room(deadline, len(self._batch), peer.name)
+        try:
+            peer._check_open()
+            assert peer._waiter is not None
+            _frame.write_whole(peer._fd, self._batch, deadline, peer._waiter, peer.name)
+        finally:
+            peer._lock.release()
+        self._batch = bytearray()
+
+    def close(self) -> None:
+        """Flushes and closes the Writer (not its peer); idempotent."""
+        if not self._closed:
+            try:
+                self.flush()
+            finally:
+                self._closed = True
+
+    def __enter__(self) -> "Writer":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()

@@ -1,0 +1,408 @@
+"""The frame rules over real pipes: the room test against what the kernel
+takes, streams that fill the pipe and lose nothing, frames whole or not at
+all at timeout 0, the lock that keeps large frames of several writers apart,
+and the batched Reader and Writer."""
+
+import fcntl
+import os
+import random
+import struct
+import termios
+import threading
+import time
+import unittest
+
+from support import TempDirTest, kwelsp
+
+SIZES = (16, 1000, 4096, 16384)
+
+
+def queued(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def payload_for(seq, size):
+    """A payload that says which frame it belongs to in every byte."""
+    return bytes([seq % 251]) * size
+
+
+def check_frame(message, seq, size):
+    """None, or what is wrong with message as frame seq of size bytes."""
+    h = message.header
+    if h.LocalSequenceNumber != seq:
+        return f"frame {seq}: got sequence number {h.LocalSequenceNumber}"
+    if message.payload != payload_for(seq, size):
+        return f"frame {seq}: payload of {len(message.payload)} bytes is not the one sent"
+    return None
+
+
+def drain_in_child(transport, count, size, pause):
+    """Forks a reader that takes count frames of size off transport, pausing
+    `pause` seconds after every 16, and checks each. Returns a function that
+    waits for it and returns its verdict ("ok" or what went wrong)."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        verdict = "ok"
+        try:
+            for seq in range(count):
+                m = transport.receive(timeout=20)
+                wrong = check_frame(m, seq, size)
+                if wrong:
+                    verdict = wrong
+                    break
+                if seq % 16 == 15:
+                    time.sleep(pause)
+            else:
+                if transport.receive(0) is not None:
+                    verdict = "a frame more than was sent"
+        except BaseException as e:  # reported to the parent
+            verdict = f"{type(e).__name__}: {e}"
+        os.write(w, verdict.encode())
+        os._exit(0)
+    os.close(w)
+
+    def verdict():
+        os.waitpid(pid, 0)
+        with os.fdopen(r, "rb") as f:
+            return f.read().decode()
+    return verdict
+
+
+class RoomTest(unittest.TestCase):
+    def test_room_means_the_kernel_takes_the_write_whole(self):
+        # Random writes and reads on a pipe: whenever the test says there is
+        # room for a write, the kernel must take all of it in one call.
+        rng = random.Random(7)
+        for capacity in (65536, 16384):
+            r, w = os.pipe2(os.O_NONBLOCK)
+            self.addCleanup(os.close, r)
+            self.addCleanup(os.close, w)
+            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, capacity)
+            said_room = 0
+            for step in range(3000):
+                size = rng.choice([48, 1032, 4128, 5000, 9000, 16416])
+                if rng.random() < 0.6:
+                    if kwelsp._frame.has_room(w, size):
+                        said_room += 1
+                        try:
+                            n = os.write(w, b"r" * size)
+                        except BlockingIOError:
+                            n = 0
+                        self.assertEqual(n, size, f"room for {size} said, {n} taken, step "
+                                         f"{step}, capacity {capacity}")
+                    else:
+                        # No room is said only where the bytes would not fit
+                        # or slots could run out; a pipe of capacity minus
+                        # queued free bytes below size never has room.
+                        pass
+                else:
+                    try:
+                        os.read(r, rng.choice([48, 1000, 4096, 20000]))
+                    except BlockingIOError:
+                        pass
+            self.assertGreater(said_room, 100)
+
+    def test_an_empty_pipe_has_room_for_the_largest_frame(self):
+        r, w = os.pipe2(os.O_NONBLOCK)
+        self.addCleanup(os.close, r)
+        self.addCleanup(os.close, w)
+        self.assertTrue(kwelsp._frame.has_room(w, 32 + 16384))
+        os.write(w, b"x" * 100)
+        self.assertTrue(kwelsp._frame.has_room(w, 32 + 16384))
+        os.write(w, b"x" * 60000)
+        self.assertFalse(kwelsp._frame.has_room(w, 48))
+
+
+def reference_cut(data):
+    """Frames cut one by one, the plain way: (fields..., payload) tuples and
+    the offset where whole frames end."""
+    out, at = [], 0
+    while len(data) - at >= 32:
+        fields = struct.unpack_from("=iiiiIiiI", data, at)
+        size = 32 + max(fields[6], 0)
+        if at + size > len(data):
+            break
+        out.append((*fields, data[at + 32:at + size]))
+        at += size
+    return out, at
+
+
+class Cutter(unittest.TestCase):
+    def test_runs_of_one_size_cut_exactly_as_one_by_one(self):
+        # Runs of equal frames broken by others, payloads that hold fake
+        # headers at every stride, lengths of 0 and below, cut frames at the
+        # end: the cutter must agree with the plain one every time.
+        rng = random.Random(11)
+        for case in range(400):
+            data = bytearray()
+            for _ in range(rng.randint(0, 60)):
+                length = rng.choice([0, -3, 16, 16, 16, 40, 100])
+                payload = bytearray(rng.getrandbits(8) for _ in range(max(length, 0)))
+                if length >= 32 and rng.random() < 0.5:
+                    # a header announcing 16 inside the payload
+                    payload[:32] = struct.pack("=iiiiIiiI", 0, 0, 0, 0, 0, 0, 16, 0)
+                seq = rng.randint(0, 1000)
+                data += struct.pack("=iiiiIiiI", 1, 2, seq, 3, 4, 5, length, 6) + payload
+            data += bytes(rng.randint(0, 40))  # perhaps part of a frame
+            data = bytes(data)
+            want, want_end = reference_cut(data)
+            runs, end = kwelsp._frame.cut(data)
+            self.assertEqual(end, want_end, case)
+            got = []
+            kwelsp._frame.fields_of(data, runs, got)
+            self.assertEqual(got, want, case)
+            views = []
+            kwelsp._frame.views_of(data, runs, views)
+            self.assertEqual([bytes(v[32:]) for v in views], [w[8] for w in want], case)
+
+
+class Streams(TempDirTest):
+    def stream(self, size, send):
+        """count frames of size through the default send against a slower
+        reader in another process; returns the reader's verdict."""
+        count = max(120, 400000 // (size + 32))
+        with kwelsp.Transport(self.path("svc")) as t:
+            verdict = drain_in_child(t, count, size, pause=0.002)
+            with kwelsp.Peer(self.path("svc")) as p:
+                send(p, count, size)
+            return verdict()
+
+    def test_the_default_send_loses_nothing_on_a_full_pipe(self):
+        def send(peer, count, size):
+            for seq in range(count):
+                peer.send(kwelsp.Header(LocalSequenceNumber=seq), payload_for(seq, size))
+        for size in SIZES:
+            with self.subTest(size=size):
+                self.assertEqual(self.stream(size, send), "ok")
+
+    def test_a_batched_writer_loses_nothing_on_a_full_pipe(self):
+        def send(peer, count, size):
+            with kwelsp.Writer(peer) as writer:
+                for seq in range(count):
+                    writer.send(kwelsp.Header(LocalSequenceNumber=seq), payload_for(seq, size))
+        for size in SIZES:
+            with self.subTest(size=size):
+                self.assertEqual(self.stream(size, send), "ok")
+
+    def test_timeout_zero_writes_whole_frames_or_nothing(self):
+        for size in (16, 1000, 4096, 8000, 16384):
+            with self.subTest(size=size):
+                with kwelsp.Transport(self.path("svc")) as t, kwelsp.Peer(self.path("svc")) as p:
+                    sent = 0
+                    refused = 0
+                    # Keep offering frames at timeout 0 while the pipe is
+                    # full, taking one off now and then.
+                    while refused < 20:
+                        try:
+                            p.send(kwelsp.Header(LocalSequenceNumber=sent),
+                                   payload_for(sent, size), timeout=0)
+                            sent += 1
+                        except kwelsp.PipeFull as e:
+                            self.assertIsInstance(e, BlockingIOError)
+                            self.assertIn("the pipe is full", str(e))
+                            self.assertEqual(queued(t.fileno()) % (32 + size), 0)
+                            refused += 1
+                            if refused % 4 == 0:
+                                received = t.receive(0)
+                                self.assertIsNotNone(received)
+                    got = 0
+                    while (m := t.receive(0)) is not None:
+                        seq = m.header.LocalSequenceNumber
+                        self.assertIsNone(check_frame(m, seq, size))
+                        got += 1
+                    self.assertEqual(got + refused // 4, sent)
+
+    def test_large_frames_of_several_writers_never_mix(self):
+        # Two processes write 16 KiB frames, a third small ones, all at once
+        # on one FIFO; every frame must arrive whole.
+        name = self.path("svc")
+        writers = [(1, 16384, 60), (2, 9000, 80), (3, 16, 3000)]
+        with kwelsp.Transport(name) as t:
+            pids = []
+            for writer, size, count in writers:
+                pid = os.fork()
+                if pid == 0:
+                    status = 0
+                    try:
+                        with kwelsp.Peer(name) as p:
+                            for seq in range(count):
+                                p.send(kwelsp.Header(SrcHandle=writer, LocalSequenceNumber=seq),
+                                       payload_for(seq + writer, size))
+                    except BaseException:
+                        status = 1
+                    os._exit(status)
+                pids.append(pid)
+            seen = {writer: 0 for writer, _, _ in writers}
+            sizes = {writer: size for writer, size, _ in writers}
+            total = sum(count for _, _, count in writers)
+            for _ in range(total):
+                m = t.receive(timeout=20)
+                writer = m.header.SrcHandle
+                self.assertIn(writer, seen)
+                self.assertEqual(m.header.LocalSequenceNumber, seen[writer])
+                self.assertEqual(m.payload, payload_for(seen[writer] + writer, sizes[writer]))
+                seen[writer] += 1
+            for pid in pids:
+                self.assertEqual(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), 0)
+            self.assertIsNone(t.receive(0))
+
+    def test_a_large_frame_waits_for_the_lock_small_ones_do_not(self):
+        name = self.path("svc")
+        with kwelsp.Transport(name) as t, kwelsp.Peer(name) as p:
+            holder = os.open(name, os.O_WRONLY | os.O_NONBLOCK)
+            self.addCleanup(os.close, holder)
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            start = time.monotonic()
+            with self.assertRaises(kwelsp.Timeout):
+                p.send(kwelsp.Header(), b"L" * 5000, timeout=0.2)
+            self.assertGreaterEqual(time.monotonic() - start, 0.2)
+            with self.assertRaises(kwelsp.PipeFull):
+                p.send(kwelsp.Header(), b"L" * 5000, timeout=0)
+            self.assertEqual(queued(t.fileno()), 0)
+            p.send(kwelsp.Header(opCode=1), b"s" * 100, timeout=0)  # not held up
+            # Let go a little later: the waiting large frame goes then.
+            threading.Timer(0.2, fcntl.flock, (holder, fcntl.LOCK_UN)).start()
+            p.send(kwelsp.Header(opCode=2), b"L" * 5000, timeout=10)
+            self.assertEqual(t.receive(5).header.opCode, 1)
+            self.assertEqual(t.receive(5).payload, b"L" * 5000)
+
+
+class LargeFrames(TempDirTest):
+    def test_a_large_frame_waits_for_a_child_sharing_the_descriptor(self):
+        # A forked child shares the peer's open file description, and with
+        # it the flock: only the record lock keeps the two processes apart.
+        name = self.path("svc")
+        with kwelsp.Transport(name) as t, kwelsp.Peer(name) as p:
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    fcntl.lockf(p.fileno(), fcntl.LOCK_EX)
+                    fcntl.flock(p.fileno(), fcntl.LOCK_EX)
+                    os.write(w, b"held")
+                    time.sleep(0.5)
+                finally:
+                    os._exit(0)
+            self.assertEqual(os.read(r, 4), b"held")
+            with self.assertRaises(kwelsp.Timeout):
+                p.send(kwelsp.Header(), b"L" * 5000, timeout=0.1)
+            self.assertEqual(queued(t.fileno()), 0)
+            p.send(kwelsp.Header(opCode=3), b"L" * 5000, timeout=10)  # once the child let go
+            os.waitpid(pid, 0)
+            os.close(r)
+            os.close(w)
+            self.assertEqual(t.receive(5).header.opCode, 3)
+
+    def test_a_large_frame_raises_the_pipe(self):
+        name = self.path("svc")
+        with kwelsp.Transport(name) as t, kwelsp.Peer(name) as p:
+            self.assertEqual(fcntl.fcntl(t.fileno(), fcntl.F_GETPIPE_SZ), 65536)
+            p.send(kwelsp.Header(), b"s" * 100)
+            self.assertEqual(fcntl.fcntl(t.fileno(), fcntl.F_GETPIPE_SZ), 65536)
+            p.send(kwelsp.Header(), b"L" * 5000)
+            self.assertEqual(fcntl.fcntl(t.fileno(), fcntl.F_GETPIPE_SZ), 256 * 1024)
+            # Now four 16 KiB frames wait in the pipe at once.
+            for _ in range(4):
+                p.send(kwelsp.Header(), b"x" * 16384, timeout=0)
+            self.assertEqual(queued(t.fileno()), 132 + 5032 + 4 * 16416)
+
+
+class ReaderAndWriter(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.t = kwelsp.Transport(self.path("svc"))
+        self.addCleanup(self.t.close)
+        self.p = kwelsp.Peer(self.path("svc"))
+        self.addCleanup(self.p.close)
+
+    def test_a_reader_hands_out_every_frame_whole_and_in_order(self):
+        reader = kwelsp.Reader(self.t)
+        self.assertEqual(reader.read(0), [])
+        with self.assertRaises(kwelsp.Timeout):
+            reader.read(0.05)
+        for bad in (-1, -0.5):
+            with self.assertRaises(ValueError):
+                reader.read(bad)
+        sizes = [0, 1, 16, 1000, 4064, 5000, 16384, 3]
+        for seq, size in enumerate(sizes):
+            self.p.send(kwelsp.Header(LocalSequenceNumber=seq, opCode=size),
+                        payload_for(seq, size))
+        frames = []
+        while len(frames) < len(sizes):
+            frames += reader.read(5)
+        for seq, (frame, size) in enumerate(zip(frames, sizes)):
+            self.assertIsInstance(frame, memoryview)
+            fields = kwelsp.unpack_header(frame)
+            self.assertEqual((fields[2], fields[4], fields[6]), (seq, size, size))
+            self.assertEqual(bytes(frame[32:]), payload_for(seq, size))
+            self.assertEqual(kwelsp.frame_header(frame).opCode, size)
+        self.assertIsNone(self.t.receive(0))
+
+    def test_a_frame_cut_by_the_read_size_is_completed(self):
+        fcntl.fcntl(self.p.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
+        count = 300  # 300 frames of 1032 bytes: more than one 64 KiB read
+        for seq in range(count):
+            self.p.send(kwelsp.Header(LocalSequenceNumber=seq), payload_for(seq, 1000))
+        reader = kwelsp.Reader(self.t)
+        first = reader.read(0)
+        self.assertEqual(len(first), 64)  # 63 whole ones in 65536 bytes, and the cut one
+        self.assertEqual(bytes(first[-1][32:]), payload_for(63, 1000))
+        # The next frame starts right after: receive() and the Reader agree.
+        self.assertEqual(self.t.receive(0).header.LocalSequenceNumber, 64)
+        rest = []
+        while (batch := reader.read(0)):
+            rest += batch
+        self.assertEqual([kwelsp.unpack_header(f)[2] for f in rest], list(range(65, count)))
+
+    def test_a_broken_stream_is_bad_data(self):
+        os.write(self.p.fileno(), bytes(kwelsp.Header(DataLength=20000)))
+        with self.assertRaises(kwelsp.BadData) as caught:
+            kwelsp.Reader(self.t).read(1)
+        self.assertIn("the stream is broken", str(caught.exception))
+
+    def test_a_writer_batches_up_to_pipe_buf(self):
+        w = kwelsp.Writer(self.p)
+        frame = 32 + 16
+        per_batch = kwelsp.PIPE_BUF // frame
+        for seq in range(per_batch):
+            w.send(kwelsp.Header(LocalSequenceNumber=seq), payload_for(seq, 16))
+        self.assertEqual(queued(self.t.fileno()), 0)  # all still in the batch
+        self.assertEqual(w.pending, per_batch * frame)
+        w.send(kwelsp.Header(LocalSequenceNumber=per_batch), payload_for(per_batch, 16))
+        self.assertEqual(queued(self.t.fileno()), per_batch * frame)  # one batch written
+        w.send(kwelsp.Header(LocalSequenceNumber=per_batch + 1), payload_for(0, 5000))  # alone
+        self.assertEqual(queued(self.t.fileno()), (per_batch + 1) * frame + 5032)
+        w.close()
+        w.close()
+        got = [self.t.receive(0) for _ in range(per_batch + 2)]
+        self.assertEqual([m.header.LocalSequenceNumber for m in got], list(range(per_batch + 2)))
+        self.assertEqual(got[-1].payload, payload_for(0, 5000))
+        self.assertTrue(all(m.header.DestHandle == self.p.fileno() for m in got))
+        self.assertIsNone(self.t.receive(0))
+        with self.assertRaises(ValueError):
+            w.send(kwelsp.Header())
+
+    def test_a_writer_that_finds_no_room_keeps_its_batch(self):
+        # Filled with 48-byte frames, each page slot keeps 16 bytes free: too
+        # few for the 33 bytes of the batch below.
+        for seq in range(5000):
+            try:
+                self.p.send(kwelsp.Header(), b"f" * 16, timeout=0)
+            except kwelsp.PipeFull:
+                break
+        w = kwelsp.Writer(self.p, timeout=0)
+        w.send(kwelsp.Header(opCode=77), b"k")
+        full = queued(self.t.fileno())
+        with self.assertRaises(kwelsp.PipeFull):
+            w.flush()
+        self.assertEqual((queued(self.t.fileno()), w.pending), (full, 33))
+        while (m := self.t.receive(0)) is not None:
+            self.assertEqual(m.payload, b"f" * 16)
+        w.flush()
+        self.assertEqual(self.t.receive(0).header.opCode, 77)
+
+
+if __name__ == "__main__":
+    unittest.main()
