@@ -2,16 +2,19 @@
 # A service and eight client processes of mixed builds, the service killed
 # with SIGKILL mid-run and started again:
 #
-#   rpc_mixed.sh SERVICE_PEER PEER_A PEER_B C_CLIENT_A C_CLIENT_B CALLS
+#   rpc_mixed.sh SERVICE_PEER PEER_A PEER_B C_CLIENT_A C_CLIENT_B CALLS [PYTHON_CLIENT]
 #
 # SERVICE_PEER serves; three clients of PEER_A and three of PEER_B (rpc_peer
 # of two builds, e.g. 64- and 32-bit; every other one resends after the
 # restart), and one plain C client of each build, make CALLS calls each.
+# With PYTHON_CLIENT (python/tests/rpc_client.py, run by the python3 on
+# PATH with the kwelsp package importable), it replaces the third client of
+# PEER_B.
 # Every client must check every reply and end in time with bad=0 and
 # overdue=0; no reply FIFO may be left, and the restarted service must
 # have answered.
 set -uo pipefail
-service_peer="$1"; peer_a="$2"; peer_b="$3"; c_a="$4"; c_b="$5"; calls="$6"
+service_peer="$1"; peer_a="$2"; peer_b="$3"; c_a="$4"; c_b="$5"; calls="$6"; py="${7:-}"
 dir="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$dir"' EXIT
 chmod 700 "$dir"
@@ -38,7 +41,11 @@ for peer in "$peer_a" "$peer_b"; do
     n=$((n + 1))
     extra=()
     [ $((k % 2)) -eq 0 ] && extra=(--resend)
-    "$peer" client "$name" "$calls" 2000 "${extra[@]}" >"$dir/client$n.log" &
+    if [ -n "$py" ] && [ "$peer" = "$peer_b" ] && [ "$k" -eq 3 ]; then
+      python3 "$py" "$name" "$calls" 2000 >"$dir/client$n.log" &
+    else
+      "$peer" client "$name" "$calls" 2000 "${extra[@]}" >"$dir/client$n.log" &
+    fi
     clients+=($!)
   done
 done
