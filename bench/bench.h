@@ -32,7 +32,7 @@ struct Options {
     std::vector<std::string> Transports{"raw-pipe",  "kwelsp",    "kwelsp-cxx", "kwelsp-batched",
                                         "mqueue",    "seqpacket", "seqpacket-batched", "zmq"};
     std::vector<std::string> Waits{"busy", "wait", "spin"};
-    std::vector<std::string> Tests{"rtt", "stream", "codec", "scale"};
+    std::vector<std::string> Tests{"rtt", "stream", "codec", "scale", "call"};
     std::vector<long> ScaleCounts{1000, 10000};
     double CodecMinTime = 0.2;   // seconds per codec measurement
     int CodecRepetitions = 5;    // the median of these is reported
@@ -305,6 +305,8 @@ void RunRoundTrips(const Options &O, Table &T);
 void RunStreaming(const Options &O, Table &T);
 void RunCodec(const Options &O, Table &T);
 void RunScale(const Options &O, Table &T);
+// One Client::call round trip beside Peer::send + Transport::receive_for.
+void RunCall(const Options &O, Table &T);
 
 // Prints to standard error: progress and notes stay off the table.
 void Note(const char *Format, ...) __attribute__((format(printf, 1, 2)));

@@ -29,7 +29,7 @@ const char kUsage[] =
     "  --waits LIST         busy (poll with timeout 0 in a loop), wait (poll, no timeout),\n"
     "                       spin (no poll: receive in a loop; FIFO transports only, the\n"
     "                       library's messages to /dev/null) (default all three)\n"
-    "  --tests LIST         rtt,stream,codec,scale\n"
+    "  --tests LIST         rtt,stream,codec,scale,call\n"
     "  --scale LIST         transports opened then closed (default 1000,10000)\n"
     "  --codec-min-time S   seconds per codec measurement (default 0.2)\n"
     "  --codec-reps N       codec repetitions, the median reported (default 5)\n"
@@ -100,7 +100,7 @@ void PrintMachine(const bench::Options &O, int PinnedA, int PinnedB) {
     std::printf("# x ref: ratio to the row of the same test, size and wait named by the\n"
                 "#   figure's reference: raw-pipe (rtt, stream; kwelsp for kwelsp-cxx),\n"
                 "#   snprintf/sscanf (codec),\n"
-                "#   raw-open-close (scale)\n\n");
+                "#   raw-open-close (scale), peer+receive (call)\n\n");
 }
 
 } // namespace
@@ -245,6 +245,8 @@ int main(int Argc, char **Argv) {
         bench::RunCodec(O, T);
     if (bench::Wanted(O.Tests, "scale"))
         bench::RunScale(O, T);
+    if (bench::Wanted(O.Tests, "call"))
+        bench::RunCall(O, T);
 
     bench::RestoreSystemLimits();
     T.ComputeRatios();

@@ -47,6 +47,8 @@
  *   Decoder           reading a payload field by field
  *   Error, errc, category(), library_error(), code_name()   errors
  *   Writer, Reader    streams of frames (kwelsp/stream.hpp)
+ *   Client, Service   a request and its reply as one call, and the service
+ *                     that answers it (kwelsp/client.hpp, kwelsp/service.hpp)
  *
  * The parts live in include/kwelsp/, one concern each, and include one
  * another one way only (none includes this file):
@@ -57,6 +59,8 @@
  *   fields.hpp, format.hpp, codec.hpp     the field codec (needs no
  *                                         transport: include codec.hpp alone)
  *   stream.hpp   Writer and Reader
+ *   client.hpp   the request convention and Client
+ *   service.hpp  Service
  *
  * Errors. Every call that can fail comes twice: one form throws
  * kwelsp::Error (a std::system_error), the other takes a std::error_code&
@@ -93,11 +97,13 @@
 #include "kwelsp/config.hpp"
 
 #include "kwelsp/bytes.hpp"
+#include "kwelsp/client.hpp"
 #include "kwelsp/codec.hpp"
 #include "kwelsp/error.hpp"
 #include "kwelsp/fifo.hpp"
 #include "kwelsp/frame.hpp"
 #include "kwelsp/peer.hpp"
+#include "kwelsp/service.hpp"
 #include "kwelsp/stream.hpp"
 #include "kwelsp/transport.hpp"
 #include "kwelsp/wait.hpp"

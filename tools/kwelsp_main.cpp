@@ -52,6 +52,8 @@ const char kTopHelp[] =
     "  codes [CODE...]                 name and explain the library's result codes\n"
     "  echo IN OUT                     send every message from IN back on OUT\n"
     "  demo                            run an echo service and talk to it\n"
+    "  call NAME [-f FMT] [VALUE...]   send one request and print its reply\n"
+    "  serve NAME --exec PROG|--echo   answer requests by running a program\n"
     "  relay --bind|--connect EP       carry frames to FIFOs on another machine\n"
     "\n"
     "'kwelsp COMMAND --help' describes a command. Results go to standard\n"
@@ -67,6 +69,7 @@ constexpr Command kCommands[] = {
     {"send", SendMain}, {"recv", RecvMain}, {"dump", DumpMain},
     {"codes", CodesMain},
     {"echo", EchoMain}, {"demo", DemoMain},
+    {"call", CallMain}, {"serve", ServeMain},
     {"relay", RelayMain},
 };
 

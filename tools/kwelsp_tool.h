@@ -36,6 +36,8 @@ int DumpMain(int argc, char **argv);
 int CodesMain(int argc, char **argv);
 int EchoMain(int argc, char **argv);
 int DemoMain(int argc, char **argv);
+int CallMain(int argc, char **argv);
+int ServeMain(int argc, char **argv);
 // The relay (tools/relay/); a message and failure where built without ZeroMQ.
 int RelayMain(int argc, char **argv);
 

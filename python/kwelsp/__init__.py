@@ -27,6 +27,11 @@ and 0 looks once: receive(0) returns None when nothing is waiting (nothing
 to read is an ordinary answer), send(0) raises kwelsp.PipeFull when the pipe
 has no room (a frame that was not sent must never pass unnoticed).
 
+Request and reply: kwelsp.Client makes a request and its reply one call
+(client.call("%L%L", 2, 40, reply="%L")), kwelsp.Service answers them with
+a handler; both speak the request convention of docs/wire.md, shared with
+the C++ kwelsp::Client and kwelsp::Service (see kwelsp.rpc).
+
 Errors: every failure the library reports is a kwelsp.Error with .code and
 .name; see kwelsp.errors for the subclasses that are also built-in
 exceptions (TimeoutError, BlockingIOError, BrokenPipeError, ...).
@@ -59,6 +64,7 @@ from .codec import MAX_PAYLOAD, MAX_TEXT, decode, decode_from, encode
 from .errors import (BadData, Closed, Denied, Error, InUse, IsDirectory, NameTooLong,
                      NoMemory, NoReader, NotFifo, NotFound, PipeFull, ReaderGone, Timeout)
 from .header import Header, Message
+from .rpc import Client, Reply, ReplyToken, Request, Service
 from .stream import Reader, Writer, frame_header, unpack_header
 from .transport import HEADER_SIZE, Peer, Transport
 
@@ -104,9 +110,10 @@ def open_transports() -> int:
 
 
 __all__ = [
-    "BadData", "Closed", "Denied", "Error", "HEADER_SIZE", "Header", "InUse", "IsDirectory",
-    "LIBRARY", "MAX_PAYLOAD", "MAX_TEXT", "MESSAGES", "Message", "NameTooLong", "NoMemory",
-    "NoReader", "NotFifo", "NotFound", "PIPE_BUF", "Peer", "PipeFull", "Reader", "ReaderGone",
-    "Timeout", "Transport", "Writer", "configure", "decode", "decode_from", "encode",
-    "frame_header", "open_transports", "set_trace", "unpack_header",
+    "BadData", "Client", "Closed", "Denied", "Error", "HEADER_SIZE", "Header", "InUse",
+    "IsDirectory", "LIBRARY", "MAX_PAYLOAD", "MAX_TEXT", "MESSAGES", "Message", "NameTooLong",
+    "NoMemory", "NoReader", "NotFifo", "NotFound", "PIPE_BUF", "Peer", "PipeFull", "Reader",
+    "ReaderGone", "Reply", "ReplyToken", "Request", "Service", "Timeout", "Transport",
+    "Writer", "configure", "decode", "decode_from", "encode", "frame_header",
+    "open_transports", "set_trace", "unpack_header",
 ]

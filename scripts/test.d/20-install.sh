@@ -30,6 +30,7 @@ check_tree() {
   local p="$1" f
   for f in include/kwelsp.h include/kwelsptransport.h include/kwelsp.hpp include/kwelspstream.hpp \
            include/kwelsp/frame.hpp include/kwelsp/fifo.hpp include/kwelsp/stream.hpp \
+           include/kwelsp/client.hpp include/kwelsp/service.hpp \
            lib/libkwelsptransport.so.0.1.0 bin/kwelsp share/man/man1/kwelsp.1 \
            lib/pkgconfig/kwelsptransport.pc lib/pkgconfig/kwelsptransport-cxx.pc \
            lib/cmake/kwelsptransport/kwelsptransportConfig.cmake \

@@ -1,0 +1,766 @@
+/*
+ * kwelsp/client.hpp - kwelsp::Client: a request and its reply as one call,
+ * over the request convention every service of this project speaks.
+ *
+ * The request convention (docs/wire.md; a C peer needs only Tokenize and
+ * DeTokenizeWithOffset):
+ *   - a request is an ordinary frame whose payload begins with one %S field,
+ *     the name of the FIFO the reply goes to, followed by the caller's own
+ *     fields;
+ *   - its LocalSequenceNumber is the request number, which the reply echoes
+ *     in RemoteSequenceNumber; opCode and ReturnCode are the sender's, both
+ *     ways;
+ *   - a request sent again after a service restart keeps its number, so a
+ *     service can tell a repeat.
+ *
+ * A Client owns a private reply FIFO in a directory of its user's own:
+ * $XDG_RUNTIME_DIR/kwelsp when that is set and usable, else
+ * <temp dir>/kwelsp-<uid>; the directory must be ours, a directory (no
+ * link) and closed to everyone else (0700), or the Client refuses to start
+ * (errc::foreign_owner, errc::is_symlink, EACCES). The FIFO's name holds the
+ * process id and the process's start time, so that one left by a killed
+ * process (the id dead, or reused by a process started later) is recognised
+ * and removed when the next Client starts. The destructor removes the FIFO,
+ * only in the process that made it (a forked child's exit leaves it).
+ *
+ * A call waits for the service to appear and read its name, up to the
+ * call's deadline. While it waits for the reply it watches the service's
+ * FIFO as well: when the service's reader goes away (the service died;
+ * POLLERR on the Peer), every pending request fails at once with
+ * errc::reader_gone rather than waiting out its time, and the next call
+ * opens the name again. With resend_after_restart, a request still
+ * unanswered when the service went away is sent once more to the
+ * restarted service, under its own deadline and with its number kept (at
+ * least once, where the default is at most once).
+ *
+ * Several requests may be in flight (send_request, then try_reply or
+ * wait_reply); replies are matched by number. A reply whose request timed
+ * out or was collected already is dropped and counted (late_replies()).
+ *
+ * Threads: one Client per thread; a Client used by two threads at once
+ * needs a mutex, as any standard container does.
+ */
+#ifndef KWELSP_CLIENT_HPP
+#define KWELSP_CLIENT_HPP
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "bytes.hpp"
+#include "codec.hpp"
+#include "error.hpp"
+#include "fifo.hpp"
+#include "frame.hpp"
+#include "peer.hpp"
+#include "stream.hpp"
+#include "transport.hpp"
+#include "wait.hpp"
+
+namespace kwelsp {
+
+/* ======================================================================== */
+/* The request convention                                                   */
+/* ======================================================================== */
+
+namespace rpc {
+
+/* A request as a service sees it: the header as it came, the name of the
+ * FIFO the reply goes to, and the caller's fields after it. */
+struct RequestView {
+    Header header{};
+    std::string_view reply_to;
+    bytes_view payload;
+    int32_t number() const noexcept { return header.LocalSequenceNumber; }
+};
+
+/* What the last part of every reply FIFO's name begins with. */
+inline constexpr std::string_view reply_leaf_prefix = "reply-";
+
+/* Reads the convention out of a frame's payload: false when the payload
+ * does not begin with a zero-terminated name of at most 255 bytes whose
+ * last part begins with "reply-" (a frame that does not follow the
+ * convention). The prefix keeps a request from making a service write
+ * replies into any FIFO its user may open, another service's requests
+ * among them. */
+inline bool parse_request(const FrameView &Frame, RequestView &Out) noexcept {
+    const bytes_view P = Frame.payload;
+    const void *Zero = P.empty() ? nullptr : std::memchr(P.data(), '\0', P.size());
+    if (Zero == nullptr)
+        return false;
+    const std::size_t Length = static_cast<std::size_t>(static_cast<const unsigned char *>(Zero) - P.data());
+    if (Length == 0 || Length > max_name_length)
+        return false;
+    const std::string_view Name(reinterpret_cast<const char *>(P.data()), Length);
+    const std::size_t Slash = Name.rfind('/');
+    const std::string_view Leaf = Slash == std::string_view::npos ? Name : Name.substr(Slash + 1);
+    if (Leaf.substr(0, reply_leaf_prefix.size()) != reply_leaf_prefix)
+        return false;
+    Out.header = Frame.header;
+    Out.reply_to = Name;
+    Out.payload = bytes_view(P.data() + Length + 1, P.size() - Length - 1);
+    return true;
+}
+
+/* The header of the reply to a request numbered Number. */
+inline Header reply_header(int32_t Number, uint32_t OpCode, int32_t ReturnCode) noexcept {
+    Header H{};
+    H.RemoteSequenceNumber = Number;
+    H.opCode = OpCode;
+    H.ReturnCode = ReturnCode;
+    return H;
+}
+
+/* The directory of a user's reply FIFOs, made 0700 when missing: Base/kwelsp
+ * under $XDG_RUNTIME_DIR (when set, ours and a directory), else
+ * <temp dir>/kwelsp-<uid>. Refused unless it is a directory (not a link),
+ * ours, and open to nobody else. Empty with Ec set on failure. */
+inline std::string user_directory(std::error_code &Ec) {
+    Ec.clear();
+    auto usable = [&Ec](const std::string &Dir, bool Make) -> bool {
+        if (Make && ::mkdir(Dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+            Ec = detail::errno_code(errno);
+            return false;
+        }
+        struct stat St;
+        if (::lstat(Dir.c_str(), &St) != 0) {
+            Ec = detail::errno_code(errno);
+            return false;
+        }
+        if (S_ISLNK(St.st_mode)) {
+            Ec = make_error_code(errc::is_symlink);
+            return false;
+        }
+        if (!S_ISDIR(St.st_mode)) {
+            Ec = detail::errno_code(ENOTDIR);
+            return false;
+        }
+        if (St.st_uid != ::geteuid()) {
+            Ec = make_error_code(errc::foreign_owner);
+            return false;
+        }
+        // Another user who can enter the directory could read our replies
+        // or plant a FIFO of theirs under a name we are about to use.
+        if ((St.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            Ec = detail::errno_code(EACCES);
+            return false;
+        }
+        return true;
+    };
+    const char *Runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (Runtime != nullptr && Runtime[0] == '/') {
+        struct stat St;
+        if (::lstat(Runtime, &St) == 0 && S_ISDIR(St.st_mode) && St.st_uid == ::geteuid()) {
+            const std::string Dir = std::string(Runtime) + "/kwelsp";
+            if (usable(Dir, true))
+                return Dir;
+            return std::string();
+        }
+    }
+    const char *Temp = std::getenv("TMPDIR");
+    const std::string Base = Temp != nullptr && Temp[0] == '/' ? Temp : "/tmp";
+    const std::string Dir = Base + "/kwelsp-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+    if (usable(Dir, true))
+        return Dir;
+    return std::string();
+}
+
+namespace detail {
+
+// The start time of process Pid (field 22 of /proc/PID/stat, in clock
+// ticks since boot): with the id, it names one process for good, where the
+// id alone is reused. 0 when it cannot be read (no /proc, or no process).
+inline unsigned long long start_time_of(long Pid) noexcept {
+    char Path[64];
+    std::snprintf(Path, sizeof Path, "/proc/%ld/stat", Pid);
+    std::FILE *F = std::fopen(Path, "re");
+    if (F == nullptr)
+        return 0;
+    char Line[1024];
+    const std::size_t N = std::fread(Line, 1, sizeof Line - 1, F);
+    std::fclose(F);
+    Line[N] = '\0';
+    // The command name (field 2) is in parentheses and may hold anything,
+    // spaces and parentheses included: count the fields after its last ')'.
+    const char *At = std::strrchr(Line, ')');
+    if (At == nullptr)
+        return 0;
+    int Field = 2;
+    for (++At; *At != '\0'; ++At) {
+        if (*At != ' ')
+            continue;
+        if (++Field == 22)
+            return std::strtoull(At + 1, nullptr, 10);
+    }
+    return 0;
+}
+
+// What a reply FIFO's name starts with (reply_leaf_prefix); the rest is
+// PID-START-SEQ.
+inline constexpr char reply_prefix[] = "reply-";
+static_assert(std::string_view(reply_prefix) == reply_leaf_prefix, "one prefix");
+
+// Whether the process that made a reply FIFO called Leaf is gone: its id
+// unused, or used by a process started at another time. A name of another
+// shape is not ours to judge (false).
+inline bool maker_is_gone(const char *Leaf) noexcept {
+    const std::size_t Prefix = sizeof reply_prefix - 1;
+    if (std::strncmp(Leaf, reply_prefix, Prefix) != 0)
+        return false;
+    char *End = nullptr;
+    const long Pid = std::strtol(Leaf + Prefix, &End, 10);
+    if (Pid <= 0 || *End != '-')
+        return false;
+    const unsigned long long Start = std::strtoull(End + 1, &End, 10);
+    if (*End != '-')
+        return false;
+    if (::kill(static_cast<pid_t>(Pid), 0) != 0 && errno == ESRCH)
+        return true;
+    const unsigned long long Now = start_time_of(Pid);
+    // Without /proc a live id is taken for the maker.
+    return Now != 0 && Start != 0 && Now != Start;
+}
+
+// Removes the reply FIFOs in Dir whose makers are gone. Only FIFOs of ours
+// are touched; anything else is left alone.
+inline void remove_stale_replies(const std::string &Dir) noexcept {
+    DIR *D = ::opendir(Dir.c_str());
+    if (D == nullptr)
+        return;
+    while (const dirent *E = ::readdir(D)) {
+        if (!maker_is_gone(E->d_name))
+            continue;
+        char Path[4096];
+        const int N = std::snprintf(Path, sizeof Path, "%s/%s", Dir.c_str(), E->d_name);
+        if (N <= 0 || static_cast<std::size_t>(N) >= sizeof Path)
+            continue;
+        struct stat St;
+        if (::lstat(Path, &St) == 0 && S_ISFIFO(St.st_mode) && St.st_uid == ::geteuid())
+            ::unlink(Path);
+    }
+    ::closedir(D);
+}
+
+// A name for a new reply FIFO in Dir: this process's id and start time,
+// and a number that differs for every Client of the process.
+inline std::string reply_name_in(const std::string &Dir) {
+    static std::atomic<unsigned long> Serial{0};
+    const long Pid = static_cast<long>(::getpid());
+    const unsigned long long Mine = start_time_of(Pid);
+    char Leaf[96];
+    std::snprintf(Leaf, sizeof Leaf, "%s%ld-%llu-%lu", reply_prefix, Pid, Mine, ++Serial);
+    return Dir + "/" + Leaf;
+}
+
+} // namespace detail
+
+} // namespace rpc
+
+/* ======================================================================== */
+/* Client                                                                   */
+/* ======================================================================== */
+
+/* How a Client behaves; the defaults suit most callers. */
+struct ClientOptions {
+    /* Where the reply FIFO goes; empty: rpc::user_directory(). A directory
+     * given here is used as it is (it must exist). */
+    std::string reply_directory;
+    /* Send a request still unanswered when the service went away once more
+     * to the restarted service (at least once). Off: such a request fails
+     * with errc::reader_gone (at most once). */
+    bool resend_after_restart = false;
+};
+
+class Client {
+public:
+    /* A request number, as send_request hands it out. */
+    using ticket = int32_t;
+
+    /* Makes the reply FIFO (removing stale ones of dead processes first)
+     * for calls to the service at Service. The service need not be there
+     * yet: each call waits for it. Throws Error. */
+    explicit Client(std::string Service, ClientOptions Options = {}) {
+        std::error_code Ec;
+        init(std::move(Service), std::move(Options), Ec);
+        detail::throw_on(Ec, "kwelsp::Client", Service_);
+    }
+    Client(std::string Service, ClientOptions Options, std::error_code &Ec) {
+        init(std::move(Service), std::move(Options), Ec);
+    }
+
+    Client(Client &&) = default;
+    Client &operator=(Client &&) = default;
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+    ~Client() = default; // the Transport removes the reply FIFO
+
+    /* One request and its reply, waiting up to Timeout for all of it (the
+     * service to appear, room in its pipe, the reply). Head's opCode and
+     * ReturnCode go as given; LocalSequenceNumber is set to the request's
+     * number. Errors: errc::timed_out; errc::reader_gone (the service went
+     * away with the request taken or unsent); errc::payload_too_large (the
+     * reply name and Payload exceed 16384 bytes); errors of the open
+     * (errc::not_a_fifo, EACCES, ...). */
+    template <typename Rep, typename Period>
+    Message call(const Header &Head, bytes_view Payload, const std::chrono::duration<Rep, Period> &Timeout) {
+        std::error_code Ec;
+        std::optional<Message> M = call_until(Head, Payload, detail::deadline_after(Timeout), Ec);
+        detail::throw_on(Ec, "kwelsp::Client::call", Service_);
+        return std::move(*M);
+    }
+    template <typename Rep, typename Period>
+    std::optional<Message> call(const Header &Head, bytes_view Payload,
+                                const std::chrono::duration<Rep, Period> &Timeout, std::error_code &Ec) {
+        return call_until(Head, Payload, detail::deadline_after(Timeout), Ec);
+    }
+    std::optional<Message> call_until(const Header &Head, bytes_view Payload,
+                                      steady_clock::time_point Deadline, std::error_code &Ec) {
+        const ticket T = send_request_until(Head, Payload, Deadline, Ec);
+        if (Ec)
+            return std::nullopt;
+        return wait_reply_until(T, Deadline, Ec);
+    }
+
+    /* The typed call: the request's fields under Format, the reply's decoded
+     * under ReplyFormat into a tuple of their types:
+     *
+     *     auto [Sum] = client.call(KWELSP_FORMAT("%L%L"), KWELSP_FORMAT("%L"),
+     *                              std::chrono::seconds(1), 2, 3);
+     *
+     * Both formats are checked while compiling. A reply that does not decode
+     * is errc::field_missing; a reply whose ReturnCode is below zero is that
+     * library result code (library_error(ReturnCode)). Head (opCode) is
+     * optional. */
+    template <typename F, typename RF, typename Rep, typename Period, typename... Ts,
+              std::enable_if_t<detail::is_format_v<F> && detail::is_format_v<RF>, int> = 0>
+    detail::format_tuple_t<RF> call(F Format, RF ReplyFormat,
+                                    const std::chrono::duration<Rep, Period> &Timeout, const Ts &...Values) {
+        return call(Header{}, Format, ReplyFormat, Timeout, Values...);
+    }
+    template <typename F, typename RF, typename Rep, typename Period, typename... Ts,
+              std::enable_if_t<detail::is_format_v<F> && detail::is_format_v<RF>, int> = 0>
+    detail::format_tuple_t<RF> call(const Header &Head, F Format, RF ReplyFormat,
+                                    const std::chrono::duration<Rep, Period> &Timeout, const Ts &...Values) {
+        std::error_code Ec;
+        detail::format_tuple_t<RF> Out = call(Ec, Head, Format, ReplyFormat, Timeout, Values...);
+        detail::throw_on(Ec, "kwelsp::Client::call", Service_);
+        return Out;
+    }
+    template <typename F, typename RF, typename Rep, typename Period, typename... Ts,
+              std::enable_if_t<detail::is_format_v<F> && detail::is_format_v<RF>, int> = 0>
+    detail::format_tuple_t<RF> call(std::error_code &Ec, F Format, RF ReplyFormat,
+                                    const std::chrono::duration<Rep, Period> &Timeout, const Ts &...Values) {
+        return call(Ec, Header{}, Format, ReplyFormat, Timeout, Values...);
+    }
+    template <typename F, typename RF, typename Rep, typename Period, typename... Ts,
+              std::enable_if_t<detail::is_format_v<F> && detail::is_format_v<RF>, int> = 0>
+    detail::format_tuple_t<RF> call(std::error_code &Ec, const Header &Head, F Format, RF ReplyFormat,
+                                    const std::chrono::duration<Rep, Period> &Timeout, const Ts &...Values) {
+        const std::string Payload = encode(Ec, Format, Values...);
+        if (Ec)
+            return {};
+        std::optional<Message> M = call_until(Head, Payload, detail::deadline_after(Timeout), Ec);
+        if (!M)
+            return {};
+        if (M->header.ReturnCode < 0) {
+            Ec = library_error(M->header.ReturnCode);
+            return {};
+        }
+        return decode(ReplyFormat, M->payload, Ec);
+    }
+
+    /* Sends a request without waiting for its reply: its number, to collect
+     * the reply with try_reply or wait_reply. Waits up to Timeout for the
+     * service and for room in its pipe; the reply is then due within the
+     * same time, counted from now. Errors as call's; nothing is pending
+     * after one. */
+    template <typename Rep, typename Period>
+    ticket send_request(const Header &Head, bytes_view Payload,
+                        const std::chrono::duration<Rep, Period> &Timeout) {
+        std::error_code Ec;
+        const ticket T = send_request_until(Head, Payload, detail::deadline_after(Timeout), Ec);
+        detail::throw_on(Ec, "kwelsp::Client::send_request", Service_);
+        return T;
+    }
+    template <typename Rep, typename Period>
+    ticket send_request(const Header &Head, bytes_view Payload,
+                        const std::chrono::duration<Rep, Period> &Timeout, std::error_code &Ec) {
+        return send_request_until(Head, Payload, detail::deadline_after(Timeout), Ec);
+    }
+    ticket send_request_until(const Header &Head, bytes_view Payload, steady_clock::time_point Deadline,
+                              std::error_code &Ec) {
+        Ec.clear();
+        const ticket T = next_ticket();
+        Pending P;
+        P.number = T;
+        P.deadline = Deadline;
+        P.head = Head;
+        P.head.LocalSequenceNumber = T;
+        if (!frame_request(P.head, Payload, Ec))
+            return 0;
+        if (Options_.resend_after_restart)
+            P.request = Scratch_;
+        if (!connect(Deadline, Ec))
+            return 0;
+        Peer_.send_until(P.head, Scratch_, Deadline, Ec);
+        if (Ec == errc::reader_gone) {
+            // The service went away since the last request; nothing of this
+            // one was written, so it goes to the name opened again (a
+            // restarted service, or one waited for up to Deadline).
+            lost_service(Ec);
+            if (Ec || !connect(Deadline, Ec))
+                return 0;
+            Peer_.send_until(P.head, Scratch_, Deadline, Ec);
+        }
+        if (Ec) {
+            if (Ec == errc::reader_gone)
+                Peer_.close();
+            return 0;
+        }
+        Pending_.push_back(std::move(P));
+        return T;
+    }
+
+    /* The reply to request T if it has come, without waiting: empty with Ec
+     * clear while it is due; empty with Ec set when the request failed
+     * (errc::timed_out, errc::reader_gone), and then it is forgotten, as it
+     * is once its reply is handed out. */
+    std::optional<Message> try_reply(ticket T, std::error_code &Ec) {
+        return wait_reply_until(T, steady_clock::time_point::min(), Ec);
+    }
+    std::optional<Message> try_reply(ticket T) {
+        std::error_code Ec;
+        std::optional<Message> M = try_reply(T, Ec);
+        detail::throw_on(Ec, "kwelsp::Client::try_reply", Service_);
+        return M;
+    }
+
+    /* Waits for the reply to request T until its own deadline (given when
+     * it was sent) or Timeout, whichever comes first; empty when Timeout
+     * ran out first (Ec clear: the request stays due; the throwing form
+     * throws errc::timed_out then, and the request stays due too). */
+    template <typename Rep, typename Period>
+    std::optional<Message> wait_reply(ticket T, const std::chrono::duration<Rep, Period> &Timeout,
+                                      std::error_code &Ec) {
+        return wait_reply_until(T, detail::deadline_after(Timeout), Ec);
+    }
+    template <typename Rep, typename Period>
+    Message wait_reply(ticket T, const std::chrono::duration<Rep, Period> &Timeout) {
+        std::error_code Ec;
+        std::optional<Message> M = wait_reply_until(T, detail::deadline_after(Timeout), Ec);
+        if (!M && !Ec)
+            Ec = make_error_code(errc::timed_out);
+        detail::throw_on(Ec, "kwelsp::Client::wait_reply", Service_);
+        return std::move(*M);
+    }
+    std::optional<Message> wait_reply_until(ticket T, steady_clock::time_point Until, std::error_code &Ec) {
+        Ec.clear();
+        const std::size_t At = find(T);
+        if (At == npos) {
+            Ec = std::make_error_code(std::errc::invalid_argument);
+            return std::nullopt;
+        }
+        // A wait looks at the pipes after poll says there is something; a
+        // look without waiting (try_reply) looks at once.
+        bool Look = Until == steady_clock::time_point::min();
+        bool PeerError = Look;
+        for (;;) {
+            if (Look) {
+                pump(PeerError, Ec);
+                if (Ec)
+                    return std::nullopt;
+            }
+            const std::size_t I = find(T);
+            Pending &P = Pending_[I];
+            if (P.st == state::replied) {
+                std::optional<Message> M = std::move(P.reply);
+                forget(I);
+                return M;
+            }
+            if (P.st == state::failed) {
+                Ec = P.failure;
+                forget(I);
+                return std::nullopt;
+            }
+            const steady_clock::time_point Now = steady_clock::now();
+            if (Now >= P.deadline) {
+                if (!Look) {
+                    // Called at or after the deadline: one look at what came
+                    // before giving up.
+                    Look = PeerError = true;
+                    continue;
+                }
+                forget(I);
+                Ec = make_error_code(errc::timed_out);
+                return std::nullopt;
+            }
+            if (Until == steady_clock::time_point::min() || Now >= Until)
+                return std::nullopt;
+            if (!wait_events(P.deadline < Until ? P.deadline : Until, PeerError, Ec))
+                return std::nullopt;
+            Look = true;
+        }
+    }
+
+    /* Forgets request T: a reply that comes for it later is dropped and
+     * counted as late. */
+    void cancel(ticket T) noexcept {
+        const std::size_t I = find(T);
+        if (I != npos)
+            forget(I);
+    }
+
+    /* Requests sent and not yet collected. */
+    std::size_t pending() const noexcept { return Pending_.size(); }
+    /* Replies dropped because their request had timed out, was cancelled,
+     * or had been answered already. */
+    std::uint64_t late_replies() const noexcept { return Late_; }
+    /* Requests sent again to a restarted service. */
+    std::uint64_t resent() const noexcept { return Resent_; }
+    /* The reply FIFO's name, as requests carry it. */
+    const std::string &reply_name() const noexcept { return Replies_.name(); }
+    /* The service's name. */
+    const std::string &service() const noexcept { return Service_; }
+    /* The reply FIFO's descriptor, for a poll loop: readable when a reply
+     * may have come (then call try_reply). */
+    int native_handle() const noexcept { return Replies_.native_handle(); }
+    /* The descriptor of the service's FIFO (-1 while not open): POLLERR
+     * when the service went away. */
+    int service_handle() const noexcept { return Peer_.native_handle(); }
+
+private:
+    enum class state { due, replied, failed, resend };
+    struct Pending {
+        ticket number = 0;
+        steady_clock::time_point deadline;
+        Header head{};
+        std::string request; // the framed payload, kept to send again
+        state st = state::due;
+        std::optional<Message> reply;
+        std::error_code failure;
+        bool resent = false;
+    };
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    void init(std::string Service, ClientOptions Options, std::error_code &Ec) {
+        Ec.clear();
+        Service_ = std::move(Service);
+        Options_ = std::move(Options);
+        std::string Dir = Options_.reply_directory;
+        if (Dir.empty()) {
+            Dir = rpc::user_directory(Ec);
+            if (Ec)
+                return;
+        }
+        rpc::detail::remove_stale_replies(Dir);
+        Replies_ = Transport::publish(rpc::detail::reply_name_in(Dir), Ec);
+        if (Ec)
+            return;
+        Reader_ = Reader(Replies_.native_handle());
+    }
+
+    ticket next_ticket() noexcept {
+        // Positive numbers only, 0 never: a reply echoing 0 answers nothing.
+        if (Next_ <= 0)
+            Next_ = 1;
+        return Next_++;
+    }
+
+    // The request's payload in Scratch_: the reply name as a %S field, then
+    // the caller's fields.
+    bool frame_request(Header &, bytes_view Payload, std::error_code &Ec) {
+        const std::string &Name = Replies_.name();
+        if (Name.size() + 1 + Payload.size() > max_payload) {
+            Ec = make_error_code(errc::payload_too_large);
+            return false;
+        }
+        Scratch_.assign(Name.c_str(), Name.size() + 1);
+        Scratch_.append(Payload.as_chars().data(), Payload.size());
+        return true;
+    }
+
+    // An open Peer on the service, opened (again) when there is none or its
+    // reader went away, waiting for the service up to Deadline.
+    // (A Peer whose reader went away is found out by the send, which then
+    // writes nothing: no look before every request.)
+    bool connect(steady_clock::time_point Deadline, std::error_code &Ec) {
+        if (Peer_.is_open())
+            return true;
+        if (!Replies_.is_open()) {
+            Ec = library_error(LSP_ERROR_INVALID_HANDLE);
+            return false;
+        }
+        Peer_ = Peer::open_until(Service_, Deadline, Ec);
+        if (Ec == std::errc::no_such_file_or_directory || Ec == errc::no_listener)
+            Ec = make_error_code(Deadline == steady_clock::time_point::min() ? errc::no_listener
+                                                                             : errc::timed_out);
+        return !Ec;
+    }
+
+    std::size_t find(ticket T) const noexcept {
+        for (std::size_t I = 0; I < Pending_.size(); ++I)
+            if (Pending_[I].number == T)
+                return I;
+        return npos;
+    }
+    void forget(std::size_t I) noexcept {
+        if (I + 1 != Pending_.size())
+            Pending_[I] = std::move(Pending_.back());
+        Pending_.pop_back();
+    }
+
+    // Hands each reply to its request: those of one read of the reply FIFO,
+    // or with All every reply there is.
+    void take_replies(bool All, std::error_code &Ec) {
+        auto Each = [this](const FrameView &F) {
+            const std::size_t I = find(F.header.RemoteSequenceNumber);
+            if (I == npos || Pending_[I].st == state::replied || Pending_[I].st == state::failed) {
+                ++Late_;
+                return;
+            }
+            Pending &P = Pending_[I];
+            Message M;
+            M.header = F.header;
+            M.payload.assign(F.payload.as_chars());
+            P.reply = std::move(M);
+            P.st = state::replied;
+        };
+        if (All)
+            Reader_.drain(Each, Ec);
+        else
+            Reader_.try_receive_batch(Each, Ec);
+    }
+
+    // The service's reader is gone: the replies it wrote before it went are
+    // in the pipe by now, so they are taken first; then what is due fails or
+    // waits to be sent again, and the Peer is closed.
+    void lost_service(std::error_code &Ec) {
+        take_replies(true, Ec);
+        Peer_.close();
+        service_gone();
+    }
+
+    // The service's reader went away: what is due fails, or waits to be sent
+    // again.
+    void service_gone() {
+        for (Pending &P : Pending_) {
+            if (P.st != state::due)
+                continue;
+            if (Options_.resend_after_restart && !P.resent) {
+                P.st = state::resend;
+            } else {
+                P.st = state::failed;
+                P.failure = make_error_code(errc::reader_gone);
+            }
+        }
+    }
+
+    // Everything that can be done without waiting: replies taken; with
+    // PeerError (poll saw POLLERR, or nobody looked) the service's death
+    // noticed; requests to send again sent when the service is back.
+    void pump(bool PeerError, std::error_code &Ec) {
+        take_replies(false, Ec);
+        if (Ec)
+            return;
+        if (PeerError && Peer_.is_open() && Peer_.reader_gone()) {
+            lost_service(Ec);
+            if (Ec)
+                return;
+        }
+        bool Resend = false;
+        for (const Pending &P : Pending_)
+            Resend = Resend || P.st == state::resend;
+        if (!Resend)
+            return;
+        std::error_code Open;
+        if (!Peer_.is_open())
+            Peer_ = Peer::open_until(Service_, steady_clock::time_point::min(), Open);
+        if (!Peer_.is_open())
+            return; // not back yet
+        for (Pending &P : Pending_) {
+            if (P.st != state::resend)
+                continue;
+            std::error_code Send;
+            Peer_.send_until(P.head, P.request, P.deadline, Send);
+            P.resent = true;
+            if (Send) {
+                P.st = state::failed;
+                P.failure = Send;
+                continue;
+            }
+            P.st = state::due;
+            ++Resent_;
+        }
+    }
+
+    // Waits until a reply may have come, the service went away, or Until.
+    // While a request waits for the service to come back there is no event
+    // to wait for: look again after a short pause.
+    bool wait_events(steady_clock::time_point Until, bool &PeerError, std::error_code &Ec) {
+        PeerError = false;
+        bool Resend = false;
+        for (const Pending &P : Pending_)
+            Resend = Resend || P.st == state::resend;
+        if (Resend) {
+            const steady_clock::time_point Soon = steady_clock::now() + std::chrono::milliseconds(5);
+            if (Soon < Until)
+                Until = Soon;
+        }
+        pollfd Fds[2] = {{Replies_.native_handle(), POLLIN, 0}, {Peer_.native_handle(), 0, 0}};
+        const int Count = Peer_.is_open() ? 2 : 1;
+        for (;;) {
+            int Timeout = -1;
+            if (Until != steady_clock::time_point::max()) {
+                const steady_clock::time_point Now = steady_clock::now();
+                if (Now >= Until)
+                    return true;
+                // Rounded up, so that the wait does not end just before Until.
+                Timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               Until - Now + std::chrono::microseconds(999))
+                                               .count());
+            }
+            const int N = ::poll(Fds, static_cast<nfds_t>(Count), Timeout);
+            if (N >= 0) {
+                PeerError = Count == 2 && (Fds[1].revents & (POLLERR | POLLNVAL)) != 0;
+                return true;
+            }
+            if (errno != EINTR) {
+                Ec = detail::errno_code(errno);
+                return false;
+            }
+        }
+    }
+
+    std::string Service_;
+    ClientOptions Options_;
+    Transport Replies_;
+    Reader Reader_{-1};
+    Peer Peer_;
+    std::vector<Pending> Pending_;
+    std::string Scratch_;
+    ticket Next_ = 1;
+    std::uint64_t Late_ = 0;
+    std::uint64_t Resent_ = 0;
+};
+
+} // namespace kwelsp
+
+#endif /* KWELSP_CLIENT_HPP */

@@ -1,0 +1,751 @@
+"""A request and its reply as one call: kwelsp.Client and kwelsp.Service,
+over the request convention every service of this project speaks (see
+docs/wire.md), so either side may be a C or C++ program, 32- or 64-bit.
+
+    with kwelsp.Client("/run/user/1000/adder") as client:
+        (total,) = client.call("%L%L", 2, 40, reply="%L", timeout=1)
+
+    def add(request):
+        a, b = request.decode("%L%L")
+        return request.reply("%L", a + b)
+    kwelsp.Service("/run/user/1000/adder", add).run()
+
+The convention: a request is a frame whose payload begins with one %S
+field, the name of the FIFO the reply goes to (its last part begins with
+"reply-"), followed by the caller's fields; its LocalSequenceNumber is the
+request number, which the reply echoes in RemoteSequenceNumber; opCode and
+ReturnCode are the sender's, both ways.
+
+A Client owns a private reply FIFO (mode 0600) in a directory of its user's
+own: $XDG_RUNTIME_DIR/kwelsp when that is set and ours, else
+<temp dir>/kwelsp-<uid>; the directory must be ours, no link and closed to
+everyone else (0700), or the Client refuses to start (PermissionError). The
+FIFO's name holds the process id and start time, so that one left by a
+killed process is removed when the next Client starts; close() removes it.
+A call waits for the service to appear, fails at once with
+kwelsp.ReaderGone when the service's reader goes away (POLLERR on the
+service's FIFO) and opens the name again on the next call; with
+resend_after_restart a request still unanswered is sent once more, with its
+number, to the restarted service. Replies are matched by number; a late one
+is dropped and counted (late_replies).
+
+A Service never waits for a client: a reply that does not fit a client's
+pipe waits in that client's queue (max_queued), beyond which it is dropped
+and counted; a client whose FIFO lost its reader, or whose queue did not
+move for unread_after seconds, is evicted.
+
+Threads: one Client or Service per thread; asyncio: call_async and
+Service.run_async on one event loop, any number of calls in flight."""
+
+import asyncio
+import collections
+import errno as _errno
+import os
+import select
+import stat
+import tempfile
+import time
+from typing import Any, Callable, Deque, Dict, NamedTuple, Optional, Tuple, Union
+
+from ._wait import Deadline, Seconds
+from .codec import MAX_PAYLOAD, decode, encode
+from .errors import Error, NoReader, NotFound, ReaderGone, Timeout, error_for
+from .header import Header, Message
+from .stream import Reader
+from .transport import HEADER_SIZE, Peer, Transport
+
+__all__ = ["Client", "Reply", "ReplyToken", "Request", "Service", "REPLY_PREFIX",
+           "user_directory"]
+
+#: What the last part of every reply FIFO's name begins with.
+REPLY_PREFIX = "reply-"
+_BAD_DATA = -105
+_SERVICE_POLL = 0.005   # how often a wait for a restarted service looks again
+
+
+def user_directory() -> str:
+    """The directory of this user's reply FIFOs, made 0700 when missing:
+    $XDG_RUNTIME_DIR/kwelsp when that is set and a directory of ours, else
+    <temp dir>/kwelsp-<uid>. PermissionError unless it is a directory (no
+    link), ours, and open to nobody else."""
+    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
+    base = None
+    if runtime.startswith("/"):
+        try:
+            st = os.lstat(runtime)
+            if stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid():
+                base = os.path.join(runtime, "kwelsp")
+        except OSError:
+            pass
+    if base is None:
+        base = os.path.join(tempfile.gettempdir(), f"kwelsp-{os.geteuid()}")
+    try:
+        os.mkdir(base, 0o700)
+    except FileExistsError:
+        pass
+    st = os.lstat(base)
+    if stat.S_ISLNK(st.st_mode):
+        raise PermissionError(_errno.ELOOP, "the reply directory is a symbolic link", base)
+    if not stat.S_ISDIR(st.st_mode):
+        raise NotADirectoryError(_errno.ENOTDIR, "the reply directory is not a directory", base)
+    if st.st_uid != os.geteuid():
+        raise PermissionError(_errno.EACCES, "the reply directory belongs to another user", base)
+    if st.st_mode & 0o077:
+        # Another user who may enter it could read our replies or plant a
+        # FIFO of theirs under a name we are about to use.
+        raise PermissionError(_errno.EACCES, "the reply directory is open to others", base)
+    return base
+
+
+def _start_time(pid: int) -> int:
+    """Field 22 of /proc/PID/stat (after the command name in parentheses,
+    which may hold anything); 0 when it cannot be read."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            line = f.read()
+    except OSError:
+        return 0
+    fields = line[line.rfind(b")") + 2:].split()
+    return int(fields[19]) if len(fields) > 19 else 0
+
+
+def _maker_is_gone(leaf: str) -> bool:
+    """Whether the process that made the reply FIFO `leaf`
+    (reply-PID-START-SEQ) is gone: its id unused, or used by a process
+    started at another time."""
+    if not leaf.startswith(REPLY_PREFIX):
+        return False
+    parts = leaf[len(REPLY_PREFIX):].split("-")
+    if len(parts) != 3 or not all(p.isdigit() for p in parts):
+        return False
+    pid, start = int(parts[0]), int(parts[1])
+    if pid <= 0:
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except PermissionError:
+        pass
+    now = _start_time(pid)
+    return now != 0 and start != 0 and now != start
+
+
+def _remove_stale(directory: str) -> None:
+    for leaf in os.listdir(directory):
+        if not _maker_is_gone(leaf):
+            continue
+        path = os.path.join(directory, leaf)
+        try:
+            st = os.lstat(path)
+            if stat.S_ISFIFO(st.st_mode) and st.st_uid == os.geteuid():
+                os.unlink(path)
+        except OSError:
+            pass
+
+
+_serial = 0
+
+
+def _reply_name(directory: str) -> str:
+    global _serial
+    _serial += 1
+    pid = os.getpid()
+    return os.path.join(directory, f"{REPLY_PREFIX}{pid}-{_start_time(pid)}-{_serial}")
+
+
+def _gone(fd: int) -> bool:
+    """Whether the FIFO written through fd has lost its last reader."""
+    p = select.poll()
+    p.register(fd, 0)
+    return any(ev & (select.POLLERR | select.POLLNVAL) for _, ev in p.poll(0))
+
+
+class _Pending:
+    __slots__ = ("number", "deadline", "header", "payload", "reply", "failure", "resend",
+                 "resent", "future")
+
+    def __init__(self, number: int, deadline: Deadline, header: Header, payload: bytes) -> None:
+        self.number = number
+        self.deadline = deadline
+        self.header = header
+        self.payload = payload
+        self.reply: Optional[Message] = None
+        self.failure: Optional[BaseException] = None
+        self.resend = False
+        self.resent = False
+        self.future: "Optional[asyncio.Future[Message]]" = None
+
+
+class Client:
+    """Calls the service at `service` (see the module's documentation).
+    The service need not be there yet: each call waits for it."""
+
+    def __init__(self, service: Union[str, "os.PathLike[str]"], *,
+                 reply_directory: Optional[str] = None,
+                 resend_after_restart: bool = False) -> None:
+        self.service = os.fspath(service)
+        self.resend_after_restart = resend_after_restart
+        directory = reply_directory if reply_directory is not None else user_directory()
+        _remove_stale(directory)
+        self._replies = Transport(_reply_name(directory))
+        self._reader = Reader(self._replies)
+        self._peer: Optional[Peer] = None
+        self._pending: Dict[int, _Pending] = {}
+        self._next = 1
+        #: Replies dropped because nobody waited for them any more.
+        self.late_replies = 0
+        #: Requests sent again to a restarted service.
+        self.resent = 0
+        self._watching: Optional[asyncio.AbstractEventLoop] = None
+
+    @property
+    def reply_name(self) -> str:
+        return os.fsdecode(self._replies.name)
+
+    @property
+    def pending(self) -> int:
+        return len(self._pending)
+
+    def fileno(self) -> int:
+        """The reply FIFO, readable when a reply may have come."""
+        return self._replies.fileno()
+
+    def close(self) -> None:
+        """Closes the reply FIFO (removing it) and the service's FIFO."""
+        if self._watching is not None and not self._watching.is_closed():
+            self._watching.remove_reader(self._replies.fileno())
+        self._watching = None
+        if self._peer is not None:
+            self._peer.close()
+            self._peer = None
+        self._replies.close()
+
+    def __enter__(self) -> "Client":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    # -- calls ------------------------------------------------------------
+
+    def call(self, fmt: str = "", *values: Any, reply: str = "", op: int = 0,
+             timeout: Optional[Seconds] = 5.0) -> Tuple[Any, ...]:
+        """One request of the fields `values` under `fmt`; returns the reply's
+        fields under `reply`. kwelsp.Timeout when the time ran out (waiting
+        for the service, room in its pipe, or the reply), kwelsp.ReaderGone
+        when the service went away with the request; a reply whose
+        ReturnCode is below zero is that kwelsp.Error."""
+        return self._fields(self.request(encode(fmt, *values), op=op, timeout=timeout), reply)
+
+    def request(self, payload: bytes = b"", *, op: int = 0, return_code: int = 0,
+                timeout: Optional[Seconds] = 5.0) -> Message:
+        """One request of any payload; returns the reply Message."""
+        number = self.send_request(payload, op=op, return_code=return_code, timeout=timeout)
+        return self.wait_reply(number)
+
+    def send_request(self, payload: bytes = b"", *, op: int = 0, return_code: int = 0,
+                     timeout: Optional[Seconds] = 5.0) -> int:
+        """Sends a request and returns its number; its reply is due within
+        `timeout` (collect it with try_reply or wait_reply)."""
+        p = self._prepare(payload, op, return_code, timeout)
+        self._connect(p.deadline)
+        try:
+            self._send(p, p.deadline)
+        except ReaderGone:
+            # The service went away since the last request; nothing of this
+            # one was written: it goes to the name opened again.
+            self._lost_service()
+            self._connect(p.deadline)
+            self._send(p, p.deadline)
+        self._pending[p.number] = p
+        return p.number
+
+    def try_reply(self, number: int) -> Optional[Message]:
+        """The reply to request `number` if it has come, else None; raises
+        (and forgets the request) when it failed."""
+        return self._wait(number, Deadline(0), look_first=True)
+
+    def wait_reply(self, number: int, timeout: Optional[Seconds] = None) -> Message:
+        """Waits for the reply to request `number`, up to its own deadline
+        or `timeout`, whichever comes first (kwelsp.Timeout)."""
+        message = self._wait(number, Deadline(timeout), look_first=False)
+        if message is None:
+            raise Timeout(message=f"no reply within {timeout} s", filename=self.service)
+        return message
+
+    def cancel(self, number: int) -> None:
+        """Forgets a request; its reply, if it comes, is dropped as late."""
+        self._pending.pop(number, None)
+
+    async def call_async(self, fmt: str = "", *values: Any, reply: str = "", op: int = 0,
+                         timeout: Optional[Seconds] = 5.0) -> Tuple[Any, ...]:
+        """call() for asyncio: any number of calls may be in flight."""
+        message = await self.request_async(encode(fmt, *values), op=op, timeout=timeout)
+        return self._fields(message, reply)
+
+    async def request_async(self, payload: bytes = b"", *, op: int = 0, return_code: int = 0,
+                            timeout: Optional[Seconds] = 5.0) -> Message:
+        """request() for asyncio."""
+        loop = asyncio.get_running_loop()
+        p = self._prepare(payload, op, return_code, timeout)
+        while self._peer is None:
+            try:
+                self._peer = Peer(self.service)
+            except (NotFound, NoReader):
+                if p.deadline.expired():
+                    raise Timeout(message=f"no service within {timeout} s",
+                                  filename=self.service) from None
+                await asyncio.sleep(_SERVICE_POLL)
+        try:
+            await self._peer.send_async(p.header, p.payload, p.deadline.left())
+        except ReaderGone:
+            self._lost_service()
+            return await self.request_async(payload, op=op, return_code=return_code,
+                                            timeout=p.deadline.left())
+        p.future = loop.create_future()
+        self._pending[p.number] = p
+        self._watch(loop)
+        try:
+            while True:
+                left = p.deadline.left()
+                try:
+                    # Woken by the reply, or every little while to look at
+                    # the service (asyncio has no event for POLLERR alone).
+                    return await asyncio.wait_for(asyncio.shield(p.future),
+                                                  0.05 if left is None else min(left, 0.05))
+                except asyncio.TimeoutError:
+                    self._pump(look_at_service=True)
+                    if p.future.done():
+                        continue
+                    if p.deadline.expired():
+                        self._pending.pop(p.number, None)
+                        raise Timeout(message=f"no reply within {timeout} s",
+                                      filename=self.service) from None
+        finally:
+            self._pending.pop(p.number, None)
+
+    # -- the machinery ----------------------------------------------------
+
+    def _prepare(self, payload: bytes, op: int, return_code: int,
+                 timeout: Optional[Seconds]) -> _Pending:
+        name = os.fsencode(self._replies.name)
+        if len(name) + 1 + len(payload) > MAX_PAYLOAD:
+            raise ValueError(f"the reply name and {len(payload)} payload bytes exceed "
+                             f"{MAX_PAYLOAD} bytes")
+        number = self._next
+        self._next = 1 if self._next >= 0x7FFFFFFF else self._next + 1
+        header = Header(LocalSequenceNumber=number, opCode=op, ReturnCode=return_code)
+        return _Pending(number, Deadline(timeout), header, name + b"\0" + bytes(payload))
+
+    def _connect(self, deadline: Deadline) -> None:
+        while self._peer is None:
+            try:
+                self._peer = Peer(self.service)
+            except (NotFound, NoReader):
+                if deadline.expired():
+                    raise Timeout(message=f"no service within {deadline.timeout} s",
+                                  filename=self.service) from None
+                left = deadline.left()
+                time.sleep(_SERVICE_POLL if left is None else min(_SERVICE_POLL, left))
+
+    def _send(self, p: _Pending, deadline: Deadline) -> None:
+        assert self._peer is not None
+        self._peer.send(p.header, p.payload, deadline.left())
+
+    def _take_replies(self) -> None:
+        while True:
+            frames = self._reader.read(0)
+            if not frames:
+                return
+            for frame in frames:
+                header = Header.from_buffer_copy(frame[:HEADER_SIZE])
+                p = self._pending.get(header.RemoteSequenceNumber)
+                if p is None or p.reply is not None or p.failure is not None:
+                    self.late_replies += 1
+                    continue
+                p.reply = Message(header, bytes(frame[HEADER_SIZE:]))
+                if p.future is not None and not p.future.done():
+                    p.future.set_result(p.reply)
+
+    def _lost_service(self) -> None:
+        # The replies the service wrote before it went are in the pipe by
+        # now: taken first.
+        self._take_replies()
+        if self._peer is not None:
+            self._peer.close()
+            self._peer = None
+        for p in self._pending.values():
+            if p.reply is not None or p.failure is not None or p.resend:
+                continue
+            if self.resend_after_restart and not p.resent:
+                p.resend = True
+            else:
+                p.failure = ReaderGone(message="the service went away before it replied",
+                                       filename=self.service)
+                if p.future is not None and not p.future.done():
+                    p.future.set_exception(p.failure)
+
+    def _pump(self, look_at_service: bool) -> None:
+        self._take_replies()
+        if look_at_service and self._peer is not None and _gone(self._peer.fileno()):
+            self._lost_service()
+        waiting = [p for p in self._pending.values() if p.resend]
+        if not waiting:
+            return
+        if self._peer is None:
+            try:
+                self._peer = Peer(self.service)
+            except (NotFound, NoReader):
+                return  # not back yet
+        for p in waiting:
+            p.resend = False
+            p.resent = True
+            try:
+                self._send(p, p.deadline)
+                self.resent += 1
+            except Error as e:
+                p.failure = e
+                if p.future is not None and not p.future.done():
+                    p.future.set_exception(e)
+
+    def _wait(self, number: int, until: Deadline, look_first: bool) -> Optional[Message]:
+        p = self._pending.get(number)
+        if p is None:
+            raise ValueError(f"no request {number} is pending")
+        look = look_first
+        while True:
+            if look:
+                self._pump(look_at_service=True)
+            if p.reply is not None:
+                del self._pending[number]
+                return p.reply
+            if p.failure is not None:
+                del self._pending[number]
+                raise p.failure
+            if p.deadline.expired():
+                if not look:
+                    look = True   # one look at what came before giving up
+                    continue
+                del self._pending[number]
+                raise Timeout(message=f"no reply within {p.deadline.timeout} s",
+                              filename=self.service)
+            if until.timeout == 0 or until.expired():
+                return None
+            lefts = [x for x in (p.deadline.left(), until.left()) if x is not None]
+            wait = min(lefts) if lefts else None
+            if p.resend:
+                wait = _SERVICE_POLL if wait is None else min(wait, _SERVICE_POLL)
+            poller = select.poll()
+            poller.register(self._replies.fileno(), select.POLLIN)
+            if self._peer is not None:
+                poller.register(self._peer.fileno(), 0)
+            poller.poll(None if wait is None else max(0, int(wait * 1000) + 1))
+            look = True
+
+    def _watch(self, loop: asyncio.AbstractEventLoop) -> None:
+        if self._watching is loop:
+            return
+        if self._watching is not None and not self._watching.is_closed():
+            self._watching.remove_reader(self._replies.fileno())
+        loop.add_reader(self._replies.fileno(), self._take_replies)
+        self._watching = loop
+
+    def _fields(self, message: Message, fmt: str) -> Tuple[Any, ...]:
+        if message.header.ReturnCode < 0:
+            raise error_for(message.header.ReturnCode, 0, self.service)
+        return decode(fmt, message.payload) if fmt else ()
+
+
+# ---------------------------------------------------------------------------
+# Service
+
+class Reply(NamedTuple):
+    """A reply as a handler makes it."""
+    payload: bytes = b""
+    op: int = 0
+    return_code: int = 0
+
+
+class ReplyToken(NamedTuple):
+    """Where a deferred reply goes; answer with Service.reply(token, reply)."""
+    reply_to: str
+    number: int
+    op: int
+
+
+class Request:
+    """One request as the handler sees it."""
+
+    __slots__ = ("header", "reply_to", "payload")
+
+    def __init__(self, header: Header, reply_to: str, payload: bytes) -> None:
+        self.header = header
+        self.reply_to = reply_to
+        self.payload = payload
+
+    @property
+    def number(self) -> int:
+        return int(self.header.LocalSequenceNumber)
+
+    @property
+    def op(self) -> int:
+        return int(self.header.opCode)
+
+    def decode(self, fmt: str) -> Tuple[Any, ...]:
+        """The caller's fields; BadData when they do not match (the service
+        then answers ReturnCode -105)."""
+        return decode(fmt, self.payload)
+
+    def reply(self, fmt: str = "", *values: Any, return_code: int = 0) -> Reply:
+        """A reply of the fields `values` under `fmt`, with this request's
+        opCode."""
+        return Reply(encode(fmt, *values), self.op, return_code)
+
+    def defer(self) -> ReplyToken:
+        """A token to answer later; the handler then returns None."""
+        return ReplyToken(self.reply_to, self.number, self.op)
+
+
+def parse_request(payload: bytes) -> Optional[Tuple[str, bytes]]:
+    """The reply name and the caller's fields of a request's payload, or
+    None when it does not follow the convention."""
+    end = payload.find(b"\0")
+    if end <= 0 or end > 255:
+        return None
+    name = payload[:end]
+    if not name[name.rfind(b"/") + 1:].startswith(REPLY_PREFIX.encode()):
+        return None
+    return os.fsdecode(name), payload[end + 1:]
+
+
+class _Client:
+    __slots__ = ("peer", "queue", "moved")
+
+    def __init__(self, peer: Peer) -> None:
+        self.peer = peer
+        self.queue: Deque[Tuple[Header, bytes]] = collections.deque()
+        self.moved = time.monotonic()
+
+
+Handler = Callable[[Request], Optional[Reply]]
+
+
+class Service:
+    """Publishes `name` and answers its requests with `handler`, which
+    returns a Reply (Request.reply makes one), or None (deferred with
+    Request.defer, or no reply). A handler that raises gets its request
+    answered with ReturnCode -105 and no payload."""
+
+    def __init__(self, name: Union[str, "os.PathLike[str]"], handler: Handler, *,
+                 mode: int = 0o600, max_clients: int = 64, max_queued: int = 16,
+                 unread_after: float = 2.0) -> None:
+        self.handler = handler
+        self.max_clients = max(1, max_clients)
+        self.max_queued = max_queued
+        self.unread_after = unread_after
+        self._transport = Transport(name, mode=mode)
+        self._reader = Reader(self._transport)
+        self._clients: "collections.OrderedDict[str, _Client]" = collections.OrderedDict()
+        self._wake_r, self._wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        self._stop = False
+        #: Counters: requests, replies, queued, dropped, unreachable, evicted,
+        #: malformed, failed_handlers.
+        self.stats: Dict[str, int] = dict.fromkeys(
+            ("requests", "replies", "queued", "dropped", "unreachable", "evicted", "malformed",
+             "failed_handlers"), 0)
+        self.on_raw: Optional[Callable[[Message], None]] = None
+
+    @property
+    def name(self) -> str:
+        return os.fsdecode(self._transport.name)
+
+    def fileno(self) -> int:
+        """The request FIFO, for a select loop (then call process_ready)."""
+        return self._transport.fileno()
+
+    def close(self) -> None:
+        for c in self._clients.values():
+            c.peer.close()
+        self._clients.clear()
+        self._transport.close()
+        for fd in (self._wake_r, self._wake_w):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def __enter__(self) -> "Service":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def stop(self) -> None:
+        """Ends run() soon; safe from a signal handler."""
+        self._stop = True
+        try:
+            os.write(self._wake_w, b"x")
+        except OSError:
+            pass
+
+    def run(self, timeout: Optional[Seconds] = None) -> None:
+        """Works until stop() (or `timeout` seconds)."""
+        deadline = Deadline(timeout)
+        try:
+            while not self._stop and not deadline.expired():
+                poller = select.poll()
+                poller.register(self._transport.fileno(), select.POLLIN)
+                poller.register(self._wake_r, select.POLLIN)
+                for c in self._clients.values():
+                    if c.queue:
+                        poller.register(c.peer.fileno(), select.POLLOUT)
+                left = deadline.left()
+                if any(c.queue for c in self._clients.values()):
+                    left = 0.05 if left is None else min(left, 0.05)
+                poller.poll(None if left is None else int(left * 1000) + 1)
+                self.process_ready()
+        finally:
+            self._stop = False
+
+    async def run_async(self) -> None:
+        """run() on the running asyncio loop, until stop()."""
+        loop = asyncio.get_running_loop()
+        ready = asyncio.Event()
+        loop.add_reader(self._transport.fileno(), ready.set)
+        loop.add_reader(self._wake_r, ready.set)
+        try:
+            while not self._stop:
+                try:
+                    await asyncio.wait_for(ready.wait(), 0.05)
+                except asyncio.TimeoutError:
+                    pass
+                ready.clear()
+                self.process_ready()
+        finally:
+            loop.remove_reader(self._transport.fileno())
+            loop.remove_reader(self._wake_r)
+            self._stop = False
+
+    def process_ready(self) -> None:
+        """Does what there is to do now, without waiting: answers every
+        request there is, writes queued replies that fit, evicts gone and
+        unread clients."""
+        try:
+            while os.read(self._wake_r, 64):
+                pass
+        except BlockingIOError:
+            pass
+        while True:
+            frames = self._reader.read(0)
+            if not frames:
+                break
+            for frame in frames:
+                self._handle(Header.from_buffer_copy(frame[:HEADER_SIZE]),
+                             bytes(frame[HEADER_SIZE:]))
+        self._flush()
+
+    def reply(self, token: ReplyToken, reply: Reply) -> None:
+        """Sends a deferred reply; never waits."""
+        self._deliver(token.reply_to, token.number, reply)
+
+    def _handle(self, header: Header, payload: bytes) -> None:
+        self.stats["requests"] += 1
+        parsed = parse_request(payload)
+        if parsed is None:
+            if self.on_raw is not None:
+                self.on_raw(Message(header, payload))
+            else:
+                self.stats["malformed"] += 1
+            return
+        request = Request(header, parsed[0], parsed[1])
+        try:
+            out = self.handler(request)
+        except Exception:
+            self.stats["failed_handlers"] += 1
+            out = Reply(b"", request.op, _BAD_DATA)
+        if out is not None:
+            self._deliver(request.reply_to, request.number, out)
+
+    def _entry(self, name: str) -> Tuple[Optional[_Client], bool]:
+        c = self._clients.get(name)
+        if c is not None:
+            self._clients.move_to_end(name, last=False)
+            return c, False
+        try:
+            peer = Peer(name)
+        except Error:
+            return None, False
+        except OSError:
+            return None, False
+        if len(self._clients) >= self.max_clients:
+            self._evict(next(reversed(self._clients)))
+        c = _Client(peer)
+        self._clients[name] = c
+        self._clients.move_to_end(name, last=False)
+        return c, True
+
+    def _evict(self, name: str) -> None:
+        c = self._clients.pop(name)
+        self.stats["evicted"] += 1
+        self.stats["dropped"] += len(c.queue)
+        c.peer.close()
+
+    def _deliver(self, name: str, number: int, reply: Reply) -> None:
+        payload = bytes(reply.payload)
+        code = reply.return_code
+        if len(payload) > MAX_PAYLOAD:
+            self.stats["dropped"] += 1
+            payload, code = b"", _BAD_DATA
+        header = Header(RemoteSequenceNumber=number, opCode=reply.op, ReturnCode=code)
+        c: Optional[_Client] = None
+        for _ in range(2):
+            # Twice at most: a FIFO kept open whose reader went away may have
+            # a new one under the same name, opened afresh the second time.
+            c, fresh = self._entry(name)
+            if c is None:
+                self.stats["unreachable"] += 1
+                return
+            if c.queue:
+                break
+            try:
+                c.peer.send(header, payload, 0)
+                self.stats["replies"] += 1
+                return
+            except BlockingIOError:
+                break
+            except (Error, OSError) as e:
+                self._evict(name)
+                if fresh or not isinstance(e, ReaderGone):
+                    self.stats["unreachable"] += 1
+                    return
+        assert c is not None
+        if len(c.queue) >= self.max_queued:
+            self.stats["dropped"] += 1
+            return
+        if not c.queue:
+            c.moved = time.monotonic()
+        c.queue.append((header, payload))
+        self.stats["queued"] += 1
+
+    def _flush(self) -> None:
+        now = time.monotonic()
+        for name, c in list(self._clients.items()):
+            if not c.queue:
+                continue
+            failed = False
+            while c.queue:
+                header, payload = c.queue[0]
+                try:
+                    c.peer.send(header, payload, 0)
+                except BlockingIOError:
+                    break
+                except (Error, OSError):
+                    failed = True
+                    break
+                c.queue.popleft()
+                c.moved = now
+                self.stats["replies"] += 1
+            if failed or (c.queue and now - c.moved >= self.unread_after):
+                self._evict(name)
+
