@@ -459,8 +459,9 @@ case_flood() {
 # newline and a forged log line in the name: the log stays short, every
 # name in it escaped, no forged line.
 case_logflood() {
-  local p out lines
+  local p out lines started took
   p="$(port)"
+  started=$SECONDS
   relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
   out="$("$listed" noise "tcp://127.0.0.1:$p" 20000)" || fail "noise: $out" || return 1
   # Until the relay has read all of it (slow under the sanitizers).
@@ -468,9 +469,13 @@ case_logflood() {
     fail "not all read: $(tail -n 1 "$T/RB.stats")" || return 1
   kill -0 "$RB" || fail "the relay died" || return 1
   stop "$RB" || return 1
+  took=$((SECONDS - started + 1))
   lines="$(wc -l <"$T/RB.err")"
-  echo "  40000 bad messages: $lines log line(s)"
-  [ "$lines" -le 40 ] || fail "$lines log lines" || return 1
+  echo "  40000 bad messages in about $took s: $lines log line(s)"
+  # The limiter lets each kind of event through a few times per 10 s, with
+  # a summary line: a loaded machine that takes longer to read the flood
+  # may see a few more lines, never one per message.
+  [ "$lines" -le $((40 + 2 * took)) ] || fail "$lines log lines in $took s" || return 1
   ! grep -q '^2026-12-24T00:00:00.000Z kwelsp relay: FORGED' "$T/RB.err" || fail "a forged line" || return 1
   ! grep -q 'FORGED' "$T/RB.err" || grep -q '\\x0a2026-12-24T00:00:00.000Z kwelsp relay: FORGED' "$T/RB.err" ||
     fail "the name was not escaped" || return 1
