@@ -59,8 +59,11 @@ target_link_libraries(readme_example_cxx PRIVATE kwelsp::kwelsptransport Threads
 target_compile_options(readme_example_cxx PRIVATE ${KWELSP_WARNINGS} -pedantic)
 kwelsp_literal_regex("${KWELSP_README_CXX_PROMISE}" KWELSP_README_CXX_REGEX)
 add_test(NAME readme_example_cxx COMMAND readme_example_cxx)
+# Its client's reply FIFO goes to a directory of the build.
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/readme-runtime)
 set_tests_properties(readme_example_cxx PROPERTIES
-  PASS_REGULAR_EXPRESSION "${KWELSP_README_CXX_REGEX}" TIMEOUT 60)
+  PASS_REGULAR_EXPRESSION "${KWELSP_README_CXX_REGEX}" TIMEOUT 60
+  ENVIRONMENT "XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/readme-runtime")
 
 kwelsp_readme_example("Using the library from C" c
                       ${CMAKE_CURRENT_BINARY_DIR}/readme_example.c KWELSP_README_C_PROMISE)
