@@ -21,22 +21,22 @@ namespace bench {
 // Options
 
 struct Options {
-    long RoundTrips = 100000;    // timed round trips per ping-pong row
-    long Warmup = 2000;          // untimed round trips / messages before each round
+    long RoundTrips = 100000;     // timed round trips per ping-pong row
+    long Warmup = 2000;           // untimed round trips / messages before each round
     long StreamMessages = 200000; // timed messages per streaming row
-    long Rounds = 5;             // each row's count is split over this many rounds
+    long Rounds = 5;              // each row's count is split over this many rounds
     // A round still running after this many seconds has lost a message or a
     // process: the run stops instead of spinning for ever.
     unsigned RowTimeout = 300;
     std::vector<long> Sizes{16, 1024, 16384};
-    std::vector<std::string> Transports{"raw-pipe",  "kwelsp",    "kwelsp-cxx", "kwelsp-batched",
-                                        "mqueue",    "seqpacket", "seqpacket-batched", "zmq"};
+    std::vector<std::string> Transports{"raw-pipe", "kwelsp",    "kwelsp-cxx",        "kwelsp-batched",
+                                        "mqueue",   "seqpacket", "seqpacket-batched", "zmq"};
     std::vector<std::string> Waits{"busy", "wait", "spin"};
     std::vector<std::string> Tests{"rtt", "stream", "codec", "scale", "call"};
     std::vector<long> ScaleCounts{1000, 10000};
-    double CodecMinTime = 0.2;   // seconds per codec measurement
-    int CodecRepetitions = 5;    // the median of these is reported
-    bool Pin = true;             // pin the two processes to different CPUs
+    double CodecMinTime = 0.2; // seconds per codec measurement
+    int CodecRepetitions = 5;  // the median of these is reported
+    bool Pin = true;           // pin the two processes to different CPUs
     std::string CsvPath;
     std::string CommandLine;
 };
@@ -49,19 +49,19 @@ bool Wanted(const std::vector<std::string> &List, const std::string &Name);
 // One figure of a row: a value, its unit, and its ratio to the same figure
 // of the row's reference (the raw pipe, the libc codec, raw open/close).
 struct Figure {
-    std::string Name;   // "median", "p99", "msg/s", ...
+    std::string Name; // "median", "p99", "msg/s", ...
     double Value = 0;
     std::string Unit;
-    double Ratio = 0;   // 0: no reference measured
+    double Ratio = 0; // 0: no reference measured
     bool Present = false;
 };
 
 struct Row {
-    std::string Test;       // rtt, stream, codec, scale
-    std::string Size;       // "16B", "%L%S%B", "1000"
-    std::string Wait;       // busy, wait, or "-"
-    std::string Transport;  // raw-pipe, kwelsp, ...
-    std::string Reference;  // transport name of the row the ratios refer to
+    std::string Test;      // rtt, stream, codec, scale
+    std::string Size;      // "16B", "%L%S%B", "1000"
+    std::string Wait;      // busy, wait, or "-"
+    std::string Transport; // raw-pipe, kwelsp, ...
+    std::string Reference; // transport name of the row the ratios refer to
     Figure A, B;
     std::string Note;
     bool Skipped = false;
@@ -89,8 +89,7 @@ std::string SizeLabel(long Bytes);
 inline uint64_t NowNs() {
     timespec T;
     clock_gettime(CLOCK_MONOTONIC, &T);
-    return static_cast<uint64_t>(T.tv_sec) * 1000000000u +
-           static_cast<uint64_t>(T.tv_nsec);
+    return static_cast<uint64_t>(T.tv_sec) * 1000000000u + static_cast<uint64_t>(T.tv_nsec);
 }
 
 // The value at fraction Q (0.5: median) of Samples, which it reorders.
@@ -148,7 +147,10 @@ public:
         return -1;
     }
     // Sends what a batching endpoint still holds; the others hold nothing.
-    virtual bool Flush(Wait How) { (void)How; return true; }
+    virtual bool Flush(Wait How) {
+        (void)How;
+        return true;
+    }
     // What went wrong last, for the row's note.
     std::string Error;
     // Sends that did not get the whole frame out at the first try.
@@ -173,7 +175,10 @@ public:
     virtual ~Transport() = default;
     virtual std::string Name() const = 0;
     // Empty when usable for frames of this payload size; otherwise why not.
-    virtual std::string Unusable(std::size_t PayloadBytes) { (void)PayloadBytes; return {}; }
+    virtual std::string Unusable(std::size_t PayloadBytes) {
+        (void)PayloadBytes;
+        return {};
+    }
     virtual bool Prepare(const std::string &Dir, std::size_t PayloadBytes) = 0;
     // Side 0 is the parent, side 1 the child.
     virtual std::unique_ptr<Endpoint> Open(int Side) = 0;

@@ -104,9 +104,7 @@ class StreamTransport : public FifoTransport {
 public:
     std::string Name() const override { return "kwelsp-batched"; }
     bool Batches() const override { return true; }
-    std::unique_ptr<Endpoint> Open(int Side) override {
-        return OpenLibraryEndpoint<StreamEndpoint>(Side);
-    }
+    std::unique_ptr<Endpoint> Open(int Side) override { return OpenLibraryEndpoint<StreamEndpoint>(Side); }
 };
 
 // ---------------------------------------------------------------------------

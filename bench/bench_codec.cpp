@@ -56,9 +56,18 @@ struct LongValues {
     int8_t B2;
 };
 
-const LongValues kLong = {42,  0xdeadbeefu, "install", 1,        'y',           200,
-                          -17, 255u,        "/opt/kwelsp/component.tar", 99999999,
-                          "version 1.2.3 (stable)", 0};
+const LongValues kLong = {42,
+                          0xdeadbeefu,
+                          "install",
+                          1,
+                          'y',
+                          200,
+                          -17,
+                          255u,
+                          "/opt/kwelsp/component.tar",
+                          99999999,
+                          "version 1.2.3 (stable)",
+                          0};
 
 // One snprintf for the whole field string: "%c" with 0 writes the zero byte
 // that ends each field.
@@ -67,9 +76,9 @@ int EncodeShortLibc(char *Out, const ShortValues &V) {
 }
 
 int EncodeLongLibc(char *Out, const LongValues &V) {
-    return std::snprintf(Out, kBufferSize, "%8d%c%8x%c%s%c%c%c%c%c%c%c%8d%c%8x%c%s%c%8d%c%s%c%c%c",
-                         V.L1, 0, V.U1, 0, V.S1, 0, V.B1 & 0xff, 0, V.C & 0xff, 0, V.X, 0, V.L2,
-                         0, V.U2, 0, V.S2, 0, V.L3, 0, V.S3, 0, V.B2 & 0xff, 0);
+    return std::snprintf(Out, kBufferSize, "%8d%c%8x%c%s%c%c%c%c%c%c%c%8d%c%8x%c%s%c%8d%c%s%c%c%c", V.L1, 0,
+                         V.U1, 0, V.S1, 0, V.B1 & 0xff, 0, V.C & 0xff, 0, V.X, 0, V.L2, 0, V.U2, 0, V.S2, 0,
+                         V.L3, 0, V.S3, 0, V.B2 & 0xff, 0);
 }
 
 // sscanf converts the numbers; texts and bytes are copied as they stand.
@@ -122,9 +131,8 @@ int EncodeShortLib(char *Out, const ShortValues &V) {
     return Tokenize(Out, kShortLabel, V.L, V.S, static_cast<int>(V.B));
 }
 int EncodeLongLib(char *Out, const LongValues &V) {
-    return Tokenize(Out, kLongFormat, V.L1, V.U1, V.S1, static_cast<int>(V.B1),
-                    static_cast<int>(V.C), static_cast<int>(V.X), V.L2, V.U2, V.S2, V.L3, V.S3,
-                    static_cast<int>(V.B2));
+    return Tokenize(Out, kLongFormat, V.L1, V.U1, V.S1, static_cast<int>(V.B1), static_cast<int>(V.C),
+                    static_cast<int>(V.X), V.L2, V.U2, V.S2, V.L3, V.S3, static_cast<int>(V.B2));
 }
 int DecodeShortLib(const char *In, ShortValues &V) {
     return DeTokenize(In, kShortLabel, &V.L, V.S, &V.B);
@@ -133,29 +141,27 @@ int DecodeShortLibOffset(const char *In, ShortValues &V) {
     return DeTokenizeWithOffset(In, kShortLabel, 0, &V.L, V.S, &V.B);
 }
 int DecodeLongLib(const char *In, LongValues &V) {
-    return DeTokenize(In, kLongFormat, &V.L1, &V.U1, V.S1, &V.B1, &V.C, &V.X, &V.L2, &V.U2,
-                      V.S2, &V.L3, V.S3, &V.B2);
+    return DeTokenize(In, kLongFormat, &V.L1, &V.U1, V.S1, &V.B1, &V.C, &V.X, &V.L2, &V.U2, V.S2, &V.L3, V.S3,
+                      &V.B2);
 }
 int DecodeLongLibOffset(const char *In, LongValues &V) {
-    return DeTokenizeWithOffset(In, kLongFormat, 0, &V.L1, &V.U1, V.S1, &V.B1, &V.C, &V.X,
-                                &V.L2, &V.U2, V.S2, &V.L3, V.S3, &V.B2);
+    return DeTokenizeWithOffset(In, kLongFormat, 0, &V.L1, &V.U1, V.S1, &V.B1, &V.C, &V.X, &V.L2, &V.U2, V.S2,
+                                &V.L3, V.S3, &V.B2);
 }
 
 bool SameShort(const ShortValues &A, const ShortValues &B) {
     return A.L == B.L && std::strcmp(A.S, B.S) == 0 && A.B == B.B;
 }
 bool SameLong(const LongValues &A, const LongValues &B) {
-    return A.L1 == B.L1 && A.U1 == B.U1 && std::strcmp(A.S1, B.S1) == 0 && A.B1 == B.B1 &&
-           A.C == B.C && A.X == B.X && A.L2 == B.L2 && A.U2 == B.U2 &&
-           std::strcmp(A.S2, B.S2) == 0 && A.L3 == B.L3 && std::strcmp(A.S3, B.S3) == 0 &&
-           A.B2 == B.B2;
+    return A.L1 == B.L1 && A.U1 == B.U1 && std::strcmp(A.S1, B.S1) == 0 && A.B1 == B.B1 && A.C == B.C &&
+           A.X == B.X && A.L2 == B.L2 && A.U2 == B.U2 && std::strcmp(A.S2, B.S2) == 0 && A.L3 == B.L3 &&
+           std::strcmp(A.S3, B.S3) == 0 && A.B2 == B.B2;
 }
 
 // Both encoders must write the same bytes, and every decoder must read them
 // back to the values and consume the whole string. Empty when they do.
 template <typename V>
-std::string Verify(const V &Values, int (*LibcEncode)(char *, const V &),
-                   int (*LibEncode)(char *, const V &),
+std::string Verify(const V &Values, int (*LibcEncode)(char *, const V &), int (*LibEncode)(char *, const V &),
                    int (*const Decoders[3])(const char *, V &), bool (*Same)(const V &, const V &)) {
     static char A[kBufferSize], B[kBufferSize];
     std::memset(A, 0x5a, sizeof A);
@@ -223,15 +229,21 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {kShortLabel, "snprintf", "snprintf"},      {kShortLabel, "Tokenize", "snprintf"},
-    {kShortLabel, "sscanf", "sscanf"},          {kShortLabel, "DeTokenize", "sscanf"},
+    {kShortLabel, "snprintf", "snprintf"},
+    {kShortLabel, "Tokenize", "snprintf"},
+    {kShortLabel, "sscanf", "sscanf"},
+    {kShortLabel, "DeTokenize", "sscanf"},
     {kShortLabel, "DeTokenizeWithOffset", "sscanf"},
-    {kLongLabel, "snprintf", "snprintf"},       {kLongLabel, "Tokenize", "snprintf"},
-    {kLongLabel, "sscanf", "sscanf"},           {kLongLabel, "DeTokenize", "sscanf"},
+    {kLongLabel, "snprintf", "snprintf"},
+    {kLongLabel, "Tokenize", "snprintf"},
+    {kLongLabel, "sscanf", "sscanf"},
+    {kLongLabel, "DeTokenize", "sscanf"},
     {kLongLabel, "DeTokenizeWithOffset", "sscanf"},
 };
 
-std::string BenchName(const Case &C) { return std::string(C.Label) + "/" + C.Operation; }
+std::string BenchName(const Case &C) {
+    return std::string(C.Label) + "/" + C.Operation;
+}
 
 void RegisterAll() {
     const ShortValues *S = &kShort;
@@ -241,16 +253,16 @@ void RegisterAll() {
     RegisterBenchmark(BenchName(kCases[1]).c_str(), BenchEncode<ShortValues, EncodeShortLib>, S);
     RegisterBenchmark(BenchName(kCases[2]).c_str(),
                       BenchDecode<ShortValues, EncodeShortLibc, DecodeShortLibc>, S);
-    RegisterBenchmark(BenchName(kCases[3]).c_str(),
-                      BenchDecode<ShortValues, EncodeShortLibc, DecodeShortLib>, S);
+    RegisterBenchmark(BenchName(kCases[3]).c_str(), BenchDecode<ShortValues, EncodeShortLibc, DecodeShortLib>,
+                      S);
     RegisterBenchmark(BenchName(kCases[4]).c_str(),
                       BenchDecode<ShortValues, EncodeShortLibc, DecodeShortLibOffset>, S);
     RegisterBenchmark(BenchName(kCases[5]).c_str(), BenchEncode<LongValues, EncodeLongLibc>, L);
     RegisterBenchmark(BenchName(kCases[6]).c_str(), BenchEncode<LongValues, EncodeLongLib>, L);
-    RegisterBenchmark(BenchName(kCases[7]).c_str(),
-                      BenchDecode<LongValues, EncodeLongLibc, DecodeLongLibc>, L);
-    RegisterBenchmark(BenchName(kCases[8]).c_str(),
-                      BenchDecode<LongValues, EncodeLongLibc, DecodeLongLib>, L);
+    RegisterBenchmark(BenchName(kCases[7]).c_str(), BenchDecode<LongValues, EncodeLongLibc, DecodeLongLibc>,
+                      L);
+    RegisterBenchmark(BenchName(kCases[8]).c_str(), BenchDecode<LongValues, EncodeLongLibc, DecodeLongLib>,
+                      L);
     RegisterBenchmark(BenchName(kCases[9]).c_str(),
                       BenchDecode<LongValues, EncodeLongLibc, DecodeLongLibOffset>, L);
 }
@@ -279,10 +291,10 @@ void RunCodec(const Options &O, Table &T) {
     R.Size = kLongLabel;
     T.Add(R);
 #else
-    int (*const ShortDecoders[3])(const char *, ShortValues &) = {
-        DecodeShortLibc, DecodeShortLib, DecodeShortLibOffset};
-    int (*const LongDecoders[3])(const char *, LongValues &) = {
-        DecodeLongLibc, DecodeLongLib, DecodeLongLibOffset};
+    int (*const ShortDecoders[3])(const char *, ShortValues &) = {DecodeShortLibc, DecodeShortLib,
+                                                                  DecodeShortLibOffset};
+    int (*const LongDecoders[3])(const char *, LongValues &) = {DecodeLongLibc, DecodeLongLib,
+                                                                DecodeLongLibOffset};
     const std::string Problems[2] = {
         Verify(kShort, EncodeShortLibc, EncodeShortLib, ShortDecoders, SameShort),
         Verify(kLong, EncodeLongLibc, EncodeLongLib, LongDecoders, SameLong)};

@@ -91,7 +91,9 @@ int32_t PayloadSequence(const unsigned char *Payload) {
     return Seq;
 }
 
-int32_t PayloadSequence(Frame &F) { return PayloadSequence(F.payload()); }
+int32_t PayloadSequence(Frame &F) {
+    return PayloadSequence(F.payload());
+}
 
 // Sends F, waiting for room first; counts retries in the endpoint.
 bool SendFrame(Endpoint &E, Frame &F, Wait How) {
@@ -116,8 +118,7 @@ bool SendFrame(Endpoint &E, Frame &F, Wait How) {
 // transport returned and the header's DataLength must both be Payload.
 // With InPlace the payload may stay in the endpoint's buffer, where InPlace
 // then points.
-bool ReceiveFrame(Endpoint &E, Frame &F, Wait How, long Payload,
-                  const unsigned char **InPlace = nullptr) {
+bool ReceiveFrame(Endpoint &E, Frame &F, Wait How, long Payload, const unsigned char **InPlace = nullptr) {
     long Got;
     if (How == Wait::Spin) {
         Got = E.ReceiveSpinning(F);
@@ -135,8 +136,7 @@ bool ReceiveFrame(Endpoint &E, Frame &F, Wait How, long Payload,
         return false;
     if (Got != Payload || F.header()->DataLength != Payload) {
         E.Error = "frame of " + std::to_string(Got) + " bytes (header says " +
-                  std::to_string(F.header()->DataLength) + "), expected " +
-                  std::to_string(Payload);
+                  std::to_string(F.header()->DataLength) + "), expected " + std::to_string(Payload);
         return false;
     }
     return true;
@@ -277,8 +277,7 @@ bool RunRow(const Options &O, const Side &S, const std::string &Dir, const SideB
 // ---------------------------------------------------------------------------
 // Ping-pong
 
-bool PingParent(const Side &S, Endpoint &E, int Control, std::string &Why,
-                std::vector<uint32_t> &Samples) {
+bool PingParent(const Side &S, Endpoint &E, int Control, std::string &Why, std::vector<uint32_t> &Samples) {
     if (!Barrier(Control)) {
         Why = "the other side could not open";
         return false;
@@ -296,8 +295,8 @@ bool PingParent(const Side &S, Endpoint &E, int Control, std::string &Why,
             return false;
         const uint64_t T1 = NowNs();
         if (PayloadSequence(In) != I || In.header()->LocalSequenceNumber != I) {
-            Why = "echo of round trip " + std::to_string(I) + " carried " +
-                  std::to_string(PayloadSequence(In));
+            Why =
+                "echo of round trip " + std::to_string(I) + " carried " + std::to_string(PayloadSequence(In));
             return false;
         }
         if (I >= S.Warmup)
@@ -322,8 +321,7 @@ bool PingChild(const Side &S, Endpoint &E, int Control, std::string &Why) {
 // ---------------------------------------------------------------------------
 // Streaming: the child sends, the parent receives and checks every frame.
 
-bool StreamParent(const Side &S, Endpoint &E, int Control, std::string &Why,
-                  double &Seconds) {
+bool StreamParent(const Side &S, Endpoint &E, int Control, std::string &Why, double &Seconds) {
     if (!Barrier(Control)) {
         Why = "the other side could not open";
         return false;
@@ -419,8 +417,8 @@ void Fail(Entry &E, const std::string &Why) {
     E.R.Skipped = true;
     E.T.reset();
     CountFailure();
-    Note("  %s %s %s %s: %s\n", E.R.Test.c_str(), E.R.Size.c_str(), E.R.Wait.c_str(),
-         E.R.Transport.c_str(), Why.c_str());
+    Note("  %s %s %s %s: %s\n", E.R.Test.c_str(), E.R.Size.c_str(), E.R.Wait.c_str(), E.R.Transport.c_str(),
+         Why.c_str());
 }
 
 void InstallTimeout() {
@@ -441,9 +439,8 @@ void RunGroup(const Options &O, std::vector<Entry> &Group, long Total, RoundFn R
         for (Entry &E : Group) {
             if (!E.T)
                 continue;
-            std::snprintf(CurrentRow, sizeof CurrentRow, "%s %s %s %s round %ld",
-                          E.R.Test.c_str(), E.R.Size.c_str(), E.R.Wait.c_str(),
-                          E.R.Transport.c_str(), K + 1);
+            std::snprintf(CurrentRow, sizeof CurrentRow, "%s %s %s %s round %ld", E.R.Test.c_str(),
+                          E.R.Size.c_str(), E.R.Wait.c_str(), E.R.Transport.c_str(), K + 1);
             ::alarm(O.RowTimeout);
             std::string Why;
             const bool Ok = Round(E, Share, Why);
@@ -454,8 +451,7 @@ void RunGroup(const Options &O, std::vector<Entry> &Group, long Total, RoundFn R
     }
 }
 
-std::vector<Entry> MakeGroup(const Options &O, const char *Test, long Size,
-                             const std::string &WaitName) {
+std::vector<Entry> MakeGroup(const Options &O, const char *Test, long Size, const std::string &WaitName) {
     std::vector<Entry> Group;
     for (const std::string &Name : O.Transports) {
         Entry E = MakeEntry(Test, Size, WaitName, Name);
@@ -507,8 +503,7 @@ void RunStreaming(const Options &O, Table &T) {
             RunGroup(O, Group, O.StreamMessages, [&](Entry &E, long Count, std::string &Why) {
                 const Side S{*E.T, WaitFromName(WaitName), Size, O.Warmup, Count};
                 double Seconds = 0;
-                const SideBody Parent = [&Seconds](const Side &Sd, Endpoint &Ep, int C,
-                                                   std::string &W) {
+                const SideBody Parent = [&Seconds](const Side &Sd, Endpoint &Ep, int C, std::string &W) {
                     return StreamParent(Sd, Ep, C, W, Seconds);
                 };
                 ChildReport Report{};

@@ -84,9 +84,8 @@ std::string CpuModel() {
 void PrintMachine(const bench::Options &O, int PinnedA, int PinnedB) {
     utsname U{};
     ::uname(&U);
-    std::printf("# machine: %ld CPUs (nproc %d), %s, kernel %s %s\n",
-                ::sysconf(_SC_NPROCESSORS_ONLN), bench::AllowedCpuCount(), CpuModel().c_str(),
-                U.sysname, U.release);
+    std::printf("# machine: %ld CPUs (nproc %d), %s, kernel %s %s\n", ::sysconf(_SC_NPROCESSORS_ONLN),
+                bench::AllowedCpuCount(), CpuModel().c_str(), U.sysname, U.release);
     std::printf("# build: %s, %d-bit\n", KWELSP_BENCH_BUILD, static_cast<int>(sizeof(void *) * 8));
     if (PinnedA >= 0)
         std::printf("# pinned: parent on CPU %d, child on CPU %d\n", PinnedA, PinnedB);
@@ -110,8 +109,23 @@ int main(int Argc, char **Argv) {
     for (int I = 0; I < Argc; ++I)
         O.CommandLine += (I ? " " : "") + std::string(Argv[I]);
 
-    enum { kCount = 1000, kWarmup, kStream, kRounds, kSizes, kTransports, kWaits, kTests, kScale,
-           kCodecTime, kCodecReps, kNoPin, kCsv, kSmoke, kHelp };
+    enum {
+        kCount = 1000,
+        kWarmup,
+        kStream,
+        kRounds,
+        kSizes,
+        kTransports,
+        kWaits,
+        kTests,
+        kScale,
+        kCodecTime,
+        kCodecReps,
+        kNoPin,
+        kCsv,
+        kSmoke,
+        kHelp
+    };
     const option Long[] = {
         {"count", required_argument, nullptr, kCount},
         {"warmup", required_argument, nullptr, kWarmup},
@@ -257,8 +271,7 @@ int main(int Argc, char **Argv) {
         return 1;
     }
     if (bench::Failures() > 0) {
-        std::fprintf(stderr, "kwelsp-bench: %d measurement(s) failed their checks\n",
-                     bench::Failures());
+        std::fprintf(stderr, "kwelsp-bench: %d measurement(s) failed their checks\n", bench::Failures());
         return 1;
     }
     return 0;

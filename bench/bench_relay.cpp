@@ -209,10 +209,12 @@ public:
         static int Run = 0;
         const std::string Tag = std::to_string(++Run);
         const std::string Ep = "tcp://127.0.0.1:" + std::to_string(FreePort());
-        std::vector<std::string> B{"--stats", Dir + "/b" + Tag + ".stats", "--bind", Ep, "--deliver", Dir + "/b.in", "--forward",
-                                   Dir + "/b.out=" + Dir + "/a.in", "--window", "1024"};
-        std::vector<std::string> A{"--stats", Dir + "/a" + Tag + ".stats", "--connect", Ep, "--deliver", Dir + "/a.in", "--forward",
-                                   Dir + "/a.out=" + Dir + "/b.in", "--window", "1024"};
+        std::vector<std::string> B{
+            "--stats",   Dir + "/b" + Tag + ".stats",     "--bind",   Ep,    "--deliver", Dir + "/b.in",
+            "--forward", Dir + "/b.out=" + Dir + "/a.in", "--window", "1024"};
+        std::vector<std::string> A{
+            "--stats",   Dir + "/a" + Tag + ".stats",     "--connect", Ep,    "--deliver", Dir + "/a.in",
+            "--forward", Dir + "/a.out=" + Dir + "/b.in", "--window",  "1024"};
         if (O.Insecure) {
             B.push_back("--insecure");
             A.push_back("--insecure");
@@ -440,26 +442,46 @@ std::vector<long> ParseSizes(const char *Text) {
 int main(int argc, char **argv) {
     Options O;
     static const struct option kOptions[] = {
-        {"frames", required_argument, nullptr, 'f'}, {"round-trips", required_argument, nullptr, 'r'},
-        {"sizes", required_argument, nullptr, 's'},  {"insecure", no_argument, nullptr, 'i'},
-        {"smoke", no_argument, nullptr, 'S'},        {"relay", required_argument, nullptr, 'R'},
-        {"show-stats", no_argument, nullptr, 'T'},   {"help", no_argument, nullptr, 'h'},
+        {"frames", required_argument, nullptr, 'f'},
+        {"round-trips", required_argument, nullptr, 'r'},
+        {"sizes", required_argument, nullptr, 's'},
+        {"insecure", no_argument, nullptr, 'i'},
+        {"smoke", no_argument, nullptr, 'S'},
+        {"relay", required_argument, nullptr, 'R'},
+        {"show-stats", no_argument, nullptr, 'T'},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     for (int C; (C = getopt_long(argc, argv, "f:r:s:iSR:Th", kOptions, nullptr)) != -1;) {
         switch (C) {
-        case 'f': O.Frames = std::atol(optarg); break;
-        case 'r': O.RoundTrips = std::atol(optarg); break;
-        case 's': O.Sizes = ParseSizes(optarg); break;
-        case 'i': O.Insecure = true; break;
-        case 'S': O.Frames = 2000; O.RoundTrips = 200; break;
-        case 'R': O.Relay = optarg; break;
-        case 'T': O.ShowStats = true; break;
+        case 'f':
+            O.Frames = std::atol(optarg);
+            break;
+        case 'r':
+            O.RoundTrips = std::atol(optarg);
+            break;
+        case 's':
+            O.Sizes = ParseSizes(optarg);
+            break;
+        case 'i':
+            O.Insecure = true;
+            break;
+        case 'S':
+            O.Frames = 2000;
+            O.RoundTrips = 200;
+            break;
+        case 'R':
+            O.Relay = optarg;
+            break;
+        case 'T':
+            O.ShowStats = true;
+            break;
         case 'h':
             std::puts("Usage: kwelsp-bench-relay [--frames N] [--round-trips N] [--sizes A,B,...]\n"
                       "                          [--insecure] [--smoke] [--show-stats] [--relay KWELSP]");
             return 0;
-        default: return 2;
+        default:
+            return 2;
         }
     }
     if (O.Frames < 1 || O.RoundTrips < 1)
@@ -476,8 +498,8 @@ int main(int argc, char **argv) {
 
     std::printf("kwelsp relay beside a plain ZeroMQ DEALER/ROUTER pair, loopback, %s\n",
                 O.Insecure ? "plain TCP" : "CURVE");
-    std::printf("%-7s %7s  %-6s %12s %10s %11s %9s  %s\n", "test", "payload", "path", "frames/s",
-                "MB/s", "median us", "p99 us", "relay/plain");
+    std::printf("%-7s %7s  %-6s %12s %10s %11s %9s  %s\n", "test", "payload", "path", "frames/s", "MB/s",
+                "median us", "p99 us", "relay/plain");
     int Status = 0;
     for (long Size : O.Sizes) {
         Result RS, RR, PS, PR;
@@ -493,12 +515,12 @@ int main(int argc, char **argv) {
         PR = PlainRoundTrip(O, K, Size, O.RoundTrips);
         std::printf("%-7s %7ld  %-6s %12.0f %10.1f %11s %9s  %.2fx\n", "stream", Size, "relay",
                     RS.FramesPerSec, RS.MBPerSec, "-", "-", RS.FramesPerSec / PS.FramesPerSec);
-        std::printf("%-7s %7ld  %-6s %12.0f %10.1f %11s %9s\n", "stream", Size, "plain",
-                    PS.FramesPerSec, PS.MBPerSec, "-", "-");
-        std::printf("%-7s %7ld  %-6s %12s %10s %11.1f %9.1f  %.2fx\n", "rtt", Size, "relay", "-",
-                    "-", RR.MedianUs, RR.P99Us, RR.MedianUs / PR.MedianUs);
-        std::printf("%-7s %7ld  %-6s %12s %10s %11.1f %9.1f\n", "rtt", Size, "plain", "-", "-",
-                    PR.MedianUs, PR.P99Us);
+        std::printf("%-7s %7ld  %-6s %12.0f %10.1f %11s %9s\n", "stream", Size, "plain", PS.FramesPerSec,
+                    PS.MBPerSec, "-", "-");
+        std::printf("%-7s %7ld  %-6s %12s %10s %11.1f %9.1f  %.2fx\n", "rtt", Size, "relay", "-", "-",
+                    RR.MedianUs, RR.P99Us, RR.MedianUs / PR.MedianUs);
+        std::printf("%-7s %7ld  %-6s %12s %10s %11.1f %9.1f\n", "rtt", Size, "plain", "-", "-", PR.MedianUs,
+                    PR.P99Us);
         std::fflush(stdout);
     }
     // The relays' last counters (destination waits, window full, resent)

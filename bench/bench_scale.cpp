@@ -110,8 +110,7 @@ void RunScale(const Options &O, Table &T) {
         Raw.Reference = Lib.Reference = "raw-open-close";
         if (!EnsureDescriptors(Count)) {
             Raw.Skipped = Lib.Skipped = true;
-            Raw.Note = Lib.Note = "skipped: RLIMIT_NOFILE cannot be raised to " +
-                                  std::to_string(Count + 64);
+            Raw.Note = Lib.Note = "skipped: RLIMIT_NOFILE cannot be raised to " + std::to_string(Count + 64);
             T.Add(Raw);
             T.Add(Lib);
             continue;

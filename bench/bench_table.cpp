@@ -12,8 +12,8 @@ namespace {
 
 const Row *FindReference(const std::vector<Row> &Rows, const Row &R) {
     for (const Row &C : Rows)
-        if (!C.Skipped && C.Test == R.Test && C.Size == R.Size &&
-            C.Wait == R.Wait && C.Transport == R.Reference)
+        if (!C.Skipped && C.Test == R.Test && C.Size == R.Size && C.Wait == R.Wait &&
+            C.Transport == R.Reference)
             return &C;
     return nullptr;
 }
@@ -84,18 +84,17 @@ void Table::ComputeRatios() {
 
 void Table::Print(std::FILE *Out) const {
     const char *Layout = "%-6s %-8s %-4s %-20s %-7s %13s %6s  %-7s %13s %6s  %s\n";
-    std::fprintf(Out, Layout, "test", "size", "wait", "transport", "figure",
-                 "value", "x ref", "figure", "value", "x ref", "note");
+    std::fprintf(Out, Layout, "test", "size", "wait", "transport", "figure", "value", "x ref", "figure",
+                 "value", "x ref", "note");
     std::string LastGroup;
     for (const Row &R : Rows_) {
         const std::string Group = R.Test + "/" + R.Size + "/" + R.Wait;
         if (!LastGroup.empty() && Group != LastGroup)
             std::fprintf(Out, "\n");
         LastGroup = Group;
-        std::fprintf(Out, Layout, R.Test.c_str(), R.Size.c_str(), R.Wait.c_str(),
-                     R.Transport.c_str(), R.A.Name.c_str(), ValueText(R.A).c_str(),
-                     RatioText(R.A).c_str(), R.B.Name.c_str(), ValueText(R.B).c_str(),
-                     RatioText(R.B).c_str(), R.Note.c_str());
+        std::fprintf(Out, Layout, R.Test.c_str(), R.Size.c_str(), R.Wait.c_str(), R.Transport.c_str(),
+                     R.A.Name.c_str(), ValueText(R.A).c_str(), RatioText(R.A).c_str(), R.B.Name.c_str(),
+                     ValueText(R.B).c_str(), RatioText(R.B).c_str(), R.Note.c_str());
     }
 }
 
@@ -106,13 +105,21 @@ bool Table::WriteCsv(const std::string &Path) const {
     std::fprintf(Out, "test,size,wait,transport,reference,figure_a,value_a,unit_a,"
                       "ratio_a,figure_b,value_b,unit_b,ratio_b,skipped,note\n");
     for (const Row &R : Rows_) {
-        const std::string Fields[] = {
-            R.Test, R.Size, R.Wait, R.Transport, R.Reference,
-            R.A.Name, CsvNumber(R.A, R.A.Value), R.A.Unit,
-            R.A.Ratio > 0 ? CsvNumber(R.A, R.A.Ratio) : "",
-            R.B.Name, CsvNumber(R.B, R.B.Value), R.B.Unit,
-            R.B.Ratio > 0 ? CsvNumber(R.B, R.B.Ratio) : "",
-            R.Skipped ? "1" : "0", R.Note};
+        const std::string Fields[] = {R.Test,
+                                      R.Size,
+                                      R.Wait,
+                                      R.Transport,
+                                      R.Reference,
+                                      R.A.Name,
+                                      CsvNumber(R.A, R.A.Value),
+                                      R.A.Unit,
+                                      R.A.Ratio > 0 ? CsvNumber(R.A, R.A.Ratio) : "",
+                                      R.B.Name,
+                                      CsvNumber(R.B, R.B.Value),
+                                      R.B.Unit,
+                                      R.B.Ratio > 0 ? CsvNumber(R.B, R.B.Ratio) : "",
+                                      R.Skipped ? "1" : "0",
+                                      R.Note};
         bool First = true;
         for (const std::string &F : Fields) {
             std::fprintf(Out, "%s%s", First ? "" : ",", Csv(F).c_str());

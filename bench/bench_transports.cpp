@@ -39,7 +39,9 @@ std::unique_ptr<Transport> MakeZmqTransport();
 
 namespace {
 
-std::string Errno(const char *What) { return std::string(What) + ": " + std::strerror(errno); }
+std::string Errno(const char *What) {
+    return std::string(What) + ": " + std::strerror(errno);
+}
 
 inline void CpuRelax() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -122,7 +124,9 @@ void FifoTransport::Cleanup() {
         ::unlink(P.c_str()); // the library's close removed them already
 }
 
-SocketPairTransport::~SocketPairTransport() { Cleanup(); }
+SocketPairTransport::~SocketPairTransport() {
+    Cleanup();
+}
 
 bool SocketPairTransport::Prepare(const std::string &, std::size_t PayloadBytes) {
     PayloadBytes_ = PayloadBytes;
@@ -161,14 +165,11 @@ class LibraryEndpoint : public Endpoint {
     static constexpr int32_t kUntouched = 0x5eed;
 
 public:
-    LibraryEndpoint(const std::string &WritePath, const std::string &ReadPath)
-        : Pair_(WritePath, ReadPath) {}
+    LibraryEndpoint(const std::string &WritePath, const std::string &ReadPath) : Pair_(WritePath, ReadPath) {}
     int32_t openResult() const { return Pair_.openResult(); }
 
     bool WaitReadable(Wait How) override { return PollFd(Pair_.Read, POLLIN, How); }
-    bool WaitWritable(Wait How, std::size_t Bytes) override {
-        return WaitPipeRoom(Pair_.Write, How, Bytes);
-    }
+    bool WaitWritable(Wait How, std::size_t Bytes) override { return WaitPipeRoom(Pair_.Write, How, Bytes); }
     SendResult Send(Frame &F) override {
         LSP_HEADER_PACKET *H = F.header();
         H->DestHandle = Pair_.Write;
@@ -214,9 +215,7 @@ public:
     std::string Name() const override { return "kwelsp"; }
     std::string RetryName() const override { return "-114"; }
     bool Spins() const override { return true; }
-    std::unique_ptr<Endpoint> Open(int Side) override {
-        return OpenLibraryEndpoint<LibraryEndpoint>(Side);
-    }
+    std::unique_ptr<Endpoint> Open(int Side) override { return OpenLibraryEndpoint<LibraryEndpoint>(Side); }
 };
 
 // The binding as a client writes it: the side's own name is a Transport,
@@ -282,8 +281,9 @@ public:
         const std::size_t Capacity = F.size() - LSP_HEADER_SIZE;
         if (How_ == Wait::Busy) {
             // Looks again and again without sleeping, as poll with timeout 0.
-            while (!(Got = In_.receive_for(*F.header(), F.payload(), Capacity, std::chrono::seconds(0), Ec)) &&
-                   !Ec) {
+            while (
+                !(Got = In_.receive_for(*F.header(), F.payload(), Capacity, std::chrono::seconds(0), Ec)) &&
+                !Ec) {
             }
         } else {
             Got = In_.receive_until(*F.header(), F.payload(), Capacity,
@@ -332,9 +332,7 @@ public:
     bool ok() const { return WriteFd_ >= 0 && ReadFd_ >= 0; }
 
     bool WaitReadable(Wait How) override { return PollFd(ReadFd_, POLLIN, How); }
-    bool WaitWritable(Wait How, std::size_t Bytes) override {
-        return WaitPipeRoom(WriteFd_, How, Bytes);
-    }
+    bool WaitWritable(Wait How, std::size_t Bytes) override { return WaitPipeRoom(WriteFd_, How, Bytes); }
     SendResult Send(Frame &F) override {
         // One write of the whole frame; a remainder (pipe nearly full) is
         // finished the way the library does it, and counted.
@@ -359,9 +357,7 @@ public:
         }
         return ReceiveRest(F, Got);
     }
-    long Receive(Frame &F) override {
-        return ReceiveRest(F, ::read(ReadFd_, F.header(), LSP_HEADER_SIZE));
-    }
+    long Receive(Frame &F) override { return ReceiveRest(F, ::read(ReadFd_, F.header(), LSP_HEADER_SIZE)); }
 
 private:
     // The payload of a frame whose header read gave Got.
@@ -397,9 +393,8 @@ public:
     std::string Name() const override { return LibraryFlags_ ? "raw-pipe-dsync" : "raw-pipe"; }
     bool Spins() const override { return true; }
     std::unique_ptr<Endpoint> Open(int Side) override {
-        const int Flags = LibraryFlags_
-                              ? (O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC)
-                              : (O_RDWR | O_NONBLOCK);
+        const int Flags =
+            LibraryFlags_ ? (O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC) : (O_RDWR | O_NONBLOCK);
         auto E = std::make_unique<RawPipeEndpoint>(WritePath(Side), ReadPath(Side), Flags);
         if (!E->ok())
             return nullptr;
@@ -460,8 +455,7 @@ public:
         return SendResult::Failed;
     }
     long Receive(Frame &F) override {
-        const ssize_t N = ::mq_receive(Read_, reinterpret_cast<char *>(F.Bytes.data()),
-                                       F.size(), nullptr);
+        const ssize_t N = ::mq_receive(Read_, reinterpret_cast<char *>(F.Bytes.data()), F.size(), nullptr);
         if (N < LSP_HEADER_SIZE) {
             Error = N < 0 ? Errno("mq_receive") : "short message";
             return -1;
@@ -498,8 +492,8 @@ public:
     }
 
     bool Prepare(const std::string &, std::size_t PayloadBytes) override {
-        const std::string Base = "/kwelsp-bench-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(NextId());
+        const std::string Base =
+            "/kwelsp-bench-" + std::to_string(::getpid()) + "-" + std::to_string(NextId());
         Names_[0] = Base + "-ab";
         Names_[1] = Base + "-ba";
         for (const std::string &N : Names_)

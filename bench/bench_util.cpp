@@ -25,8 +25,7 @@ double Quantile(std::vector<uint32_t> &Samples, double Q) {
     std::size_t K = static_cast<std::size_t>(Q * static_cast<double>(Samples.size() - 1) + 0.5);
     if (K >= Samples.size())
         K = Samples.size() - 1;
-    std::nth_element(Samples.begin(), Samples.begin() + static_cast<std::ptrdiff_t>(K),
-                     Samples.end());
+    std::nth_element(Samples.begin(), Samples.begin() + static_cast<std::ptrdiff_t>(K), Samples.end());
     return Samples[K];
 }
 
@@ -47,7 +46,9 @@ int RemoveOne(const char *P, const struct stat *, int, struct FTW *) {
 }
 } // namespace
 
-TempDir::~TempDir() { ::nftw(Path_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS); }
+TempDir::~TempDir() {
+    ::nftw(Path_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 namespace {
 // The CPUs this process may run on when the benchmark started, before any
@@ -64,7 +65,9 @@ const cpu_set_t &StartingCpus() {
 }
 } // namespace
 
-int AllowedCpuCount() { return CPU_COUNT(&StartingCpus()); }
+int AllowedCpuCount() {
+    return CPU_COUNT(&StartingCpus());
+}
 
 int PinToCpu(int Index) {
     const cpu_set_t &Allowed = StartingCpus();
@@ -111,7 +114,11 @@ namespace {
 int FailureCount = 0;
 } // namespace
 
-void CountFailure() { ++FailureCount; }
-int Failures() { return FailureCount; }
+void CountFailure() {
+    ++FailureCount;
+}
+int Failures() {
+    return FailureCount;
+}
 
 } // namespace bench

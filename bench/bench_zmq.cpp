@@ -12,7 +12,9 @@ namespace bench {
 
 namespace {
 
-std::string ZmqError(const char *What) { return std::string(What) + ": " + zmq_strerror(zmq_errno()); }
+std::string ZmqError(const char *What) {
+    return std::string(What) + ": " + zmq_strerror(zmq_errno());
+}
 
 class ZmqEndpoint : public Endpoint {
 public:
@@ -30,8 +32,7 @@ public:
         // Never wait long at close for a peer that has gone.
         const int Linger = 1000;
         zmq_setsockopt(Socket_, ZMQ_LINGER, &Linger, sizeof Linger);
-        const int Rc = Side == 0 ? zmq_bind(Socket_, Address.c_str())
-                                 : zmq_connect(Socket_, Address.c_str());
+        const int Rc = Side == 0 ? zmq_bind(Socket_, Address.c_str()) : zmq_connect(Socket_, Address.c_str());
         Ok_ = Rc == 0;
         if (!Ok_)
             Error = ZmqError(Side == 0 ? "zmq_bind" : "zmq_connect");
@@ -109,6 +110,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Transport> MakeZmqTransport() { return std::make_unique<ZmqTransport>(); }
+std::unique_ptr<Transport> MakeZmqTransport() {
+    return std::make_unique<ZmqTransport>();
+}
 
 } // namespace bench

@@ -71,7 +71,8 @@ bool Field(kwelsp::Decoder &D, const HeapBytes &Payload, const std::vector<char>
     } else {
         T C{};
         Next = DeTokenizeWithOffset(Padded.data(), Format, static_cast<int32_t>(Before), &C);
-        Check(Value == C, "value differs from the C decoder's", static_cast<long>(Value), static_cast<long>(C));
+        Check(Value == C, "value differs from the C decoder's", static_cast<long>(Value),
+              static_cast<long>(C));
     }
     Check(Next == static_cast<int32_t>(D.offset()), "offset differs from the C decoder's", Next,
           static_cast<long>(D.offset()));
@@ -102,12 +103,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     for (std::size_t I = 0; I < Count; ++I) {
         bool Go = false;
         switch (Selectors[I] % 6) {
-        case 0: Go = Field<bool>(D, Payload, Padded, "%B"); break;
-        case 1: Go = Field<char>(D, Payload, Padded, "%C"); break;
-        case 2: Go = Field<std::uint8_t>(D, Payload, Padded, "%X"); break;
-        case 3: Go = Field<std::int32_t>(D, Payload, Padded, "%L"); break;
-        case 4: Go = Field<std::uint32_t>(D, Payload, Padded, "%U"); break;
-        default: Go = Field<std::string>(D, Payload, Padded, "%S"); break;
+        case 0:
+            Go = Field<bool>(D, Payload, Padded, "%B");
+            break;
+        case 1:
+            Go = Field<char>(D, Payload, Padded, "%C");
+            break;
+        case 2:
+            Go = Field<std::uint8_t>(D, Payload, Padded, "%X");
+            break;
+        case 3:
+            Go = Field<std::int32_t>(D, Payload, Padded, "%L");
+            break;
+        case 4:
+            Go = Field<std::uint32_t>(D, Payload, Padded, "%U");
+            break;
+        default:
+            Go = Field<std::string>(D, Payload, Padded, "%S");
+            break;
         }
         if (!Go)
             break;

@@ -46,14 +46,22 @@ Directive Choose(uint8_t Selector) {
     static const char kSkipped[] = {'D', '%', '9', 'z'};
     static const char kInvalid[] = {' ', 'L', 'S', '\t'};
     switch (Selector & 7) {
-    case 0: return {Kind::B, 'B'};
-    case 1: return {Kind::C, 'C'};
-    case 2: return {Kind::X, 'X'};
-    case 3: return {Kind::L, 'L'};
-    case 4: return {Kind::U, 'U'};
-    case 5: return {Kind::S, 'S'};
-    case 6: return {Kind::Skipped, kSkipped[(Selector >> 3) & 3]};
-    default: return {Kind::Invalid, kInvalid[(Selector >> 3) & 3]};
+    case 0:
+        return {Kind::B, 'B'};
+    case 1:
+        return {Kind::C, 'C'};
+    case 2:
+        return {Kind::X, 'X'};
+    case 3:
+        return {Kind::L, 'L'};
+    case 4:
+        return {Kind::U, 'U'};
+    case 5:
+        return {Kind::S, 'S'};
+    case 6:
+        return {Kind::Skipped, kSkipped[(Selector >> 3) & 3]};
+    default:
+        return {Kind::Invalid, kInvalid[(Selector >> 3) & 3]};
     }
 }
 
@@ -73,8 +81,7 @@ struct Walk {
     long Result;
 };
 
-Walk WalkFormat(const std::vector<Directive> &Format, bool LoneTail,
-                const char *Buf, std::size_t Start) {
+Walk WalkFormat(const std::vector<Directive> &Format, bool LoneTail, const char *Buf, std::size_t Start) {
     Walk W{{}, 0};
     std::size_t Off = Start;
     for (const Directive &D : Format) {
@@ -108,22 +115,24 @@ Walk WalkFormat(const std::vector<Directive> &Format, bool LoneTail,
 std::size_t DestinationSize(const Expected &E) {
     switch (E.What) {
     case Kind::L:
-    case Kind::U: return sizeof(int32_t);
-    case Kind::S: return E.Length + 1;
-    default: return 1;
+    case Kind::U:
+        return sizeof(int32_t);
+    case Kind::S:
+        return E.Length + 1;
+    default:
+        return 1;
     }
 }
 
 // All object pointers share one representation on the targets, so the
 // decoder's va_arg of a typed pointer reads these void pointers as sent.
-int32_t Decode(bool WithOffset, const char *Buf, const char *Format,
-               int32_t Offset, void *const (&P)[kMaxDirectives]) {
+int32_t Decode(bool WithOffset, const char *Buf, const char *Format, int32_t Offset,
+               void *const (&P)[kMaxDirectives]) {
     if (WithOffset)
-        return DeTokenizeWithOffset(Buf, Format, Offset, P[0], P[1], P[2], P[3],
-                                    P[4], P[5], P[6], P[7], P[8], P[9], P[10],
-                                    P[11], P[12], P[13], P[14], P[15]);
-    return DeTokenize(Buf, Format, P[0], P[1], P[2], P[3], P[4], P[5], P[6],
-                      P[7], P[8], P[9], P[10], P[11], P[12], P[13], P[14], P[15]);
+        return DeTokenizeWithOffset(Buf, Format, Offset, P[0], P[1], P[2], P[3], P[4], P[5], P[6], P[7], P[8],
+                                    P[9], P[10], P[11], P[12], P[13], P[14], P[15]);
+    return DeTokenize(Buf, Format, P[0], P[1], P[2], P[3], P[4], P[5], P[6], P[7], P[8], P[9], P[10], P[11],
+                      P[12], P[13], P[14], P[15]);
 }
 
 void CheckValue(const Expected &E, const unsigned char *Dest, const char *Buf) {
@@ -132,8 +141,8 @@ void CheckValue(const Expected &E, const unsigned char *Dest, const char *Buf) {
     case Kind::B:
     case Kind::C:
     case Kind::X:
-        Check(Dest[0] == static_cast<unsigned char>(Field[0]), "one-byte field",
-              Dest[0], static_cast<unsigned char>(Field[0]));
+        Check(Dest[0] == static_cast<unsigned char>(Field[0]), "one-byte field", Dest[0],
+              static_cast<unsigned char>(Field[0]));
         break;
     case Kind::S:
         Check(std::memcmp(Dest, Field, E.Length + 1) == 0, "text field",
@@ -166,9 +175,8 @@ void CheckValue(const Expected &E, const unsigned char *Dest, const char *Buf) {
     }
 }
 
-void RunOnce(bool WithOffset, const std::vector<Directive> &Format,
-             bool LoneTail, const HeapBytes &FormatText, const HeapBytes &Buf,
-             std::size_t Start) {
+void RunOnce(bool WithOffset, const std::vector<Directive> &Format, bool LoneTail,
+             const HeapBytes &FormatText, const HeapBytes &Buf, std::size_t Start) {
     const Walk W = WalkFormat(Format, LoneTail, Buf.chars(), Start);
 
     std::vector<HeapBytes> Dest;
@@ -181,11 +189,8 @@ void RunOnce(bool WithOffset, const std::vector<Directive> &Format,
     // Destinations past the last one the format names stay null: a decoder
     // that takes one pointer too many dereferences null.
 
-    const int32_t Got = Decode(WithOffset, Buf.chars(), FormatText.chars(),
-                               static_cast<int32_t>(Start), P);
-    Check(Got == W.Result,
-          WithOffset ? "DeTokenizeWithOffset result" : "DeTokenize result", Got,
-          W.Result);
+    const int32_t Got = Decode(WithOffset, Buf.chars(), FormatText.chars(), static_cast<int32_t>(Start), P);
+    Check(Got == W.Result, WithOffset ? "DeTokenizeWithOffset result" : "DeTokenize result", Got, W.Result);
     for (std::size_t I = 0; I < W.Fields.size(); ++I)
         CheckValue(W.Fields[I], Dest[I].Data.get(), Buf.chars());
 }
@@ -225,8 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, std::size_t Size) {
     HeapBytes Buf(FieldBytes + kZeroPadding);
     std::memcpy(Buf.Data.get(), Fields, FieldBytes);
 
-    const std::size_t OffsetSelector =
-        Data[1 + Count] | (static_cast<std::size_t>(Data[2 + Count]) << 8);
+    const std::size_t OffsetSelector = Data[1 + Count] | (static_cast<std::size_t>(Data[2 + Count]) << 8);
     const std::size_t Start = OffsetSelector % (FieldBytes + 1);
 
     RunOnce(false, Format, LoneTail, FormatText, Buf, 0);

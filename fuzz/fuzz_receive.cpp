@@ -96,8 +96,7 @@ std::size_t ReceiveOne(const uint8_t *Data, std::size_t Size, std::size_t Pos) {
     std::memset(Buffer.Data.get(), kUntouched, Buffer.Size);
 
     const int32_t Got = ReceiveLSPDataAsyncRaw(
-        Handle, reinterpret_cast<PLSP_HEADER_PACKET>(Header.Data.get()),
-        Buffer.Data.get(), "fuzz");
+        Handle, reinterpret_cast<PLSP_HEADER_PACKET>(Header.Data.get()), Buffer.Data.get(), "fuzz");
     const uint8_t *H = Header.Data.get();
     const uint8_t *B = Buffer.Data.get();
     const uint8_t *Frame = Data + Pos;
@@ -122,9 +121,8 @@ std::size_t ReceiveOne(const uint8_t *Data, std::size_t Size, std::size_t Pos) {
             // (the transport's own handle) would block, a file is at its end.
             Want = kFifo ? -1 : 0;
         } else {
-            PayloadGot = After < static_cast<std::size_t>(Announced)
-                             ? After
-                             : static_cast<std::size_t>(Announced);
+            PayloadGot =
+                After < static_cast<std::size_t>(Announced) ? After : static_cast<std::size_t>(Announced);
             Want = static_cast<long>(PayloadGot);
             Short = PayloadGot < static_cast<std::size_t>(Announced);
         }
@@ -143,21 +141,20 @@ std::size_t ReceiveOne(const uint8_t *Data, std::size_t Size, std::size_t Pos) {
         Check(H[I] == Expected, "header byte", H[I], Expected);
     }
     if (Short)
-        Check(Field(H, kReturnCodeOffset) == LSP_ERROR_BAD_DATA,
-              "ReturnCode of a short frame", Field(H, kReturnCodeOffset),
-              LSP_ERROR_BAD_DATA);
+        Check(Field(H, kReturnCodeOffset) == LSP_ERROR_BAD_DATA, "ReturnCode of a short frame",
+              Field(H, kReturnCodeOffset), LSP_ERROR_BAD_DATA);
 
     // memcmp rather than a loop: the harness is instrumented for coverage
     // too, and a byte loop over 16 KiB would cost more than the receive.
     static const std::vector<uint8_t> kUntouchedBlock(LSP_MAX_PAYLOAD, kUntouched);
-    Check(PayloadGot == 0 || std::memcmp(B, Frame + LSP_HEADER_SIZE, PayloadGot) == 0,
-          "payload bytes", static_cast<long>(PayloadGot), static_cast<long>(PayloadGot));
+    Check(PayloadGot == 0 || std::memcmp(B, Frame + LSP_HEADER_SIZE, PayloadGot) == 0, "payload bytes",
+          static_cast<long>(PayloadGot), static_cast<long>(PayloadGot));
     Check(std::memcmp(B + PayloadGot, kUntouchedBlock.data(), LSP_MAX_PAYLOAD - PayloadGot) == 0,
           "buffer bytes past the payload were written", static_cast<long>(PayloadGot), 0);
 
     const std::size_t Next = Pos + HeaderGot + PayloadGot;
-    Check(Remaining(Size) == Size - Next, "bytes left on the stream",
-          static_cast<long>(Remaining(Size)), static_cast<long>(Size - Next));
+    Check(Remaining(Size) == Size - Next, "bytes left on the stream", static_cast<long>(Remaining(Size)),
+          static_cast<long>(Size - Next));
     return Next;
 }
 
@@ -191,8 +188,7 @@ extern "C" const char *__asan_default_options() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     kwelsp_fuzz::SilenceStdout();
     const char *Base = std::getenv("TMPDIR");
-    std::string Pattern = std::string(Base && *Base ? Base : "/tmp") +
-                          "/kwelsp-fuzz-XXXXXX";
+    std::string Pattern = std::string(Base && *Base ? Base : "/tmp") + "/kwelsp-fuzz-XXXXXX";
     if (::mkdtemp(&Pattern[0]) == nullptr)
         std::abort();
     Dir = Pattern;
@@ -215,9 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Input, std::size_t InputSiz
     if (InputSize < 1)
         return 0;
     const bool KeepShortTail = Input[0] == 0;
-    const std::vector<uint8_t> Stream =
-        KeepShortTail ? std::vector<uint8_t>(Input + 1, Input + InputSize)
-                      : Completed(Input + 1, InputSize - 1);
+    const std::vector<uint8_t> Stream = KeepShortTail ? std::vector<uint8_t>(Input + 1, Input + InputSize)
+                                                      : Completed(Input + 1, InputSize - 1);
     const uint8_t *Data = Stream.data();
     const std::size_t Size = Stream.size();
     if (Size > Capacity)
@@ -227,8 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Input, std::size_t InputSiz
     while (Pos < Size) {
         const std::size_t Next = ReceiveOne(Data, Size, Pos);
         if (Next == Pos)
-            kwelsp_fuzz::Fail("a receive with bytes waiting took none",
-                              static_cast<long>(Pos), static_cast<long>(Size));
+            kwelsp_fuzz::Fail("a receive with bytes waiting took none", static_cast<long>(Pos),
+                              static_cast<long>(Size));
         Pos = Next;
     }
     // Drained: one more poll finds nothing.

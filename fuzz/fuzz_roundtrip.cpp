@@ -70,8 +70,7 @@ std::string FormatOf(const Field *F, std::size_t N) {
 }
 
 template <int Depth, typename... Args>
-int32_t EncodeChunk(char *Out, const char *Format, const Field *F, std::size_t N,
-                    Args... Values) {
+int32_t EncodeChunk(char *Out, const char *Format, const Field *F, std::size_t N, Args... Values) {
     if constexpr (Depth == kChunk) {
         (void)F;
         (void)N;
@@ -81,14 +80,11 @@ int32_t EncodeChunk(char *Out, const char *Format, const Field *F, std::size_t N
             return Tokenize(Out, Format, Values...);
         switch (F->What) {
         case Kind::S:
-            return EncodeChunk<Depth + 1>(Out, Format, F + 1, N - 1, Values...,
-                                          F->Text.c_str());
+            return EncodeChunk<Depth + 1>(Out, Format, F + 1, N - 1, Values..., F->Text.c_str());
         case Kind::U:
-            return EncodeChunk<Depth + 1>(Out, Format, F + 1, N - 1, Values...,
-                                          F->Unsigned);
+            return EncodeChunk<Depth + 1>(Out, Format, F + 1, N - 1, Values..., F->Unsigned);
         default:
-            return EncodeChunk<Depth + 1>(Out, Format, F + 1, N - 1, Values...,
-                                          F->Int);
+            return EncodeChunk<Depth + 1>(Out, Format, F + 1, N - 1, Values..., F->Int);
         }
     }
 }
@@ -96,9 +92,12 @@ int32_t EncodeChunk(char *Out, const char *Format, const Field *F, std::size_t N
 std::size_t DestinationSize(const Field &F) {
     switch (F.What) {
     case Kind::L:
-    case Kind::U: return sizeof(int32_t);
-    case Kind::S: return F.Text.size() + 1;
-    default: return 1;
+    case Kind::U:
+        return sizeof(int32_t);
+    case Kind::S:
+        return F.Text.size() + 1;
+    default:
+        return 1;
     }
 }
 
@@ -107,12 +106,11 @@ void CheckValue(const Field &F, const unsigned char *Dest) {
     case Kind::B:
     case Kind::C:
     case Kind::X:
-        Check(Dest[0] == static_cast<unsigned char>(F.Int & 0xff),
-              "one-byte value", Dest[0], F.Int & 0xff);
+        Check(Dest[0] == static_cast<unsigned char>(F.Int & 0xff), "one-byte value", Dest[0], F.Int & 0xff);
         break;
     case Kind::S:
-        Check(std::memcmp(Dest, F.Text.c_str(), F.Text.size() + 1) == 0,
-              "text value", static_cast<long>(std::strlen(reinterpret_cast<const char *>(Dest))),
+        Check(std::memcmp(Dest, F.Text.c_str(), F.Text.size() + 1) == 0, "text value",
+              static_cast<long>(std::strlen(reinterpret_cast<const char *>(Dest))),
               static_cast<long>(F.Text.size()));
         break;
     case Kind::L: {
@@ -125,8 +123,7 @@ void CheckValue(const Field &F, const unsigned char *Dest) {
     case Kind::U: {
         uint32_t Got;
         std::memcpy(&Got, Dest, sizeof Got);
-        Check(Got == F.Unsigned, "%U value", static_cast<long>(Got),
-              static_cast<long>(F.Unsigned));
+        Check(Got == F.Unsigned, "%U value", static_cast<long>(Got), static_cast<long>(F.Unsigned));
         break;
     }
     }
@@ -134,8 +131,8 @@ void CheckValue(const Field &F, const unsigned char *Dest) {
 
 // Decodes Fields (at most kMaxDirectives) from Buf + Start in one call and
 // checks the values and the returned offset.
-void DecodeAndCheck(bool WithOffset, const HeapBytes &Buf, std::size_t Start,
-                    const Field *F, std::size_t N, std::size_t End) {
+void DecodeAndCheck(bool WithOffset, const HeapBytes &Buf, std::size_t Start, const Field *F, std::size_t N,
+                    std::size_t End) {
     std::vector<HeapBytes> Dest;
     Dest.reserve(N);
     void *P[kMaxDirectives] = {};
@@ -148,17 +145,13 @@ void DecodeAndCheck(bool WithOffset, const HeapBytes &Buf, std::size_t Start,
     // All object pointers share one representation on the targets, so the
     // decoder's va_arg of a typed pointer reads these void pointers as sent.
     const int32_t Got =
-        WithOffset
-            ? DeTokenizeWithOffset(Buf.chars(), FormatText.chars(),
-                                   static_cast<int32_t>(Start), P[0], P[1], P[2],
-                                   P[3], P[4], P[5], P[6], P[7], P[8], P[9], P[10],
-                                   P[11], P[12], P[13], P[14], P[15])
-            : DeTokenize(Buf.chars(), FormatText.chars(), P[0], P[1], P[2], P[3],
-                         P[4], P[5], P[6], P[7], P[8], P[9], P[10], P[11], P[12],
-                         P[13], P[14], P[15]);
-    Check(Got == static_cast<long>(End),
-          WithOffset ? "DeTokenizeWithOffset result" : "DeTokenize result", Got,
-          static_cast<long>(End));
+        WithOffset ? DeTokenizeWithOffset(Buf.chars(), FormatText.chars(), static_cast<int32_t>(Start), P[0],
+                                          P[1], P[2], P[3], P[4], P[5], P[6], P[7], P[8], P[9], P[10], P[11],
+                                          P[12], P[13], P[14], P[15])
+                   : DeTokenize(Buf.chars(), FormatText.chars(), P[0], P[1], P[2], P[3], P[4], P[5], P[6],
+                                P[7], P[8], P[9], P[10], P[11], P[12], P[13], P[14], P[15]);
+    Check(Got == static_cast<long>(End), WithOffset ? "DeTokenizeWithOffset result" : "DeTokenize result",
+          Got, static_cast<long>(End));
     for (std::size_t I = 0; I < N; ++I)
         CheckValue(F[I], Dest[I].Data.get());
 }
@@ -234,17 +227,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, std::size_t Size) {
         const std::size_t N = std::min<std::size_t>(kChunk, Fields.size() - I);
         const std::string Format = FormatOf(&Fields[I], N);
         const HeapBytes FormatText(Format.size() + 1, Format.c_str());
-        const int32_t Got = EncodeChunk<0>(Out.chars() + Off, FormatText.chars(),
-                                           &Fields[I], N);
+        const int32_t Got = EncodeChunk<0>(Out.chars() + Off, FormatText.chars(), &Fields[I], N);
         std::size_t Want = 0;
         for (std::size_t J = I; J < I + N; ++J)
             Want += Fields[J].Wire.size();
-        Check(Got == static_cast<long>(Want), "Tokenize result", Got,
-              static_cast<long>(Want));
+        Check(Got == static_cast<long>(Want), "Tokenize result", Got, static_cast<long>(Want));
         Off += Want;
     }
-    Check(std::memcmp(Out.Data.get(), Wire.data(), Total) == 0, "encoded bytes",
-          0, 0);
+    Check(std::memcmp(Out.Data.get(), Wire.data(), Total) == 0, "encoded bytes", 0, 0);
 
     // Decode in one call from the start, and in parts, each call starting
     // where the last one ended.

@@ -73,8 +73,7 @@ inline void ExpectFrame(int32_t Handle, const Frame &F) {
     ASSERT_EQ(Rc, Length > 0 ? Length : LSP_HEADER_SIZE);
     EXPECT_EQ(std::memcmp(&Got, &F.Header, sizeof Got), 0) << "header differs";
     if (!F.Payload.empty()) {
-        EXPECT_EQ(std::memcmp(Buf.get(), F.Payload.data(), F.Payload.size()), 0)
-            << "payload differs";
+        EXPECT_EQ(std::memcmp(Buf.get(), F.Payload.data(), F.Payload.size()), 0) << "payload differs";
     }
     for (std::size_t I = F.Payload.size(); I < LSP_MAX_PAYLOAD; ++I)
         ASSERT_EQ(Buf[I], kUntouched) << "buffer written at byte " << I;

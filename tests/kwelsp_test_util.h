@@ -26,22 +26,17 @@ class TempDir {
 public:
     TempDir() {
         const char *Base = std::getenv("TMPDIR");
-        std::string Pattern = std::string(Base && *Base ? Base : "/tmp") +
-                              "/kwelsp-test-XXXXXX";
+        std::string Pattern = std::string(Base && *Base ? Base : "/tmp") + "/kwelsp-test-XXXXXX";
         if (::mkdtemp(&Pattern[0]) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         Path_ = Pattern;
     }
-    ~TempDir() {
-        ::nftw(Path_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
-    }
+    ~TempDir() { ::nftw(Path_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS); }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
 
     const std::string &path() const { return Path_; }
-    std::string path(const std::string &Name) const {
-        return Path_ + "/" + Name;
-    }
+    std::string path(const std::string &Name) const { return Path_ + "/" + Name; }
     // Makes a FIFO named Name in the dir and returns its path.
     std::string fifo(const std::string &Name) const {
         std::string P = path(Name);

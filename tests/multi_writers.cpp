@@ -92,7 +92,8 @@ uint64_t Mix64(uint64_t X) {
 // The payload of frame Seq of writer W: different for every frame, so a
 // piece of one inside another changes the checksum.
 void FillPayload(int W, int Seq, unsigned char *Out, std::size_t Length) {
-    uint64_t State = Mix64((static_cast<uint64_t>(W) << 32) ^ static_cast<uint64_t>(Seq) ^ 0x9e3779b97f4a7c15ull);
+    uint64_t State =
+        Mix64((static_cast<uint64_t>(W) << 32) ^ static_cast<uint64_t>(Seq) ^ 0x9e3779b97f4a7c15ull);
     std::size_t I = 0;
     for (; I + 8 <= Length; I += 8) {
         State ^= State << 13;
@@ -215,8 +216,8 @@ int RunWriter(const std::string &Name, int W, const Options &O, kwelsp::Peer *Sh
                 const std::size_t Half = Wire.size() / 2;
                 FillPayload(W, Seq + 1, Other.data(), Length);
                 if (!S.flush() || !WriteRaw(S.fd(), Wire.data(), Half) ||
-                    !S.send(HeaderFor(W, Seq + 1, Other.data(), Length), kwelsp::bytes_view(Other.data(), Length),
-                            Stats) ||
+                    !S.send(HeaderFor(W, Seq + 1, Other.data(), Length),
+                            kwelsp::bytes_view(Other.data(), Length), Stats) ||
                     !S.flush() || !WriteRaw(S.fd(), Wire.data() + Half, Wire.size() - Half))
                     return 1;
                 ++Seq;
@@ -279,20 +280,34 @@ void Account(const kwelsp::FrameView &F, const Options &O, std::vector<int> &Nex
 
 bool ParseOptions(int Argc, char **Argv, Options &O) {
     static const option kLong[] = {
-        {"writers", required_argument, nullptr, 'w'}, {"frames", required_argument, nullptr, 'f'},
-        {"payload", required_argument, nullptr, 'p'}, {"via", required_argument, nullptr, 'v'},
-        {"inject", required_argument, nullptr, 'i'},  {"small-writers", required_argument, nullptr, 's'},
-        {"shared-peer", no_argument, nullptr, 'S'},   {"help", no_argument, nullptr, 'h'},
+        {"writers", required_argument, nullptr, 'w'},
+        {"frames", required_argument, nullptr, 'f'},
+        {"payload", required_argument, nullptr, 'p'},
+        {"via", required_argument, nullptr, 'v'},
+        {"inject", required_argument, nullptr, 'i'},
+        {"small-writers", required_argument, nullptr, 's'},
+        {"shared-peer", no_argument, nullptr, 'S'},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int C;
     while ((C = ::getopt_long(Argc, Argv, "w:f:p:v:s:Si:h", kLong, nullptr)) != -1) {
         switch (C) {
-        case 'w': O.Writers = std::atoi(optarg); break;
-        case 'f': O.Frames = std::atoi(optarg); break;
-        case 'p': O.Payload = std::atoi(optarg); break;
-        case 's': O.SmallWriters = std::atoi(optarg); break;
-        case 'S': O.SharedPeer = true; break;
+        case 'w':
+            O.Writers = std::atoi(optarg);
+            break;
+        case 'f':
+            O.Frames = std::atoi(optarg);
+            break;
+        case 'p':
+            O.Payload = std::atoi(optarg);
+            break;
+        case 's':
+            O.SmallWriters = std::atoi(optarg);
+            break;
+        case 'S':
+            O.SharedPeer = true;
+            break;
         case 'v':
             if (std::strcmp(optarg, "peer") == 0)
                 O.Through = Via::Peer;
@@ -322,15 +337,17 @@ bool ParseOptions(int Argc, char **Argv, Options &O) {
                         "  --shared-peer: all writers share one Peer opened before the fork.\n"
                         "  --inject: writer 0 drops, repeats or tears one frame.\n");
             std::exit(0);
-        default: return false;
+        default:
+            return false;
         }
     }
     return optind == Argc && O.Writers > 0 && O.Frames > kFaultyFrame + 1 && O.SmallWriters >= 0 &&
-           O.SmallWriters < O.Writers && O.Payload >= 0 &&
-           O.Payload <= static_cast<int>(kwelsp::max_payload);
+           O.SmallWriters < O.Writers && O.Payload >= 0 && O.Payload <= static_cast<int>(kwelsp::max_payload);
 }
 
-const char *ViaName(Via V) { return V == Via::Peer ? "Peer::send_for" : "kwelsp::Writer"; }
+const char *ViaName(Via V) {
+    return V == Via::Peer ? "Peer::send_for" : "kwelsp::Writer";
+}
 
 } // namespace
 
@@ -344,8 +361,9 @@ int main(int Argc, char **Argv) {
     const std::string Name = Dir.path("large");
     kwelsp::Transport T = kwelsp::Transport::publish(Name);
 
-    auto *Stats = static_cast<WriterStats *>(::mmap(nullptr, sizeof(WriterStats) * static_cast<std::size_t>(O.Writers),
-                                                    PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto *Stats =
+        static_cast<WriterStats *>(::mmap(nullptr, sizeof(WriterStats) * static_cast<std::size_t>(O.Writers),
+                                          PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (Stats == MAP_FAILED) {
         std::perror("multi_writers: mmap");
         return 1;
@@ -407,8 +425,8 @@ int main(int Argc, char **Argv) {
         if (Running == 0 && ::ioctl(T.native_handle(), FIONREAD, &Queued) == 0 && Queued == 0)
             break;
         if (Now() - LastFrame > kIdleSeconds) {
-            std::fprintf(stderr, "multi_writers: nothing for %.0f s, %d writers still running\n", kIdleSeconds,
-                         Running);
+            std::fprintf(stderr, "multi_writers: nothing for %.0f s, %d writers still running\n",
+                         kIdleSeconds, Running);
             break;
         }
     }
@@ -433,9 +451,9 @@ int main(int Argc, char **Argv) {
 
     std::printf("%s%s, writers %d (%d of them small) x frames %d of %d payload bytes: frames %ld  "
                 "seconds %.3f  frames/s %.0f  MB/s %.1f  timed-out retries %ld\n",
-                ViaName(O.Through), O.SharedPeer ? " (one Peer shared)" : "", O.Writers, O.SmallWriters, O.Frames, O.Payload, Count.Frames, Seconds,
-                static_cast<double>(Count.Frames) / Seconds, static_cast<double>(Count.Bytes) / Seconds / 1e6,
-                Retries);
+                ViaName(O.Through), O.SharedPeer ? " (one Peer shared)" : "", O.Writers, O.SmallWriters,
+                O.Frames, O.Payload, Count.Frames, Seconds, static_cast<double>(Count.Frames) / Seconds,
+                static_cast<double>(Count.Bytes) / Seconds / 1e6, Retries);
     std::printf("torn %ld  lost %ld  duplicated %ld  broken stream %s  bytes left %s  writer failures %d\n",
                 Count.Torn, Count.Lost, Count.Duplicated, Broken ? "yes" : "no", LeftOver ? "yes" : "no",
                 WriterFailures);

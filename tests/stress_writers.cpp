@@ -85,8 +85,8 @@ void LetGo(int Fd) {
 }
 
 // Writes the frame's bytes from Done on, waiting for room with poll(2).
-bool FinishFrame(int Fd, const LSP_HEADER_PACKET &Hdr, const unsigned char *Payload,
-                 int Length, long long Done) {
+bool FinishFrame(int Fd, const LSP_HEADER_PACKET &Hdr, const unsigned char *Payload, int Length,
+                 long long Done) {
     std::vector<unsigned char> Frame(LSP_HEADER_SIZE + static_cast<std::size_t>(Length));
     std::memcpy(Frame.data(), &Hdr, LSP_HEADER_SIZE);
     std::memcpy(Frame.data() + LSP_HEADER_SIZE, Payload, static_cast<std::size_t>(Length));
@@ -104,7 +104,9 @@ bool FinishFrame(int Fd, const LSP_HEADER_PACKET &Hdr, const unsigned char *Payl
 }
 
 // The frame an injected fault hits (or the last one, for short runs).
-int FaultyFrame(const Options &O) { return O.Frames > 10 ? 10 : O.Frames - 1; }
+int FaultyFrame(const Options &O) {
+    return O.Frames > 10 ? 10 : O.Frames - 1;
+}
 
 // What each writer reports back through shared memory.
 struct WriterStats {
@@ -130,8 +132,7 @@ uint32_t Mix(uint32_t X) {
 int PayloadLength(int W, int Seq, const Options &O) {
     if (!O.Payloads.empty())
         return O.Payloads[static_cast<std::size_t>(W + Seq) % O.Payloads.size()];
-    return static_cast<int>(Mix(static_cast<uint32_t>(W) * 0x9e3779b9u ^
-                                static_cast<uint32_t>(Seq)) %
+    return static_cast<int>(Mix(static_cast<uint32_t>(W) * 0x9e3779b9u ^ static_cast<uint32_t>(Seq)) %
                             static_cast<uint32_t>(O.MaxPayload + 1));
 }
 
@@ -212,8 +213,7 @@ int RunWriter(const std::string &Fifo, int W, const Options &O, WriterStats *Sta
                 continue;
             }
             if (Rc != LSP_ERROR_SEND_RETRIES) {
-                std::fprintf(stderr, "stress_writers: writer %d frame %d: send gave %d\n",
-                             W, Seq, Rc);
+                std::fprintf(stderr, "stress_writers: writer %d frame %d: send gave %d\n", W, Seq, Rc);
                 Stats->Failed = 1;
                 return 1;
             }
@@ -222,8 +222,8 @@ int RunWriter(const std::string &Fifo, int W, const Options &O, WriterStats *Sta
                 // frame above PIPE_BUF: part of it is in the pipe. The rest
                 // follows while the lock is still held.
                 ++Stats->CutOff;
-                const bool Finished = Held && FinishFrame(H, Hdr, Payload.data(), Length,
-                                                          WritevBytes - Before);
+                const bool Finished =
+                    Held && FinishFrame(H, Hdr, Payload.data(), Length, WritevBytes - Before);
                 LetGo(H);
                 if (!Finished) {
                     std::fprintf(stderr,
@@ -255,9 +255,8 @@ struct Tally {
 };
 
 // Checks one received frame against what its writer must have sent.
-void Account(int32_t Rc, const LSP_HEADER_PACKET &Hdr, const unsigned char *Buf,
-             const Options &O, std::vector<int> &Next, std::vector<unsigned char> &Want,
-             Tally &T) {
+void Account(int32_t Rc, const LSP_HEADER_PACKET &Hdr, const unsigned char *Buf, const Options &O,
+             std::vector<int> &Next, std::vector<unsigned char> &Want, Tally &T) {
     const int W = Hdr.SrcHandle;
     const int Seq = Hdr.LocalSequenceNumber;
     if (W < 0 || W >= O.Writers || Seq < 0 || Seq >= O.Frames) {
@@ -298,9 +297,15 @@ bool ParseOptions(int Argc, char **Argv, Options &O) {
     int C;
     while ((C = ::getopt_long(Argc, Argv, "w:f:p:s:i:h", kLong, nullptr)) != -1) {
         switch (C) {
-        case 'w': O.Writers = std::atoi(optarg); break;
-        case 'f': O.Frames = std::atoi(optarg); break;
-        case 'p': O.MaxPayload = std::atoi(optarg); break;
+        case 'w':
+            O.Writers = std::atoi(optarg);
+            break;
+        case 'f':
+            O.Frames = std::atoi(optarg);
+            break;
+        case 'p':
+            O.MaxPayload = std::atoi(optarg);
+            break;
         case 's':
             for (const char *At = optarg; *At != '\0';) {
                 char *End = nullptr;
@@ -333,7 +338,8 @@ bool ParseOptions(int Argc, char **Argv, Options &O) {
                         "  --inject: writer 0 drops, repeats or damages one frame.\n",
                         kLargestAtomicPayload, LSP_MAX_PAYLOAD);
             std::exit(0);
-        default: return false;
+        default:
+            return false;
         }
     }
     return optind == Argc && O.Writers > 0 && O.Frames > 0 && O.MaxPayload >= 0 &&
@@ -382,9 +388,9 @@ int main(int Argc, char **Argv) {
         return 1;
     }
 
-    auto *Stats = static_cast<WriterStats *>(
-        ::mmap(nullptr, sizeof(WriterStats) * static_cast<std::size_t>(O.Writers),
-               PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto *Stats =
+        static_cast<WriterStats *>(::mmap(nullptr, sizeof(WriterStats) * static_cast<std::size_t>(O.Writers),
+                                          PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (Stats == MAP_FAILED) {
         std::perror("stress_writers: mmap");
         return 1;
@@ -394,8 +400,7 @@ int main(int Argc, char **Argv) {
     const double Start = Now();
     std::vector<pid_t> Pids;
     for (int W = 0; W < O.Writers; ++W)
-        Pids.push_back(kwelsp_test::StartChild(
-            [&, W] { return RunWriter(Fifo, W, O, &Stats[W]); }));
+        Pids.push_back(kwelsp_test::StartChild([&, W] { return RunWriter(Fifo, W, O, &Stats[W]); }));
 
     // The reader polls before every receive: a receive on an empty pipe would
     // print the pipe layer's read-error message. It stops once every writer
@@ -484,11 +489,10 @@ int main(int Argc, char **Argv) {
 
     std::printf("writers %d x frames %d: frames %ld  bytes %lld  seconds %.3f  "
                 "frames/s %.0f  MB/s %.1f  refused sends %ld\n",
-                O.Writers, O.Frames, T.Frames, T.Bytes, Seconds,
-                static_cast<double>(T.Frames) / Seconds,
+                O.Writers, O.Frames, T.Frames, T.Bytes, Seconds, static_cast<double>(T.Frames) / Seconds,
                 static_cast<double>(T.Bytes) / Seconds / 1e6, Waits);
-    std::printf("lost %ld  duplicated %ld  corrupted %ld  writer failures %d\n", T.Lost,
-                T.Duplicated, T.Corrupted, WriterFailures);
+    std::printf("lost %ld  duplicated %ld  corrupted %ld  writer failures %d\n", T.Lost, T.Duplicated,
+                T.Corrupted, WriterFailures);
     std::printf("locks taken %ld  given back %ld  (by sends of at most PIPE_BUF: %ld)  "
                 "sends cut off by a full pipe and finished under the lock %ld\n",
                 Locks, Unlocks, SmallLocks, CutOff);
@@ -497,8 +501,5 @@ int main(int Argc, char **Argv) {
     const bool LocksRight = Locks == Unlocks && SmallLocks == 0;
     if (!LocksRight)
         std::printf("the sends' locks do not add up\n");
-    return T.Lost == 0 && T.Duplicated == 0 && T.Corrupted == 0 && WriterFailures == 0 &&
-                   LocksRight
-               ? 0
-               : 1;
+    return T.Lost == 0 && T.Duplicated == 0 && T.Corrupted == 0 && WriterFailures == 0 && LocksRight ? 0 : 1;
 }

@@ -111,21 +111,21 @@ extern "C" void free(void *Block) noexcept {
 
 namespace {
 
+using kwelsp_test::Exists;
 using kwelsp_test::ExpectFrame;
 using kwelsp_test::Frame;
+using kwelsp_test::LowestFreeFd;
 using kwelsp_test::MakeFrame;
 using kwelsp_test::PipeBytes;
 using kwelsp_test::RegistryEntries;
 using kwelsp_test::SendFrame;
 using kwelsp_test::TempDir;
-using kwelsp_test::Exists;
-using kwelsp_test::LowestFreeFd;
 
 // What one armed call did.
 struct Outcome {
     int32_t Result;
-    long Allocations; // made (or tried) during the call
-    bool Injected;    // the FailAt-th allocation was reached and failed
+    long Allocations;         // made (or tried) during the call
+    bool Injected;            // the FailAt-th allocation was reached and failed
     std::vector<void *> Kept; // blocks taken during the call and not freed
 };
 
@@ -165,17 +165,14 @@ TEST_F(AllocFaults, SendAndReceiveAllocateNothing) {
     std::vector<unsigned char> Buf(LSP_MAX_PAYLOAD);
     for (int32_t Flag : {0, 1})
         for (int32_t Length : {0, 1, 3000, LSP_MAX_PAYLOAD}) {
-            SCOPED_TRACE("DEBUG_FLAG " + std::to_string(Flag) + ", payload " +
-                         std::to_string(Length));
+            SCOPED_TRACE("DEBUG_FLAG " + std::to_string(Flag) + ", payload " + std::to_string(Length));
             Frame F = MakeFrame(H, Length, Length);
             LSP_HEADER_PACKET Got;
             Outcome Sent{}, Received{};
             DEBUG_FLAG = Flag;
             kwelsp_test::CaptureStdout([&] {
                 Sent = Armed(1, [&] { return SendFrame(F); });
-                Received = Armed(1, [&] {
-                    return ReceiveLSPDataAsyncRaw(H, &Got, Buf.data(), "r");
-                });
+                Received = Armed(1, [&] { return ReceiveLSPDataAsyncRaw(H, &Got, Buf.data(), "r"); });
             });
             DEBUG_FLAG = 0;
             EXPECT_EQ(Sent.Allocations, 0);
@@ -189,7 +186,7 @@ TEST_F(AllocFaults, SendAndReceiveAllocateNothing) {
     // The failing and short receives, each of which prints.
     struct Row {
         const char *What;
-        std::string Wire;   // what the pipe holds
+        std::string Wire; // what the pipe holds
         bool WithBuffer;
         int32_t Expected;
     };
@@ -205,15 +202,13 @@ TEST_F(AllocFaults, SendAndReceiveAllocateNothing) {
     for (const Row &R : Rows) {
         SCOPED_TRACE(R.What);
         if (!R.Wire.empty()) {
-            ASSERT_EQ(::write(H, R.Wire.data(), R.Wire.size()),
-                      static_cast<ssize_t>(R.Wire.size()));
+            ASSERT_EQ(::write(H, R.Wire.data(), R.Wire.size()), static_cast<ssize_t>(R.Wire.size()));
         }
         LSP_HEADER_PACKET Got;
         Outcome O{};
         kwelsp_test::CaptureStdout([&] {
-            O = Armed(1, [&] {
-                return ReceiveLSPDataAsyncRaw(H, &Got, R.WithBuffer ? Buf.data() : nullptr, "r");
-            });
+            O = Armed(
+                1, [&] { return ReceiveLSPDataAsyncRaw(H, &Got, R.WithBuffer ? Buf.data() : nullptr, "r"); });
         });
         EXPECT_EQ(O.Allocations, 0);
         EXPECT_EQ(O.Result, R.Expected);

@@ -256,7 +256,11 @@ TEST_F(BindingTest, PublishMakesAFifoAndRefusesOtherFiles) {
     EXPECT_FALSE(kwelsp_test::Exists(Name));
 
     const std::string Plain = Dir.path("plain");
-    { std::FILE *F = std::fopen(Plain.c_str(), "w"); ASSERT_NE(F, nullptr); std::fclose(F); }
+    {
+        std::FILE *F = std::fopen(Plain.c_str(), "w");
+        ASSERT_NE(F, nullptr);
+        std::fclose(F);
+    }
     std::error_code Ec;
     kwelsp::Transport T = kwelsp::Transport::publish(Plain, Ec);
     EXPECT_EQ(Ec, kwelsp::errc::not_a_fifo);
@@ -274,7 +278,12 @@ TEST_F(BindingTest, PublishMakesAFifoAndRefusesOtherFiles) {
 TEST_F(BindingTest, PeerOpensOnlyAFifoWithAListener) {
     const std::string Fifo = Dir.fifo("nobody-reads");
     const std::string Plain = Dir.path("plain");
-    { std::FILE *F = std::fopen(Plain.c_str(), "w"); ASSERT_NE(F, nullptr); std::fputs("keep", F); std::fclose(F); }
+    {
+        std::FILE *F = std::fopen(Plain.c_str(), "w");
+        ASSERT_NE(F, nullptr);
+        std::fputs("keep", F);
+        std::fclose(F);
+    }
     const std::string Missing = Dir.path("missing");
 
     const struct {
@@ -424,9 +433,8 @@ TEST_F(BindingTest, ShortAndRefusedFramesAreErrorsNeverMessages) {
         if (!Payload.empty())
             WriteAll(W, Payload.data(), Payload.size());
         std::error_code Ec;
-        const std::string Printed = kwelsp_test::CaptureStdout([&] {
-            EXPECT_FALSE(T.try_receive(Ec).has_value());
-        });
+        const std::string Printed =
+            kwelsp_test::CaptureStdout([&] { EXPECT_FALSE(T.try_receive(Ec).has_value()); });
         EXPECT_EQ(Ec, Row.Expected) << Ec.message();
         // A payload whose header came whole is read without a look first (a
         // sender of the library writes a frame in one piece), so a payload
@@ -546,9 +554,17 @@ TEST_F(BindingTest, ReceiveWaitsTheTimeAndStops) {
 TEST_F(BindingTest, AnOrdinaryFileIsNeitherReadNorRemoved) {
     // Its text would be read as frames, and its close would delete it.
     const std::string Name = Dir.path("notes.txt");
-    { std::FILE *F = std::fopen(Name.c_str(), "w"); ASSERT_NE(F, nullptr); std::fputs("keep me", F); std::fclose(F); }
+    {
+        std::FILE *F = std::fopen(Name.c_str(), "w");
+        ASSERT_NE(F, nullptr);
+        std::fputs("keep me", F);
+        std::fclose(F);
+    }
     std::error_code Ec;
-    { kwelsp::Transport T(Name, Ec); EXPECT_FALSE(T.is_open()); }
+    {
+        kwelsp::Transport T(Name, Ec);
+        EXPECT_FALSE(T.is_open());
+    }
     EXPECT_EQ(Ec, kwelsp::errc::not_a_fifo);
     EXPECT_EQ(kwelsp_test::ReadFile(Name), "keep me");
     EXPECT_EQ(NumberOfLibraryUsers, 0);
@@ -796,9 +812,8 @@ TEST_F(BindingTest, ATransportMovedToAnotherThread) {
     EXPECT_FALSE(kwelsp_test::Exists(Dir.path("svc")));
     // And a peer moved to a thread sends from there (SIGPIPE blocked there).
     kwelsp::Transport U = kwelsp::Transport::publish(Dir.path("svc2"));
-    std::thread Sender([Owned = kwelsp::Peer(Dir.path("svc2"))]() mutable {
-        Owned.send(SomeHeader(), "from a thread");
-    });
+    std::thread Sender(
+        [Owned = kwelsp::Peer(Dir.path("svc2"))]() mutable { Owned.send(SomeHeader(), "from a thread"); });
     Sender.join();
     std::optional<kwelsp::Message> M = U.receive_for(5s);
     ASSERT_TRUE(M);

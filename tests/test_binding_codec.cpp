@@ -15,8 +15,7 @@
 namespace {
 
 // What Tokenize writes for Format and one value.
-template <typename T>
-std::string Tokenized(const char *Format, T Value) {
+template <typename T> std::string Tokenized(const char *Format, T Value) {
     std::vector<char> Out(kwelsp::max_payload + 64);
     const int32_t N = Tokenize(Out.data(), Format, Value);
     EXPECT_GE(N, 0);
@@ -213,7 +212,12 @@ TEST(BindingCodec, AFailedDecodeNamesTheFieldItStoppedAt) {
     } Rows[] = {
         {"typed", [&] { (void)kwelsp::decode<std::int32_t, std::string>(Cut); }, "field 2 (%S) at byte 9"},
         {"format", [&] { (void)kwelsp::decode(KWELSP_FORMAT("%L%S"), Cut); }, "field 2 (%S) at byte 9"},
-        {"into", [&] { std::int32_t N; std::string S; (void)kwelsp::decode(KWELSP_FORMAT("%L%S"), Cut, N, S); },
+        {"into",
+         [&] {
+             std::int32_t N;
+             std::string S;
+             (void)kwelsp::decode(KWELSP_FORMAT("%L%S"), Cut, N, S);
+         },
          "field 2 (%S) at byte 9"},
         {"empty", [&] { (void)kwelsp::decode<bool>(std::string()); }, "field 1 (%B) at byte 0"},
     };

@@ -88,8 +88,8 @@ int32_t WithValues(const Call &C, const std::vector<Field> &Fields, std::size_t 
 }
 
 template <typename Call, typename... A>
-int32_t WithSlots(const Call &C, const std::vector<Field> &Fields, std::vector<Slot> &Slots,
-                  std::size_t I, A... Args) {
+int32_t WithSlots(const Call &C, const std::vector<Field> &Fields, std::vector<Slot> &Slots, std::size_t I,
+                  A... Args) {
     if constexpr (sizeof...(A) < kMaxArgs) {
         if (I < Fields.size()) {
             Slot &S = Slots[I];
@@ -128,17 +128,14 @@ int32_t DecodeFields(const char *In, const std::string &Format, int32_t Offset,
                      const std::vector<Field> &Fields, std::vector<Slot> &Slots) {
     EXPECT_LE(Fields.size(), kMaxArgs) << "more fields than the test can pass";
     if (Offset < 0)
-        return WithSlots([&](auto... P) { return DeTokenize(In, Format.c_str(), P...); },
-                         Fields, Slots, 0);
-    return WithSlots(
-        [&](auto... P) { return DeTokenizeWithOffset(In, Format.c_str(), Offset, P...); },
-        Fields, Slots, 0);
+        return WithSlots([&](auto... P) { return DeTokenize(In, Format.c_str(), P...); }, Fields, Slots, 0);
+    return WithSlots([&](auto... P) { return DeTokenizeWithOffset(In, Format.c_str(), Offset, P...); },
+                     Fields, Slots, 0);
 }
 
 // Checks that the first Done slots hold their fields' values and the rest
 // are untouched.
-void ExpectDecoded(const std::vector<Field> &Fields, const std::vector<Slot> &Slots,
-                   std::size_t Done) {
+void ExpectDecoded(const std::vector<Field> &Fields, const std::vector<Slot> &Slots, std::size_t Done) {
     const Slot Untouched;
     for (std::size_t I = 0; I < Fields.size(); ++I) {
         SCOPED_TRACE("field " + std::to_string(I) + " %" + Fields[I].Dir);
@@ -185,27 +182,50 @@ TEST(CodecEncoding, TableOfEncodingsAndBack) {
         std::size_t Done; // fields encoded (and decoded) before a failure
     };
     const Row Rows[] = {
-        {"L S B: 42, abc, 1", "%L%S%B", {{'L', 42, ""}, {'S', 0, "abc"}, {'B', 1, ""}},
-         "      42\0abc\0\x01\0"s, 15, 3},
+        {"L S B: 42, abc, 1",
+         "%L%S%B",
+         {{'L', 42, ""}, {'S', 0, "abc"}, {'B', 1, ""}},
+         "      42\0abc\0\x01\0"s,
+         15,
+         3},
         {"U 255", "%U", {{'U', 255, ""}}, "      ff\0"s, 9, 1},
         {"L -5", "%L", {{'L', -5, ""}}, "      -5\0"s, 9, 1},
         {"X 200", "%X", {{'X', 200, ""}}, "\xc8\0"s, 2, 1},
-        {"zero values", "%B%C%X%L%U",
+        {"zero values",
+         "%B%C%X%L%U",
          {{'B', 0, ""}, {'C', 0, ""}, {'X', 0, ""}, {'L', 0, ""}, {'U', 0, ""}},
-         "\0\0\0\0\0\0       0\0       0\0"s, 24, 5},
+         "\0\0\0\0\0\0       0\0       0\0"s,
+         24,
+         5},
         {"empty text", "%S", {{'S', 0, ""}}, "\0"s, 1, 1},
         {"D takes no argument", "%D%L", {{'L', 7, ""}}, "       7\0"s, 9, 1},
         {"unlisted characters skipped", "%%%s%9%l%C%u", {{'C', 'q', ""}}, "q\0"s, 2, 1},
         {"empty format", "", {}, "\0"s, 0, 0},
-        {"low 8 bits of B C X", "%B%C%X", {{'B', 0x101, ""}, {'C', -1, ""}, {'X', 0x2ff, ""}},
-         "\x01\0\xff\0\xff\0"s, 6, 3},
-        {"nine digits written whole", "%L%B", {{'L', 123456789, ""}, {'B', 1, ""}},
-         "123456789\0\x01\0"s, 12, 2},
-        {"int32 and uint32 limits", "%L%L%U%U",
+        {"low 8 bits of B C X",
+         "%B%C%X",
+         {{'B', 0x101, ""}, {'C', -1, ""}, {'X', 0x2ff, ""}},
+         "\x01\0\xff\0\xff\0"s,
+         6,
+         3},
+        {"nine digits written whole",
+         "%L%B",
+         {{'L', 123456789, ""}, {'B', 1, ""}},
+         "123456789\0\x01\0"s,
+         12,
+         2},
+        {"int32 and uint32 limits",
+         "%L%L%U%U",
          {{'L', INT32_MIN, ""}, {'L', INT32_MAX, ""}, {'U', UINT32_MAX, ""}, {'U', 0xdeadbeef, ""}},
-         "-2147483648\0" "2147483647\0ffffffff\0deadbeef\0"s, 41, 4},
-        {"space between directives", "%L %S", {{'L', 5, ""}, {'S', 0, "x"}},
-         "       5\0"s, LSP_ERROR_BAD_DATA, 1},
+         "-2147483648\0"
+         "2147483647\0ffffffff\0deadbeef\0"s,
+         41,
+         4},
+        {"space between directives",
+         "%L %S",
+         {{'L', 5, ""}, {'S', 0, "x"}},
+         "       5\0"s,
+         LSP_ERROR_BAD_DATA,
+         1},
         {"%%L", "%%L", {{'L', 5, ""}}, "\0"s, LSP_ERROR_BAD_DATA, 0},
         {"no '%' at the start", "L", {{'L', 5, ""}}, "\0"s, LSP_ERROR_BAD_DATA, 0},
         {"lone '%' at the end", "%L%", {{'L', 3, ""}}, "       3\0"s, LSP_ERROR_BAD_DATA, 1},
@@ -279,8 +299,8 @@ TEST(CodecEncoding, CallersOwnTypesAndReadingInSteps) {
 
 TEST(CodecNumbers, EveryValueMatchesPrintfAndComesBack) {
     std::mt19937 Rng(20240917);
-    std::vector<uint32_t> Bits = {0u, 1u, 9u, 10u, 99999999u, 100000000u,
-                                  0x7fffffffu, 0x80000000u, 0xffffffffu, 0xfffffffeu};
+    std::vector<uint32_t> Bits = {0u,         1u,          9u,          10u,         99999999u,
+                                  100000000u, 0x7fffffffu, 0x80000000u, 0xffffffffu, 0xfffffffeu};
     // Shifted draws cover every text length, not only the long ones.
     for (int I = 0; I < 20000; ++I)
         Bits.push_back(static_cast<uint32_t>(Rng()) >> (Rng() % 32));
@@ -351,17 +371,17 @@ TEST(CodecNumbers, LongDecimalTextsAreConvertedWhole) {
         int32_t Value;
     };
     const Row Rows[] = {
-        {"123456789", 123456789},      // "%8d" would give 12345678
+        {"123456789", 123456789}, // "%8d" would give 12345678
         {"-123456789", -123456789},
         {"   2147483647", INT32_MAX},
         {"-2147483648", INT32_MIN},
         {"+000000000000000000001234x", 1234},
-        {"2147483648", INT32_MAX},     // out of range: saturates
+        {"2147483648", INT32_MAX}, // out of range: saturates
         {"-2147483649", INT32_MIN},
         {"4294967296", INT32_MAX},
         {"99999999999999999999999", INT32_MAX},
         {"-99999999999999999999999", INT32_MIN},
-        {"", 0},                       // no number: 0
+        {"", 0}, // no number: 0
         {"   ", 0},
         {"-", 0},
         {"+x", 0},
@@ -374,8 +394,7 @@ TEST(CodecNumbers, LongDecimalTextsAreConvertedWhole) {
         const std::vector<char> In = Exactly(std::string(R.Text) + '\0' + "\x05\0"s);
         int32_t L = 0x5a5a5a5a;
         uint8_t After = 0;
-        EXPECT_EQ(DeTokenize(In.data(), "%L%X", &L, &After),
-                  static_cast<int32_t>(std::strlen(R.Text) + 3));
+        EXPECT_EQ(DeTokenize(In.data(), "%L%X", &L, &After), static_cast<int32_t>(std::strlen(R.Text) + 3));
         EXPECT_EQ(L, R.Value);
         EXPECT_EQ(After, 5);
     }
@@ -446,8 +465,7 @@ TEST(CodecRoundTrip, RandomMixedFormats) {
         int32_t Offset = 0;
         for (std::size_t First = 0; First < Fields.size();) {
             const std::size_t Count = 1 + Rng() % (Fields.size() - First);
-            const std::vector<Field> Part(Fields.begin() + First,
-                                          Fields.begin() + First + Count);
+            const std::vector<Field> Part(Fields.begin() + First, Fields.begin() + First + Count);
             std::vector<Slot> PartSlots = SlotsFor(Part);
             std::string PartFormat;
             for (std::size_t K = First; K < First + Count; ++K)
@@ -485,42 +503,36 @@ TEST(CodecFailures, ResultsAndMessagesWhateverDebugFlagSays) {
         {"Tokenize, null format and buffer", [&] { return Tokenize(nullptr, nullptr); }, ""},
         {"Tokenize, null buffer", [&] { return Tokenize(nullptr, "%L", 1); }, ""},
         {"Tokenize, null buffer, empty format", [&] { return Tokenize(nullptr, ""); }, ""},
-        {"Tokenize, null S value",
-         [&] { return Tokenize(Out, "%S", static_cast<const char *>(nullptr)); }, ""},
+        {"Tokenize, null S value", [&] { return Tokenize(Out, "%S", static_cast<const char *>(nullptr)); },
+         ""},
         {"Tokenize, space", [&] { return Tokenize(Out, "%L %L", 1, 2); }, kInvalidFormat},
         {"Tokenize, %%L", [&] { return Tokenize(Out, "%%L", 1); }, kInvalidFormat},
         {"Tokenize, lone %", [&] { return Tokenize(Out, LoneSign.data(), 1); }, kInvalidFormat},
         {"Tokenize, only %", [&] { return Tokenize(Out, "%"); }, kInvalidFormat},
-        {"DeTokenize, null format", [&] { return DeTokenize(In, nullptr, &L); },
-         "Format string is NULL\n"},
+        {"DeTokenize, null format", [&] { return DeTokenize(In, nullptr, &L); }, "Format string is NULL\n"},
         {"DeTokenize, null format and buffer", [&] { return DeTokenize(nullptr, nullptr, &L); },
          "Format string is NULL\n"},
-        {"DeTokenize, null buffer", [&] { return DeTokenize(nullptr, "%L", &L); },
-         "Buffer is NULL\n"},
+        {"DeTokenize, null buffer", [&] { return DeTokenize(nullptr, "%L", &L); }, "Buffer is NULL\n"},
         {"DeTokenize, null buffer, empty format", [&] { return DeTokenize(nullptr, ""); },
          "Buffer is NULL\n"},
-        {"WithOffset, null format and buffer",
-         [&] { return DeTokenizeWithOffset(nullptr, nullptr, 0, &L); }, "Format string is NULL\n"},
+        {"WithOffset, null format and buffer", [&] { return DeTokenizeWithOffset(nullptr, nullptr, 0, &L); },
+         "Format string is NULL\n"},
         {"WithOffset, null buffer", [&] { return DeTokenizeWithOffset(nullptr, "%S", 9, S); },
          "Buffer is NULL\n"},
         {"DeTokenize, space", [&] { return DeTokenize(In, "%L %S", &L, S); }, kInvalidFormat},
         {"DeTokenize, %%L", [&] { return DeTokenize(In, "%%L", &L); }, kInvalidFormat},
-        {"DeTokenize, lone %", [&] { return DeTokenize(In, LoneSign.data(), &L); },
-         kInvalidFormat},
-        {"WithOffset, lone %", [&] { return DeTokenizeWithOffset(In, "%S%", 9, S); },
-         kInvalidFormat},
-        {"DeTokenize, null L pointer",
-         [&] { return DeTokenize(In, "%L", static_cast<int32_t *>(nullptr)); }, ""},
-        {"DeTokenize, null U pointer",
-         [&] { return DeTokenize(In, "%U", static_cast<uint32_t *>(nullptr)); }, ""},
-        {"DeTokenize, null B pointer",
-         [&] { return DeTokenize(In, "%B", static_cast<int8_t *>(nullptr)); }, ""},
+        {"DeTokenize, lone %", [&] { return DeTokenize(In, LoneSign.data(), &L); }, kInvalidFormat},
+        {"WithOffset, lone %", [&] { return DeTokenizeWithOffset(In, "%S%", 9, S); }, kInvalidFormat},
+        {"DeTokenize, null L pointer", [&] { return DeTokenize(In, "%L", static_cast<int32_t *>(nullptr)); },
+         ""},
+        {"DeTokenize, null U pointer", [&] { return DeTokenize(In, "%U", static_cast<uint32_t *>(nullptr)); },
+         ""},
+        {"DeTokenize, null B pointer", [&] { return DeTokenize(In, "%B", static_cast<int8_t *>(nullptr)); },
+         ""},
         {"DeTokenize, null S pointer",
          [&] { return DeTokenize(In, "%L%S", &L, static_cast<char *>(nullptr)); }, ""},
-        {"WithOffset, negative offset", [&] { return DeTokenizeWithOffset(In, "%U", -1, &U); },
-         ""},
-        {"WithOffset, INT32_MIN offset",
-         [&] { return DeTokenizeWithOffset(In, "%B", INT32_MIN, &B); }, ""},
+        {"WithOffset, negative offset", [&] { return DeTokenizeWithOffset(In, "%U", -1, &U); }, ""},
+        {"WithOffset, INT32_MIN offset", [&] { return DeTokenizeWithOffset(In, "%B", INT32_MIN, &B); }, ""},
     };
     for (const int32_t Flag : {0, 1, 2}) {
         DEBUG_FLAG = Flag;
@@ -546,8 +558,7 @@ TEST(CodecFailures, WorkDoneBeforeAFailureStays) {
     EXPECT_EQ(Tokenize(Out, "%L%S%U %B", 7, "abc", 0x1fu, 1), LSP_ERROR_BAD_DATA);
     EXPECT_EQ(std::string(Out, Done.size() + 1), Done + '#');
     std::memset(Out, '#', sizeof Out);
-    EXPECT_EQ(Tokenize(Out, "%L%S%S", 7, "abc", static_cast<const char *>(nullptr)),
-              LSP_ERROR_BAD_DATA);
+    EXPECT_EQ(Tokenize(Out, "%L%S%S", 7, "abc", static_cast<const char *>(nullptr)), LSP_ERROR_BAD_DATA);
     EXPECT_EQ(std::string(Out, 14), "       7\0abc\0#"s);
 
     // Decoding: earlier values are stored, later pointers never written,

@@ -69,8 +69,8 @@ TEST(CodecEndToEnd, TypedPayloadsCrossProcesses) {
             return 10;
         const std::string Text = BigText();
         std::vector<char> Payload(LSP_MAX_PAYLOAD);
-        const int32_t Big = Tokenize(Payload.data(), kBigFormat, INT32_MIN, UINT32_MAX,
-                                     Text.c_str(), 1, 'k', 200, 123456789, "tail");
+        const int32_t Big = Tokenize(Payload.data(), kBigFormat, INT32_MIN, UINT32_MAX, Text.c_str(), 1, 'k',
+                                     200, 123456789, "tail");
         if (Big != LSP_MAX_PAYLOAD)
             return 11;
         if (SendPayload(Mine, 1, Payload.data(), Big) != 0)
@@ -103,9 +103,9 @@ TEST(CodecEndToEnd, TypedPayloadsCrossProcesses) {
     char Letter = 0;
     uint8_t Byte = 0;
     char Tail[5] = "####";
-    EXPECT_EQ(DeTokenize(Buffer.data(), kBigFormat, &Low, &High, Text.data(), &Flag, &Letter,
-                         &Byte, &Nine, Tail),
-              LSP_MAX_PAYLOAD);
+    EXPECT_EQ(
+        DeTokenize(Buffer.data(), kBigFormat, &Low, &High, Text.data(), &Flag, &Letter, &Byte, &Nine, Tail),
+        LSP_MAX_PAYLOAD);
     EXPECT_EQ(Low, INT32_MIN);
     EXPECT_EQ(High, UINT32_MAX);
     EXPECT_EQ(std::string(Text.data()), Want);
@@ -125,8 +125,7 @@ TEST(CodecEndToEnd, TypedPayloadsCrossProcesses) {
     EXPECT_EQ(Offset, 12 + 9);
     Offset = DeTokenizeWithOffset(Buffer.data(), "%S", Offset, Text.data());
     EXPECT_EQ(Offset, static_cast<int32_t>(12 + 9 + Want.size() + 1));
-    Offset = DeTokenizeWithOffset(Buffer.data(), "%B%C%X%L%S", Offset, &Flag, &Letter, &Byte,
-                                  &Nine, Tail);
+    Offset = DeTokenizeWithOffset(Buffer.data(), "%B%C%X%L%S", Offset, &Flag, &Letter, &Byte, &Nine, Tail);
     EXPECT_EQ(Offset, LSP_MAX_PAYLOAD);
     EXPECT_EQ(Low, INT32_MIN);
     EXPECT_EQ(High, UINT32_MAX);

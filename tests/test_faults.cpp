@@ -22,8 +22,10 @@
 #include "kwelsptransport.h"
 
 using kwelsp_test::CaptureStdout;
+using kwelsp_test::Exists;
 using kwelsp_test::ExpectFrame;
 using kwelsp_test::Frame;
+using kwelsp_test::LowestFreeFd;
 using kwelsp_test::MakeFrame;
 using kwelsp_test::PipeBytes;
 using kwelsp_test::RegistryEntries;
@@ -32,8 +34,6 @@ using kwelsp_test::StartChild;
 using kwelsp_test::TempDir;
 using kwelsp_test::WaitChild;
 using kwelsp_test::WaitReadable;
-using kwelsp_test::Exists;
-using kwelsp_test::LowestFreeFd;
 
 namespace {
 
@@ -249,8 +249,7 @@ TEST_F(Faults, WriterWhoseReaderLeftGetsBoundedFailure) {
         Frame Before = MakeFrame(W, 0, 100);
         const int32_t First = SendFrame(Before);
         char Byte = 0;
-        if (::write(ToParent[1], &First, sizeof First) != sizeof First ||
-            ::read(ToChild[0], &Byte, 1) != 1)
+        if (::write(ToParent[1], &First, sizeof First) != sizeof First || ::read(ToChild[0], &Byte, 1) != 1)
             return 2;
         Frame After = MakeFrame(W, 1, 100);
         const int32_t Second = SendFrame(After);
@@ -281,7 +280,7 @@ TEST_F(Faults, WriterWhoseReaderLeftGetsBoundedFailure) {
 TEST_F(Faults, WriterKilledInsideAFrame) {
     struct Row {
         const char *What;
-        std::size_t PipeSize;    // 0: leave it as it is
+        std::size_t PipeSize;     // 0: leave it as it is
         std::size_t WriterGetsTo; // bytes of the frame in the pipe when it dies
         bool KillWhileBlocked;    // killed by the reader inside a blocking write
     };
@@ -295,8 +294,7 @@ TEST_F(Faults, WriterKilledInsideAFrame) {
         const int32_t H = OpenLSPTransport(Fifo.c_str());
         ASSERT_GE(H, 0);
         if (R.PipeSize != 0) {
-            ASSERT_EQ(::fcntl(H, F_SETPIPE_SZ, static_cast<int>(R.PipeSize)),
-                      static_cast<int>(R.PipeSize));
+            ASSERT_EQ(::fcntl(H, F_SETPIPE_SZ, static_cast<int>(R.PipeSize)), static_cast<int>(R.PipeSize));
         }
         const Frame Cut = MakeFrame(H, 1, LSP_MAX_PAYLOAD);
         const std::string Wire = Cut.Wire();
@@ -336,8 +334,7 @@ TEST_F(Faults, WriterKilledInsideAFrame) {
         EXPECT_EQ(Got.ReturnCode, LSP_ERROR_BAD_DATA);
         const auto *G = reinterpret_cast<const unsigned char *>(&Got);
         for (std::size_t I = 0; I < LSP_HEADER_SIZE; ++I) {
-            if (I >= offsetof(LSP_HEADER_PACKET, ReturnCode) &&
-                I < offsetof(LSP_HEADER_PACKET, DataLength))
+            if (I >= offsetof(LSP_HEADER_PACKET, ReturnCode) && I < offsetof(LSP_HEADER_PACKET, DataLength))
                 continue;
             ASSERT_EQ(G[I], I < HeaderGot ? static_cast<unsigned char>(Wire[I]) : kUntouched)
                 << "header byte " << I;

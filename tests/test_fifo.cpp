@@ -89,7 +89,9 @@ kwelsp::Header HeaderFor(int32_t Seq) {
     return H;
 }
 
-std::string PayloadFor(int32_t Seq) { return "frame " + std::to_string(Seq); }
+std::string PayloadFor(int32_t Seq) {
+    return "frame " + std::to_string(Seq);
+}
 
 // Receives one message and checks it is frame Seq as sent by SendFrame.
 void ExpectFrame(kwelsp::Transport &T, int32_t Seq) {
@@ -385,21 +387,22 @@ TEST_F(FifoTest, AForkedChildNeverRemovesItsParentsName) {
         const char *How;
         int (*End)(kwelsp::Transport &);
     } Rows[] = {
-        {"close()", [](kwelsp::Transport &Copy) {
+        {"close()",
+         [](kwelsp::Transport &Copy) {
              Copy.close();
              return Copy.is_open() ? 1 : 0;
          }},
-        {"moved out and destroyed", [](kwelsp::Transport &Copy) {
+        {"moved out and destroyed",
+         [](kwelsp::Transport &Copy) {
              { kwelsp::Transport Mine = std::move(Copy); }
              return 0;
          }},
-        {"assigned over", [](kwelsp::Transport &Copy) {
+        {"assigned over",
+         [](kwelsp::Transport &Copy) {
              Copy = kwelsp::Transport();
              return 0;
          }},
-        {"exit(), which destroys the static holder", [](kwelsp::Transport &) -> int {
-             std::exit(0);
-         }},
+        {"exit(), which destroys the static holder", [](kwelsp::Transport &) -> int { std::exit(0); }},
     };
     int32_t Seq = 0;
     for (const auto &Row : Rows) {
@@ -429,15 +432,18 @@ TEST_F(FifoTest, OnlyTheSameFifoIsRemoved) {
         const char *What;
         void (*Replace)(const TempDir &, const std::string &);
     } Rows[] = {
-        {"another FIFO renamed over it", [](const TempDir &D, const std::string &Name) {
+        {"another FIFO renamed over it",
+         [](const TempDir &D, const std::string &Name) {
              const std::string Other = D.fifo("other");
              ASSERT_EQ(::rename(Other.c_str(), Name.c_str()), 0);
          }},
-        {"removed and made again", [](const TempDir &, const std::string &Name) {
+        {"removed and made again",
+         [](const TempDir &, const std::string &Name) {
              ASSERT_EQ(::unlink(Name.c_str()), 0);
              ASSERT_EQ(::mkfifo(Name.c_str(), 0600), 0);
          }},
-        {"an ordinary file", [](const TempDir &, const std::string &Name) {
+        {"an ordinary file",
+         [](const TempDir &, const std::string &Name) {
              ASSERT_EQ(::unlink(Name.c_str()), 0);
              WriteFile(Name, "new");
          }},

@@ -104,7 +104,9 @@ std::string Wire(int32_t Seq, int32_t Length) {
     return W;
 }
 
-std::string PayloadOf(int32_t Seq, int32_t Length) { return Wire(Seq, Length).substr(kHeader); }
+std::string PayloadOf(int32_t Seq, int32_t Length) {
+    return Wire(Seq, Length).substr(kHeader);
+}
 
 // Writes all of Bytes into a FIFO that is being read elsewhere.
 void WriteAll(int Fd, const std::string &Bytes) {
@@ -130,7 +132,7 @@ TEST(FrameLength, PayloadAndBrokenStream) {
         std::size_t Payload;
         bool Breaks;
     } Rows[] = {
-        {INT32_MIN, 0, false}, {-1, 0, false},        {0, 0, false},         {1, 1, false},
+        {INT32_MIN, 0, false}, {-1, 0, false},        {0, 0, false},        {1, 1, false},
         {4064, 4064, false},   {16384, 16384, false}, {16385, 16385, true}, {INT32_MAX, 0, true},
     };
     for (const auto &Row : Rows) {
@@ -159,9 +161,9 @@ TEST_F(FrameTest, RoomForKnownStatesOfThePipe) {
     const struct {
         const char *State;
         int Capacity;
-        int Writes;        // writes of WriteSize bytes before the test
+        int Writes; // writes of WriteSize bytes before the test
         std::size_t WriteSize;
-        std::size_t Size;  // the write asked about
+        std::size_t Size; // the write asked about
         bool Room;
     } Rows[] = {
         {"empty", 65536, 0, 0, 16416, true},
@@ -248,8 +250,8 @@ TEST_F(FrameTest, WhereRoomIsReportedTheWriteIsWhole) {
                     for (int SlippedIn = 0; SlippedIn <= 2; ++SlippedIn) {
                         const std::string Case = std::to_string(Writes) + " writes of " +
                                                  std::to_string(WriteSize) + ", " + std::to_string(Read) +
-                                                 " read, " + std::to_string(SlippedIn) + " slipped in, frame " +
-                                                 std::to_string(Frame);
+                                                 " read, " + std::to_string(SlippedIn) +
+                                                 " slipped in, frame " + std::to_string(Frame);
                         Fifo F(Dir, "sweep" + std::to_string(N++));
                         bool Full = false;
                         for (int I = 0; I < Writes && !Full; ++I)
@@ -288,9 +290,12 @@ TEST_F(FrameTest, NoRoomWritesNothing) {
         std::size_t Payload;
         bool Wait; // a 100 ms deadline, or time_point::min()
     } Rows[] = {
-        {"full", 100, false},           {"full", 100, true},
-        {"full", 10000, false},         {"full", 10000, true},
-        {"room for small", 10000, false}, {"room for small", 10000, true},
+        {"full", 100, false},
+        {"full", 100, true},
+        {"full", 10000, false},
+        {"full", 10000, true},
+        {"room for small", 10000, false},
+        {"room for small", 10000, true},
     };
     int N = 0;
     for (const auto &Row : Rows) {
@@ -348,8 +353,8 @@ TEST_F(FrameTest, AWaitingLargeWriteGoesInWholeOnceThereIsRoom) {
         return 0;
     });
     std::error_code Ec;
-    kwelsp::frame::write_whole_until(F.wr(), kwelsp::bytes_view(Frame.data(), Frame.size()), Clock::now() + kPromptly,
-                                     Ec);
+    kwelsp::frame::write_whole_until(F.wr(), kwelsp::bytes_view(Frame.data(), Frame.size()),
+                                     Clock::now() + kPromptly, Ec);
     EXPECT_FALSE(Ec) << Ec.message();
     EXPECT_EQ(kwelsp_test::WaitChild(Drainer), 0);
     ASSERT_EQ(F.queued(), static_cast<int>(Frame.size()));
@@ -370,8 +375,8 @@ TEST_F(FrameTest, LargeFramesWaitForTheLockSmallOnesDoNot) {
     const std::string Small = Wire(2, 100 - static_cast<int32_t>(kHeader));
     std::error_code Ec;
     const auto Start = Clock::now();
-    kwelsp::frame::write_whole_until(F.wr(), kwelsp::bytes_view(Large.data(), Large.size()), Clock::now() + 100ms,
-                                     Ec);
+    kwelsp::frame::write_whole_until(F.wr(), kwelsp::bytes_view(Large.data(), Large.size()),
+                                     Clock::now() + 100ms, Ec);
     const auto Took = Clock::now() - Start;
     EXPECT_EQ(Ec, kwelsp::errc::timed_out) << Ec.message();
     EXPECT_GE(Took, 100ms);
@@ -422,15 +427,15 @@ TEST_F(FrameTest, TheLockHoldsBetweenProcessesSharingADescriptor) {
 
     const std::string Large = Wire(1, 10000);
     std::error_code Ec;
-    kwelsp::frame::write_whole_until(F.wr(), kwelsp::bytes_view(Large.data(), Large.size()), Clock::now() + 100ms,
-                                     Ec);
+    kwelsp::frame::write_whole_until(F.wr(), kwelsp::bytes_view(Large.data(), Large.size()),
+                                     Clock::now() + 100ms, Ec);
     EXPECT_EQ(Ec, kwelsp::errc::timed_out) << Ec.message();
     EXPECT_EQ(F.queued(), 0) << "written while the child held the lock";
 
     ASSERT_EQ(::write(Release[1], "r", 1), 1);
     EXPECT_EQ(kwelsp_test::WaitChild(Child), 0);
-    kwelsp::frame::write_whole_until(F.wr(), kwelsp::bytes_view(Large.data(), Large.size()), Clock::now() + kPromptly,
-                                     Ec);
+    kwelsp::frame::write_whole_until(F.wr(), kwelsp::bytes_view(Large.data(), Large.size()),
+                                     Clock::now() + kPromptly, Ec);
     EXPECT_FALSE(Ec) << Ec.message();
     EXPECT_EQ(F.queued(), static_cast<int>(Large.size()));
     for (const int Fd : {Held[0], Held[1], Release[0], Release[1]})
@@ -446,7 +451,7 @@ TEST_F(FrameTest, TheLockHoldsBetweenProcessesSharingADescriptor) {
 TEST_F(FrameTest, CutterHandsOutWholeFrames) {
     struct Row {
         const char *What;
-        std::vector<int32_t> Lengths; // DataLength of frame 0, 1, ...
+        std::vector<int32_t> Lengths;  // DataLength of frame 0, 1, ...
         std::vector<std::size_t> Ends; // where reads end, ascending
         std::size_t ReadBytes;
         int32_t BreakingLength; // 0: the stream stays whole
@@ -458,12 +463,24 @@ TEST_F(FrameTest, CutterHandsOutWholeFrames) {
         {"split in the header", {100}, {10}, kwelsp::FrameCutter::default_read_bytes, 0},
         {"split right after the header", {100}, {32}, kwelsp::FrameCutter::default_read_bytes, 0},
         {"split in the payload", {100}, {82}, kwelsp::FrameCutter::default_read_bytes, 0},
-        {"the largest frame in five pieces", {16384}, {1, 31, 32, 8000, 16415}, kwelsp::FrameCutter::default_read_bytes, 0},
+        {"the largest frame in five pieces",
+         {16384},
+         {1, 31, 32, 8000, 16415},
+         kwelsp::FrameCutter::default_read_bytes,
+         0},
         {"many frames in one read", Many, {}, kwelsp::FrameCutter::default_read_bytes, 0},
         {"reads shorter than two frames", std::vector<int32_t>(20, 10000), {}, kwelsp::frame::max_frame, 0},
-        {"no payload for zero and negative lengths", {0, -1, INT32_MIN, 5, 0}, {33, 40}, kwelsp::FrameCutter::default_read_bytes, 0},
+        {"no payload for zero and negative lengths",
+         {0, -1, INT32_MIN, 5, 0},
+         {33, 40},
+         kwelsp::FrameCutter::default_read_bytes,
+         0},
         {"16385 breaks the stream", {7, 16385, 7}, {}, kwelsp::FrameCutter::default_read_bytes, 16385},
-        {"INT32_MAX breaks the stream", {7, 7, INT32_MAX, 7}, {}, kwelsp::FrameCutter::default_read_bytes, INT32_MAX},
+        {"INT32_MAX breaks the stream",
+         {7, 7, INT32_MAX, 7},
+         {},
+         kwelsp::FrameCutter::default_read_bytes,
+         INT32_MAX},
     };
     int N = 0;
     for (const Row &R : Rows) {

@@ -38,8 +38,7 @@ std::string RepeatedLine(long N) {
 
 std::size_t Count(const std::string &Text, const std::string &Part) {
     std::size_t N = 0;
-    for (std::size_t At = Text.find(Part); At != std::string::npos;
-         At = Text.find(Part, At + Part.size()))
+    for (std::size_t At = Text.find(Part); At != std::string::npos; At = Text.find(Part, At + Part.size()))
         ++N;
     return N;
 }
@@ -246,8 +245,7 @@ TEST(MessagesSwitch, SendsEveryMessageWhereItSays) {
     const int32_t H = std::atoi(Client.c_str() + Handle + 15);
     const std::string Poll = ReadErrorLine(H) + HeaderErrorLine();
     EXPECT_EQ(Library.compare(0, Poll.size(), Poll), 0) << Library.substr(0, 300);
-    EXPECT_NE(Library.find(ReadErrorLine(H) + RepeatedLine(LSP_RECEIVE_RETRIES - 1)),
-              std::string::npos);
+    EXPECT_NE(Library.find(ReadErrorLine(H) + RepeatedLine(LSP_RECEIVE_RETRIES - 1)), std::string::npos);
     EXPECT_NE(Library.find("We have arrived in SendLSPDataRaw()\n"), std::string::npos);
     EXPECT_NE(Library.find("Header packet found in ReceiveDataAsyncRaw\n"), std::string::npos);
     EXPECT_NE(Library.find("Invalid format found in SendLSPDataRaw...\n"), std::string::npos);
@@ -259,11 +257,9 @@ TEST(MessagesSwitch, SendsEveryMessageWhereItSays) {
         bool OnStdout, OnStderr;
     };
     const Row Rows[] = {
-        {"stdout", true, false},
-        {"stderr", false, true},
-        {"off", false, false},
-        {"", true, false},        // not a setting: as unset
-        {"STDERR", true, false},  // settings are lower case
+        {"stdout", true, false}, {"stderr", false, true},
+        {"off", false, false},   {"", true, false}, // not a setting: as unset
+        {"STDERR", true, false},                    // settings are lower case
     };
     for (const Row &R : Rows) {
         SCOPED_TRACE(std::string("KWELSP_MESSAGES=") + R.Setting);

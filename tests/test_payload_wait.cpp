@@ -70,16 +70,14 @@ TEST(PayloadWait, FirstPayloadReadThatFindsNothingIsRetried) {
         int Empty;       // payload reads that find nothing first
         bool WithBuffer; // false: the payload is read and dropped
         int32_t Result;
-        long Reads;      // the header's one and the payload's
-        int Left;        // bytes still in the pipe afterwards
-        long Repeats;    // of the read-error message; -1: printed once, no count
+        long Reads;   // the header's one and the payload's
+        int Left;     // bytes still in the pipe afterwards
+        long Repeats; // of the read-error message; -1: printed once, no count
     };
     const Row Rows[] = {
         {"one empty read", 1, true, kLength, 3, 0, -1},
-        {"empty for all but the last retry", kRetries, true, kLength, 2 + kRetries, 0,
-         kRetries - 1},
-        {"empty for the first read and every retry", kRetries + 1, true, -1, 2 + kRetries,
-         kLength, kRetries},
+        {"empty for all but the last retry", kRetries, true, kLength, 2 + kRetries, 0, kRetries - 1},
+        {"empty for the first read and every retry", kRetries + 1, true, -1, 2 + kRetries, kLength, kRetries},
         {"dropped after empty reads", 3, false, LSP_ERROR_BAD_DATA, 5, 0, 2},
     };
     for (const Row &R : Rows) {

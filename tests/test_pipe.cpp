@@ -158,8 +158,8 @@ TEST(PipeRead, EmptyFifoPrintsReadError) {
     });
     EXPECT_EQ(Rc, -1);
     EXPECT_EQ(Err, EAGAIN); // the message left errno as the read set it
-    EXPECT_EQ(Out, "Read error occurred on Handle " + std::to_string(H) + "..." +
-                       std::strerror(EAGAIN) + "\n");
+    EXPECT_EQ(Out,
+              "Read error occurred on Handle " + std::to_string(H) + "..." + std::strerror(EAGAIN) + "\n");
     KWELSP_ClosePipe(H);
 }
 

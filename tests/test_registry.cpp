@@ -17,9 +17,9 @@
 #include "kwelsp_test_util.h"
 #include "kwelsp_transport_test_util.h"
 
+using kwelsp_test::Exists;
 using kwelsp_test::RegistryEntries;
 using kwelsp_test::TempDir;
-using kwelsp_test::Exists;
 using Entries = std::vector<std::pair<int32_t, std::string>>;
 
 namespace {
@@ -179,8 +179,7 @@ TEST_F(Registry, ManyThreadsOpenValidateAndCloseTheirOwn) {
             for (int Round = 0; Round < kRounds; ++Round) {
                 int32_t Held[kKept];
                 for (int K = 0; K < kKept; ++K) {
-                    const std::string Name =
-                        Dir.path("t" + std::to_string(T) + "-" + std::to_string(K));
+                    const std::string Name = Dir.path("t" + std::to_string(T) + "-" + std::to_string(K));
                     Held[K] = OpenLSPTransport(Name.c_str());
                     if (Held[K] < 0)
                         Fail();

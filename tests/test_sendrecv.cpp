@@ -22,6 +22,7 @@
 
 using kwelsp_test::CaptureStdout;
 using kwelsp_test::GetData;
+using kwelsp_test::LowestFreeFd;
 using kwelsp_test::PipeBytes;
 using kwelsp_test::ResultInChild;
 using kwelsp_test::SetData;
@@ -29,7 +30,6 @@ using kwelsp_test::StartChild;
 using kwelsp_test::TempDir;
 using kwelsp_test::WaitChild;
 using kwelsp_test::WriteCalls;
-using kwelsp_test::LowestFreeFd;
 
 namespace {
 
@@ -124,15 +124,12 @@ protected:
             CloseLSPTransport(HandleMapperPtr->HandleAllocated);
     }
     // Puts raw bytes into the FIFO, as a peer that writes frames by hand.
-    void Put(const void *P, std::size_t N) {
-        ASSERT_EQ(::write(H, P, N), static_cast<ssize_t>(N));
-    }
+    void Put(const void *P, std::size_t N) { ASSERT_EQ(::write(H, P, N), static_cast<ssize_t>(N)); }
 
     // A child opens its own transport on the FIFO's name and sends Hdr (with
     // its own handle as DestHandle) and Payload, or no payload when
     // WithPayload is false. Returns the header as the child sent it.
-    LSP_HEADER_PACKET SendFromChild(LSP_HEADER_PACKET Hdr,
-                                    const std::vector<unsigned char> &Payload,
+    LSP_HEADER_PACKET SendFromChild(LSP_HEADER_PACKET Hdr, const std::vector<unsigned char> &Payload,
                                     bool WithPayload) {
         Hdr.DestHandle = LowestFreeFd(); // what the child's open will return
         const pid_t Pid = StartChild([&] {
@@ -141,8 +138,7 @@ protected:
                 return 3;
             LSP_HEADER_PACKET Out = Hdr;
             // The child exits without closing: closing would remove the name.
-            return SendLSPDataRaw(&Out, WithPayload ? Payload.data() : nullptr,
-                                  "child") == 0 ? 0 : 1;
+            return SendLSPDataRaw(&Out, WithPayload ? Payload.data() : nullptr, "child") == 0 ? 0 : 1;
         });
         EXPECT_EQ(WaitChild(Pid), 0) << "the child could not send";
         return Hdr;
@@ -175,8 +171,8 @@ TEST_F(SendRecv, FramesCrossBetweenProcesses) {
         LSP_HEADER_PACKET Got = JunkHeader();
         std::vector<unsigned char> Buf(LSP_MAX_PAYLOAD + 1, '#');
         int32_t Rc = 0;
-        const std::string Out = CaptureStdout(
-            [&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf.data(), "parent"); });
+        const std::string Out =
+            CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf.data(), "parent"); });
         EXPECT_EQ(Rc, R.Expected);
         EXPECT_EQ(Out, "");
         EXPECT_EQ(Bytes(&Got, 32), Bytes(&Sent, 32)) << "all eight fields, Data included";
@@ -206,8 +202,7 @@ TEST_F(SendRecv, HeaderInTwoPiecesIsAssembledInOrder) {
     char Buf[8];
     std::memset(Buf, '#', sizeof Buf);
     int32_t Rc = 0;
-    const std::string Out =
-        CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "parent"); });
+    const std::string Out = CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "parent"); });
     EXPECT_EQ(Rc, 32) << "a header without payload counts 32 however it came";
     EXPECT_EQ(Out, "");
     EXPECT_EQ(Bytes(&Got, 32), Bytes(&Sent, 32));
@@ -224,8 +219,7 @@ TEST_F(SendRecv, PayloadThatNeverComes) {
     char Buf[16];
     std::memset(Buf, '#', sizeof Buf);
     int32_t Rc = 0;
-    const std::string Out =
-        CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "parent"); });
+    const std::string Out = CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "parent"); });
     // The payload is waited for as its rest would be: the first read and
     // 10000 further ones, all failing, then the first read's result.
     EXPECT_EQ(Rc, -1);
@@ -240,8 +234,7 @@ TEST_F(SendRecv, EmptyPipeAndBadHandleLeaveCallerUntouched) {
     char Buf[8];
     std::memset(Buf, '#', sizeof Buf);
     int32_t Rc = 0;
-    std::string Out =
-        CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "parent"); });
+    std::string Out = CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "parent"); });
     EXPECT_EQ(Rc, -1);
     EXPECT_EQ(Out, "Read error occurred on Handle " + std::to_string(H) +
                        "...Resource temporarily unavailable\n"
@@ -316,8 +309,7 @@ TEST_F(SendRecv, OneWritePerFrame) {
         ASSERT_EQ(::read(H, Wire.data(), Wire.size()), R.Written);
         EXPECT_EQ(Bytes(Wire.data(), 32), Bytes(&Hdr, 32));
         if (R.WithPayload) {
-            EXPECT_EQ(Bytes(Wire.data() + 32, Payload.size()),
-                      Bytes(Payload.data(), Payload.size()));
+            EXPECT_EQ(Bytes(Wire.data() + 32, Payload.size()), Bytes(Payload.data(), Payload.size()));
         }
     }
 }
@@ -476,30 +468,39 @@ TEST_F(SendRecv, NegativeDestinationIsRetriedAndRefused) {
 // process, with the switch at 1; with any other value, nothing.
 TEST_F(SendRecv, TracesOfOneMessage) {
     const std::string Hs = std::to_string(H);
-    const std::string SendText =
-        "We have arrived in SendLSPDataRaw()\n"
-        "Sending opCode -2147483647 by request of sender"
-        "\nSendLSPDataRaw Outgoing SrcHandle is 11\n"
-        "SendLSPDataRaw Outgoing DestHandle is " + Hs + "\n"
-        "SendLSPDataRaw Outgoing Local SequenceNumber is -3\n"
-        "SendLSPDataRaw Outgoing Remote Sequence Number is 4\n"
-        "SendLSPDataRaw Outgoing HIP opCode is 2147483649\n"
-        "SendLSPDataRaw Outgoing Return Code is -2005\n"
-        "SendLSPDataRaw Outgoing Data Length is 5\n\n"
-        " Source Handle " + Hs + "   Amount sent 37   LSN is -3   RSN is 4\n"
-        "Exiting SendLSPDataRaw\n";
+    const std::string SendText = "We have arrived in SendLSPDataRaw()\n"
+                                 "Sending opCode -2147483647 by request of sender"
+                                 "\nSendLSPDataRaw Outgoing SrcHandle is 11\n"
+                                 "SendLSPDataRaw Outgoing DestHandle is " +
+                                 Hs +
+                                 "\n"
+                                 "SendLSPDataRaw Outgoing Local SequenceNumber is -3\n"
+                                 "SendLSPDataRaw Outgoing Remote Sequence Number is 4\n"
+                                 "SendLSPDataRaw Outgoing HIP opCode is 2147483649\n"
+                                 "SendLSPDataRaw Outgoing Return Code is -2005\n"
+                                 "SendLSPDataRaw Outgoing Data Length is 5\n\n"
+                                 " Source Handle " +
+                                 Hs +
+                                 "   Amount sent 37   LSN is -3   RSN is 4\n"
+                                 "Exiting SendLSPDataRaw\n";
     const std::string ReceiveText =
         "ReceiveLSPDataAsyncRaw received request from receiver to read for a packet.\n"
         "Header packet found in ReceiveDataAsyncRaw\n"
         "memcpy of InternalHeader to Header complete.  Amount read is 32\n"
-        "Received Handle " + Hs + "   opCode -2147483647  Header size is 32"
-        "\nHeader Received\n\tSrcHandle\t\t\t11\n\tDestHandle\t\t\t" + Hs + "\n"
+        "Received Handle " +
+        Hs +
+        "   opCode -2147483647  Header size is 32"
+        "\nHeader Received\n\tSrcHandle\t\t\t11\n\tDestHandle\t\t\t" +
+        Hs +
+        "\n"
         "\tLocalSequenceNumber\t\t-3\n\tRemoteSequenceNumber\t\t4\n"
         "\topCode\t\t\t\t2147483649\n\tReturnCode\t\t\t-2005\n\tDataLength\t\t\t5\n\n"
         "Now reading an internal DataBuffer.\n"
         "Read an internal buffer of length 5\n"
         "\nReceiveLSPDataRaw Incoming SrcHandle is 11\n"
-        "ReceiveLSPDataRaw Incoming DestHandle is " + Hs + "\n"
+        "ReceiveLSPDataRaw Incoming DestHandle is " +
+        Hs +
+        "\n"
         "ReceiveLSPDataRaw Incoming Local SequenceNumber is -3\n"
         "ReceiveLSPDataRaw Incoming Remote Sequence Number is 4\n"
         "ReceiveLSPDataRaw Incoming HIP opCode is 2147483649\n"
@@ -520,10 +521,9 @@ TEST_F(SendRecv, TracesOfOneMessage) {
         char Buf[8] = {};
         int32_t SendRc = -99, RecvRc = -99;
         DEBUG_FLAG = R.Flag;
-        const std::string SendOut =
-            CaptureStdout([&] { SendRc = SendLSPDataRaw(&Hdr, "abcde", "sender"); });
-        const std::string RecvOut = CaptureStdout(
-            [&] { RecvRc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "receiver"); });
+        const std::string SendOut = CaptureStdout([&] { SendRc = SendLSPDataRaw(&Hdr, "abcde", "sender"); });
+        const std::string RecvOut =
+            CaptureStdout([&] { RecvRc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "receiver"); });
         DEBUG_FLAG = 0;
         EXPECT_EQ(SendRc, 0);
         EXPECT_EQ(RecvRc, 5);
@@ -538,32 +538,37 @@ TEST_F(SendRecv, TracesNameMissingRequesterAsNull) {
     LSP_HEADER_PACKET Hdr = SampleHeader(H, 0);
     LSP_HEADER_PACKET Got = JunkHeader();
     DEBUG_FLAG = 1;
-    const std::string SendOut =
-        CaptureStdout([&] { EXPECT_EQ(SendLSPDataRaw(&Hdr, nullptr, nullptr), 0); });
-    const std::string RecvOut = CaptureStdout(
-        [&] { EXPECT_EQ(ReceiveLSPDataAsyncRaw(H, &Got, nullptr, nullptr), 32); });
+    const std::string SendOut = CaptureStdout([&] { EXPECT_EQ(SendLSPDataRaw(&Hdr, nullptr, nullptr), 0); });
+    const std::string RecvOut =
+        CaptureStdout([&] { EXPECT_EQ(ReceiveLSPDataAsyncRaw(H, &Got, nullptr, nullptr), 32); });
     DEBUG_FLAG = 0;
-    EXPECT_EQ(SendOut,
-              "We have arrived in SendLSPDataRaw()\n"
-              "Sending opCode -2147483647 by request of (null)"
-              "\nSendLSPDataRaw Outgoing SrcHandle is 11\n"
-              "SendLSPDataRaw Outgoing DestHandle is " + Hs + "\n"
-              "SendLSPDataRaw Outgoing Local SequenceNumber is -3\n"
-              "SendLSPDataRaw Outgoing Remote Sequence Number is 4\n"
-              "SendLSPDataRaw Outgoing HIP opCode is 2147483649\n"
-              "SendLSPDataRaw Outgoing Return Code is -2005\n"
-              "SendLSPDataRaw Outgoing Data Length is 0\n\n"
-              " Source Handle " + Hs + "   Amount sent 32   LSN is -3   RSN is 4\n"
-              "Exiting SendLSPDataRaw\n");
+    EXPECT_EQ(SendOut, "We have arrived in SendLSPDataRaw()\n"
+                       "Sending opCode -2147483647 by request of (null)"
+                       "\nSendLSPDataRaw Outgoing SrcHandle is 11\n"
+                       "SendLSPDataRaw Outgoing DestHandle is " +
+                           Hs +
+                           "\n"
+                           "SendLSPDataRaw Outgoing Local SequenceNumber is -3\n"
+                           "SendLSPDataRaw Outgoing Remote Sequence Number is 4\n"
+                           "SendLSPDataRaw Outgoing HIP opCode is 2147483649\n"
+                           "SendLSPDataRaw Outgoing Return Code is -2005\n"
+                           "SendLSPDataRaw Outgoing Data Length is 0\n\n"
+                           " Source Handle " +
+                           Hs +
+                           "   Amount sent 32   LSN is -3   RSN is 4\n"
+                           "Exiting SendLSPDataRaw\n");
     // A frame without payload ends after the header block.
-    EXPECT_EQ(RecvOut,
-              "ReceiveLSPDataAsyncRaw received request from (null) to read for a packet.\n"
-              "Header packet found in ReceiveDataAsyncRaw\n"
-              "memcpy of InternalHeader to Header complete.  Amount read is 32\n"
-              "Received Handle " + Hs + "   opCode -2147483647  Header size is 32"
-              "\nHeader Received\n\tSrcHandle\t\t\t11\n\tDestHandle\t\t\t" + Hs + "\n"
-              "\tLocalSequenceNumber\t\t-3\n\tRemoteSequenceNumber\t\t4\n"
-              "\topCode\t\t\t\t2147483649\n\tReturnCode\t\t\t-2005\n\tDataLength\t\t\t0\n\n");
+    EXPECT_EQ(RecvOut, "ReceiveLSPDataAsyncRaw received request from (null) to read for a packet.\n"
+                       "Header packet found in ReceiveDataAsyncRaw\n"
+                       "memcpy of InternalHeader to Header complete.  Amount read is 32\n"
+                       "Received Handle " +
+                           Hs +
+                           "   opCode -2147483647  Header size is 32"
+                           "\nHeader Received\n\tSrcHandle\t\t\t11\n\tDestHandle\t\t\t" +
+                           Hs +
+                           "\n"
+                           "\tLocalSequenceNumber\t\t-3\n\tRemoteSequenceNumber\t\t4\n"
+                           "\topCode\t\t\t\t2147483649\n\tReturnCode\t\t\t-2005\n\tDataLength\t\t\t0\n\n");
     EXPECT_EQ(Bytes(&Got, 32), Bytes(&Hdr, 32));
 }
 
@@ -575,8 +580,7 @@ TEST_F(SendRecv, ShortHeaderAfterTenThousandReads) {
     std::memset(Buf, '#', sizeof Buf);
     int32_t Rc = 0;
     DEBUG_FLAG = 1;
-    const std::string Out =
-        CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r"); });
+    const std::string Out = CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r"); });
     DEBUG_FLAG = 0;
     EXPECT_EQ(Rc, 20);
 
@@ -603,8 +607,7 @@ TEST_F(SendRecv, PayloadCutShortAfterTenThousandReads) {
     char Buf[16];
     std::memset(Buf, '#', sizeof Buf);
     int32_t Rc = 0;
-    const std::string Out =
-        CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r"); });
+    const std::string Out = CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r"); });
     EXPECT_EQ(Rc, 4);
     EXPECT_EQ(Out, ReadErrorLine(H) + RepeatedLine(kRetries - 1))
         << "10000 failing reads, tracing off: one message and its count";
@@ -657,8 +660,7 @@ TEST_F(SendRecv, SendRefusesWhatTheStagingBufferCannotHold) {
         SCOPED_TRACE(Hdr ? "too long" : "null header");
         DEBUG_FLAG = 1;
         int32_t Rc = 0;
-        const std::string Out =
-            CaptureStdout([&] { Rc = SendLSPDataRaw(Hdr, Big.data(), "me"); });
+        const std::string Out = CaptureStdout([&] { Rc = SendLSPDataRaw(Hdr, Big.data(), "me"); });
         DEBUG_FLAG = 0;
         EXPECT_EQ(Rc, LSP_ERROR_BAD_DATA);
         EXPECT_EQ(Out, "We have arrived in SendLSPDataRaw()\n");
@@ -674,8 +676,7 @@ TEST_F(SendRecv, ReceiveRefusesAnOversizedPayload) {
     char Buf[8];
     std::memset(Buf, '#', sizeof Buf);
     int32_t Rc = 0;
-    const std::string Out =
-        CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r"); });
+    const std::string Out = CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf, "r"); });
     EXPECT_EQ(Rc, LSP_ERROR_BAD_DATA);
     EXPECT_EQ(Out, "");
     LSP_HEADER_PACKET Expected = Sent;
@@ -705,8 +706,7 @@ TEST_F(SendRecv, ReceiveWithoutBufferDropsThePayloadAndStaysInStep) {
 
         LSP_HEADER_PACKET Got = JunkHeader();
         int32_t Rc = 0;
-        const std::string Out =
-            CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, nullptr, "r"); });
+        const std::string Out = CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, nullptr, "r"); });
         EXPECT_EQ(Rc, LSP_ERROR_BAD_DATA);
         EXPECT_EQ(Out, "");
         LSP_HEADER_PACKET Expected = Sent;
@@ -840,8 +840,8 @@ int32_t StagedReceive(int32_t Handle, LSP_HEADER_PACKET *Header, void *Buffer) {
     }
     int32_t HeaderRead = First;
     for (int R = 0; HeaderRead < 32 && R < kRetries; ++R) {
-        const int32_t Rc = KWELSP_ReadPipe(Handle, HeaderIn.data() + HeaderRead,
-                                           static_cast<uint32_t>(32 - HeaderRead));
+        const int32_t Rc =
+            KWELSP_ReadPipe(Handle, HeaderIn.data() + HeaderRead, static_cast<uint32_t>(32 - HeaderRead));
         if (Rc > 0)
             HeaderRead += Rc;
     }
@@ -860,8 +860,7 @@ int32_t StagedReceive(int32_t Handle, LSP_HEADER_PACKET *Header, void *Buffer) {
     // The payload's first bytes are waited for as its rest is: one read
     // and at most 10000 further ones in all.
     int R = 0;
-    int32_t FirstData =
-        KWELSP_ReadPipe(Handle, PayloadIn.data(), static_cast<uint32_t>(DataLength));
+    int32_t FirstData = KWELSP_ReadPipe(Handle, PayloadIn.data(), static_cast<uint32_t>(DataLength));
     for (; FirstData <= 0 && R < kRetries; ++R)
         FirstData = KWELSP_ReadPipe(Handle, PayloadIn.data(), static_cast<uint32_t>(DataLength));
     if (FirstData <= 0)
@@ -905,7 +904,8 @@ TEST_F(SendRecv, DirectReceiveGivesWhatStagingGave) {
     };
     auto Wire = [](int32_t DataLength, std::size_t Cut) {
         const LSP_HEADER_PACKET Hdr = SampleHeader(9, DataLength);
-        const std::vector<unsigned char> P = Pattern(DataLength > 0 ? static_cast<std::size_t>(DataLength) : 0);
+        const std::vector<unsigned char> P =
+            Pattern(DataLength > 0 ? static_cast<std::size_t>(DataLength) : 0);
         const std::string All = Bytes(&Hdr, 32) + Bytes(P.data(), P.size()) + "NEXT";
         return All.substr(0, Cut);
     };

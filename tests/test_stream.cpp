@@ -66,15 +66,14 @@ std::vector<unsigned char> MakePayload(int32_t Seq, int32_t Length) {
 
 // "" when header and payload are those of frame Seq with Length bytes,
 // otherwise what differs.
-std::string CheckFrame(LSP_HEADER_PACKET H, const unsigned char *Data, std::size_t Size,
-                       int32_t Seq, int32_t Length) {
+std::string CheckFrame(LSP_HEADER_PACKET H, const unsigned char *Data, std::size_t Size, int32_t Seq,
+                       int32_t Length) {
     // Senders put the descriptor they write to into DestHandle.
     H.DestHandle = 0;
     const LSP_HEADER_PACKET Want = MakeHeader(Seq, Length);
     if (std::memcmp(&H, &Want, sizeof H) != 0)
         return "header of frame " + std::to_string(Seq) + " differs (LSN " +
-               std::to_string(H.LocalSequenceNumber) + ", DataLength " +
-               std::to_string(H.DataLength) + ")";
+               std::to_string(H.LocalSequenceNumber) + ", DataLength " + std::to_string(H.DataLength) + ")";
     if (Size != static_cast<std::size_t>(Length))
         return "frame " + std::to_string(Seq) + " has " + std::to_string(Size) + " bytes, not " +
                std::to_string(Length);
@@ -151,7 +150,9 @@ struct EverySizeCase {
 };
 
 // Shown in test listings in place of the raw bytes of the case.
-void PrintTo(const EverySizeCase &C, std::ostream *Os) { *Os << C.Name; }
+void PrintTo(const EverySizeCase &C, std::ostream *Os) {
+    *Os << C.Name;
+}
 
 class EverySize : public StreamTest, public ::testing::WithParamInterface<EverySizeCase> {};
 
@@ -220,8 +221,7 @@ TEST_P(EverySize, ArriveWholeAndInOrder) {
             if (Rc != Want)
                 Failure = "receive of frame " + std::to_string(Seq) + " returned " + std::to_string(Rc);
             else
-                Failure = CheckFrame(H, Buffer.data(), static_cast<std::size_t>(Sizes[Seq]), S,
-                                     Sizes[Seq]);
+                Failure = CheckFrame(H, Buffer.data(), static_cast<std::size_t>(Sizes[Seq]), S, Sizes[Seq]);
         }
         ++Seq;
     }
@@ -232,12 +232,13 @@ TEST_P(EverySize, ArriveWholeAndInOrder) {
     EXPECT_EQ(R.buffered(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stream, EverySize,
-    ::testing::Values(EverySizeCase{"WriterToReader", Side::Stream, Side::Stream},
-                      EverySizeCase{"CSendToReader", Side::C, Side::Stream},
-                      EverySizeCase{"WriterToCReceive", Side::Stream, Side::C}),
-    [](const ::testing::TestParamInfo<EverySizeCase> &I) { return std::string(I.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Stream, EverySize,
+                         ::testing::Values(EverySizeCase{"WriterToReader", Side::Stream, Side::Stream},
+                                           EverySizeCase{"CSendToReader", Side::C, Side::Stream},
+                                           EverySizeCase{"WriterToCReceive", Side::Stream, Side::C}),
+                         [](const ::testing::TestParamInfo<EverySizeCase> &I) {
+                             return std::string(I.param.Name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Eight writer processes, one Reader
@@ -257,12 +258,14 @@ constexpr int32_t kFramesPerWriter = 4000;
 // Sizes up to what one batch holds: a frame larger than PIPE_BUF may be cut
 // into by another writer, as with SendLSPDataRaw.
 int32_t WriterFrameSize(int Writer, int32_t Seq) {
-    return static_cast<int32_t>((static_cast<uint32_t>(Writer) * 7919u + static_cast<uint32_t>(Seq) * 104729u) %
-                                (PIPE_BUF - LSP_HEADER_SIZE + 1));
+    return static_cast<int32_t>(
+        (static_cast<uint32_t>(Writer) * 7919u + static_cast<uint32_t>(Seq) * 104729u) %
+        (PIPE_BUF - LSP_HEADER_SIZE + 1));
 }
 
 unsigned char WriterByte(int Writer, int32_t Seq, std::size_t I) {
-    return static_cast<unsigned char>(static_cast<uint32_t>(Writer) * 37u + static_cast<uint32_t>(Seq) * 11u + I);
+    return static_cast<unsigned char>(static_cast<uint32_t>(Writer) * 37u + static_cast<uint32_t>(Seq) * 11u +
+                                      I);
 }
 
 int RunWriter(const std::string &Path, int Writer) {
@@ -318,21 +321,20 @@ TEST_F(StreamTest, EightWritersIntoOneReaderLoseMixAndRepeatNothing) {
             return;
         }
         if (Seq != Next[static_cast<std::size_t>(Writer)]) {
-            Failure = "writer " + std::to_string(Writer) + ": frame " + std::to_string(Seq) +
-                      " where " + std::to_string(Next[static_cast<std::size_t>(Writer)]) + " was due";
+            Failure = "writer " + std::to_string(Writer) + ": frame " + std::to_string(Seq) + " where " +
+                      std::to_string(Next[static_cast<std::size_t>(Writer)]) + " was due";
             return;
         }
         const int32_t Size = WriterFrameSize(Writer, Seq);
         if (F.header.DataLength != Size || F.payload.size() != static_cast<std::size_t>(Size) ||
             F.header.opCode != Checksum(F.payload.data(), F.payload.size())) {
-            Failure = "writer " + std::to_string(Writer) + ": frame " + std::to_string(Seq) +
-                      " corrupted";
+            Failure = "writer " + std::to_string(Writer) + ": frame " + std::to_string(Seq) + " corrupted";
             return;
         }
         for (std::size_t I = 0; I < F.payload.size(); ++I)
             if (F.payload.data()[I] != WriterByte(Writer, Seq, I)) {
-                Failure = "writer " + std::to_string(Writer) + ": frame " + std::to_string(Seq) +
-                          " byte " + std::to_string(I) + " differs";
+                Failure = "writer " + std::to_string(Writer) + ": frame " + std::to_string(Seq) + " byte " +
+                          std::to_string(I) + " differs";
                 return;
             }
         ++Next[static_cast<std::size_t>(Writer)];
@@ -397,7 +399,8 @@ TEST_F(StreamTest, LargeFramesCutAtEveryReadKeepTheirBytes) {
     for (int32_t Seq = 0; Seq < kFrames; ++Seq) {
         const std::optional<kwelsp::FrameView> F = R.receive_view_for(20s);
         ASSERT_TRUE(F.has_value()) << "frame " << Seq;
-        ASSERT_EQ(CheckFrame(F->header, F->payload.data(), F->payload.size(), Seq, LSP_MAX_PAYLOAD - Seq), "");
+        ASSERT_EQ(CheckFrame(F->header, F->payload.data(), F->payload.size(), Seq, LSP_MAX_PAYLOAD - Seq),
+                  "");
     }
     EXPECT_EQ(WaitChild(Child), 0);
 }
@@ -459,7 +462,8 @@ TEST_F(StreamTest, LengthZeroOrBelowCarriesNoPayloadAsTheCReceiveReadsIt) {
     EXPECT_EQ(R.try_receive_batch([&](const kwelsp::FrameView &F) {
         Lengths.push_back(F.header.DataLength);
         Bytes += F.payload.size();
-    }), 4u);
+    }),
+              4u);
     EXPECT_EQ(Lengths, (std::vector<int32_t>{0, -1, INT32_MIN, 3}));
     EXPECT_EQ(Bytes, 3u);
 }
@@ -596,7 +600,8 @@ TEST_F(StreamTest, LargeFrameIntoANearlyFullPipeIsResumedWhereItStopped) {
         const std::optional<kwelsp::FrameView> F = R.receive_view_for(5s);
         if (!F)
             return 1;
-        return CheckFrame(F->header, F->payload.data(), F->payload.size(), 9, LSP_MAX_PAYLOAD).empty() ? 0 : 2;
+        return CheckFrame(F->header, F->payload.data(), F->payload.size(), 9, LSP_MAX_PAYLOAD).empty() ? 0
+                                                                                                       : 2;
     });
     kwelsp::Writer W(Handle_, 5s);
     const std::vector<unsigned char> P = MakePayload(9, LSP_MAX_PAYLOAD);

@@ -22,8 +22,8 @@
 #include "kwelsp.h"
 #include "kwelsp_test_util.h"
 
-using kwelsp_test::TempDir;
 using kwelsp_test::Exists;
+using kwelsp_test::TempDir;
 
 namespace {
 
@@ -50,8 +50,8 @@ std::string Slurp(std::FILE *F) {
 // ("NAME=value") are added to the environment.
 class Process {
 public:
-    Process(const std::string &Program, const std::vector<std::string> &Args,
-            const std::string &Input = "", const std::vector<std::string> &Env = {})
+    Process(const std::string &Program, const std::vector<std::string> &Args, const std::string &Input = "",
+            const std::vector<std::string> &Env = {})
         : In_(std::tmpfile()), Out_(std::tmpfile()), Err_(std::tmpfile()) {
         if (!In_ || !Out_ || !Err_)
             throw std::runtime_error("tmpfile failed");
@@ -215,24 +215,21 @@ TEST_F(ToolFifo, EachDirectiveRoundTrips) {
         {"%U", "4294967295", "U=0xffffffff", "4294967295"},
         {"%U", "0xDEADBEEF", "U=0xdeadbeef", "3735928559"},
         {"%S", "", "S=\"\"", "\"\""},
-        {"%S", "tab\tq\"b\\ \xc3\xa9", "S=\"tab\\tq\\\"b\\\\ \\xc3\\xa9\"",
-         "\"tab\\tq\\\"b\\\\ \xc3\xa9\""},
+        {"%S", "tab\tq\"b\\ \xc3\xa9", "S=\"tab\\tq\\\"b\\\\ \\xc3\\xa9\"", "\"tab\\tq\\\"b\\\\ \xc3\xa9\""},
     };
     for (const Row &R : Rows) {
         SCOPED_TRACE(std::string(R.Format) + " " + R.Value);
         const std::string Line = SendThenReceive({R.Format, "--", R.Value}, {"--format", R.Format});
         EXPECT_NE(Line.find(std::string(" ") + R.Line + "\n"), std::string::npos) << Line;
-        const std::string Json =
-            SendThenReceive({R.Format, "--", R.Value}, {"--format", R.Format, "--json"});
+        const std::string Json = SendThenReceive({R.Format, "--", R.Value}, {"--format", R.Format, "--json"});
         EXPECT_EQ(Jq(".values", Json), std::string("[") + R.Json + "]");
     }
     EXPECT_TRUE(Empty());
 }
 
 TEST_F(ToolFifo, HeaderFieldsAndRawPayload) {
-    const std::vector<std::string> Send = {"--op", "0x10", "--src", "-3", "--lsn", "7",
-                                           "--rsn", "-8", "--rc", "-105", "%L%S%B",
-                                           "42", "abc", "true"};
+    const std::vector<std::string> Send = {"--op", "0x10", "--src", "-3",     "--lsn", "7",   "--rsn",
+                                           "-8",   "--rc", "-105",  "%L%S%B", "42",    "abc", "true"};
     const std::string Json = SendThenReceive(Send, {"--json", "--format", "%L%S%B"});
     EXPECT_EQ(Jq("[.SrcHandle,.LocalSequenceNumber,.RemoteSequenceNumber,.opCode,"
                  ".ReturnCode,.DataLength,.Data,.payload_hex,.values]",
@@ -303,8 +300,9 @@ TEST_F(ToolFifo, BadUsageExitsTwoAndSendsNothing) {
         {{"send", F, "%L%", "5"}, "bad format '%L%': a lone '%' ends the format"},
         {{"send", F, "L"}, "bad format 'L': 'L' at offset 0 is not a directive"},
         {{"send", F, "%B%S", "1", Long},
-         "value 2 ('" + std::string(32, 'a') + "... (16384 characters)') for %S brings the "
-         "payload to 16387 bytes, over the limit of 16384"},
+         "value 2 ('" + std::string(32, 'a') +
+             "... (16384 characters)') for %S brings the "
+             "payload to 16387 bytes, over the limit of 16384"},
         {{"send", F, "%L", "-5"}, "unknown option '-5': a negative value goes after '--'"},
         {{"send", F, "--op", "x"}, "bad value 'x' for --op: expected an unsigned 32-bit number"},
         {{"send", F, "--lsn"}, "option '--lsn' needs a value"},
@@ -349,8 +347,8 @@ TEST(ToolHelp, EveryCommandHasHelp) {
 std::vector<std::string> CodeRows() {
     std::vector<std::string> Rows;
     char Line[256];
-#define CODE_ROW(NAME, VALUE, TEXT)                                                      \
-    std::snprintf(Line, sizeof Line, "%-6d %-28s %s\n", VALUE, #NAME, TEXT);             \
+#define CODE_ROW(NAME, VALUE, TEXT)                                                                          \
+    std::snprintf(Line, sizeof Line, "%-6d %-28s %s\n", VALUE, #NAME, TEXT);                                 \
     Rows.push_back(Line);
     KWELSP_RESULT_CODES(CODE_ROW)
 #undef CODE_ROW
@@ -437,8 +435,7 @@ TEST_F(ToolFifo, SendFailures) {
     const std::string Lonely = Dir.fifo("lonely");
     const Outcome NoReader = Kwelsp({"send", Lonely, "%L", "1"});
     EXPECT_EQ(NoReader.Exit, 1);
-    EXPECT_NE(NoReader.Err.find("kwelsp: no process has the FIFO " + Lonely + " open"),
-              std::string::npos)
+    EXPECT_NE(NoReader.Err.find("kwelsp: no process has the FIFO " + Lonely + " open"), std::string::npos)
         << NoReader.Err;
 
     // A full FIFO: nothing is written, and the message says why.
@@ -495,31 +492,37 @@ TEST(ToolFile, NoCommandServesOrMakesAnOrdinaryFile) {
     };
     const std::string DumpHint = " (a frame log is read with 'kwelsp dump')";
     const Row Rows[] = {
-        {{"send", Missing, "%L", "1"}, Missing,
-         "nothing is at " + Missing + ": no service has published this name; nothing was "
-         "sent (--append-log writes the frame to a frame log file instead)"},
-        {{"send", Log, "%L", "1"}, Log,
+        {{"send", Missing, "%L", "1"},
+         Missing,
+         "nothing is at " + Missing +
+             ": no service has published this name; nothing was "
+             "sent (--append-log writes the frame to a frame log file instead)"},
+        {{"send", Log, "%L", "1"},
+         Log,
          Log + " is an ordinary file, not a FIFO" + DumpHint + "; nothing was sent"},
         {{"send", Subdir}, Subdir, Subdir + " is a directory, not a FIFO; nothing was sent"},
-        {{"send", Fifo, "--append-log", "%L", "1"}, Fifo,
+        {{"send", Fifo, "--append-log", "%L", "1"},
+         Fifo,
          Fifo + " is a FIFO, not a frame log (an ordinary file): send to it without "
-         "--append-log"},
-        {{"send", Subdir, "--append-log"}, Subdir,
+                "--append-log"},
+        {{"send", Subdir, "--append-log"},
+         Subdir,
          Subdir + " is a directory, not a frame log (an ordinary file)"},
-        {{"recv", Missing, "--timeout", "0"}, Missing,
-         "nothing is at " + Missing + ": no service has published this name (--mkfifo "
-         "publishes a FIFO there)"},
-        {{"recv", Log, "--timeout", "0"}, Log,
-         Log + " is an ordinary file, not a FIFO" + DumpHint},
-        {{"recv", Log, "--mkfifo", "--timeout", "0"}, Log,
+        {{"recv", Missing, "--timeout", "0"},
+         Missing,
+         "nothing is at " + Missing +
+             ": no service has published this name (--mkfifo "
+             "publishes a FIFO there)"},
+        {{"recv", Log, "--timeout", "0"}, Log, Log + " is an ordinary file, not a FIFO" + DumpHint},
+        {{"recv", Log, "--mkfifo", "--timeout", "0"},
+         Log,
          Log + " is an ordinary file, not a FIFO" + DumpHint},
         {{"recv", Subdir, "--mkfifo", "--timeout", "0"}, Subdir, Subdir + " is a directory, not a FIFO"},
-        {{"echo", Log, Fifo, "--count", "1"}, Log,
-         Log + " is an ordinary file, not a FIFO" + DumpHint},
+        {{"echo", Log, Fifo, "--count", "1"}, Log, Log + " is an ordinary file, not a FIFO" + DumpHint},
         {{"echo", Fifo, Missing, "--count", "1"}, Missing, "nothing is at " + Missing},
-        {{"echo", Missing, Log, "--mkfifo", "--count", "1"}, Log,
-         Log + " is an ordinary file, not a FIFO"},
-        {{"echo", Fifo, Missing, "--mkfifo", "--count", "1"}, Missing,
+        {{"echo", Missing, Log, "--mkfifo", "--count", "1"}, Log, Log + " is an ordinary file, not a FIFO"},
+        {{"echo", Fifo, Missing, "--mkfifo", "--count", "1"},
+         Missing,
          Fifo + " is a FIFO another process reads"},
     };
     for (const Row &R : Rows) {
@@ -750,8 +753,7 @@ TEST(ToolDemo, RunsAndRemovesEverything) {
     EXPECT_NE(Traced.Err.find("We have arrived in SendLSPDataRaw()\n"), std::string::npos);
     // The binding reads frames itself: only the sends go through a traced
     // library call.
-    EXPECT_NE(Traced.Err.find("SendLSPDataRaw Outgoing Local SequenceNumber is 2\n"),
-              std::string::npos);
+    EXPECT_NE(Traced.Err.find("SendLSPDataRaw Outgoing Local SequenceNumber is 2\n"), std::string::npos);
     EXPECT_EQ(Traced.Out.find("SendLSPDataRaw"), std::string::npos) << Traced.Out;
     EXPECT_NE(Traced.Out.find("2 of 2 replies matched"), std::string::npos) << Traced.Out;
 

@@ -25,12 +25,12 @@
 #include "kwelsp_transport_test_util.h"
 
 using kwelsp_test::CaptureStdout;
+using kwelsp_test::Exists;
 using kwelsp_test::kChildCannot;
+using kwelsp_test::LowestFreeFd;
 using kwelsp_test::RegistryEntries;
 using kwelsp_test::ResultInChild;
 using kwelsp_test::TempDir;
-using kwelsp_test::Exists;
-using kwelsp_test::LowestFreeFd;
 using Entries = std::vector<std::pair<int32_t, std::string>>;
 
 namespace {
@@ -175,8 +175,7 @@ TEST_F(Transport, FailuresProvokedInAChild) {
         {"no permission (EACCES)",
          [&]() -> int32_t {
              // The temp dir is 0700 and root's; another user may not enter it.
-             if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
-                 ::setuid(65534) != 0)
+             if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
                  return kChildCannot;
              return OpenCleanly(Name);
          },
@@ -241,8 +240,7 @@ TEST_F(Transport, OpenCreatesPrivateFileRegistersAndCounts) {
     EXPECT_TRUE(S_ISREG(St.st_mode));
     EXPECT_EQ(St.st_mode & 07777, 0600u);
     const int Fl = ::fcntl(H, F_GETFL);
-    EXPECT_EQ(Fl & (O_ACCMODE | O_APPEND | O_NONBLOCK | O_DSYNC),
-              O_RDWR | O_APPEND | O_NONBLOCK | O_DSYNC);
+    EXPECT_EQ(Fl & (O_ACCMODE | O_APPEND | O_NONBLOCK | O_DSYNC), O_RDWR | O_APPEND | O_NONBLOCK | O_DSYNC);
     EXPECT_EQ(RegistryEntries(), (Entries{{H, Name}}));
     EXPECT_EQ(NumberOfLibraryUsers, 1);
 

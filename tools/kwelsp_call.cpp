@@ -103,8 +103,12 @@ int CallMain(int argc, char **argv) {
     opterr = 0;
     for (int C; (C = getopt_long(argc, argv, ":f:r:t:jh", kOptions, nullptr)) != -1;) {
         switch (C) {
-        case 'f': Format = optarg; break;
-        case 'r': ReplyFormat = optarg; break;
+        case 'f':
+            Format = optarg;
+            break;
+        case 'r':
+            ReplyFormat = optarg;
+            break;
         case 't':
             if (!ParseCount(optarg, TimeoutMs))
                 return Usage("call", "bad timeout '%s': expected milliseconds, 0 to 2147483647", optarg);
@@ -113,9 +117,14 @@ int CallMain(int argc, char **argv) {
             if (!ParseUnsigned32(optarg, Op))
                 return Usage("call", "bad value '%s' for --op: expected an unsigned 32-bit number", optarg);
             break;
-        case 'j': Json = true; break;
-        case 'h': std::fputs(kCallHelp, Results()); return kExitOk;
-        default: return BadOption("call", argv, C);
+        case 'j':
+            Json = true;
+            break;
+        case 'h':
+            std::fputs(kCallHelp, Results());
+            return kExitOk;
+        default:
+            return BadOption("call", argv, C);
         }
     }
     if (optind >= argc)

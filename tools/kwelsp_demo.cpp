@@ -26,17 +26,16 @@ namespace kwelsp_tool {
 
 namespace {
 
-const char kDemoHelp[] =
-    "Usage: kwelsp demo [--count N] [--trace]\n"
-    "Start an echo service in a child process on two FIFOs in a new temporary\n"
-    "directory, send it N typed requests (format %L%S%B), receive and decode\n"
-    "each reply, print every exchange with its round-trip time and a summary,\n"
-    "then stop the service and remove everything made.\n"
-    "\n"
-    "  -n, --count N   number of requests, 1 to 1000 (default 5)\n"
-    "      --trace     set DEBUG_FLAG to 1: the library traces every message\n"
-    "                  sent (on standard error)\n"
-    "  -h, --help      show this help\n";
+const char kDemoHelp[] = "Usage: kwelsp demo [--count N] [--trace]\n"
+                         "Start an echo service in a child process on two FIFOs in a new temporary\n"
+                         "directory, send it N typed requests (format %L%S%B), receive and decode\n"
+                         "each reply, print every exchange with its round-trip time and a summary,\n"
+                         "then stop the service and remove everything made.\n"
+                         "\n"
+                         "  -n, --count N   number of requests, 1 to 1000 (default 5)\n"
+                         "      --trace     set DEBUG_FLAG to 1: the library traces every message\n"
+                         "                  sent (on standard error)\n"
+                         "  -h, --help      show this help\n";
 
 constexpr int32_t kDefaultCount = 5;
 constexpr int32_t kMaxCount = 1000;
@@ -104,7 +103,9 @@ struct Request {
     bool Flag;
 };
 
-Request RequestFor(int32_t I) { return Request{1000 * I - 2500, "request " + std::to_string(I), I % 2 == 1}; }
+Request RequestFor(int32_t I) {
+    return Request{1000 * I - 2500, "request " + std::to_string(I), I % 2 == 1};
+}
 
 // "L=-1500 S="request 1" B=true", as recv prints it.
 std::string Shown(std::int32_t Number, const std::string &Text, bool Flag) {
@@ -164,12 +165,11 @@ bool RunExchange(int32_t I, kwelsp::Peer &Requests, int RepliesHandle, Endpoint 
     }
     Done.Micros = std::chrono::duration_cast<std::chrono::microseconds>(End - Start).count();
     const auto [Number, Text, Flag] = kwelsp::decode(KWELSP_FORMAT("%L%S%B"), Reply.payload, Ec);
-    Done.Matched = !Ec && Reply.header.LocalSequenceNumber == I &&
-                   Reply.header.opCode == kDemoOpCode && Reply.payload == Payload;
+    Done.Matched = !Ec && Reply.header.LocalSequenceNumber == I && Reply.header.opCode == kDemoOpCode &&
+                   Reply.payload == Payload;
     std::fprintf(Results(), "#%ld  sent %s (%zu bytes)  reply %s%s  round trip %lld us\n",
                  static_cast<long>(I), Shown(R.Number, R.Text, R.Flag).c_str(), Payload.size(),
-                 Ec ? ("undecodable: " + Describe(Ec)).c_str()
-                    : Shown(Number, Text, Flag).c_str(),
+                 Ec ? ("undecodable: " + Describe(Ec)).c_str() : Shown(Number, Text, Flag).c_str(),
                  Done.Matched ? "" : " (MISMATCH)", Done.Micros);
     return true;
 }
@@ -193,7 +193,9 @@ int DemoMain(int argc, char **argv) {
                 return Usage("demo", "bad count '%s': expected a number from 1 to %ld", optarg,
                              static_cast<long>(kMaxCount));
             break;
-        case 'T': Trace = true; break;
+        case 'T':
+            Trace = true;
+            break;
         case 'h':
             std::fputs(kDemoHelp, Results());
             return kExitOk;
@@ -241,8 +243,8 @@ int DemoMain(int argc, char **argv) {
         if (Child == 0)
             ::_exit(EchoChild(Parent, Dir, std::move(Requests)));
 
-        std::fprintf(Results(), "echo service (pid %ld) on %s, replying on %s\n",
-                     static_cast<long>(Child), Dir.Requests().c_str(), Dir.Replies().c_str());
+        std::fprintf(Results(), "echo service (pid %ld) on %s, replying on %s\n", static_cast<long>(Child),
+                     Dir.Requests().c_str(), Dir.Replies().c_str());
         kwelsp::Message Reply;
         std::vector<long long> Times;
         int32_t Matched = 0;

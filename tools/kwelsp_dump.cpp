@@ -28,18 +28,17 @@ namespace kwelsp_tool {
 
 namespace {
 
-const char kDumpHelp[] =
-    "Usage: kwelsp dump FILE [--format FMT] [--json]\n"
-    "Print the frames of a frame log, an ordinary file that transports\n"
-    "appended frames to, one line each as 'kwelsp recv' prints them.\n"
-    "A truncated last frame or a DataLength above 16384 is reported with its\n"
-    "offset and ends the dump with exit status 1. With --format, a frame whose\n"
-    "payload does not decode under FMT is shown with its error, and the exit\n"
-    "status is 1 once every frame has been shown.\n"
-    "\n"
-    "  -f, --format FMT  decode payloads with FMT (directives %B %C %X %L %U %S)\n"
-    "  -j, --json        one JSON object per line\n"
-    "  -h, --help        show this help\n";
+const char kDumpHelp[] = "Usage: kwelsp dump FILE [--format FMT] [--json]\n"
+                         "Print the frames of a frame log, an ordinary file that transports\n"
+                         "appended frames to, one line each as 'kwelsp recv' prints them.\n"
+                         "A truncated last frame or a DataLength above 16384 is reported with its\n"
+                         "offset and ends the dump with exit status 1. With --format, a frame whose\n"
+                         "payload does not decode under FMT is shown with its error, and the exit\n"
+                         "status is 1 once every frame has been shown.\n"
+                         "\n"
+                         "  -f, --format FMT  decode payloads with FMT (directives %B %C %X %L %U %S)\n"
+                         "  -j, --json        one JSON object per line\n"
+                         "  -h, --help        show this help\n";
 
 } // namespace
 
@@ -62,7 +61,9 @@ int DumpMain(int argc, char **argv) {
             FormatText = optarg;
             HaveFormat = true;
             break;
-        case 'j': Json = true; break;
+        case 'j':
+            Json = true;
+            break;
         case 'h':
             std::fputs(kDumpHelp, Results());
             return kExitOk;
@@ -125,8 +126,8 @@ int DumpMain(int argc, char **argv) {
     // The frames are all shown, each with its error; the status then tells a
     // script that the log does not hold what the format says.
     if (Undecoded > 0 && Result == kExitOk)
-        Result = Failure("%s: %lld of %lld frames did not decode under '%s'", Path, Undecoded,
-                         Frames, FormatText);
+        Result =
+            Failure("%s: %lld of %lld frames did not decode under '%s'", Path, Undecoded, Frames, FormatText);
     return Result;
 }
 

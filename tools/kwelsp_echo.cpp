@@ -15,18 +15,17 @@ namespace kwelsp_tool {
 
 namespace {
 
-const char kEchoHelp[] =
-    "Usage: kwelsp echo IN OUT [--count N] [--mkfifo]\n"
-    "Receive each message on IN and send it back on OUT, until interrupted.\n"
-    "The reply carries the request's header (DestHandle set to OUT's handle)\n"
-    "and its payload unchanged.\n"
-    "\n"
-    "  -n, --count N   stop after N messages (default: run until SIGINT/SIGTERM)\n"
-    "  -m, --mkfifo    publish IN and OUT: make a fresh FIFO at each name (a\n"
-    "                  stale one is replaced), and remove both on exit\n"
-    "  -h, --help      show this help\n"
-    "\n"
-    "IN and OUT must be FIFOs; without --mkfifo they must exist.\n";
+const char kEchoHelp[] = "Usage: kwelsp echo IN OUT [--count N] [--mkfifo]\n"
+                         "Receive each message on IN and send it back on OUT, until interrupted.\n"
+                         "The reply carries the request's header (DestHandle set to OUT's handle)\n"
+                         "and its payload unchanged.\n"
+                         "\n"
+                         "  -n, --count N   stop after N messages (default: run until SIGINT/SIGTERM)\n"
+                         "  -m, --mkfifo    publish IN and OUT: make a fresh FIFO at each name (a\n"
+                         "                  stale one is replaced), and remove both on exit\n"
+                         "  -h, --help      show this help\n"
+                         "\n"
+                         "IN and OUT must be FIFOs; without --mkfifo they must exist.\n";
 
 } // namespace
 
@@ -51,8 +50,7 @@ int RunEcho(Endpoint &In, kwelsp::Peer &Out, const std::string &OutName, int32_t
         std::error_code Ec;
         Out.send(Message.header, Message.payload, Ec);
         if (Ec)
-            Error("%s: reply lost: the send failed with %s", OutName.c_str(),
-                  Describe(Ec).c_str());
+            Error("%s: reply lost: the send failed with %s", OutName.c_str(), Describe(Ec).c_str());
         ++Echoed;
     }
     return kExitOk;
@@ -72,8 +70,7 @@ int EchoMain(int argc, char **argv) {
         switch (C) {
         case 'n':
             if (!ParseCount(optarg, Count))
-                return Usage("echo", "bad count '%s': expected a number from 0 to 2147483647",
-                             optarg);
+                return Usage("echo", "bad count '%s': expected a number from 0 to 2147483647", optarg);
             break;
         case 'm':
             Publish = true;

@@ -66,8 +66,8 @@ int WaitReadable(int Fd, int TimeoutMs) {
     // ppoll swaps in the mask that lets stop signals through for exactly the
     // time of the wait. (The binding's own waits retry EINTR, so a stop
     // signal could not end them: the tool waits here and then only takes.)
-    const int Rc = ::ppoll(Fd >= 0 ? &Poll : nullptr, Fd >= 0 ? 1 : 0,
-                           TimeoutMs < 0 ? nullptr : &Limit, StopWaitMask());
+    const int Rc =
+        ::ppoll(Fd >= 0 ? &Poll : nullptr, Fd >= 0 ? 1 : 0, TimeoutMs < 0 ? nullptr : &Limit, StopWaitMask());
     if (Rc < 0)
         return errno == EINTR ? 0 : -1;
     if (Rc == 0)
@@ -85,13 +85,21 @@ std::string Describe(const std::error_code &Ec) {
     return Ec.message();
 }
 
-Endpoint::~Endpoint() { Close(); }
+Endpoint::~Endpoint() {
+    Close();
+}
 
-void Endpoint::Close() { Transport_.close(); } // removes the name only when published here
+void Endpoint::Close() {
+    Transport_.close();
+} // removes the name only when published here
 
-void Endpoint::Release() { (void)Transport_.release(); }
+void Endpoint::Release() {
+    (void)Transport_.release();
+}
 
-int Endpoint::Handle() const { return Transport_.native_handle(); }
+int Endpoint::Handle() const {
+    return Transport_.native_handle();
+}
 
 void Endpoint::Adopt(const std::string &Name, kwelsp::Transport Owned) {
     Close();
@@ -125,7 +133,9 @@ bool Endpoint::Open(const std::string &Name, bool Publish, std::string &Error) {
     return false;
 }
 
-bool Endpoint::TryTake(kwelsp::Message &Out, std::error_code &Ec) { return Transport_.try_receive(Out, Ec); }
+bool Endpoint::TryTake(kwelsp::Message &Out, std::error_code &Ec) {
+    return Transport_.try_receive(Out, Ec);
+}
 
 Arrival ReceiveOne(Endpoint &E, int TimeoutMs, kwelsp::Message &Out, std::string &Problem) {
     using Clock = std::chrono::steady_clock;
@@ -138,8 +148,7 @@ Arrival ReceiveOne(Endpoint &E, int TimeoutMs, kwelsp::Message &Out, std::string
             return Arrival::Stopped;
         int Left = -1;
         if (TimeoutMs >= 0) {
-            const auto Ms = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now())
-                                .count();
+            const auto Ms = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
             if (Ms <= 0 && Looked)
                 return Arrival::TimedOut;
             Left = static_cast<int>(Ms > 0 ? Ms : 0);
@@ -180,7 +189,8 @@ bool OpenPeer(const std::string &Name, kwelsp::Peer &Out, std::string &Error) {
                                   "frame log file instead)";
     else if (Ec == kwelsp::errc::no_listener)
         // A FIFO keeps its data only while some process holds it open.
-        Error = "no process has the FIFO " + Name + " open: the message would be lost when "
+        Error = "no process has the FIFO " + Name +
+                " open: the message would be lost when "
                 "kwelsp closes it (start the service first)";
     else if (Ec == kwelsp::errc::not_a_fifo)
         Error = NotAFifo(Name) + "; nothing was sent (--append-log appends the frame to a "
@@ -190,7 +200,9 @@ bool OpenPeer(const std::string &Name, kwelsp::Peer &Out, std::string &Error) {
     return false;
 }
 
-FrameLog::~FrameLog() { KWELSP_ClosePipe(Handle_); }
+FrameLog::~FrameLog() {
+    KWELSP_ClosePipe(Handle_);
+}
 
 bool FrameLog::Open(const std::string &Name, std::string &Error) {
     struct stat St;

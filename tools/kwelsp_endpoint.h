@@ -58,11 +58,11 @@ private:
 };
 
 enum class Arrival {
-    Message,  // a whole message
-    Damaged,  // a frame came cut off or announced too large a payload: skipped
+    Message, // a whole message
+    Damaged, // a frame came cut off or announced too large a payload: skipped
     TimedOut,
-    Stopped,  // SIGINT or SIGTERM
-    Failed,   // poll or the read failed; Problem says why
+    Stopped, // SIGINT or SIGTERM
+    Failed,  // poll or the read failed; Problem says why
 };
 
 // Waits for the next message on E, at most TimeoutMs (-1: no limit), and

@@ -41,24 +41,23 @@ bool SeparateResults() {
     return true;
 }
 
-const char kTopHelp[] =
-    "Usage: kwelsp COMMAND [OPTION...] [ARG...]\n"
-    "Talk to services over libkwelsptransport's named pipes.\n"
-    "\n"
-    "Commands:\n"
-    "  send NAME [FORMAT [VALUE...]]   send one message to NAME\n"
-    "  recv NAME                       print the messages that arrive on NAME\n"
-    "  dump FILE                       print the frames in a frame log\n"
-    "  codes [CODE...]                 name and explain the library's result codes\n"
-    "  echo IN OUT                     send every message from IN back on OUT\n"
-    "  demo                            run an echo service and talk to it\n"
-    "  call NAME [-f FMT] [VALUE...]   send one request and print its reply\n"
-    "  serve NAME --exec PROG|--echo   answer requests by running a program\n"
-    "  relay --bind|--connect EP       carry frames to FIFOs on another machine\n"
-    "\n"
-    "'kwelsp COMMAND --help' describes a command. Results go to standard\n"
-    "output; the tool's errors and the library's messages to standard error.\n"
-    "Exit status: 0 success, 1 failure, 2 bad usage.\n";
+const char kTopHelp[] = "Usage: kwelsp COMMAND [OPTION...] [ARG...]\n"
+                        "Talk to services over libkwelsptransport's named pipes.\n"
+                        "\n"
+                        "Commands:\n"
+                        "  send NAME [FORMAT [VALUE...]]   send one message to NAME\n"
+                        "  recv NAME                       print the messages that arrive on NAME\n"
+                        "  dump FILE                       print the frames in a frame log\n"
+                        "  codes [CODE...]                 name and explain the library's result codes\n"
+                        "  echo IN OUT                     send every message from IN back on OUT\n"
+                        "  demo                            run an echo service and talk to it\n"
+                        "  call NAME [-f FMT] [VALUE...]   send one request and print its reply\n"
+                        "  serve NAME --exec PROG|--echo   answer requests by running a program\n"
+                        "  relay --bind|--connect EP       carry frames to FIFOs on another machine\n"
+                        "\n"
+                        "'kwelsp COMMAND --help' describes a command. Results go to standard\n"
+                        "output; the tool's errors and the library's messages to standard error.\n"
+                        "Exit status: 0 success, 1 failure, 2 bad usage.\n";
 
 struct Command {
     const char *Name;
@@ -66,16 +65,15 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"send", SendMain}, {"recv", RecvMain}, {"dump", DumpMain},
-    {"codes", CodesMain},
-    {"echo", EchoMain}, {"demo", DemoMain},
-    {"call", CallMain}, {"serve", ServeMain},
-    {"relay", RelayMain},
+    {"send", SendMain}, {"recv", RecvMain}, {"dump", DumpMain},   {"codes", CodesMain}, {"echo", EchoMain},
+    {"demo", DemoMain}, {"call", CallMain}, {"serve", ServeMain}, {"relay", RelayMain},
 };
 
 } // namespace
 
-std::FILE *Results() { return ResultStream; }
+std::FILE *Results() {
+    return ResultStream;
+}
 
 void Error(const char *Format, ...) {
     va_list Args;
@@ -106,11 +104,15 @@ int BadOption(const char *Command, char **argv, int Result) {
     if (Result == ':')
         return Usage(Command, "option '%s' needs a value", Arg);
     if (std::strncmp(Arg, "--", 2) == 0)
-        return Usage(Command, "unknown option, or a value given to an option that takes "
-                              "none: '%s'", Arg);
+        return Usage(Command,
+                     "unknown option, or a value given to an option that takes "
+                     "none: '%s'",
+                     Arg);
     if (optopt >= '0' && optopt <= '9')
-        return Usage(Command, "unknown option '-%c': a negative value goes after '--', "
-                              "as in 'kwelsp send NAME %%L -- -5'", optopt);
+        return Usage(Command,
+                     "unknown option '-%c': a negative value goes after '--', "
+                     "as in 'kwelsp send NAME %%L -- -5'",
+                     optopt);
     return Usage(Command, "unknown option '-%c'", optopt);
 }
 
@@ -126,8 +128,7 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     const char *Name = argv[1];
-    if (std::strcmp(Name, "--help") == 0 || std::strcmp(Name, "-h") == 0 ||
-        std::strcmp(Name, "help") == 0) {
+    if (std::strcmp(Name, "--help") == 0 || std::strcmp(Name, "-h") == 0 || std::strcmp(Name, "help") == 0) {
         std::fputs(kTopHelp, Results());
         return kExitOk;
     }

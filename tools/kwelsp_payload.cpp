@@ -14,11 +14,10 @@ namespace kwelsp_tool {
 
 namespace {
 
-std::string FieldError(std::size_t Index, char Directive, std::size_t Offset,
-                       const char *What) {
+std::string FieldError(std::size_t Index, char Directive, std::size_t Offset, const char *What) {
     char Text[160];
-    std::snprintf(Text, sizeof Text, "field %zu (%%%c) at payload offset %zu %s",
-                  Index + 1, Directive, Offset, What);
+    std::snprintf(Text, sizeof Text, "field %zu (%%%c) at payload offset %zu %s", Index + 1, Directive,
+                  Offset, What);
     return Text;
 }
 
@@ -75,15 +74,14 @@ bool DecodeField(kwelsp::Decoder &In, char D, Value &V, std::error_code &Ec) {
 
 } // namespace
 
-bool EncodePayload(const std::vector<Value> &Values, std::string &Out, std::size_t &Over,
-                   std::size_t &Size, std::string &Error) {
+bool EncodePayload(const std::vector<Value> &Values, std::string &Out, std::size_t &Over, std::size_t &Size,
+                   std::string &Error) {
     Out.clear();
     for (std::size_t I = 0; I < Values.size(); ++I) {
         std::error_code Ec;
         const std::string Field = EncodeField(Values[I], Ec);
         if (Ec) {
-            Error = FieldError(I, Values[I].Directive, Out.size(), "was not encoded: ") +
-                    Ec.message();
+            Error = FieldError(I, Values[I].Directive, Out.size(), "was not encoded: ") + Ec.message();
             return false;
         }
         if (Out.size() + Field.size() > LSP_MAX_PAYLOAD) {
@@ -98,8 +96,7 @@ bool EncodePayload(const std::vector<Value> &Values, std::string &Out, std::size
     return true;
 }
 
-Decoded DecodePayload(const char *Payload, std::size_t Length,
-                      const std::string &Directives) {
+Decoded DecodePayload(const char *Payload, std::size_t Length, const std::string &Directives) {
     Decoded Result;
     kwelsp::Decoder In(kwelsp::bytes_view(Payload, Length));
     for (std::size_t I = 0; I < Directives.size(); ++I) {
@@ -108,17 +105,15 @@ Decoded DecodePayload(const char *Payload, std::size_t Length,
         std::error_code Ec;
         if (!DecodeField(In, Directives[I], V, Ec)) {
             Result.Error = FieldError(I, Directives[I], Offset,
-                                      Ec == kwelsp::errc::field_missing
-                                          ? "runs past the end of the payload"
-                                          : "could not be decoded");
+                                      Ec == kwelsp::errc::field_missing ? "runs past the end of the payload"
+                                                                        : "could not be decoded");
             return Result;
         }
         Result.Values.push_back(V);
     }
     if (In.remaining() > 0) {
         char Rest[96];
-        std::snprintf(Rest, sizeof Rest, "%zu payload bytes after the last field",
-                      In.remaining());
+        std::snprintf(Rest, sizeof Rest, "%zu payload bytes after the last field", In.remaining());
         Result.Error = Rest;
     }
     return Result;

@@ -17,8 +17,8 @@ namespace kwelsp_tool {
 // would take the payload past 16384 bytes: Over is then its index and Size
 // the payload size up to and including it. Otherwise Over is Values.size()
 // and Size is Out.size(). False with Error when the codec refuses a value.
-bool EncodePayload(const std::vector<Value> &Values, std::string &Out, std::size_t &Over,
-                   std::size_t &Size, std::string &Error);
+bool EncodePayload(const std::vector<Value> &Values, std::string &Out, std::size_t &Over, std::size_t &Size,
+                   std::string &Error);
 
 // The values read back from a payload under a format, and what stopped the
 // reading early, if anything.
@@ -30,8 +30,7 @@ struct Decoded {
 // Decodes Length bytes at Payload under Directives. The codec never reads
 // past the payload: a field that does not end inside it ends the decoding
 // with an Error. Bytes left after the last field are reported too.
-Decoded DecodePayload(const char *Payload, std::size_t Length,
-                      const std::string &Directives);
+Decoded DecodePayload(const char *Payload, std::size_t Length, const std::string &Directives);
 
 } // namespace kwelsp_tool
 

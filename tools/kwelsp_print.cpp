@@ -17,13 +17,11 @@ namespace {
 // word elsewhere, four bytes at offset 28 everywhere.
 uint32_t DataWord(const LSP_HEADER_PACKET &H) {
     uint32_t Word = 0;
-    std::memcpy(&Word, reinterpret_cast<const unsigned char *>(&H) + LSP_HEADER_DATA_OFFSET,
-                sizeof Word);
+    std::memcpy(&Word, reinterpret_cast<const unsigned char *>(&H) + LSP_HEADER_DATA_OFFSET, sizeof Word);
     return Word;
 }
 
-void Append(std::string &Out, const char *Format, ...)
-    __attribute__((format(printf, 2, 3)));
+void Append(std::string &Out, const char *Format, ...) __attribute__((format(printf, 2, 3)));
 
 void Append(std::string &Out, const char *Format, ...) {
     char Chunk[256];
@@ -32,9 +30,8 @@ void Append(std::string &Out, const char *Format, ...) {
     const int N = std::vsnprintf(Chunk, sizeof Chunk, Format, Args);
     va_end(Args);
     if (N > 0)
-        Out.append(Chunk, static_cast<std::size_t>(N) < sizeof Chunk
-                              ? static_cast<std::size_t>(N)
-                              : sizeof Chunk - 1);
+        Out.append(Chunk, static_cast<std::size_t>(N) < sizeof Chunk ? static_cast<std::size_t>(N)
+                                                                     : sizeof Chunk - 1);
 }
 
 // Length of the well-formed UTF-8 sequence at P (at most Left bytes), or 0.
@@ -76,12 +73,23 @@ std::string JsonString(const char *Bytes, std::size_t Length) {
     for (std::size_t I = 0; I < Length; ++I) {
         const unsigned char C = P[I];
         switch (C) {
-        case '"': Out += "\\\""; continue;
-        case '\\': Out += "\\\\"; continue;
-        case '\n': Out += "\\n"; continue;
-        case '\t': Out += "\\t"; continue;
-        case '\r': Out += "\\r"; continue;
-        default: break;
+        case '"':
+            Out += "\\\"";
+            continue;
+        case '\\':
+            Out += "\\\\";
+            continue;
+        case '\n':
+            Out += "\\n";
+            continue;
+        case '\t':
+            Out += "\\t";
+            continue;
+        case '\r':
+            Out += "\\r";
+            continue;
+        default:
+            break;
         }
         if (C >= 0x20 && C < 0x7f) {
             Out += static_cast<char>(C);
@@ -162,12 +170,24 @@ std::string EscapeText(const char *Bytes, std::size_t Length) {
     for (std::size_t I = 0; I < Length; ++I) {
         const auto C = static_cast<unsigned char>(Bytes[I]);
         switch (C) {
-        case '\0': Out += "\\0"; break;
-        case '\n': Out += "\\n"; break;
-        case '\t': Out += "\\t"; break;
-        case '\r': Out += "\\r"; break;
-        case '\\': Out += "\\\\"; break;
-        case '"': Out += "\\\""; break;
+        case '\0':
+            Out += "\\0";
+            break;
+        case '\n':
+            Out += "\\n";
+            break;
+        case '\t':
+            Out += "\\t";
+            break;
+        case '\r':
+            Out += "\\r";
+            break;
+        case '\\':
+            Out += "\\\\";
+            break;
+        case '"':
+            Out += "\\\"";
+            break;
         default:
             if (C >= 0x20 && C < 0x7f)
                 Out += static_cast<char>(C);
@@ -195,8 +215,7 @@ std::string LineOf(const MessageView &M, const Decoded &D) {
     std::string Out;
     Append(Out, "src=%ld dest=%ld lsn=%ld rsn=%ld op=%lu rc=%ld len=%ld data=0x%08lx",
            static_cast<long>(H.SrcHandle), static_cast<long>(H.DestHandle),
-           static_cast<long>(H.LocalSequenceNumber),
-           static_cast<long>(H.RemoteSequenceNumber),
+           static_cast<long>(H.LocalSequenceNumber), static_cast<long>(H.RemoteSequenceNumber),
            static_cast<unsigned long>(H.opCode), static_cast<long>(H.ReturnCode),
            static_cast<long>(H.DataLength), static_cast<unsigned long>(DataWord(H)));
     if (M.Directives == nullptr) {
@@ -218,8 +237,7 @@ std::string JsonOf(const MessageView &M, const Decoded &D) {
            "\"RemoteSequenceNumber\":%ld,\"opCode\":%lu,\"ReturnCode\":%ld,"
            "\"DataLength\":%ld,\"Data\":%lu,",
            static_cast<long>(H.SrcHandle), static_cast<long>(H.DestHandle),
-           static_cast<long>(H.LocalSequenceNumber),
-           static_cast<long>(H.RemoteSequenceNumber),
+           static_cast<long>(H.LocalSequenceNumber), static_cast<long>(H.RemoteSequenceNumber),
            static_cast<unsigned long>(H.opCode), static_cast<long>(H.ReturnCode),
            static_cast<long>(H.DataLength), static_cast<unsigned long>(DataWord(H)));
     Out += "\"payload_hex\":\"" + Hex(M.Payload, M.Length) + '"';
@@ -241,9 +259,13 @@ Decoded DecodeIfAsked(const MessageView &M) {
 
 } // namespace
 
-std::string MessageLine(const MessageView &M) { return LineOf(M, DecodeIfAsked(M)); }
+std::string MessageLine(const MessageView &M) {
+    return LineOf(M, DecodeIfAsked(M));
+}
 
-std::string MessageJson(const MessageView &M) { return JsonOf(M, DecodeIfAsked(M)); }
+std::string MessageJson(const MessageView &M) {
+    return JsonOf(M, DecodeIfAsked(M));
+}
 
 bool PrintMessage(std::FILE *Out, const MessageView &M, bool Json) {
     const Decoded D = DecodeIfAsked(M);

@@ -57,16 +57,18 @@ int RecvMain(int argc, char **argv) {
             break;
         case 'n':
             if (!ParseCount(optarg, Count) || Count == 0)
-                return Usage("recv", "bad count '%s': expected a number from 1 to 2147483647",
-                             optarg);
+                return Usage("recv", "bad count '%s': expected a number from 1 to 2147483647", optarg);
             break;
         case 't':
             if (!ParseCount(optarg, TimeoutMs))
-                return Usage("recv", "bad timeout '%s': expected milliseconds, 0 to 2147483647",
-                             optarg);
+                return Usage("recv", "bad timeout '%s': expected milliseconds, 0 to 2147483647", optarg);
             break;
-        case 'j': Json = true; break;
-        case 'm': Publish = true; break;
+        case 'j':
+            Json = true;
+            break;
+        case 'm':
+            Publish = true;
+            break;
         case 'h':
             std::fputs(kRecvHelp, Results());
             return kExitOk;
@@ -96,8 +98,7 @@ int RecvMain(int argc, char **argv) {
             Error("%s: damaged frame skipped: %s", Name.c_str(), Problem.c_str());
             continue;
         case Arrival::TimedOut:
-            return Failure("no message on %s within %ld ms", Name.c_str(),
-                           static_cast<long>(TimeoutMs));
+            return Failure("no message on %s within %ld ms", Name.c_str(), static_cast<long>(TimeoutMs));
         case Arrival::Stopped:
             if (Count == 0)
                 return kExitOk;

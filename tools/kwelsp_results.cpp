@@ -7,9 +7,13 @@
 
 namespace kwelsp_tool {
 
-const char *ResultName(int32_t Code) { return Code < 0 ? kwelsp::code_name(Code) : nullptr; }
+const char *ResultName(int32_t Code) {
+    return Code < 0 ? kwelsp::code_name(Code) : nullptr;
+}
 
-std::string ResultMeaning(int32_t Code) { return kwelsp::category().message(Code); }
+std::string ResultMeaning(int32_t Code) {
+    return kwelsp::category().message(Code);
+}
 
 std::string DescribeResult(int32_t Code) {
     std::string Text = "result " + std::to_string(Code);

@@ -212,10 +212,18 @@ int ServeMain(int argc, char **argv) {
     opterr = 0;
     for (int C; (C = getopt_long(argc, argv, ":f:r:e:n:h", kOptions, nullptr)) != -1;) {
         switch (C) {
-        case 'f': Format = optarg; break;
-        case 'r': ReplyFormat = optarg; break;
-        case 'e': Program = optarg; break;
-        case kOptEcho: Echo = true; break;
+        case 'f':
+            Format = optarg;
+            break;
+        case 'r':
+            ReplyFormat = optarg;
+            break;
+        case 'e':
+            Program = optarg;
+            break;
+        case kOptEcho:
+            Echo = true;
+            break;
         case kOptExecTimeout: {
             int32_t Ms = 0;
             if (!ParseCount(optarg, Ms) || Ms == 0)
@@ -227,8 +235,11 @@ int ServeMain(int argc, char **argv) {
             if (!ParseCount(optarg, Count))
                 return Usage("serve", "bad count '%s': expected a number from 0 to 2147483647", optarg);
             break;
-        case 'h': std::fputs(kServeHelp, Results()); return kExitOk;
-        default: return BadOption("serve", argv, C);
+        case 'h':
+            std::fputs(kServeHelp, Results());
+            return kExitOk;
+        default:
+            return BadOption("serve", argv, C);
         }
     }
     if (optind >= argc)

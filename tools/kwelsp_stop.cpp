@@ -10,7 +10,9 @@ namespace {
 volatile sig_atomic_t StopSignal = 0;
 sigset_t WaitMask; // the mask inside a wait: stop signals let through
 
-void OnStopSignal(int Signal) { StopSignal = Signal; }
+void OnStopSignal(int Signal) {
+    StopSignal = Signal;
+}
 
 void Handle(int Signal) {
     struct sigaction Action;
@@ -43,8 +45,12 @@ void InstallStopSignals(StopStyle Style) {
         sigdelset(&WaitMask, Signal);
 }
 
-int StopRequested() { return StopSignal; }
+int StopRequested() {
+    return StopSignal;
+}
 
-const sigset_t *StopWaitMask() { return &WaitMask; }
+const sigset_t *StopWaitMask() {
+    return &WaitMask;
+}
 
 } // namespace kwelsp_tool

@@ -22,8 +22,7 @@ std::FILE *Results();
 // kExitFailure, Usage() kExitUsage after a hint to the command's --help.
 void Error(const char *Format, ...) __attribute__((format(printf, 1, 2)));
 int Failure(const char *Format, ...) __attribute__((format(printf, 1, 2)));
-int Usage(const char *Command, const char *Format, ...)
-    __attribute__((format(printf, 2, 3)));
+int Usage(const char *Command, const char *Format, ...) __attribute__((format(printf, 2, 3)));
 
 // Reports what getopt_long found wrong (Result is its '?' or ':', with
 // opterr 0 and a ':' leading the short options) as a usage error.

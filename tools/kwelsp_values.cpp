@@ -18,8 +18,8 @@ namespace {
 // "%B %C %X %L %U %S", for messages.
 std::string DirectiveList() {
     std::string List;
-#define KWELSP_LIST_DIRECTIVE(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)      \
-    List += List.empty() ? "%" : " %";                                                  \
+#define KWELSP_LIST_DIRECTIVE(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)                           \
+    List += List.empty() ? "%" : " %";                                                                       \
     List += LETTER;
     KWELSP_FIELD_DIRECTIVES(KWELSP_LIST_DIRECTIVE)
 #undef KWELSP_LIST_DIRECTIVE
@@ -39,8 +39,7 @@ bool StartsLikeNumber(const char *Text, bool AllowMinus) {
     return *P >= '0' && *P <= '9';
 }
 
-bool ParseWhole(const char *Text, int Base, bool Signed, int64_t Min, int64_t Max,
-                int64_t &Out) {
+bool ParseWhole(const char *Text, int Base, bool Signed, int64_t Min, int64_t Max, int64_t &Out) {
     if (!StartsLikeNumber(Text, Signed))
         return false;
     char *End = nullptr;
@@ -64,8 +63,7 @@ bool ParseWhole(const char *Text, int Base, bool Signed, int64_t Min, int64_t Ma
 bool ParseDecimalOrHex(const char *Text, int64_t Max, int64_t &Out) {
     if (Text != nullptr && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
         const char *Digits = Text + 2;
-        if (*Digits == '\0' || std::strspn(Digits, "0123456789abcdefABCDEF") !=
-                                   std::strlen(Digits))
+        if (*Digits == '\0' || std::strspn(Digits, "0123456789abcdefABCDEF") != std::strlen(Digits))
             return false;
         errno = 0;
         const unsigned long long V = std::strtoull(Digits, nullptr, 16);
@@ -81,8 +79,8 @@ bool ParseDecimalOrHex(const char *Text, int64_t Max, int64_t &Out) {
 
 int DirectiveKind(char Letter) {
     switch (Letter) {
-#define KWELSP_DIRECTIVE_KIND(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)      \
-    case LETTER:                                                                        \
+#define KWELSP_DIRECTIVE_KIND(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)                           \
+    case LETTER:                                                                                             \
         return KIND;
         KWELSP_FIELD_DIRECTIVES(KWELSP_DIRECTIVE_KIND)
 #undef KWELSP_DIRECTIVE_KIND
@@ -110,8 +108,8 @@ bool ParseFormat(const char *Format, std::string &Directives, std::string &Error
             return false;
         }
         if (DirectiveKind(Letter) == 0) {
-            Error = std::string("unknown directive '%") + Letter + "'" + Where +
-                    ": the directives are " + DirectiveList();
+            Error = std::string("unknown directive '%") + Letter + "'" + Where + ": the directives are " +
+                    DirectiveList();
             return false;
         }
         Directives.push_back(Letter);

@@ -29,10 +29,10 @@ constexpr int kSendRetries = LSP_SEND_RETRIES;       // 100
 constexpr int kReceiveRetries = LSP_RECEIVE_RETRIES; // 10000
 
 // The largest write a pipe takes whole or not at all.
-constexpr std::size_t kPipeBuf = LSP_PIPE_BUF;       // 4096
+constexpr std::size_t kPipeBuf = LSP_PIPE_BUF; // 4096
 
 // The table of result codes names every code with the number its macro has.
-#define KWELSP_CHECK_CODE(NAME, VALUE, TEXT) \
+#define KWELSP_CHECK_CODE(NAME, VALUE, TEXT)                                                                 \
     static_assert((NAME) == (VALUE), #NAME " differs from its table row");
 KWELSP_RESULT_CODES(KWELSP_CHECK_CODE)
 #undef KWELSP_CHECK_CODE
@@ -65,10 +65,10 @@ inline bool TracingOn() noexcept {
 
 // The check is inline so that with tracing off a trace costs one load and a
 // branch; the formatting stays out of line.
-#define KWELSP_TRACE(...)                       \
-    do {                                        \
-        if (::kwelsp::TracingOn())              \
-            ::kwelsp::TracePrint(__VA_ARGS__);  \
+#define KWELSP_TRACE(...)                                                                                    \
+    do {                                                                                                     \
+        if (::kwelsp::TracingOn())                                                                           \
+            ::kwelsp::TracePrint(__VA_ARGS__);                                                               \
     } while (0)
 
 // One exported operation that may print, from its start to its return.

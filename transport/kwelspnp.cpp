@@ -30,8 +30,7 @@ int32_t ReadOnce(int32_t Handle, void *Into, uint32_t Length) noexcept {
 
 extern "C" {
 
-int32_t KWELSP_OpenPipe(const char *PipeName, int32_t Flags,
-                        int32_t Mode) noexcept {
+int32_t KWELSP_OpenPipe(const char *PipeName, int32_t Flags, int32_t Mode) noexcept {
     if (Mode == 0)
         return NP_ERROR_NO_MODE;
     if ((Mode & S_IRUSR) == 0 || (Mode & S_IWUSR) == 0)
@@ -63,8 +62,7 @@ int32_t KWELSP_DeletePipe(const char *PipeName) noexcept {
     return ::unlink(PipeName);
 }
 
-int32_t KWELSP_WritePipe(int32_t Handle, const void *Buffer,
-                         uint32_t BufferLength) noexcept {
+int32_t KWELSP_WritePipe(int32_t Handle, const void *Buffer, uint32_t BufferLength) noexcept {
     if (Handle < 0)
         return LSP_ERROR_INVALID_HANDLE;
     if (Buffer == nullptr)
@@ -74,8 +72,7 @@ int32_t KWELSP_WritePipe(int32_t Handle, const void *Buffer,
     return static_cast<int32_t>(::write(Handle, Buffer, BufferLength));
 }
 
-int32_t KWELSP_ReadPipe(int32_t Handle, void *Buffer,
-                        uint32_t BufferLength) noexcept {
+int32_t KWELSP_ReadPipe(int32_t Handle, void *Buffer, uint32_t BufferLength) noexcept {
     CallMessages Messages;
     // Straight into the caller's buffer: read(2) writes only the bytes it
     // returns, so a staging copy would show the caller nothing different.

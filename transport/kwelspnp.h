@@ -59,8 +59,7 @@ namespace kwelsp {
 // macros say.
 constexpr int kTransportOpenFlags = LSP_TRANSPORT_OPEN_FLAGS;
 constexpr int kTransportOpenMode = LSP_TRANSPORT_OPEN_MODE;
-static_assert(kTransportOpenFlags ==
-                  (O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC),
+static_assert(kTransportOpenFlags == (O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC),
               "LSP_TRANSPORT_OPEN_FLAGS must be the system's open flags");
 static_assert(kTransportOpenMode == (S_IRUSR | S_IWUSR),
               "LSP_TRANSPORT_OPEN_MODE must be owner read and write");
@@ -77,8 +76,7 @@ void DeletePipeIfOpenAt(const char *Name, int32_t Handle) noexcept;
 // the parts hold, or -1. A pipe takes a writev of at most PIPE_BUF bytes
 // whole or not at all, exactly as it takes a write. LSP_ERROR_INVALID_HANDLE
 // for a negative handle, without a system call.
-[[nodiscard]] int32_t WriteVectorPipe(int32_t Handle, const struct iovec *Parts,
-                                      int Count) noexcept;
+[[nodiscard]] int32_t WriteVectorPipe(int32_t Handle, const struct iovec *Parts, int Count) noexcept;
 
 // Takes the exclusive lock of the file open at Handle without waiting: the
 // process's record lock and the open file's flock(2). A flock belongs to
@@ -94,8 +92,8 @@ void UnlockPipe(int32_t Handle) noexcept;
 // or the rest of the payload alone. Fills Rest and returns how many parts
 // it holds (1 or 2); DataLength 0 means no payload. Sent must lie within
 // the frame (0 <= Sent < 32 + DataLength).
-inline int FrameRest(unsigned char *HeaderBytes, unsigned char *Payload, int32_t DataLength,
-                     int32_t Sent, struct iovec Rest[2]) noexcept {
+inline int FrameRest(unsigned char *HeaderBytes, unsigned char *Payload, int32_t DataLength, int32_t Sent,
+                     struct iovec Rest[2]) noexcept {
     constexpr int32_t kHeader = LSP_HEADER_SIZE;
     if (Sent < kHeader) {
         Rest[0].iov_base = HeaderBytes + Sent;

@@ -25,7 +25,7 @@ constexpr std::size_t kMadeLineSize = 192;
 // The last line made of one shape of error line (a failed read, a failed
 // header read): an empty poll makes the same two lines call after call.
 struct MadeLine {
-    const char *Text;   // the strerror text it was made with
+    const char *Text; // the strerror text it was made with
     int32_t Number;
     unsigned long Call; // the call it was made in
     std::size_t Length; // 0: none made
@@ -174,8 +174,7 @@ bool UntranslatedLocale() noexcept {
     if (::uselocale(static_cast<locale_t>(nullptr)) != LC_GLOBAL_LOCALE)
         return false;
     const char *Name = std::setlocale(LC_MESSAGES, nullptr);
-    return Name != nullptr && ((Name[0] == 'C' && Name[1] == '\0') ||
-                               std::strcmp(Name, "POSIX") == 0);
+    return Name != nullptr && ((Name[0] == 'C' && Name[1] == '\0') || std::strcmp(Name, "POSIX") == 0);
 }
 
 // "<Before><number><Middle><strerror(Errno)>\n": the shape of both messages
@@ -183,8 +182,8 @@ bool UntranslatedLocale() noexcept {
 // printed as it was made: in the same call, or in any later one while the
 // text is the C locale's.
 template <std::size_t B, std::size_t M>
-void EmitErrorLine(Run &R, Shape Kind, const char (&Before)[B], int32_t Number,
-                   const char (&Middle)[M], int Errno) noexcept {
+void EmitErrorLine(Run &R, Shape Kind, const char (&Before)[B], int32_t Number, const char (&Middle)[M],
+                   int Errno) noexcept {
     if (R.Text != nullptr && !R.ThisCall)
         R.ThisCall = R.TextUntranslated && UntranslatedLocale();
     if (R.Text == nullptr || !R.ThisCall || R.TextErrno != Errno) {
@@ -197,8 +196,7 @@ void EmitErrorLine(Run &R, Shape Kind, const char (&Before)[B], int32_t Number,
     const char *Text = R.Text;
     const std::size_t TextLength = R.TextLength;
     MadeLine &L = R.Made[Kind];
-    if (L.Length != 0 && L.Text == Text && L.Number == Number &&
-        (R.TextUntranslated || L.Call == R.Calls)) {
+    if (L.Length != 0 && L.Text == Text && L.Number == Number && (R.TextUntranslated || L.Call == R.Calls)) {
         Emit(R, L.Bytes, L.Length);
         return;
     }

@@ -28,8 +28,7 @@ constexpr char kSpaces[kNumberWidth + 1] = "        ";
 
 // Results are signed 32-bit; a run of fields that long cannot be reported.
 int32_t ToResult(std::size_t Offset) noexcept {
-    return Offset <= static_cast<std::size_t>(INT32_MAX) ? static_cast<int32_t>(Offset)
-                                                          : LSP_ERROR_BAD_DATA;
+    return Offset <= static_cast<std::size_t>(INT32_MAX) ? static_cast<int32_t>(Offset) : LSP_ERROR_BAD_DATA;
 }
 
 // ---------------------------------------------------------------------------
@@ -127,9 +126,8 @@ int32_t ParseDecimal(const unsigned char *P) noexcept {
     }
     if (Negative)
         return Saturated || Magnitude == kLimit ? INT32_MIN : -static_cast<int32_t>(Magnitude);
-    return Saturated || Magnitude > static_cast<uint32_t>(INT32_MAX)
-               ? INT32_MAX
-               : static_cast<int32_t>(Magnitude);
+    return Saturated || Magnitude > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX
+                                                                     : static_cast<int32_t>(Magnitude);
 }
 
 // Reads a hex number exactly as "%8x" does: white space skipped, then at most
@@ -260,18 +258,10 @@ template <> struct Field<LSP_FIELD_TEXT> {
 // A decoder's destination for a directive whose values are of type T. A
 // pointer to a one-byte type is taken as void *, which va_arg may read for
 // any character pointer a caller passes (int8_t *, char *, uint8_t *).
-template <typename T> struct DestinationOf {
-    using Type = T *;
-};
-template <> struct DestinationOf<char> {
-    using Type = void *;
-};
-template <> struct DestinationOf<int8_t> {
-    using Type = void *;
-};
-template <> struct DestinationOf<uint8_t> {
-    using Type = void *;
-};
+template <typename T> struct DestinationOf { using Type = T *; };
+template <> struct DestinationOf<char> { using Type = void *; };
+template <> struct DestinationOf<int8_t> { using Type = void *; };
+template <> struct DestinationOf<uint8_t> { using Type = void *; };
 
 // Appends one field per directive of Format to Out. Fields written before a
 // failure stay in place. The cases come from the directive table.
@@ -282,12 +272,12 @@ int32_t EncodeFields(char *Out, const char *Format, va_list Args) noexcept {
         if (!DirectiveStartsAt(F))
             return LSP_ERROR_BAD_DATA;
         switch (F[1]) {
-#define KWELSP_ENCODE_CASE(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION) \
-        case LETTER:                                                            \
-            if (!Field<KIND>::Encode(Out, Offset, va_arg(Args, ENCODE_TYPE)))  \
-                return LSP_ERROR_BAD_DATA;                                      \
-            break;
-        KWELSP_FIELD_DIRECTIVES(KWELSP_ENCODE_CASE)
+#define KWELSP_ENCODE_CASE(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)                              \
+    case LETTER:                                                                                             \
+        if (!Field<KIND>::Encode(Out, Offset, va_arg(Args, ENCODE_TYPE)))                                    \
+            return LSP_ERROR_BAD_DATA;                                                                       \
+        break;
+            KWELSP_FIELD_DIRECTIVES(KWELSP_ENCODE_CASE)
 #undef KWELSP_ENCODE_CASE
         default:
             break; // an unlisted directive character takes no argument
@@ -299,19 +289,17 @@ int32_t EncodeFields(char *Out, const char *Format, va_list Args) noexcept {
 // Reads one field per directive of Format from In, starting at Offset, and
 // stores each through the next pointer. Values stored before a failure stay
 // stored. The cases come from the directive table.
-int32_t DecodeFields(const char *In, const char *Format, std::size_t Offset,
-                     va_list Args) noexcept {
+int32_t DecodeFields(const char *In, const char *Format, std::size_t Offset, va_list Args) noexcept {
     for (const char *F = Format; *F != '\0'; F += 2) {
         if (!DirectiveStartsAt(F))
             return LSP_ERROR_BAD_DATA;
         switch (F[1]) {
-#define KWELSP_DECODE_CASE(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)    \
-        case LETTER:                                                               \
-            if (!Field<KIND>::Decode(                                              \
-                    In, Offset, va_arg(Args, DestinationOf<DECODE_TYPE>::Type)))   \
-                return LSP_ERROR_BAD_DATA;                                         \
-            break;
-        KWELSP_FIELD_DIRECTIVES(KWELSP_DECODE_CASE)
+#define KWELSP_DECODE_CASE(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)                              \
+    case LETTER:                                                                                             \
+        if (!Field<KIND>::Decode(In, Offset, va_arg(Args, DestinationOf<DECODE_TYPE>::Type)))                \
+            return LSP_ERROR_BAD_DATA;                                                                       \
+        break;
+            KWELSP_FIELD_DIRECTIVES(KWELSP_DECODE_CASE)
 #undef KWELSP_DECODE_CASE
         default:
             break;
@@ -320,8 +308,7 @@ int32_t DecodeFields(const char *In, const char *Format, std::size_t Offset,
     return ToResult(Offset);
 }
 
-int32_t Decode(const char *InBuffer, const char *Format, int32_t BufferOffset,
-               va_list Args) noexcept {
+int32_t Decode(const char *InBuffer, const char *Format, int32_t BufferOffset, va_list Args) noexcept {
     if (Format == nullptr) {
         kwelsp::Say("Format string is NULL\n");
         return LSP_ERROR_BAD_DATA;
@@ -360,8 +347,7 @@ int32_t DeTokenize(const char *InBuffer, const char *Format, ...) noexcept {
     return Result;
 }
 
-int32_t DeTokenizeWithOffset(const char *InBuffer, const char *Format,
-                             int32_t BufferOffset, ...) noexcept {
+int32_t DeTokenizeWithOffset(const char *InBuffer, const char *Format, int32_t BufferOffset, ...) noexcept {
     kwelsp::CallMessages Messages;
     va_list Args;
     va_start(Args, BufferOffset);

@@ -113,8 +113,7 @@ constexpr int32_t kMaxPayloadBytes = static_cast<int32_t>(kMaxPayload);
 // negative result that moved nothing. It is called again at once while
 // bytes are missing, at most Retries times; returns the bytes through.
 template <typename Attempt>
-[[nodiscard]] int32_t RetryRest(int32_t Done, int32_t Total, int Retries,
-                                Attempt &&Try) noexcept {
+[[nodiscard]] int32_t RetryRest(int32_t Done, int32_t Total, int Retries, Attempt &&Try) noexcept {
     for (int Retry = 0; Done < Total && Retry < Retries; ++Retry) {
         const int32_t Rc = Try(Done);
         if (Rc > 0)
@@ -162,8 +161,7 @@ public:
     // With Have bytes in, reads the rest with the retries still left;
     // returns the bytes in.
     [[nodiscard]] int32_t Rest(int32_t Have) noexcept {
-        return RetryRest(Have, DataLength_, RetriesLeft_,
-                         [&](int32_t Got) { return ReadMissing(Got); });
+        return RetryRest(Have, DataLength_, RetriesLeft_, [&](int32_t Got) { return ReadMissing(Got); });
     }
 
 private:
@@ -195,8 +193,8 @@ constexpr int32_t kCopiedFrame = static_cast<int32_t>(kPipeBuf);
 // Sends a frame of at most PIPE_BUF bytes from a copy on the stack: one
 // write, which a pipe takes whole or not at all, and up to 100 more for
 // the rest (an ordinary file may take part). Returns the bytes written.
-[[nodiscard]] int32_t SendCopied(int32_t Dest, const LSP_HEADER_PACKET &Header,
-                                 const void *Payload, int32_t DataLength) noexcept {
+[[nodiscard]] int32_t SendCopied(int32_t Dest, const LSP_HEADER_PACKET &Header, const void *Payload,
+                                 int32_t DataLength) noexcept {
     unsigned char Frame[kCopiedFrame];
     std::memcpy(Frame, &Header, kHeaderSize);
     if (DataLength > 0)
@@ -217,8 +215,8 @@ constexpr int32_t kCopiedFrame = static_cast<int32_t>(kPipeBuf);
 // attempt that finds it held elsewhere writes nothing, so a sender that
 // never gets it ends with -114 and nothing written. Returns the bytes
 // written.
-[[nodiscard]] int32_t SendLocked(int32_t Dest, LSP_HEADER_PACKET &Header,
-                                 const void *Payload, int32_t DataLength) noexcept {
+[[nodiscard]] int32_t SendLocked(int32_t Dest, LSP_HEADER_PACKET &Header, const void *Payload,
+                                 int32_t DataLength) noexcept {
     auto *HeaderBytes = reinterpret_cast<unsigned char *>(&Header);
     auto *PayloadBytes = static_cast<unsigned char *>(const_cast<void *>(Payload));
     bool Locked = false;
@@ -237,8 +235,7 @@ constexpr int32_t kCopiedFrame = static_cast<int32_t>(kPipeBuf);
         return WriteVectorPipe(Dest, Rest, Parts);
     };
     const int32_t First = Attempt(0);
-    const int32_t Sent =
-        RetryRest(First > 0 ? First : 0, kHeaderBytes + DataLength, kSendRetries, Attempt);
+    const int32_t Sent = RetryRest(First > 0 ? First : 0, kHeaderBytes + DataLength, kSendRetries, Attempt);
     if (Locked)
         UnlockPipe(Dest);
     return Sent;
@@ -251,8 +248,7 @@ void TraceReceivedHeader(const LSP_HEADER_PACKET &Header) noexcept {
     TracePrint("\nHeader Received\n\tSrcHandle\t\t\t%ld\n\tDestHandle\t\t\t%ld\n",
                static_cast<long>(Header.SrcHandle), static_cast<long>(Header.DestHandle));
     TracePrint("\tLocalSequenceNumber\t\t%ld\n\tRemoteSequenceNumber\t\t%ld\n",
-               static_cast<long>(Header.LocalSequenceNumber),
-               static_cast<long>(Header.RemoteSequenceNumber));
+               static_cast<long>(Header.LocalSequenceNumber), static_cast<long>(Header.RemoteSequenceNumber));
     TracePrint("\topCode\t\t\t\t%lu\n\tReturnCode\t\t\t%ld\n\tDataLength\t\t\t%ld\n\n",
                static_cast<unsigned long>(Header.opCode), static_cast<long>(Header.ReturnCode),
                static_cast<long>(Header.DataLength));
@@ -302,8 +298,7 @@ int32_t OpenLSPTransport(const char *WellKnownName) noexcept {
     if (strnlen(WellKnownName, kMaxNameLength + 1) > kMaxNameLength)
         return LSP_ERROR_NAME_TOO_LONG;
 
-    const int32_t Handle =
-        KWELSP_OpenPipe(WellKnownName, kTransportOpenFlags, kTransportOpenMode);
+    const int32_t Handle = KWELSP_OpenPipe(WellKnownName, kTransportOpenFlags, kTransportOpenMode);
     if (Handle < 0)
         return OpenErrorCode(errno); // read before anything can change it
 
@@ -349,8 +344,7 @@ int32_t CloseLSPTransport(int32_t Handle) noexcept {
 // Message send
 // ---------------------------------------------------------------------------
 
-int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
-                       const char *WhoSendsIt) noexcept {
+int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer, const char *WhoSendsIt) noexcept {
     CallMessages Messages;
     KWELSP_TRACE("We have arrived in SendLSPDataRaw()\n");
     if (Header == nullptr)
@@ -358,12 +352,10 @@ int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
     // A payload longer than a frame holds (or of negative length) is refused
     // before anything is written, so the pipe never holds a frame the
     // receiver could not take.
-    if (SendBuffer != nullptr &&
-        (Header->DataLength < 0 || Header->DataLength > kMaxPayloadBytes))
+    if (SendBuffer != nullptr && (Header->DataLength < 0 || Header->DataLength > kMaxPayloadBytes))
         return LSP_ERROR_BAD_DATA;
 
-    KWELSP_TRACE("Sending opCode %d by request of %s",
-                 static_cast<int>(Header->opCode), OrNull(WhoSendsIt));
+    KWELSP_TRACE("Sending opCode %d by request of %s", static_cast<int>(Header->opCode), OrNull(WhoSendsIt));
     TraceHeaderFields("SendLSPDataRaw Outgoing", *Header);
 
     // The whole frame is offered in one system call, so a pipe with room
@@ -378,9 +370,8 @@ int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
     if (AmountSent < AmountToSend)
         return LSP_ERROR_SEND_RETRIES;
 
-    KWELSP_TRACE(" Source Handle %d   Amount sent %d   LSN is %d   RSN is %d\n",
-                 Dest, AmountSent, Header->LocalSequenceNumber,
-                 Header->RemoteSequenceNumber);
+    KWELSP_TRACE(" Source Handle %d   Amount sent %d   LSN is %d   RSN is %d\n", Dest, AmountSent,
+                 Header->LocalSequenceNumber, Header->RemoteSequenceNumber);
     KWELSP_TRACE("Exiting SendLSPDataRaw\n");
     return 0;
 }
@@ -389,8 +380,8 @@ int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
 // Message receive
 // ---------------------------------------------------------------------------
 
-int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
-                               void *Buffer, const char *WhoWantsIt) noexcept {
+int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header, void *Buffer,
+                               const char *WhoWantsIt) noexcept {
     CallMessages Messages;
     if (Header == nullptr)
         return LSP_ERROR_BAD_DATA;
@@ -413,18 +404,15 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
 
     // Once a header has begun, the rest of it is on its way: wait for it
     // with immediate, bounded retries.
-    const int32_t HeaderRead =
-        RetryRest(First, kHeaderBytes, kReceiveRetries, [&](int32_t Got) {
-            return ReadPipeInto(Handle, HeaderBytes + Got,
-                                static_cast<uint32_t>(kHeaderBytes - Got));
-        });
+    const int32_t HeaderRead = RetryRest(First, kHeaderBytes, kReceiveRetries, [&](int32_t Got) {
+        return ReadPipeInto(Handle, HeaderBytes + Got, static_cast<uint32_t>(kHeaderBytes - Got));
+    });
 
-    KWELSP_TRACE("memcpy of InternalHeader to Header complete.  Amount read is %d\n",
-                 HeaderRead);
+    KWELSP_TRACE("memcpy of InternalHeader to Header complete.  Amount read is %d\n", HeaderRead);
     if (HeaderRead < kHeaderBytes) {
         Header->ReturnCode = LSP_ERROR_BAD_DATA;
-        KWELSP_TRACE("Amount read was less than a header packet...AmountRead %d   Expected  %d\n",
-                     HeaderRead, kHeaderBytes);
+        KWELSP_TRACE("Amount read was less than a header packet...AmountRead %d   Expected  %d\n", HeaderRead,
+                     kHeaderBytes);
         return HeaderRead;
     }
 
@@ -459,8 +447,7 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
     PayloadRead Read(Handle, Payload, DataLength);
     const int32_t FirstData = Read.First();
     if (FirstData < 0) {
-        KWELSP_TRACE("Error reading Buffer...rc=%d--%s\n", FirstData,
-                     std::strerror(errno));
+        KWELSP_TRACE("Error reading Buffer...rc=%d--%s\n", FirstData, std::strerror(errno));
         return FirstData;
     }
     if (FirstData == 0)

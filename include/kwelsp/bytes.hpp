@@ -28,8 +28,8 @@ namespace kwelsp {
  * `kwelsp::Header h{};` for a zeroed one. */
 using Header = LSP_HEADER_PACKET;
 
-inline constexpr std::size_t header_size = LSP_HEADER_SIZE;      // 32
-inline constexpr std::size_t max_payload = LSP_MAX_PAYLOAD;      // 16384
+inline constexpr std::size_t header_size = LSP_HEADER_SIZE;         // 32
+inline constexpr std::size_t max_payload = LSP_MAX_PAYLOAD;         // 16384
 inline constexpr std::size_t max_name_length = LSP_MAX_NAME_LENGTH; // 255
 
 static_assert(sizeof(Header) == header_size, "the header is 32 bytes");
@@ -51,16 +51,14 @@ public:
     bytes_view(const void *Data, std::size_t Size) noexcept
         : Data_(static_cast<const unsigned char *>(Data)), Size_(Data ? Size : 0) {}
     bytes_view(const char *Text) noexcept
-        : Data_(reinterpret_cast<const unsigned char *>(Text)),
-          Size_(Text ? std::strlen(Text) : 0) {}
+        : Data_(reinterpret_cast<const unsigned char *>(Text)), Size_(Text ? std::strlen(Text) : 0) {}
 
-    template <typename C,
-              typename E = std::remove_cv_t<std::remove_pointer_t<
-                  decltype(std::data(std::declval<const C &>()))>>,
-              typename = decltype(std::size(std::declval<const C &>())),
-              typename = std::enable_if_t<std::is_trivially_copyable_v<E> &&
-                                          !std::is_same_v<std::decay_t<C>, bytes_view> &&
-                                          !std::is_array_v<C>>>
+    template <
+        typename C,
+        typename E = std::remove_cv_t<std::remove_pointer_t<decltype(std::data(std::declval<const C &>()))>>,
+        typename = decltype(std::size(std::declval<const C &>())),
+        typename = std::enable_if_t<std::is_trivially_copyable_v<E> &&
+                                    !std::is_same_v<std::decay_t<C>, bytes_view> && !std::is_array_v<C>>>
     bytes_view(const C &Contiguous) noexcept
         : Data_(reinterpret_cast<const unsigned char *>(std::data(Contiguous))),
           Size_(std::size(Contiguous) * sizeof(E)) {}

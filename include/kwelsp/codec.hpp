@@ -77,8 +77,7 @@ public:
 
     /* Reads one field into Value (bool, char, std::uint8_t, std::int32_t,
      * std::uint32_t or std::string). On failure nothing moves. */
-    template <typename T>
-    bool read(T &Value, std::error_code &Ec) {
+    template <typename T> bool read(T &Value, std::error_code &Ec) {
         Ec.clear();
         std::size_t At = Offset_;
         if (!take(Value, At, Fields_, Ec))
@@ -87,19 +86,16 @@ public:
         ++Fields_;
         return true;
     }
-    template <typename T>
-    void read(T &Value) {
+    template <typename T> void read(T &Value) {
         std::error_code Ec;
         read(Value, Ec);
         throw_on(Ec, "kwelsp::Decoder::read");
     }
     /* Reads the next fields into a tuple. */
-    template <typename... Ts>
-    [[nodiscard]] std::tuple<Ts...> read(std::error_code &Ec) {
+    template <typename... Ts> [[nodiscard]] std::tuple<Ts...> read(std::error_code &Ec) {
         return read_tuple<std::tuple<Ts...>>(Ec);
     }
-    template <typename... Ts>
-    [[nodiscard]] std::tuple<Ts...> read() {
+    template <typename... Ts> [[nodiscard]] std::tuple<Ts...> read() {
         std::error_code Ec;
         std::tuple<Ts...> Values = read<Ts...>(Ec);
         throw_on(Ec, "kwelsp::Decoder::read");
@@ -108,8 +104,7 @@ public:
 
     /* Reads the next fields into a std::tuple type Tuple: all of them, or on
      * failure none (nothing moves). */
-    template <typename Tuple>
-    [[nodiscard]] Tuple read_tuple(std::error_code &Ec) {
+    template <typename Tuple> [[nodiscard]] Tuple read_tuple(std::error_code &Ec) {
         Ec.clear();
         Tuple Values;
         std::size_t At = Offset_;
@@ -152,8 +147,7 @@ public:
     }
 
 private:
-    template <typename T>
-    bool take(T &Value, std::size_t &At, std::size_t Before, std::error_code &Ec) {
+    template <typename T> bool take(T &Value, std::size_t &At, std::size_t Before, std::error_code &Ec) {
         const std::size_t Start = At;
         if (detail::get_field(Payload_, At, Value, Ec))
             return true;
@@ -173,19 +167,16 @@ private:
 
 /* Decodes the fields at the start of Payload as Ts... . Throws Error with
  * errc::field_missing when a field does not end inside the payload. */
-template <typename... Ts>
-[[nodiscard]] std::tuple<Ts...> decode(bytes_view Payload) {
+template <typename... Ts> [[nodiscard]] std::tuple<Ts...> decode(bytes_view Payload) {
     Decoder D(Payload);
     std::error_code Ec;
     std::tuple<Ts...> Values = D.read<Ts...>(Ec);
     D.throw_on(Ec, "kwelsp::decode");
     return Values;
 }
-template <typename... Ts>
-[[nodiscard]] std::tuple<Ts...> decode(bytes_view Payload, std::error_code &Ec) {
+template <typename... Ts> [[nodiscard]] std::tuple<Ts...> decode(bytes_view Payload, std::error_code &Ec) {
     return Decoder(Payload).read<Ts...>(Ec);
 }
-
 
 /* Decodes the fields at the start of Payload under a KWELSP_FORMAT into a
  * tuple of the directives' types (%B bool, %C char, %X std::uint8_t,

@@ -7,7 +7,8 @@
 #define KWELSP_CONFIG_HPP
 
 #if !defined(__cplusplus) || __cplusplus < 201703L
-#error "the kwelsp C++ binding needs C++17 or later: compile with -std=c++17 (C programs include kwelsptransport.h)"
+#error                                                                                                       \
+    "the kwelsp C++ binding needs C++17 or later: compile with -std=c++17 (C programs include kwelsptransport.h)"
 #endif
 
 #endif /* KWELSP_CONFIG_HPP */

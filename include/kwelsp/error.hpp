@@ -42,21 +42,21 @@ enum class errc : int {
 };
 
 /* The binding's own conditions once: enumerator, name, text. */
-#define KWELSP_HPP_OWN_CODES(X)                                                   \
-    X(no_listener, "no listener: nobody has the FIFO open for reading")           \
-    X(not_a_fifo, "not a FIFO: the name is not a named pipe")                     \
-    X(timed_out, "timed out")                                                     \
-    X(payload_too_large, "payload too large: more than 16384 bytes")              \
-    X(short_frame, "short frame: the message arrived cut off")                    \
-    X(field_missing, "field missing: a field does not end inside the payload")    \
-    X(reader_gone, "reader gone: the FIFO's reader went away")                    \
-    X(zero_in_text, "a text field holds a zero byte")                             \
-    X(name_has_zero, "the name holds a zero byte")                                \
-    X(broken_stream, "stream broken: a frame announced more than 16384 payload bytes") \
-    X(pipe_full, "pipe full: no room for the whole frame now, nothing was written")   \
-    X(name_in_use, "name in use: a live reader has the FIFO open")                    \
-    X(foreign_owner, "the name belongs to another user")                              \
-    X(is_symlink, "the name is a symbolic link, which is not followed")               \
+#define KWELSP_HPP_OWN_CODES(X)                                                                              \
+    X(no_listener, "no listener: nobody has the FIFO open for reading")                                      \
+    X(not_a_fifo, "not a FIFO: the name is not a named pipe")                                                \
+    X(timed_out, "timed out")                                                                                \
+    X(payload_too_large, "payload too large: more than 16384 bytes")                                         \
+    X(short_frame, "short frame: the message arrived cut off")                                               \
+    X(field_missing, "field missing: a field does not end inside the payload")                               \
+    X(reader_gone, "reader gone: the FIFO's reader went away")                                               \
+    X(zero_in_text, "a text field holds a zero byte")                                                        \
+    X(name_has_zero, "the name holds a zero byte")                                                           \
+    X(broken_stream, "stream broken: a frame announced more than 16384 payload bytes")                       \
+    X(pipe_full, "pipe full: no room for the whole frame now, nothing was written")                          \
+    X(name_in_use, "name in use: a live reader has the FIFO open")                                           \
+    X(foreign_owner, "the name belongs to another user")                                                     \
+    X(is_symlink, "the name is a symbolic link, which is not followed")                                      \
     X(closed, "closed while waiting")
 
 /* The name of a value of kwelsp::category(): a result code of the library
@@ -64,11 +64,11 @@ enum class errc : int {
  * a value with no name (0, -1 and unknown values). A system error number is
  * not such a value: name an error_code with the overload below. */
 inline const char *code_name(int Value) noexcept {
-#define KWELSP_HPP_ROW(NAME, VALUE, TEXT) \
-    case VALUE:                           \
+#define KWELSP_HPP_ROW(NAME, VALUE, TEXT)                                                                    \
+    case VALUE:                                                                                              \
         return #NAME;
-#define KWELSP_HPP_OWN_ROW(NAME, TEXT) \
-    case static_cast<int>(errc::NAME): \
+#define KWELSP_HPP_OWN_ROW(NAME, TEXT)                                                                       \
+    case static_cast<int>(errc::NAME):                                                                       \
         return #NAME;
     switch (Value) {
         KWELSP_RESULT_CODES(KWELSP_HPP_ROW)
@@ -87,11 +87,11 @@ public:
     const char *name() const noexcept override { return "kwelsp"; }
 
     std::string message(int Value) const override {
-#define KWELSP_HPP_ROW(NAME, VALUE, TEXT) \
-    case VALUE:                           \
+#define KWELSP_HPP_ROW(NAME, VALUE, TEXT)                                                                    \
+    case VALUE:                                                                                              \
         return TEXT;
-#define KWELSP_HPP_OWN_ROW(NAME, TEXT) \
-    case static_cast<int>(errc::NAME): \
+#define KWELSP_HPP_OWN_ROW(NAME, TEXT)                                                                       \
+    case static_cast<int>(errc::NAME):                                                                       \
         return TEXT;
         switch (Value) {
         case 0:
@@ -195,12 +195,10 @@ inline std::error_code errno_code(int Errno) noexcept {
 
 } // namespace detail
 
-
 } // namespace kwelsp
 
 namespace std {
-template <>
-struct is_error_code_enum<kwelsp::errc> : true_type {};
+template <> struct is_error_code_enum<kwelsp::errc> : true_type {};
 } // namespace std
 
 #endif /* KWELSP_ERROR_HPP */

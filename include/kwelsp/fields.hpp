@@ -55,36 +55,25 @@ namespace kwelsp {
 namespace detail {
 
 // The directive a value's type takes in the typed codec; 0: none.
-template <typename T>
-struct field_directive : std::integral_constant<char, 0> {};
-template <>
-struct field_directive<bool> : std::integral_constant<char, 'B'> {};
-template <>
-struct field_directive<char> : std::integral_constant<char, 'C'> {};
-template <>
-struct field_directive<unsigned char> : std::integral_constant<char, 'X'> {};
-template <>
-struct field_directive<std::int32_t> : std::integral_constant<char, 'L'> {};
-template <>
-struct field_directive<std::uint32_t> : std::integral_constant<char, 'U'> {};
-template <>
-struct field_directive<std::string> : std::integral_constant<char, 'S'> {};
-template <>
-struct field_directive<std::string_view> : std::integral_constant<char, 'S'> {};
-template <>
-struct field_directive<const char *> : std::integral_constant<char, 'S'> {};
-template <>
-struct field_directive<char *> : std::integral_constant<char, 'S'> {};
+template <typename T> struct field_directive : std::integral_constant<char, 0> {};
+template <> struct field_directive<bool> : std::integral_constant<char, 'B'> {};
+template <> struct field_directive<char> : std::integral_constant<char, 'C'> {};
+template <> struct field_directive<unsigned char> : std::integral_constant<char, 'X'> {};
+template <> struct field_directive<std::int32_t> : std::integral_constant<char, 'L'> {};
+template <> struct field_directive<std::uint32_t> : std::integral_constant<char, 'U'> {};
+template <> struct field_directive<std::string> : std::integral_constant<char, 'S'> {};
+template <> struct field_directive<std::string_view> : std::integral_constant<char, 'S'> {};
+template <> struct field_directive<const char *> : std::integral_constant<char, 'S'> {};
+template <> struct field_directive<char *> : std::integral_constant<char, 'S'> {};
 
 static_assert(std::is_same_v<std::uint8_t, unsigned char>, "std::uint8_t is a byte");
 
-template <typename T>
-inline constexpr char directive_of_v = field_directive<std::decay_t<T>>::value;
+template <typename T> inline constexpr char directive_of_v = field_directive<std::decay_t<T>>::value;
 
 // The kind of a directive's field, from the library's table; 0: none.
 constexpr int field_kind(char Letter) noexcept {
-#define KWELSP_HPP_KIND(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION) \
-    if (Letter == LETTER)                                                   \
+#define KWELSP_HPP_KIND(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)                                 \
+    if (Letter == LETTER)                                                                                    \
         return KIND;
     KWELSP_FIELD_DIRECTIVES(KWELSP_HPP_KIND)
 #undef KWELSP_HPP_KIND
@@ -92,57 +81,39 @@ constexpr int field_kind(char Letter) noexcept {
 }
 
 // The type decode gives for a directive.
-template <char Letter>
-struct decoded_type;
-template <>
-struct decoded_type<'B'> {
-    using type = bool;
-};
-template <>
-struct decoded_type<'C'> {
-    using type = char;
-};
-template <>
-struct decoded_type<'X'> {
-    using type = std::uint8_t;
-};
-template <>
-struct decoded_type<'L'> {
-    using type = std::int32_t;
-};
-template <>
-struct decoded_type<'U'> {
-    using type = std::uint32_t;
-};
-template <>
-struct decoded_type<'S'> {
-    using type = std::string;
-};
+template <char Letter> struct decoded_type;
+template <> struct decoded_type<'B'> { using type = bool; };
+template <> struct decoded_type<'C'> { using type = char; };
+template <> struct decoded_type<'X'> { using type = std::uint8_t; };
+template <> struct decoded_type<'L'> { using type = std::int32_t; };
+template <> struct decoded_type<'U'> { using type = std::uint32_t; };
+template <> struct decoded_type<'S'> { using type = std::string; };
 
-inline std::string_view text_of(const std::string &S) noexcept { return S; }
-inline std::string_view text_of(std::string_view S) noexcept { return S; }
+inline std::string_view text_of(const std::string &S) noexcept {
+    return S;
+}
+inline std::string_view text_of(std::string_view S) noexcept {
+    return S;
+}
 inline std::string_view text_of(const char *S) noexcept {
     return S ? std::string_view(S) : std::string_view();
 }
 
 // Appends one field for Letter's directive. Numbers are written by the C
 // codec itself, so their text is the library's, byte for byte.
-inline void put_number_field(std::string &Out, char Letter, std::int32_t Signed,
-                             std::uint32_t Unsigned) {
+inline void put_number_field(std::string &Out, char Letter, std::int32_t Signed, std::uint32_t Unsigned) {
     char Text[24];
     const char Format[3] = {'%', Letter, '\0'};
     const int32_t N = field_kind(Letter) == LSP_FIELD_DECIMAL ? Tokenize(Text, Format, Signed)
-                                                                     : Tokenize(Text, Format, Unsigned);
+                                                              : Tokenize(Text, Format, Unsigned);
     Out.append(Text, static_cast<std::size_t>(N > 0 ? N : 0));
 }
 
-template <typename T>
-bool put_field(std::string &Out, const T &Value, std::error_code &Ec) {
+template <typename T> bool put_field(std::string &Out, const T &Value, std::error_code &Ec) {
     using V = std::decay_t<T>;
     constexpr char Letter = directive_of_v<V>;
-    static_assert(Letter != 0,
-                  "kwelsp::encode: this type has no field directive; use bool (%B), char (%C), "
-                  "std::uint8_t (%X), std::int32_t (%L), std::uint32_t (%U) or a string (%S)");
+    static_assert(Letter != 0, "kwelsp::encode: this type has no field directive; use bool (%B), char (%C), "
+                               "std::uint8_t (%X), std::int32_t (%L), std::uint32_t (%U) or a string (%S)");
     constexpr int Kind = field_kind(Letter);
     if constexpr (Kind == LSP_FIELD_BYTE) {
         Out.push_back(static_cast<char>(static_cast<unsigned char>(Value)));
@@ -174,12 +145,11 @@ bool put_field(std::string &Out, const T &Value, std::error_code &Ec) {
 
 // Reads one field at Offset of Payload into Value; false with Ec when the
 // field does not end inside the payload.
-template <typename T>
-bool get_field(bytes_view Payload, std::size_t &Offset, T &Value, std::error_code &Ec) {
+template <typename T> bool get_field(bytes_view Payload, std::size_t &Offset, T &Value, std::error_code &Ec) {
     constexpr char Letter = directive_of_v<T>;
-    static_assert(std::is_same_v<T, bool> || std::is_same_v<T, char> ||
-                      std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int32_t> ||
-                      std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::string>,
+    static_assert(std::is_same_v<T, bool> || std::is_same_v<T, char> || std::is_same_v<T, std::uint8_t> ||
+                      std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t> ||
+                      std::is_same_v<T, std::string>,
                   "kwelsp::decode: decode into bool, char, std::uint8_t, std::int32_t, std::uint32_t "
                   "or std::string");
     constexpr int Kind = field_kind(Letter);
@@ -200,13 +170,13 @@ bool get_field(bytes_view Payload, std::size_t &Offset, T &Value, std::error_cod
         Offset += 2;
         return true;
     } else {
-        const void *Zero =
-            Offset < Size ? std::memchr(Base + Offset, '\0', Size - Offset) : nullptr;
+        const void *Zero = Offset < Size ? std::memchr(Base + Offset, '\0', Size - Offset) : nullptr;
         if (Zero == nullptr) {
             Ec = make_error_code(errc::field_missing);
             return false;
         }
-        const std::size_t Length = static_cast<std::size_t>(static_cast<const char *>(Zero) - (Base + Offset));
+        const std::size_t Length =
+            static_cast<std::size_t>(static_cast<const char *>(Zero) - (Base + Offset));
         if constexpr (Kind == LSP_FIELD_TEXT) {
             Value.assign(Base + Offset, Length);
         } else {

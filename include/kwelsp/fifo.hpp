@@ -143,7 +143,8 @@ inline bool make_at(const std::string &Name, mode_t Mode, bool Replace, made &Ma
         ::unlink(Temporary.c_str()); // a link put there is removed, not followed
         return false;
     }
-    const int Rc = Replace ? ::rename(Temporary.c_str(), Name.c_str()) : ::link(Temporary.c_str(), Name.c_str());
+    const int Rc =
+        Replace ? ::rename(Temporary.c_str(), Name.c_str()) : ::link(Temporary.c_str(), Name.c_str());
     const int Errno = errno;
     if (!Replace || Rc != 0)
         ::unlink(Temporary.c_str());
@@ -300,8 +301,8 @@ inline bool remove(const std::string &Name, const made &Made) noexcept {
  * would remove. */
 inline bool owns(const std::string &Name, const made &Made) noexcept {
     struct stat St;
-    return Made.valid() && Made.pid == ::getpid() && ::lstat(Name.c_str(), &St) == 0 && St.st_dev == Made.dev &&
-           St.st_ino == Made.ino;
+    return Made.valid() && Made.pid == ::getpid() && ::lstat(Name.c_str(), &St) == 0 &&
+           St.st_dev == Made.dev && St.st_ino == Made.ino;
 }
 
 } // namespace fifo

@@ -32,26 +32,25 @@ struct format_string_base {};
 template <typename T>
 inline constexpr bool is_format_v = std::is_base_of_v<format_string_base, std::decay_t<T>>;
 
-template <typename... Ts>
-struct first_is_format : std::false_type {};
+template <typename... Ts> struct first_is_format : std::false_type {};
 template <typename T, typename... Ts>
 struct first_is_format<T, Ts...> : std::bool_constant<is_format_v<T>> {};
 
 // Whether the first value is a string literal (a char array): as the first
 // value of the untyped encode it is almost always a C format by mistake.
-template <typename... Ts>
-struct first_is_text_literal : std::false_type {};
+template <typename... Ts> struct first_is_text_literal : std::false_type {};
 template <typename T, typename... Ts>
 struct first_is_text_literal<T, Ts...>
-    : std::bool_constant<std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>> {};
+    : std::bool_constant<std::is_array_v<T> &&
+                         std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>> {};
 
 // Bit of a directive letter in the masks below, from the library's table
 // (in its order); 0 for a letter that is no directive.
 constexpr unsigned directive_bit(char Letter) noexcept {
     unsigned Bit = 1;
-#define KWELSP_HPP_BIT(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION) \
-    if (Letter == LETTER)                                                  \
-        return Bit;                                                        \
+#define KWELSP_HPP_BIT(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)                                  \
+    if (Letter == LETTER)                                                                                    \
+        return Bit;                                                                                          \
     Bit <<= 1;
     KWELSP_FIELD_DIRECTIVES(KWELSP_HPP_BIT)
 #undef KWELSP_HPP_BIT
@@ -66,12 +65,11 @@ inline constexpr bool is_character_v =
 // An integer type narrower than 32 bits that is neither bool nor a
 // character: it converts to the number directives without loss.
 template <typename T>
-inline constexpr bool is_small_integer_v = std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                           !is_character_v<T> && sizeof(T) < 4;
+inline constexpr bool is_small_integer_v =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !is_character_v<T> && sizeof(T) < 4;
 
 // The directives a value of type T may be written under in a checked format.
-template <typename T>
-constexpr unsigned encodable_mask() noexcept {
+template <typename T> constexpr unsigned encodable_mask() noexcept {
     using V = std::decay_t<T>;
     unsigned Mask = 0;
     if (directive_of_v<V> != 0)
@@ -86,11 +84,10 @@ constexpr unsigned encodable_mask() noexcept {
 
 // The directive a decoder destination of type T takes: exactly the type
 // decode gives for it.
-template <typename T>
-constexpr unsigned decodable_mask() noexcept {
+template <typename T> constexpr unsigned decodable_mask() noexcept {
     unsigned Mask = 0;
-#define KWELSP_HPP_DECODABLE(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION) \
-    if (std::is_same_v<T, typename decoded_type<LETTER>::type>)                   \
+#define KWELSP_HPP_DECODABLE(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)                            \
+    if (std::is_same_v<T, typename decoded_type<LETTER>::type>)                                              \
         Mask |= directive_bit(LETTER);
     KWELSP_FIELD_DIRECTIVES(KWELSP_HPP_DECODABLE)
 #undef KWELSP_HPP_DECODABLE
@@ -141,8 +138,7 @@ constexpr format_check check_format(std::string_view Format, const std::array<un
 
 // The static_asserts that make a bad format a compile error, each with its
 // own message; true when the format is good.
-template <format_problem P>
-constexpr bool assert_format() noexcept {
+template <format_problem P> constexpr bool assert_format() noexcept {
     static_assert(P != format_problem::not_a_directive,
                   "KWELSP_FORMAT: a format is made of directives only, each a '%' and a letter");
     static_assert(P != format_problem::lone_percent, "KWELSP_FORMAT: a lone '%' ends the format");
@@ -156,28 +152,24 @@ constexpr bool assert_format() noexcept {
     return P == format_problem::none;
 }
 
-template <typename F, typename... Ts>
-constexpr bool encode_format_ok() noexcept {
+template <typename F, typename... Ts> constexpr bool encode_format_ok() noexcept {
     constexpr std::array<unsigned, sizeof...(Ts)> Masks{encodable_mask<Ts>()...};
     return assert_format<check_format(F::text(), Masks, true).Problem>();
 }
 
-template <typename F, typename... Ts>
-constexpr bool decode_format_ok() noexcept {
+template <typename F, typename... Ts> constexpr bool decode_format_ok() noexcept {
     constexpr std::array<unsigned, sizeof...(Ts)> Masks{decodable_mask<Ts>()...};
     return assert_format<check_format(F::text(), Masks, true).Problem>();
 }
 
-template <typename F>
-constexpr bool format_syntax_ok() noexcept {
+template <typename F> constexpr bool format_syntax_ok() noexcept {
     constexpr std::array<unsigned, 0> None{};
     return assert_format<check_format(F::text(), None, false).Problem>();
 }
 
 // Value written under Letter, converted to the directive's own type (the
 // check allowed only conversions without loss).
-template <char Letter, typename T>
-bool put_as(std::string &Out, const T &Value, std::error_code &Ec) {
+template <char Letter, typename T> bool put_as(std::string &Out, const T &Value, std::error_code &Ec) {
     if constexpr (Letter == 'L')
         return put_field(Out, static_cast<std::int32_t>(Value), Ec);
     else if constexpr (Letter == 'U')
@@ -187,8 +179,7 @@ bool put_as(std::string &Out, const T &Value, std::error_code &Ec) {
 }
 
 template <typename F, typename... Ts, std::size_t... I>
-bool put_formatted(std::string &Out, std::error_code &Ec, std::index_sequence<I...>,
-                   const Ts &...Values) {
+bool put_formatted(std::string &Out, std::error_code &Ec, std::index_sequence<I...>, const Ts &...Values) {
     return (put_as<F::text()[2 * I + 1]>(Out, Values, Ec) && ...);
 }
 
@@ -198,7 +189,7 @@ auto decoded_tuple(std::index_sequence<I...>)
 
 template <typename F>
 using format_tuple_t = decltype(decoded_tuple<F>(
-    std::make_index_sequence<format_syntax_ok<F>() ? F::text().size() / 2 : 0>()));
+    std::make_index_sequence < format_syntax_ok<F>() ? F::text().size() / 2 : 0 > ()));
 
 } // namespace detail
 
@@ -209,14 +200,13 @@ using format_tuple_t = decltype(decoded_tuple<F>(
  *
  * The argument must be a string literal. The format is made only of the six
  * directives %B %C %X %L %U %S. */
-#define KWELSP_FORMAT(Literal)                                                  \
-    ([] {                                                                       \
-        struct kwelsp_format_string : ::kwelsp::detail::format_string_base {    \
-            static constexpr ::std::string_view text() { return Literal; }      \
-        };                                                                      \
-        return kwelsp_format_string{};                                          \
+#define KWELSP_FORMAT(Literal)                                                                               \
+    ([] {                                                                                                    \
+        struct kwelsp_format_string : ::kwelsp::detail::format_string_base {                                 \
+            static constexpr ::std::string_view text() { return Literal; }                                   \
+        };                                                                                                   \
+        return kwelsp_format_string{};                                                                       \
     }())
-
 
 } // namespace kwelsp
 

@@ -230,7 +230,8 @@ public:
     /* The payload bytes the frame at the front announces, once its header
      * is in (0 before; for a frame waiting for the rest of its payload). */
     std::size_t next_payload_bytes() const noexcept {
-        return End_ - Begin_ >= header_size ? frame::payload_bytes(frame::announced(Buffer_.get() + Begin_)) : 0;
+        return End_ - Begin_ >= header_size ? frame::payload_bytes(frame::announced(Buffer_.get() + Begin_))
+                                            : 0;
     }
     /* Whether a header announced an impossible length. */
     bool broken() const noexcept { return Broken_; }
@@ -410,7 +411,7 @@ public:
     // without waiting finds the pipe full, a wait times out.
     static std::error_code timed_out_code(steady_clock::time_point Deadline) noexcept {
         return make_error_code(Deadline == steady_clock::time_point::min() ? errc::pipe_full
-                                                                             : errc::timed_out);
+                                                                           : errc::timed_out);
     }
 
 private:
@@ -533,8 +534,9 @@ inline void write_whole_until(int Fd, iovec *Parts, int Count, std::size_t Total
                 return;
             if (N > 0) {
                 // Only a file that is not a pipe takes part of a small write.
-                detail::write_rest(Fd, Parts, detail::advance_parts(Parts, Count, static_cast<std::size_t>(N)),
-                                   Deadline, Ec);
+                detail::write_rest(Fd, Parts,
+                                   detail::advance_parts(Parts, Count, static_cast<std::size_t>(N)), Deadline,
+                                   Ec);
                 return;
             }
             if (N < 0 && detail::write_failed(errno, Ec))
@@ -574,8 +576,8 @@ inline void write_whole_until(int Fd, iovec *Parts, int Count, std::size_t Total
 
 /* One frame: Head exactly as given (its DataLength is not looked at), then
  * Payload, written whole before Deadline or not at all. */
-inline void write_whole_until(int Fd, const Header &Head, bytes_view Payload, steady_clock::time_point Deadline,
-                              std::error_code &Ec) noexcept {
+inline void write_whole_until(int Fd, const Header &Head, bytes_view Payload,
+                              steady_clock::time_point Deadline, std::error_code &Ec) noexcept {
     iovec Parts[2] = {{const_cast<Header *>(&Head), header_size},
                       {const_cast<unsigned char *>(Payload.data()), Payload.size()}};
     write_whole_until(Fd, Parts, Payload.empty() ? 1 : 2, header_size + Payload.size(), Deadline, Ec);
@@ -695,8 +697,7 @@ take take_frame(int Fd, Header &OutHeader, StorageFor &&Storage, bool Readable, 
         Ec = Rc == -1 ? errno_code(errno) : library_error(Rc);
         return take::failed;
     }
-    if (Got < Length &&
-        !read_rest(Fd, reinterpret_cast<unsigned char *>(Payload), Got, Length, Until, Ec)) {
+    if (Got < Length && !read_rest(Fd, reinterpret_cast<unsigned char *>(Payload), Got, Length, Until, Ec)) {
         if (!Ec)
             Ec = make_error_code(errc::short_frame);
         return take::failed;

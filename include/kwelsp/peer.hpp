@@ -142,22 +142,19 @@ public:
             return;
         Ec = failed_send(Rc);
     }
-    void send(const Header &Head, const void *Data, std::size_t Size) {
-        send(Head, bytes_view(Data, Size));
-    }
+    void send(const Header &Head, const void *Data, std::size_t Size) { send(Head, bytes_view(Data, Size)); }
 
     /* As send, but waits up to Timeout for room for the whole frame (and,
      * above PIPE_BUF, for the frame lock other writers may hold):
      * errc::timed_out when the time ran out, and then nothing was written,
      * so sending the frame again is safe. */
     template <typename Rep, typename Period>
-    void send_for(const Header &Head, bytes_view Payload,
-                  const std::chrono::duration<Rep, Period> &Timeout) {
+    void send_for(const Header &Head, bytes_view Payload, const std::chrono::duration<Rep, Period> &Timeout) {
         send_until(Head, Payload, detail::deadline_after(Timeout));
     }
     template <typename Rep, typename Period>
-    void send_for(const Header &Head, bytes_view Payload,
-                  const std::chrono::duration<Rep, Period> &Timeout, std::error_code &Ec) {
+    void send_for(const Header &Head, bytes_view Payload, const std::chrono::duration<Rep, Period> &Timeout,
+                  std::error_code &Ec) {
         send_until(Head, Payload, detail::deadline_after(Timeout), Ec);
     }
     template <typename Duration>

@@ -79,8 +79,7 @@ public:
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
     Writer(Writer &&Other) noexcept
-        : Fd_(std::exchange(Other.Fd_, -1)), Timeout_(Other.Timeout_),
-          Used_(std::exchange(Other.Used_, 0)) {
+        : Fd_(std::exchange(Other.Fd_, -1)), Timeout_(Other.Timeout_), Used_(std::exchange(Other.Used_, 0)) {
         std::memcpy(Buffer_, Other.Buffer_, Used_);
     }
     Writer &operator=(Writer &&Other) noexcept {
@@ -258,7 +257,8 @@ public:
     // As try_receive_view, waiting up to Timeout for a whole frame; nullopt
     // when none came in time.
     template <typename Rep, typename Period>
-    [[nodiscard]] std::optional<FrameView> receive_view_for(const std::chrono::duration<Rep, Period> &Timeout) {
+    [[nodiscard]] std::optional<FrameView>
+    receive_view_for(const std::chrono::duration<Rep, Period> &Timeout) {
         std::error_code Ec;
         auto F = receive_view_for(Timeout, Ec);
         detail::throw_on(Ec, "kwelsp::Reader::receive_view_for");
@@ -302,8 +302,7 @@ public:
         detail::throw_on(Ec, "kwelsp::Reader::try_receive_batch");
         return N;
     }
-    template <typename Callback>
-    std::size_t try_receive_batch(Callback &&Each, std::error_code &Ec) {
+    template <typename Callback> std::size_t try_receive_batch(Callback &&Each, std::error_code &Ec) {
         std::optional<FrameView> F = try_receive_view(Ec);
         return F ? deliver(*F, Each) : 0;
     }
@@ -386,8 +385,7 @@ private:
 
     // Hands First and every whole frame after it in the buffer to Each. A
     // broken frame ends the batch; the next call reports it.
-    template <typename Callback>
-    std::size_t deliver(const FrameView &First, Callback &Each) {
+    template <typename Callback> std::size_t deliver(const FrameView &First, Callback &Each) {
         Each(static_cast<const FrameView &>(First));
         std::size_t N = 1;
         std::error_code Later;

@@ -83,7 +83,9 @@ public:
         open_existing(Name, Ec);
         detail::throw_on(Ec, "kwelsp::Transport", Name);
     }
-    Transport(const std::string &Name, std::error_code &Ec) noexcept : Transport() { open_existing(Name, Ec); }
+    Transport(const std::string &Name, std::error_code &Ec) noexcept : Transport() {
+        open_existing(Name, Ec);
+    }
 
     /* Publishes Name (a fresh FIFO with Mode, 0600 unless given) and opens
      * it; the Transport owns the name. Refused: errc::name_in_use (a live

@@ -9,8 +9,11 @@
 void Snippet(const std::string &Payload) {
     (void)Payload;
 #ifdef KWELSP_COMPILE_FAIL
-    int V = 1; int *P = &V; (void)kwelsp::encode(P);
+    int V = 1;
+    int *P = &V;
+    (void)kwelsp::encode(P);
 #else
-    const char *P = "text"; (void)kwelsp::encode(P);
+    const char *P = "text";
+    (void)kwelsp::encode(P);
 #endif
 }

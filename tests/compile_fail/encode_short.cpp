@@ -9,8 +9,10 @@
 void Snippet(const std::string &Payload) {
     (void)Payload;
 #ifdef KWELSP_COMPILE_FAIL
-    short V = 1; (void)kwelsp::encode(V);
+    short V = 1;
+    (void)kwelsp::encode(V);
 #else
-    std::int32_t V = 1; (void)kwelsp::encode(V);
+    std::int32_t V = 1;
+    (void)kwelsp::encode(V);
 #endif
 }

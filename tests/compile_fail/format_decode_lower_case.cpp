@@ -9,8 +9,10 @@
 void Snippet(const std::string &Payload) {
     (void)Payload;
 #ifdef KWELSP_COMPILE_FAIL
-    auto T = kwelsp::decode(KWELSP_FORMAT("%l"), Payload); (void)T;
+    auto T = kwelsp::decode(KWELSP_FORMAT("%l"), Payload);
+    (void)T;
 #else
-    auto T = kwelsp::decode(KWELSP_FORMAT("%L"), Payload); (void)T;
+    auto T = kwelsp::decode(KWELSP_FORMAT("%L"), Payload);
+    (void)T;
 #endif
 }

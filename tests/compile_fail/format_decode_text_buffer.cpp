@@ -9,8 +9,10 @@
 void Snippet(const std::string &Payload) {
     (void)Payload;
 #ifdef KWELSP_COMPILE_FAIL
-    char V[4]; (void)kwelsp::decode(KWELSP_FORMAT("%S"), Payload, V);
+    char V[4];
+    (void)kwelsp::decode(KWELSP_FORMAT("%S"), Payload, V);
 #else
-    std::string V; (void)kwelsp::decode(KWELSP_FORMAT("%S"), Payload, V);
+    std::string V;
+    (void)kwelsp::decode(KWELSP_FORMAT("%S"), Payload, V);
 #endif
 }

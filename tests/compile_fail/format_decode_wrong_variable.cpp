@@ -9,8 +9,10 @@
 void Snippet(const std::string &Payload) {
     (void)Payload;
 #ifdef KWELSP_COMPILE_FAIL
-    long V = 0; (void)kwelsp::decode(KWELSP_FORMAT("%L"), Payload, V);
+    long V = 0;
+    (void)kwelsp::decode(KWELSP_FORMAT("%L"), Payload, V);
 #else
-    std::int32_t V = 0; (void)kwelsp::decode(KWELSP_FORMAT("%L"), Payload, V);
+    std::int32_t V = 0;
+    (void)kwelsp::decode(KWELSP_FORMAT("%L"), Payload, V);
 #endif
 }

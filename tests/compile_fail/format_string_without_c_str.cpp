@@ -9,8 +9,10 @@
 void Snippet(const std::string &Payload) {
     (void)Payload;
 #ifdef KWELSP_COMPILE_FAIL
-    std::string S = "7"; (void)kwelsp::encode(KWELSP_FORMAT("%L"), S);
+    std::string S = "7";
+    (void)kwelsp::encode(KWELSP_FORMAT("%L"), S);
 #else
-    std::string S = "7"; (void)kwelsp::encode(KWELSP_FORMAT("%S"), S);
+    std::string S = "7";
+    (void)kwelsp::encode(KWELSP_FORMAT("%S"), S);
 #endif
 }

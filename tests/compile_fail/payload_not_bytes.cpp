@@ -9,8 +9,12 @@
 void Snippet(const std::string &Payload) {
     (void)Payload;
 #ifdef KWELSP_COMPILE_FAIL
-    kwelsp::Peer P; std::vector<std::string> V; P.send(kwelsp::Header{}, V);
+    kwelsp::Peer P;
+    std::vector<std::string> V;
+    P.send(kwelsp::Header{}, V);
 #else
-    kwelsp::Peer P; std::vector<char> V; P.send(kwelsp::Header{}, V);
+    kwelsp::Peer P;
+    std::vector<char> V;
+    P.send(kwelsp::Header{}, V);
 #endif
 }

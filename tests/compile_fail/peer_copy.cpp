@@ -9,8 +9,12 @@
 void Snippet(const std::string &Payload) {
     (void)Payload;
 #ifdef KWELSP_COMPILE_FAIL
-    kwelsp::Peer A; kwelsp::Peer B(A); (void)B;
+    kwelsp::Peer A;
+    kwelsp::Peer B(A);
+    (void)B;
 #else
-    kwelsp::Peer A; kwelsp::Peer B(std::move(A)); (void)B;
+    kwelsp::Peer A;
+    kwelsp::Peer B(std::move(A));
+    (void)B;
 #endif
 }

@@ -9,8 +9,10 @@
 void Snippet(const std::string &Payload) {
     (void)Payload;
 #ifdef KWELSP_COMPILE_FAIL
-    kwelsp::Transport T; (void)T.receive_until(std::chrono::system_clock::now());
+    kwelsp::Transport T;
+    (void)T.receive_until(std::chrono::system_clock::now());
 #else
-    kwelsp::Transport T; (void)T.receive_until(std::chrono::steady_clock::now());
+    kwelsp::Transport T;
+    (void)T.receive_until(std::chrono::steady_clock::now());
 #endif
 }

@@ -9,8 +9,12 @@
 void Snippet(const std::string &Payload) {
     (void)Payload;
 #ifdef KWELSP_COMPILE_FAIL
-    kwelsp::Transport A; kwelsp::Transport B = A; (void)B;
+    kwelsp::Transport A;
+    kwelsp::Transport B = A;
+    (void)B;
 #else
-    kwelsp::Transport A; kwelsp::Transport B = std::move(A); (void)B;
+    kwelsp::Transport A;
+    kwelsp::Transport B = std::move(A);
+    (void)B;
 #endif
 }

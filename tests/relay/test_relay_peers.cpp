@@ -18,9 +18,7 @@ using std::chrono::seconds;
 
 TEST(RelayNameRules, NamesAreBoundToKeys) {
     const NameRules::Bindings Bound = {
-        {"KEY-A", {"/run/a", "/run/shared"}},
-        {"KEY-B", {"/run/shared"}},
-        {"KEY-M", {}}, // listed alone
+        {"KEY-A", {"/run/a", "/run/shared"}}, {"KEY-B", {"/run/shared"}}, {"KEY-M", {}}, // listed alone
     };
     const NameRules Rules(Bound);
     const NameRules Unbound(NameRules::Bindings{{"KEY-A", {}}, {"KEY-M", {}}});
@@ -35,8 +33,7 @@ TEST(RelayNameRules, NamesAreBoundToKeys) {
         {"another listed key", Rules, "KEY-M", "/run/a", false, false},
         {"a key bound elsewhere", Rules, "KEY-B", "/run/a", false, false},
         {"two keys bound to one name", Rules, "KEY-B", "/run/shared", true, true},
-        {"a name nobody is bound to, by a key listed alone", Rules, "KEY-M", "/run/free", true,
-         false},
+        {"a name nobody is bound to, by a key listed alone", Rules, "KEY-M", "/run/free", true, false},
         {"a name nobody is bound to, by a bound key", Rules, "KEY-A", "/run/free", false, false},
         {"an unlisted key", Rules, "KEY-X", "/run/free", false, false},
         {"no bindings: any listed key, any name", Unbound, "KEY-M", "/run/a", true, false},

@@ -21,7 +21,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string FrameOf(uint64_t Seq) { return "frame " + std::to_string(Seq); }
+std::string FrameOf(uint64_t Seq) {
+    return "frame " + std::to_string(Seq);
+}
 
 TEST(RelayInboundOrder, TakesFramesInOrderOnly) {
     struct Batch {
@@ -30,7 +32,7 @@ TEST(RelayInboundOrder, TakesFramesInOrderOnly) {
     };
     const struct {
         const char *What;
-        uint64_t Start; // the first batch's oldest
+        uint64_t Start;   // the first batch's oldest
         bool WriteAtOnce; // each taken frame written before the next batch
         std::vector<Batch> Batches;
         std::vector<uint64_t> Taken;
@@ -43,17 +45,28 @@ TEST(RelayInboundOrder, TakesFramesInOrderOnly) {
         {"overlapping batches", 1, true, {{1, 1, 3}, {1, 2, 3}}, {1, 2, 3, 4}, 2, false, 5, 5},
         {"a batch lost", 1, true, {{1, 1, 2}, {1, 5, 2}}, {1, 2}, 0, true, 3, 3},
         {"batches reordered", 1, true, {{1, 3, 2}, {1, 1, 2}, {1, 3, 2}}, {1, 2, 3, 4}, 0, true, 5, 5},
-        {"a receiver that restarted starts at the sender's oldest", 50, true, {{50, 50, 2}},
-         {50, 51}, 0, false, 52, 52},
-        {"after a restart, frames past the oldest are missing", 10, true, {{10, 12, 2}}, {}, 0,
-         true, 10, 10},
-        {"the sender moved on while nothing was queued", 1, true, {{1, 1, 2}, {7, 7, 1}},
-         {1, 2, 7}, 0, false, 8, 8},
-        {"no jump past frames still queued", 1, false, {{1, 1, 2}, {7, 7, 1}}, {1, 2}, 0, true, 3,
-         1},
+        {"a receiver that restarted starts at the sender's oldest",
+         50,
+         true,
+         {{50, 50, 2}},
+         {50, 51},
+         0,
+         false,
+         52,
+         52},
+        {"after a restart, frames past the oldest are missing", 10, true, {{10, 12, 2}}, {}, 0, true, 10, 10},
+        {"the sender moved on while nothing was queued",
+         1,
+         true,
+         {{1, 1, 2}, {7, 7, 1}},
+         {1, 2, 7},
+         0,
+         false,
+         8,
+         8},
+        {"no jump past frames still queued", 1, false, {{1, 1, 2}, {7, 7, 1}}, {1, 2}, 0, true, 3, 1},
         {"no room: pushed back, nothing taken", 1, true, {{1, 1, 3, false}}, {}, 0, true, 1, 1},
-        {"room again after a push back", 1, true, {{1, 1, 3, false}, {1, 1, 3}}, {1, 2, 3}, 0,
-         true, 4, 4},
+        {"room again after a push back", 1, true, {{1, 1, 3, false}, {1, 1, 3}}, {1, 2, 3}, 0, true, 4, 4},
     };
     for (const auto &R : Rows) {
         SCOPED_TRACE(R.What);
@@ -122,18 +135,46 @@ TEST(RelayOutboundWindow, HoldsSendsAndFreesByTheRules) {
         {"acknowledgements free the window", {{Push, 5}, {Send}, {AckOp, 3}}, 3, 6, 3, 5, 0, 0},
         {"a resend goes back", {{Push, 5}, {Send}, {ResendOp, 2}, {Send}}, 2, 6, 4, 5, 4, 0},
         {"a resend of what was acknowledged moves nothing back",
-         {{Push, 5}, {Send}, {AckOp, 4}, {ResendOp, 2}}, 4, 6, 2, 5, 0, 0},
-        {"an acknowledgement of frames never sent", {{Push, 5}, {Send}, {AckOp, 9}}, 1, 6, 5, 5, 0,
-         1},
+         {{Push, 5}, {Send}, {AckOp, 4}, {ResendOp, 2}},
+         4,
+         6,
+         2,
+         5,
+         0,
+         0},
+        {"an acknowledgement of frames never sent", {{Push, 5}, {Send}, {AckOp, 9}}, 1, 6, 5, 5, 0, 1},
         {"no progress for the timeout: all again",
-         {{Push, 3}, {Send}, {Later, 3}, {Timeout}, {Send}}, 1, 4, 3, 3, 3, 0},
+         {{Push, 3}, {Send}, {Later, 3}, {Timeout}, {Send}},
+         1,
+         4,
+         3,
+         3,
+         3,
+         0},
         {"progress keeps the timeout away",
-         {{Push, 3}, {Send}, {Later, 1}, {AckOp, 2}, {Later, 1}, {Timeout}}, 2, 4, 2, 3, 0, 0},
+         {{Push, 3}, {Send}, {Later, 1}, {AckOp, 2}, {Later, 1}, {Timeout}},
+         2,
+         4,
+         2,
+         3,
+         0,
+         0},
         {"frames past --max-age dropped from the front",
-         {{Push, 3}, {Later, 5}, {Push, 2}, {Later, 1}, {Expire}, {Send}, {AckOp, 6}}, 6, 6, 0, 2,
-         0, 0},
+         {{Push, 3}, {Later, 5}, {Push, 2}, {Later, 1}, {Expire}, {Send}, {AckOp, 6}},
+         6,
+         6,
+         0,
+         2,
+         0,
+         0},
         {"sent frames expire too, and what follows goes on",
-         {{Push, 2}, {Send}, {Later, 9}, {Push, 1}, {Expire}, {Send}, {AckOp, 4}}, 4, 4, 0, 3, 0, 0},
+         {{Push, 2}, {Send}, {Later, 9}, {Push, 1}, {Expire}, {Send}, {AckOp, 4}},
+         4,
+         4,
+         0,
+         3,
+         0,
+         0},
     };
     for (const auto &R : Rows) {
         SCOPED_TRACE(R.What);
@@ -217,7 +258,7 @@ TEST(RelayWindowAndOrder, EveryFrameArrivesOverABadLink) {
     const struct {
         const char *What;
         unsigned LoseBatch, DoubleBatch, SwapBatch, LoseAck; // one in N (0: never)
-        int RestartAt;                                  // the step (0: never)
+        int RestartAt;                                       // the step (0: never)
     } Rows[] = {
         {"a good link", 0, 0, 0, 0, 0},
         {"every third batch lost", 3, 0, 0, 0, 0},
@@ -245,8 +286,7 @@ TEST(RelayWindowAndOrder, EveryFrameArrivesOverABadLink) {
         bool Restarted = false;
         std::mt19937 Rng(20261224);
         auto OneIn = [&](unsigned N) { return N != 0 && Rng() % N == 0; };
-        for (int Step = 0; Step < 200000 && (Written.empty() || Written.back() < kFrames ||
-                                            W.Held() > 0);
+        for (int Step = 0; Step < 200000 && (Written.empty() || Written.back() < kFrames || W.Held() > 0);
              ++Step) {
             while (W.HasRoom() && Pushed < kFrames)
                 W.Push(FrameOf(++Pushed), Now);

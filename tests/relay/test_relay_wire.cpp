@@ -34,8 +34,7 @@ TEST(RelayWire, FrameSizeFollowsDataLength) {
     const struct {
         int32_t DataLength;
         std::size_t Size;
-    } Rows[] = {{0, 32}, {-5, 32}, {INT32_MIN, 32}, {1, 33}, {16384, 16416}, {16385, 0},
-                {INT32_MAX, 0}};
+    } Rows[] = {{0, 32}, {-5, 32}, {INT32_MIN, 32}, {1, 33}, {16384, 16416}, {16385, 0}, {INT32_MAX, 0}};
     for (const auto &R : Rows) {
         SCOPED_TRACE(R.DataLength);
         const std::string F = FrameBytes(R.DataLength, 0);
@@ -91,11 +90,15 @@ bool Accepted(const Parts &M) {
     Ack A;
     Refuse R;
     switch (T) {
-    case MsgType::Hello: return ParseHello(M, H, Why);
-    case MsgType::Frames: return ParseFrames(M, F, Why);
+    case MsgType::Hello:
+        return ParseHello(M, H, Why);
+    case MsgType::Frames:
+        return ParseFrames(M, F, Why);
     case MsgType::Ack:
-    case MsgType::Resend: return ParseAck(M, A, Why);
-    case MsgType::Refuse: return ParseRefuse(M, R, Why);
+    case MsgType::Resend:
+        return ParseAck(M, A, Why);
+    case MsgType::Refuse:
+        return ParseRefuse(M, R, Why);
     }
     return false;
 }

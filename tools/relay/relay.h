@@ -17,20 +17,20 @@ struct ForwardSpec {
 };
 
 struct Config {
-    bool Bind = false;        // bind (ROUTER, many peers) or connect (DEALER)
-    std::string Endpoint;     // tcp://ADDR:PORT
+    bool Bind = false;    // bind (ROUTER, many peers) or connect (DEALER)
+    std::string Endpoint; // tcp://ADDR:PORT
     std::vector<ForwardSpec> Forwards;
     std::vector<std::string> Delivers;
     bool Insecure = false;
-    std::string SecretKey;    // Z85; wiped when the sockets have it
-    std::string PublicKey;    // Z85, ours
-    std::string ServerKey;    // Z85, the binding side's (connecting side only)
+    std::string SecretKey; // Z85; wiped when the sockets have it
+    std::string PublicKey; // Z85, ours
+    std::string ServerKey; // Z85, the binding side's (connecting side only)
     // Z85 public keys allowed in, each with the names it is bound to
     // (binding side only).
     std::map<std::string, std::set<std::string>> Allowed;
-    std::string AllowFile;    // named in refusal lines
-    uint64_t Window = 1024;   // unacknowledged frames held per forwarded name
-    std::string StatsPath;    // "" none, "-" standard output
+    std::string AllowFile;  // named in refusal lines
+    uint64_t Window = 1024; // unacknowledged frames held per forwarded name
+    std::string StatsPath;  // "" none, "-" standard output
     // Frames held longer than this in a sending window are dropped (0: kept
     // until acknowledged).
     std::chrono::milliseconds MaxAge{0};

@@ -33,7 +33,9 @@ void RaisePipe(int Fd) {
 
 } // namespace
 
-StandIn::~StandIn() { Close(); }
+StandIn::~StandIn() {
+    Close();
+}
 
 bool StandIn::Open(const std::string &Name, mode_t Mode, std::string &Error) {
     Name_ = Name;
@@ -106,7 +108,9 @@ StandIn::Result StandIn::Next(std::string &Frame, std::string &Error) {
     }
 }
 
-Destination::~Destination() { CloseFifo(); }
+Destination::~Destination() {
+    CloseFifo();
+}
 
 void Destination::CloseFifo() {
     if (Fd_ >= 0)

@@ -75,8 +75,7 @@ std::string Journal::Header() const {
 bool Journal::Open(const std::string &Dir, const std::string &Name, uint64_t NewStream, Held &Out,
                    std::string &Error) {
     char File[64];
-    std::snprintf(File, sizeof File, "/forward-%016llx.journal",
-                  static_cast<unsigned long long>(Hash(Name)));
+    std::snprintf(File, sizeof File, "/forward-%016llx.journal", static_cast<unsigned long long>(Hash(Name)));
     Path_ = Dir + File;
     Name_ = Name;
     Out = Held();
@@ -176,8 +175,8 @@ bool Journal::CompactIfLarge(uint64_t Base, const std::vector<const std::string 
     }
     // Written beside and renamed over, so a kill leaves one whole journal.
     const std::string Temporary = Path_ + ".new";
-    const int Fd = ::open(Temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW |
-                                                 O_CLOEXEC, 0600);
+    const int Fd =
+        ::open(Temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (Fd < 0 || !WriteAll(Fd, Bytes) || ::rename(Temporary.c_str(), Path_.c_str()) != 0) {
         Error = "cannot rewrite the journal " + Path_ + ": " + std::strerror(errno);
         if (Fd >= 0)

@@ -32,8 +32,7 @@ std::string Trim(const std::string &Line) {
     return Line.substr(From, Line.find_last_not_of(Space) - From + 1);
 }
 
-bool WriteNew(const std::string &Path, const std::string &Text, mode_t Mode,
-              std::string &Error) {
+bool WriteNew(const std::string &Path, const std::string &Text, mode_t Mode, std::string &Error) {
     const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode);
     if (Fd < 0) {
         Error = "cannot create " + Path + ": " + std::strerror(errno);
@@ -41,8 +40,8 @@ bool WriteNew(const std::string &Path, const std::string &Text, mode_t Mode,
     }
     // The mode given to open is cut by the umask; a secret key must end up
     // 0600 whatever the umask, and a public one readable.
-    const bool Ok = ::fchmod(Fd, Mode) == 0 &&
-                    ::write(Fd, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
+    const bool Ok =
+        ::fchmod(Fd, Mode) == 0 && ::write(Fd, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
     const int Saved = errno;
     if (::close(Fd) != 0 || !Ok) {
         Error = "cannot write " + Path + ": " + std::strerror(Ok ? errno : Saved);
@@ -65,8 +64,8 @@ bool EndsWith(const std::string &S, const char *Tail) {
 
 // The first line of File that is neither blank nor a comment; Marked says
 // whether a line starting with Mark came before it.
-bool FirstKeyLine(const std::string &File, std::string &Key, std::string &Error,
-                  const char *Mark = nullptr, bool *Marked = nullptr) {
+bool FirstKeyLine(const std::string &File, std::string &Key, std::string &Error, const char *Mark = nullptr,
+                  bool *Marked = nullptr) {
     std::ifstream In(File);
     if (!In) {
         Error = "cannot read " + File + ": " + std::strerror(errno);
@@ -126,8 +125,7 @@ bool MakeKeyPair(const std::string &Prefix, std::string &Error) {
     return true;
 }
 
-bool ReadSecretKey(const std::string &File, std::string &Secret, std::string &Public,
-                   std::string &Error) {
+bool ReadSecretKey(const std::string &File, std::string &Secret, std::string &Public, std::string &Error) {
     const std::string PublicFile = File + ": this is a public key file (PREFIX.pub); --key takes "
                                           "the secret key, PREFIX.key";
     if (EndsWith(File, ".pub")) {

@@ -20,8 +20,7 @@ bool MakeKeyPair(const std::string &Prefix, std::string &Error);
 // The secret key in FILE and the public key that belongs to it. The file
 // must not be readable by group or others, and must not be a public key
 // (named .pub, or marked so by keygen).
-bool ReadSecretKey(const std::string &File, std::string &Secret, std::string &Public,
-                   std::string &Error);
+bool ReadSecretKey(const std::string &File, std::string &Secret, std::string &Public, std::string &Error);
 // One public key (the first key line of FILE); a secret key (named .key,
 // or marked so by keygen) is refused.
 bool ReadPublicKey(const std::string &File, std::string &Public, std::string &Error);

@@ -38,24 +38,23 @@ std::string StatsLine(const Counters &N, const Gauges &G, bool Final) {
     std::snprintf(
         Buf, sizeof Buf,
         "{\"time\":%ld.%03ld,\"final\":%s,\"accepted\":%s,\"peers\":%zu,\"frames_out\":%" PRIu64
-        ",\"bytes_out\":%" PRIu64 ",\"frames_in\":%" PRIu64 ",\"bytes_in\":%" PRIu64
-        ",\"resent\":%" PRIu64 ",\"duplicates\":%" PRIu64 ",\"refused\":%" PRIu64
-        ",\"malformed\":%" PRIu64 ",\"broken\":%" PRIu64 ",\"window_full\":%" PRIu64
-        ",\"peers_refused\":%" PRIu64 ",\"destination_waits\":%" PRIu64
-        ",\"names_refused\":%" PRIu64 ",\"peers_dropped\":%" PRIu64
-        ",\"connections_dropped\":%" PRIu64 ",\"pushed_back\":%" PRIu64 ",\"expired\":%" PRIu64
-        ",\"unrouted\":%" PRIu64 ",\"log_suppressed\":%" PRIu64
-        ",\"held\":%zu,\"queued\":%zu,\"queued_bytes\":%zu,\"streams\":%zu}\n",
-        static_cast<long>(Tv.tv_sec), static_cast<long>(Tv.tv_usec / 1000),
-        Final ? "true" : "false", G.Accepted ? "true" : "false", G.Peers, N.FramesOut,
-        N.BytesOut, N.FramesIn, N.BytesIn, N.Resent, N.Duplicates, N.Refused, N.Malformed,
-        N.Broken, N.WindowFull, N.PeersRefused, N.DestinationWaits, N.NamesRefused,
-        N.PeersDropped, N.ConnectionsDropped, N.PushedBack, N.Expired, N.Unrouted,
+        ",\"bytes_out\":%" PRIu64 ",\"frames_in\":%" PRIu64 ",\"bytes_in\":%" PRIu64 ",\"resent\":%" PRIu64
+        ",\"duplicates\":%" PRIu64 ",\"refused\":%" PRIu64 ",\"malformed\":%" PRIu64 ",\"broken\":%" PRIu64
+        ",\"window_full\":%" PRIu64 ",\"peers_refused\":%" PRIu64 ",\"destination_waits\":%" PRIu64
+        ",\"names_refused\":%" PRIu64 ",\"peers_dropped\":%" PRIu64 ",\"connections_dropped\":%" PRIu64
+        ",\"pushed_back\":%" PRIu64 ",\"expired\":%" PRIu64 ",\"unrouted\":%" PRIu64
+        ",\"log_suppressed\":%" PRIu64 ",\"held\":%zu,\"queued\":%zu,\"queued_bytes\":%zu,\"streams\":%zu}\n",
+        static_cast<long>(Tv.tv_sec), static_cast<long>(Tv.tv_usec / 1000), Final ? "true" : "false",
+        G.Accepted ? "true" : "false", G.Peers, N.FramesOut, N.BytesOut, N.FramesIn, N.BytesIn, N.Resent,
+        N.Duplicates, N.Refused, N.Malformed, N.Broken, N.WindowFull, N.PeersRefused, N.DestinationWaits,
+        N.NamesRefused, N.PeersDropped, N.ConnectionsDropped, N.PushedBack, N.Expired, N.Unrouted,
         N.LogSuppressed, G.Held, G.Queued, G.QueuedBytes, G.Streams);
     return Buf;
 }
 
-StatsFile::~StatsFile() { Close(); }
+StatsFile::~StatsFile() {
+    Close();
+}
 
 bool StatsFile::Open(const std::string &Path, std::FILE *StandardOutput, std::string &Error) {
     if (Path == "-") {
@@ -65,8 +64,8 @@ bool StatsFile::Open(const std::string &Path, std::FILE *StandardOutput, std::st
     // A relay often runs as root: a link planted at the name must not make
     // it append to a file of someone else's choosing, and the counters are
     // the operator's alone.
-    const int Fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
-                                            O_NONBLOCK, 0600);
+    const int Fd =
+        ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (Fd < 0) {
         Error = "cannot open " + Path + ": " +
                 (errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno));
@@ -128,8 +127,7 @@ std::vector<std::string> LogLimiter::Summaries(Clock::time_point Now) {
     std::vector<std::string> Out;
     if (!Started_ || Now - IntervalStart_ < kInterval)
         return Out;
-    const auto Seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(Now - IntervalStart_).count();
+    const auto Seconds = std::chrono::duration_cast<std::chrono::seconds>(Now - IntervalStart_).count();
     for (auto &[Name, K] : Kinds_) {
         if (K.Held > 0)
             Out.push_back(Name + ": " + std::to_string(K.Held) + " more line(s) held back in the last " +

@@ -24,23 +24,22 @@ std::string Escape(const std::string &Text);
 
 // Everything the relay counts; each appears in the --stats lines.
 struct Counters {
-    uint64_t FramesOut = 0, BytesOut = 0, FramesIn = 0, BytesIn = 0, Resent = 0,
-             Duplicates = 0, Refused = 0, Malformed = 0, Broken = 0, WindowFull = 0,
-             PeersRefused = 0, DestinationWaits = 0,
+    uint64_t FramesOut = 0, BytesOut = 0, FramesIn = 0, BytesIn = 0, Resent = 0, Duplicates = 0, Refused = 0,
+             Malformed = 0, Broken = 0, WindowFull = 0, PeersRefused = 0, DestinationWaits = 0,
              // a name announced by a key it is not bound to
-             NamesRefused = 0,
+        NamesRefused = 0,
              // peers dropped for a message beyond the protocol's bounds, and
-             // connections closed for saying nothing whole for too long
-             PeersDropped = 0, ConnectionsDropped = 0,
+        // connections closed for saying nothing whole for too long
+        PeersDropped = 0, ConnectionsDropped = 0,
              // frames a peer at its stream or byte limit, or a full
-             // destination, pushed back
-             PushedBack = 0,
+        // destination, pushed back
+        PushedBack = 0,
              // frames dropped from a window for waiting longer than --max-age
-             Expired = 0,
+        Expired = 0,
              // forwarded names no connected relay delivered, when first seen
-             Unrouted = 0,
+        Unrouted = 0,
              // log lines held back by the limiter
-             LogSuppressed = 0;
+        LogSuppressed = 0;
 };
 
 // What is held at the moment a --stats line is written.
@@ -78,8 +77,8 @@ private:
 // in one summary line per kind at the end of the interval.
 class LogLimiter {
 public:
-    static constexpr int kLinesPerKind = 5;       // per interval
-    static constexpr int kLinesPerSecond = 20;    // all kinds together
+    static constexpr int kLinesPerKind = 5;    // per interval
+    static constexpr int kLinesPerSecond = 20; // all kinds together
     static constexpr auto kInterval = std::chrono::seconds(10);
 
     // Whether a line of this kind may be printed now; counts it if not.

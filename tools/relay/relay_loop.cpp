@@ -140,8 +140,8 @@ bool IsLoopback(const std::string &Endpoint) {
     // 127.0.0.0/8 in dotted form only: four numbers, the first 127.
     unsigned A, B, C2, D;
     char Tail;
-    return std::sscanf(Host.c_str(), "%u.%u.%u.%u%c", &A, &B, &C2, &D, &Tail) == 4 && A == 127 &&
-           B < 256 && C2 < 256 && D < 256;
+    return std::sscanf(Host.c_str(), "%u.%u.%u.%u%c", &A, &B, &C2, &D, &Tail) == 4 && A == 127 && B < 256 &&
+           C2 < 256 && D < 256;
 }
 
 std::string Hex(uint64_t V) {
@@ -231,14 +231,14 @@ private:
     std::map<std::string, std::unique_ptr<Delivery>> Deliveries;
     std::map<StreamKey, Inbound> Streams;
     std::map<std::string, Peer> Peers;
-    bool Blocked = false;        // a send hit a full peer queue this turn
-    bool HelloDue = false;       // connecting side: announce ourselves
-    bool Handshaken = false;     // connecting side: the connection is up
-    bool RefusalTold = false;    // connecting side: the refusal was logged
-    bool Accepted = true;        // connecting side: not refused since the last handshake
+    bool Blocked = false;     // a send hit a full peer queue this turn
+    bool HelloDue = false;    // connecting side: announce ourselves
+    bool Handshaken = false;  // connecting side: the connection is up
+    bool RefusalTold = false; // connecting side: the refusal was logged
+    bool Accepted = true;     // connecting side: not refused since the last handshake
     Clock::time_point RefusedSince{};
     std::size_t Up = 0, FailedHandshakes = 0; // binding side's connections
-    bool TrimDue = false; // memory was let go: give it back to the system
+    bool TrimDue = false;                     // memory was let go: give it back to the system
     Clock::time_point NextHello{}, NextStats{}, NextSweep{};
     StatsFile Stats;
     int ExitCode = kwelsp_tool::kExitOk;
@@ -263,8 +263,8 @@ bool Relay::Setup() {
             Zap->set(zmq::sockopt::linger, 0);
             Zap->bind(kZapEndpoint);
         }
-        Socket = std::make_unique<zmq::socket_t>(
-            Context, Options.Bind ? zmq::socket_type::router : zmq::socket_type::dealer);
+        Socket = std::make_unique<zmq::socket_t>(Context, Options.Bind ? zmq::socket_type::router
+                                                                       : zmq::socket_type::dealer);
         zmq::socket_t &S = *Socket;
         S.set(zmq::sockopt::linger, 0);
         S.set(zmq::sockopt::maxmsgsize, kMaxPartBytes);
@@ -303,11 +303,10 @@ bool Relay::Setup() {
         }
         Wipe(Options.SecretKey);
         if (zmq_socket_monitor(S.handle(), kMonitorEndpoint,
-                               ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED |
-                                   ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
+                               ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
                                    ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
-                                   ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
-                                   ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) != 0)
+                                   ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) !=
+            0)
             throw zmq::error_t();
         Monitor = std::make_unique<zmq::socket_t>(Context, zmq::socket_type::pair);
         Monitor->set(zmq::sockopt::linger, 0);
@@ -368,8 +367,9 @@ bool Relay::Setup() {
              Options.Bind ? "bound to" : "connecting to", Escape(Options.Endpoint).c_str(),
              Options.Insecure ? "insecure" : "CURVE", Outbounds.size(), Deliveries.size());
     if (Options.Bind && !Options.Insecure && !Rules.Binds())
-        Log.Line(nullptr, "warning: no line of %s binds a key to names, so every listed key may "
-                          "deliver every name (write 'KEY NAME...' to bind them)",
+        Log.Line(nullptr,
+                 "warning: no line of %s binds a key to names, so every listed key may "
+                 "deliver every name (write 'KEY NAME...' to bind them)",
                  Escape(Options.AllowFile).c_str());
     return true;
 }
@@ -381,8 +381,8 @@ Peer *Relay::FindPeer(const std::string &Rid) {
 
 void Relay::Unregister(Peer &P, const char *Why) {
     if (P.Registered)
-        Log.Line("gone", "relay %s%s%s gone: %s", Hex(P.RelayId).c_str(),
-                 P.Address.empty() ? "" : " at ", Escape(P.Address).c_str(), Why);
+        Log.Line("gone", "relay %s%s%s gone: %s", Hex(P.RelayId).c_str(), P.Address.empty() ? "" : " at ",
+                 Escape(P.Address).c_str(), Why);
     P.Registered = false;
     P.Names.clear();
 }
@@ -417,8 +417,8 @@ void Relay::RecomputeRoutes(Clock::time_point Now) {
                 Route = &P;
                 break;
             }
-        const bool Changed = (Route != nullptr) != O->HasRoute ||
-                             (Route != nullptr && Route->Rid != O->RouteRid);
+        const bool Changed =
+            (Route != nullptr) != O->HasRoute || (Route != nullptr && Route->Rid != O->RouteRid);
         if (!Changed)
             continue;
         O->HasRoute = Route != nullptr;
@@ -431,8 +431,7 @@ void Relay::RecomputeRoutes(Clock::time_point Now) {
     }
 }
 
-Relay::SendResult Relay::Send(const std::string &Rid,
-                              const std::vector<const std::string *> &Parts) {
+Relay::SendResult Relay::Send(const std::string &Rid, const std::vector<const std::string *> &Parts) {
     void *S = Socket->handle();
     if (Options.Bind) {
         if (zmq_send(S, Rid.data(), Rid.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
@@ -533,8 +532,8 @@ void Relay::OnTooLarge(const Received &R, Clock::time_point Now) {
     Log.Line("dropped",
              "dropped the peer at %s%s%s: a message of %zu part(s) and %zu bytes, beyond the "
              "protocol's %zu parts and %zu bytes%s",
-             Escape(R.Address).c_str(), R.Key.empty() ? "" : " with key ", R.Key.c_str(),
-             R.PartCount, R.Bytes, kMaxParts, kMaxMessageBytes,
+             Escape(R.Address).c_str(), R.Key.empty() ? "" : " with key ", R.Key.c_str(), R.PartCount,
+             R.Bytes, kMaxParts, kMaxMessageBytes,
              Options.Bind && !R.Key.empty() ? "; its key is refused for 60 s" : "");
     if (Options.Bind)
         ReleasePeer(R.Rid, "dropped");
@@ -603,8 +602,8 @@ void Relay::OnHello(const Received &R, const Hello &H, Clock::time_point Now) {
             P.Names = H.Names;
             P.Address = Options.Endpoint;
             P.Fd = R.Fd;
-            Log.Line("connected", "relay %s at %s connected; it delivers %zu name(s)",
-                     Hex(H.RelayId).c_str(), Escape(Options.Endpoint).c_str(), H.Names.size());
+            Log.Line("connected", "relay %s at %s connected; it delivers %zu name(s)", Hex(H.RelayId).c_str(),
+                     Escape(Options.Endpoint).c_str(), H.Names.size());
             RecomputeRoutes(Now);
         }
         P.LastHeard = Now;
@@ -636,8 +635,8 @@ void Relay::OnHello(const Received &R, const Hello &H, Clock::time_point Now) {
     P.LastHeard = Now;
     P.Address = R.Address;
     P.Fd = R.Fd;
-    const std::string Who = "relay " + Hex(H.RelayId) + " at " + Escape(R.Address) +
-                            (R.Key.empty() ? "" : " with key " + R.Key);
+    const std::string Who =
+        "relay " + Hex(H.RelayId) + " at " + Escape(R.Address) + (R.Key.empty() ? "" : " with key " + R.Key);
 
     std::vector<std::string> Names;
     std::set<std::string> Refused;
@@ -669,8 +668,7 @@ void Relay::OnHello(const Received &R, const Hello &H, Clock::time_point Now) {
             if (Changed && Rules.Owns(R.Key, Name)) {
                 Other.Names.erase(std::find(Other.Names.begin(), Other.Names.end(), Name));
                 Log.Line("name taken back", "%s takes %s back from relay %s at %s", Who.c_str(),
-                         Escape(Name).c_str(), Hex(Other.RelayId).c_str(),
-                         Escape(Other.Address).c_str());
+                         Escape(Name).c_str(), Hex(Other.RelayId).c_str(), Escape(Other.Address).c_str());
                 SendRefuse(Holder, RefuseReason::NameTaken, Name);
                 RoutesChanged = true;
             } else if (Send(Holder, {&Probe}) == SendResult::Gone) {
@@ -724,13 +722,14 @@ Inbound *Relay::StreamFor(const Received &R, Peer &P, const Frames &F, Delivery 
     auto Forget = [&](bool OwnOnly) {
         auto Victim = Streams.end();
         for (auto J = Streams.begin(); J != Streams.end(); ++J)
-            if (J->second.Order.Queued() == 0 && (!OwnOnly || (J->second.Rid == R.Rid && !J->second.Orphan)) &&
+            if (J->second.Order.Queued() == 0 &&
+                (!OwnOnly || (J->second.Rid == R.Rid && !J->second.Orphan)) &&
                 (Victim == Streams.end() || J->second.LastUsed < Victim->second.LastUsed))
                 Victim = J;
         if (Victim == Streams.end())
             return false;
-        if (Peer *Owner = FindPeer(Victim->second.Rid); Owner != nullptr && !Victim->second.Orphan &&
-                                                         Owner->Streams > 0)
+        if (Peer *Owner = FindPeer(Victim->second.Rid);
+            Owner != nullptr && !Victim->second.Orphan && Owner->Streams > 0)
             --Owner->Streams;
         Streams.erase(Victim);
         return true;
@@ -931,11 +930,9 @@ void Relay::ReadMonitor() {
                 if (Accepted)
                     RefusedSince = Now;
                 Accepted = false;
-                Log.Line(nullptr, "refused by %s: %s; giving up unless accepted within %ld s",
-                         Where.c_str(),
-                         Id == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH
-                             ? "this relay's key is not allowed there"
-                             : "the handshake failed (wrong --server-key?)",
+                Log.Line(nullptr, "refused by %s: %s; giving up unless accepted within %ld s", Where.c_str(),
+                         Id == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH ? "this relay's key is not allowed there"
+                                                               : "the handshake failed (wrong --server-key?)",
                          static_cast<long>(kRefusedGiveUp.count()));
             }
             break;
@@ -973,16 +970,15 @@ void Relay::ReadZap() {
         const char *Text = "key not allowed";
         if (!Ok) {
             ++Count.PeersRefused;
-            Log.Line("refused key", "refused a relay from %s: its key %s is not in %s",
-                     Address.c_str(), Key.empty() ? "(none)" : Key.c_str(),
-                     Escape(Options.AllowFile).c_str());
+            Log.Line("refused key", "refused a relay from %s: its key %s is not in %s", Address.c_str(),
+                     Key.empty() ? "(none)" : Key.c_str(), Escape(Options.AllowFile).c_str());
         } else {
             const Connections::Admission A = Links.Admit(Key, Clock::now());
             if (A != Connections::Admission::Ok) {
                 Ok = false;
                 ++Count.PeersRefused;
-                Text = A == Connections::Admission::Banned ? "key refused for a while"
-                                                           : "too many connections";
+                Text =
+                    A == Connections::Admission::Banned ? "key refused for a while" : "too many connections";
                 Log.Line("refused key", "refused a relay from %s with key %s: %s", Address.c_str(),
                          Key.c_str(),
                          A == Connections::Admission::Banned
@@ -990,8 +986,7 @@ void Relay::ReadZap() {
                              : "that key has its 4 connections already");
             }
         }
-        const std::string Version = "1.0", Status = Ok ? "200" : "400", Reason = Ok ? "OK" : Text,
-                          Empty;
+        const std::string Version = "1.0", Status = Ok ? "200" : "400", Reason = Ok ? "OK" : Text, Empty;
         const std::string Id = Req.size() > 1 ? Req[1] : "";
         const std::string *Reply[] = {&Version, &Id, &Status, &Reason, Ok ? &Key : &Empty, &Empty};
         for (std::size_t J = 0; J < 6; ++J)
@@ -1047,8 +1042,7 @@ void Relay::SendWindows(Clock::time_point Now) {
         while (O->Window.Pending()) {
             std::string Data;
             const OutboundWindow::Batch B = O->Window.Next(kMaxBatchFrames, kMaxBatchBytes, Data);
-            const std::string Control =
-                FramesControl(O->Spec.Remote, B.Count, O->Id, B.First, B.Oldest);
+            const std::string Control = FramesControl(O->Spec.Remote, B.Count, O->Id, B.First, B.Oldest);
             const SendResult R = Send(O->RouteRid, {&Control, &Data});
             if (R == SendResult::Blocked)
                 break;
@@ -1093,8 +1087,7 @@ void Relay::WriteDeliveries(Clock::time_point Now) {
             D->RetryAt = Now + kRetryOpen;
             if (D->LoggedWait != D->Dest.Waiting()) {
                 D->LoggedWait = D->Dest.Waiting();
-                Log.Line("frames wait", "%s: frames wait: %s", Escape(Name).c_str(),
-                         D->LoggedWait.c_str());
+                Log.Line("frames wait", "%s: frames wait: %s", Escape(Name).c_str(), D->LoggedWait.c_str());
             }
         } else if (!D->LoggedWait.empty()) {
             D->LoggedWait.clear();
@@ -1117,8 +1110,7 @@ void Relay::SendAcks(Clock::time_point Now) {
         // part of a window, so a full one is not flooded with resends.
         const bool Room = S.Dest->HasRoom(kMaxDestinationBytes / 2);
         if (S.Order.ResendDue(Now, kResendEvery, kMaxWindow, Room)) {
-            const std::string Control =
-                AckControl(MsgType::Resend, Key.second, S.Order.ResendFrom());
+            const std::string Control = AckControl(MsgType::Resend, Key.second, S.Order.ResendFrom());
             if (Send(S.Rid, {&Control}) == SendResult::Blocked)
                 continue;
             S.Order.ResendSent(Now);
@@ -1159,9 +1151,8 @@ void Relay::Tick(Clock::time_point Now) {
             // end. Either way the connection goes, and what it held.
             ++Count.ConnectionsDropped;
             Log.Line("silent", "closed a connection that sent nothing whole for %ld s",
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           kConnectionSilence)
-                                           .count()));
+                     static_cast<long>(
+                         std::chrono::duration_cast<std::chrono::seconds>(kConnectionSilence).count()));
             CloseConnection(Fd);
         }
     if (Expired)
@@ -1185,10 +1176,8 @@ void Relay::Tick(Clock::time_point Now) {
         if (!O->HasRoute && AnyPeer && O->Window.Held() > 0 && !O->UnroutedTold) {
             O->UnroutedTold = true;
             ++Count.Unrouted;
-            Log.Line("unrouted",
-                     "%s: no connected relay delivers %s; %zu frame(s) held until one does",
-                     Escape(O->Spec.Local).c_str(), Escape(O->Spec.Remote).c_str(),
-                     O->Window.Held());
+            Log.Line("unrouted", "%s: no connected relay delivers %s; %zu frame(s) held until one does",
+                     Escape(O->Spec.Local).c_str(), Escape(O->Spec.Remote).c_str(), O->Window.Held());
         }
     }
     if (Now >= NextSweep) {
@@ -1272,8 +1261,8 @@ void Relay::Loop() {
             break;
 
         Items.clear();
-        Items.push_back({Socket->handle(), 0,
-                         static_cast<short>(ZMQ_POLLIN | (Blocked ? ZMQ_POLLOUT : 0)), 0});
+        Items.push_back(
+            {Socket->handle(), 0, static_cast<short>(ZMQ_POLLIN | (Blocked ? ZMQ_POLLOUT : 0)), 0});
         Items.push_back({Monitor->handle(), 0, ZMQ_POLLIN, 0});
         if (Zap)
             Items.push_back({Zap->handle(), 0, ZMQ_POLLIN, 0});
@@ -1342,7 +1331,9 @@ int Relay::Run() {
 
 } // namespace
 
-bool EndpointIsLoopback(const std::string &Endpoint) { return IsLoopback(Endpoint); }
+bool EndpointIsLoopback(const std::string &Endpoint) {
+    return IsLoopback(Endpoint);
+}
 
 int RunRelay(Config &C) {
     Relay R(C);

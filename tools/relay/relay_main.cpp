@@ -18,56 +18,53 @@ namespace kwelsp_tool {
 
 namespace {
 
-const char kRelayHelp[] =
-    "Usage: kwelsp relay (--bind ENDPOINT | --connect ENDPOINT) [OPTION...]\n"
-    "       kwelsp relay keygen PREFIX\n"
-    "Carry frames between FIFOs on two machines over ZeroMQ, in order, with\n"
-    "nothing lost, authenticated and encrypted with CURVE.\n"
-    "\n"
-    "  -b, --bind tcp://ADDR:PORT     wait for relays to connect (many may)\n"
-    "  -c, --connect tcp://HOST:PORT  connect to a binding relay\n"
-    "  -f, --forward NAME[=REMOTE]    make a FIFO at NAME; every frame written\n"
-    "                                 into it goes to the relay that delivers\n"
-    "                                 REMOTE (default: NAME); repeatable\n"
-    "  -d, --deliver NAME             write frames arriving for NAME into the\n"
-    "                                 FIFO NAME; other names are refused;\n"
-    "                                 repeatable\n"
-    "  -k, --key FILE                 this relay's secret key (from keygen)\n"
-    "  -a, --allow FILE               binding side: public keys allowed in,\n"
-    "                                 one per line, each optionally followed\n"
-    "                                 by the names that key may deliver\n"
-    "  -s, --server-key FILE          connecting side: the binding relay's\n"
-    "                                 public key\n"
-    "      --insecure                 plain TCP, no keys; loopback only\n"
-    "  -w, --window N                 unacknowledged frames held per forwarded\n"
-    "                                 name, 1 to 1024 (default 1024)\n"
-    "      --max-age SECONDS          drop frames held longer than this\n"
-    "                                 unacknowledged (default: keep them)\n"
-    "      --group                    make the FIFOs at --forward names 0660\n"
-    "                                 (group senders) instead of 0600\n"
-    "      --journal DIR              keep each forwarded name's unacknowledged\n"
-    "                                 frames in a file in DIR, and send them\n"
-    "                                 again after a restart\n"
-    "      --stats FILE               append counters as JSON lines every 2 s\n"
-    "                                 and at exit ('-': standard output)\n"
-    "  -h, --help                     show this help\n"
-    "\n"
-    "keygen writes PREFIX.key (the secret key, mode 0600) and PREFIX.pub.\n"
-    "SIGINT or SIGTERM stops the relay and removes the FIFOs it made.\n";
+const char kRelayHelp[] = "Usage: kwelsp relay (--bind ENDPOINT | --connect ENDPOINT) [OPTION...]\n"
+                          "       kwelsp relay keygen PREFIX\n"
+                          "Carry frames between FIFOs on two machines over ZeroMQ, in order, with\n"
+                          "nothing lost, authenticated and encrypted with CURVE.\n"
+                          "\n"
+                          "  -b, --bind tcp://ADDR:PORT     wait for relays to connect (many may)\n"
+                          "  -c, --connect tcp://HOST:PORT  connect to a binding relay\n"
+                          "  -f, --forward NAME[=REMOTE]    make a FIFO at NAME; every frame written\n"
+                          "                                 into it goes to the relay that delivers\n"
+                          "                                 REMOTE (default: NAME); repeatable\n"
+                          "  -d, --deliver NAME             write frames arriving for NAME into the\n"
+                          "                                 FIFO NAME; other names are refused;\n"
+                          "                                 repeatable\n"
+                          "  -k, --key FILE                 this relay's secret key (from keygen)\n"
+                          "  -a, --allow FILE               binding side: public keys allowed in,\n"
+                          "                                 one per line, each optionally followed\n"
+                          "                                 by the names that key may deliver\n"
+                          "  -s, --server-key FILE          connecting side: the binding relay's\n"
+                          "                                 public key\n"
+                          "      --insecure                 plain TCP, no keys; loopback only\n"
+                          "  -w, --window N                 unacknowledged frames held per forwarded\n"
+                          "                                 name, 1 to 1024 (default 1024)\n"
+                          "      --max-age SECONDS          drop frames held longer than this\n"
+                          "                                 unacknowledged (default: keep them)\n"
+                          "      --group                    make the FIFOs at --forward names 0660\n"
+                          "                                 (group senders) instead of 0600\n"
+                          "      --journal DIR              keep each forwarded name's unacknowledged\n"
+                          "                                 frames in a file in DIR, and send them\n"
+                          "                                 again after a restart\n"
+                          "      --stats FILE               append counters as JSON lines every 2 s\n"
+                          "                                 and at exit ('-': standard output)\n"
+                          "  -h, --help                     show this help\n"
+                          "\n"
+                          "keygen writes PREFIX.key (the secret key, mode 0600) and PREFIX.pub.\n"
+                          "SIGINT or SIGTERM stops the relay and removes the FIFOs it made.\n";
 
-const char kKeygenHelp[] =
-    "Usage: kwelsp relay keygen PREFIX\n"
-    "Write a new CURVE key pair: PREFIX.key, the secret key (mode 0600; give\n"
-    "it to this machine's relay with --key), and PREFIX.pub, the public key\n"
-    "(for the other side's --allow or --server-key). Existing files are\n"
-    "never replaced.\n";
+const char kKeygenHelp[] = "Usage: kwelsp relay keygen PREFIX\n"
+                           "Write a new CURVE key pair: PREFIX.key, the secret key (mode 0600; give\n"
+                           "it to this machine's relay with --key), and PREFIX.pub, the public key\n"
+                           "(for the other side's --allow or --server-key). Existing files are\n"
+                           "never replaced.\n";
 
 bool ParseWindow(const char *Text, uint64_t &Out) {
     char *End = nullptr;
     errno = 0;
     const unsigned long long V = std::strtoull(Text, &End, 10);
-    if (errno != 0 || End == Text || *End != '\0' || Text[0] == '-' || V < 1 ||
-        V > kwelsp_relay::kMaxWindow)
+    if (errno != 0 || End == Text || *End != '\0' || Text[0] == '-' || V < 1 || V > kwelsp_relay::kMaxWindow)
         return false;
     Out = V;
     return true;
@@ -93,14 +90,14 @@ int Keygen(int argc, char **argv) {
     // A prefix that looks like an option is a mistyped one, never a name
     // to write key files under.
     if (argv[2][0] == '-')
-        return Usage("relay", "keygen: '%s' looks like an option, not a file name prefix "
-                              "(write ./%s for a name starting with '-')",
+        return Usage("relay",
+                     "keygen: '%s' looks like an option, not a file name prefix "
+                     "(write ./%s for a name starting with '-')",
                      kwelsp_relay::Escape(argv[2]).c_str(), kwelsp_relay::Escape(argv[2]).c_str());
     std::string Why;
     if (!kwelsp_relay::MakeKeyPair(argv[2], Why))
         return Failure("relay keygen: %s", kwelsp_relay::Escape(Why).c_str());
-    std::fprintf(Results(), "wrote %s.key (secret, keep it on this machine) and %s.pub\n",
-                 argv[2], argv[2]);
+    std::fprintf(Results(), "wrote %s.key (secret, keep it on this machine) and %s.pub\n", argv[2], argv[2]);
     return kExitOk;
 }
 
@@ -155,8 +152,7 @@ int RelayMain(int argc, char **argv) {
         case 'd':
             if (!kwelsp_relay::ValidName(optarg))
                 return Usage("relay", "bad --deliver '%s': a name is 1 to %d bytes",
-                             kwelsp_relay::Escape(optarg).c_str(),
-                             LSP_MAX_NAME_LENGTH);
+                             kwelsp_relay::Escape(optarg).c_str(), LSP_MAX_NAME_LENGTH);
             C.Delivers.push_back(optarg);
             break;
         case 'k':
@@ -205,16 +201,17 @@ int RelayMain(int argc, char **argv) {
     if (C.Forwards.empty() && C.Delivers.empty())
         return Usage("relay", "nothing to do: give --forward or --deliver");
     if (C.Forwards.size() > kwelsp_relay::kMaxNames || C.Delivers.size() > kwelsp_relay::kMaxNames)
-        return Usage("relay", "at most %zu --forward and %zu --deliver names",
-                     kwelsp_relay::kMaxNames, kwelsp_relay::kMaxNames);
+        return Usage("relay", "at most %zu --forward and %zu --deliver names", kwelsp_relay::kMaxNames,
+                     kwelsp_relay::kMaxNames);
     if (C.Insecure) {
         if (!KeyFile.empty() || !C.AllowFile.empty() || !ServerKeyFile.empty())
             return Usage("relay", "--insecure takes no keys");
         // Plain TCP carries frames anyone on the path can read and forge.
         if (!kwelsp_relay::EndpointIsLoopback(C.Endpoint))
-            return Usage("relay", "--insecure is allowed on loopback addresses only "
-                                  "(tcp://127.0.0.1:PORT, tcp://[::1]:PORT; a host name such "
-                                  "as localhost is not taken), not '%s'",
+            return Usage("relay",
+                         "--insecure is allowed on loopback addresses only "
+                         "(tcp://127.0.0.1:PORT, tcp://[::1]:PORT; a host name such "
+                         "as localhost is not taken), not '%s'",
                          kwelsp_relay::Escape(C.Endpoint).c_str());
     } else {
         if (KeyFile.empty())

@@ -85,7 +85,9 @@ void Connections::Heard(int Fd, const std::string &Key, Clock::time_point Now) {
     C.LastWhole = Now;
 }
 
-void Connections::Closed(int Fd) { Conns_.erase(Fd); }
+void Connections::Closed(int Fd) {
+    Conns_.erase(Fd);
+}
 
 std::vector<int> Connections::Silent(Clock::time_point Now) {
     std::vector<int> Out;

@@ -14,8 +14,7 @@ void OutboundWindow::Push(std::string Frame, Clock::time_point Now) {
     Frames_.push_back(HeldFrame{std::move(Frame), Now});
 }
 
-void OutboundWindow::Restore(uint64_t Base, std::vector<std::string> Frames,
-                             Clock::time_point Now) {
+void OutboundWindow::Restore(uint64_t Base, std::vector<std::string> Frames, Clock::time_point Now) {
     Frames_.clear();
     Bytes_ = 0;
     Base_ = SendSeq_ = Base;
@@ -37,8 +36,7 @@ std::vector<const std::string *> OutboundWindow::HeldFrames() const {
     return Out;
 }
 
-OutboundWindow::Batch OutboundWindow::Next(uint32_t MaxCount, std::size_t MaxBytes,
-                                           std::string &Data) const {
+OutboundWindow::Batch OutboundWindow::Next(uint32_t MaxCount, std::size_t MaxBytes, std::string &Data) const {
     Batch B;
     B.First = SendSeq_;
     B.Oldest = Base_;
@@ -70,8 +68,7 @@ OutboundWindow::SentCounts OutboundWindow::Sent(const Batch &B) {
     return C;
 }
 
-OutboundWindow::AckResult OutboundWindow::OnAck(uint64_t Next, bool Resend,
-                                                Clock::time_point Now) {
+OutboundWindow::AckResult OutboundWindow::OnAck(uint64_t Next, bool Resend, Clock::time_point Now) {
     if (Next > HighestSent_ + 1)
         return AckResult::Impossible;
     LastProgress_ = Now;

@@ -29,12 +29,9 @@ public:
 
     // Holds at most MaxFrames frames and (past its first frame) MaxBytes
     // bytes of them.
-    OutboundWindow(uint64_t MaxFrames, std::size_t MaxBytes)
-        : MaxFrames_(MaxFrames), MaxBytes_(MaxBytes) {}
+    OutboundWindow(uint64_t MaxFrames, std::size_t MaxBytes) : MaxFrames_(MaxFrames), MaxBytes_(MaxBytes) {}
 
-    bool HasRoom() const {
-        return Frames_.size() < MaxFrames_ && (Frames_.empty() || Bytes_ < MaxBytes_);
-    }
+    bool HasRoom() const { return Frames_.size() < MaxFrames_ && (Frames_.empty() || Bytes_ < MaxBytes_); }
     // Takes the next frame read from the stand-in.
     void Push(std::string Frame, Clock::time_point Now);
     // An empty window takes what an earlier run held (from its journal):
@@ -87,8 +84,8 @@ private:
     std::size_t MaxBytes_;
     std::deque<HeldFrame> Frames_;
     std::size_t Bytes_ = 0;
-    uint64_t Base_ = 1;     // sequence of Frames_.front()
-    uint64_t SendSeq_ = 1;  // next to send
+    uint64_t Base_ = 1;    // sequence of Frames_.front()
+    uint64_t SendSeq_ = 1; // next to send
     uint64_t HighestSent_ = 0;
     Clock::time_point LastProgress_{};
 };
@@ -125,8 +122,7 @@ public:
     void AckSent(Clock::time_point Now);
     // A resend is due: asked for, fewer than half of MaxQueued frames
     // queued, room again, and none asked for within Every.
-    bool ResendDue(Clock::time_point Now, Clock::duration Every, uint64_t MaxQueued,
-                   bool Room) const;
+    bool ResendDue(Clock::time_point Now, Clock::duration Every, uint64_t MaxQueued, bool Room) const;
     uint64_t ResendFrom() const { return Accepted_; }
     void ResendSent(Clock::time_point Now);
 

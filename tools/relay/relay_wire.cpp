@@ -36,8 +36,7 @@ bool ZeroBytes(const std::string &In, std::size_t From, std::size_t To) {
 } // namespace
 
 bool ValidName(const std::string &Name) {
-    return !Name.empty() && Name.size() <= kMaxNameLength &&
-           Name.find('\0') == std::string::npos;
+    return !Name.empty() && Name.size() <= kMaxNameLength && Name.find('\0') == std::string::npos;
 }
 
 std::size_t FrameSize(const uint8_t *Header) {
@@ -56,8 +55,8 @@ std::string HelloControl(uint64_t RelayId, std::size_t NameCount) {
     return Out;
 }
 
-std::string FramesControl(const std::string &Name, uint32_t Count, uint64_t Stream,
-                          uint64_t First, uint64_t Oldest) {
+std::string FramesControl(const std::string &Name, uint32_t Count, uint64_t Stream, uint64_t First,
+                          uint64_t Oldest) {
     std::string Out = Start(MsgType::Frames);
     PutLe(Out, Name.size(), 2);
     PutLe(Out, Count, 4);
@@ -89,8 +88,8 @@ bool ParseType(const Parts &M, MsgType &Type, std::string &Why) {
         return false;
     }
     if (static_cast<uint8_t>(M[0][0]) != kWireVersion) {
-        Why = "protocol version " + std::to_string(static_cast<uint8_t>(M[0][0])) +
-              " (this relay speaks " + std::to_string(kWireVersion) + ")";
+        Why = "protocol version " + std::to_string(static_cast<uint8_t>(M[0][0])) + " (this relay speaks " +
+              std::to_string(kWireVersion) + ")";
         return false;
     }
     const uint8_t T = static_cast<uint8_t>(M[0][1]);
@@ -147,9 +146,8 @@ bool ParseFrames(const Parts &M, Frames &Out, std::string &Why) {
     }
     // Sequences start at 1; a batch lies at or after the oldest unacked
     // frame and within one window of it.
-    if (Out.Count == 0 || Out.Count > kMaxBatchFrames || Out.Oldest == 0 ||
-        Out.First < Out.Oldest || Out.First - Out.Oldest >= kMaxWindow ||
-        Out.First > UINT64_MAX - kMaxBatchFrames) {
+    if (Out.Count == 0 || Out.Count > kMaxBatchFrames || Out.Oldest == 0 || Out.First < Out.Oldest ||
+        Out.First - Out.Oldest >= kMaxWindow || Out.First > UINT64_MAX - kMaxBatchFrames) {
         Why = "FRAMES with impossible sequence numbers";
         return false;
     }

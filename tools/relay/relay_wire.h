@@ -73,8 +73,7 @@ constexpr std::size_t kAckControl = 2 + 6 + 8 + 8;
 constexpr std::size_t kRefuseControl = 4;
 // The most of one message the relay keeps: a full batch, its control part
 // and a HELLO's names fit; anything larger is refused unread.
-constexpr std::size_t kMaxMessageBytes =
-    kMaxBatchBytes + kFramesControl + kMaxNames * (kMaxNameLength + 1);
+constexpr std::size_t kMaxMessageBytes = kMaxBatchBytes + kFramesControl + kMaxNames * (kMaxNameLength + 1);
 
 // Size of the frame that starts at Bytes (at least LSP_HEADER_SIZE bytes):
 // header plus announced payload, or 0 when the header announces more than
@@ -83,8 +82,8 @@ std::size_t FrameSize(const uint8_t *Header);
 
 // Builders of the control part.
 std::string HelloControl(uint64_t RelayId, std::size_t NameCount);
-std::string FramesControl(const std::string &Name, uint32_t Count, uint64_t Stream,
-                          uint64_t First, uint64_t Oldest);
+std::string FramesControl(const std::string &Name, uint32_t Count, uint64_t Stream, uint64_t First,
+                          uint64_t Oldest);
 std::string AckControl(MsgType Type, uint64_t Stream, uint64_t Next);
 std::string RefuseControl(RefuseReason Reason);
 
