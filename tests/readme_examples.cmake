@@ -52,25 +52,35 @@ endfunction()
 
 find_package(Threads REQUIRED)
 
+# kwelsp_example_test(NAME SOURCE PROMISED [RUNTIME_DIR]): builds the example
+# cut out to SOURCE (C99 for a .c file, C++ with the project's warnings
+# otherwise) and runs it as the test NAME, which passes when it prints
+# exactly PROMISED. With RUNTIME_DIR, XDG_RUNTIME_DIR points there, so that
+# a Client's reply FIFO stays in the build tree.
+function(kwelsp_example_test name source promised)
+  add_executable(${name} ${source})
+  if(source MATCHES "\\.c$")
+    target_link_libraries(${name} PRIVATE kwelsp::kwelsptransport)
+    target_compile_options(${name} PRIVATE -std=c99 -pedantic -Wall -Wextra -Werror)
+  else()
+    target_link_libraries(${name} PRIVATE kwelsp::kwelsptransport Threads::Threads)
+    target_compile_options(${name} PRIVATE ${KWELSP_WARNINGS} -pedantic)
+  endif()
+  kwelsp_literal_regex("${promised}" regex)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "${regex}" TIMEOUT 60)
+  if(ARGC GREATER 3)
+    file(MAKE_DIRECTORY ${ARGV3})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "XDG_RUNTIME_DIR=${ARGV3}")
+  endif()
+endfunction()
+
 kwelsp_readme_example("Using the library from C++" cpp
                       ${CMAKE_CURRENT_BINARY_DIR}/readme_example.cpp KWELSP_README_CXX_PROMISE)
-add_executable(readme_example_cxx ${CMAKE_CURRENT_BINARY_DIR}/readme_example.cpp)
-target_link_libraries(readme_example_cxx PRIVATE kwelsp::kwelsptransport Threads::Threads)
-target_compile_options(readme_example_cxx PRIVATE ${KWELSP_WARNINGS} -pedantic)
-kwelsp_literal_regex("${KWELSP_README_CXX_PROMISE}" KWELSP_README_CXX_REGEX)
-add_test(NAME readme_example_cxx COMMAND readme_example_cxx)
-# Its client's reply FIFO goes to a directory of the build.
-file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/readme-runtime)
-set_tests_properties(readme_example_cxx PROPERTIES
-  PASS_REGULAR_EXPRESSION "${KWELSP_README_CXX_REGEX}" TIMEOUT 60
-  ENVIRONMENT "XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/readme-runtime")
+kwelsp_example_test(readme_example_cxx ${CMAKE_CURRENT_BINARY_DIR}/readme_example.cpp
+                    "${KWELSP_README_CXX_PROMISE}" ${CMAKE_CURRENT_BINARY_DIR}/readme-runtime)
 
 kwelsp_readme_example("Using the library from C" c
                       ${CMAKE_CURRENT_BINARY_DIR}/readme_example.c KWELSP_README_C_PROMISE)
-add_executable(readme_example_c ${CMAKE_CURRENT_BINARY_DIR}/readme_example.c)
-target_link_libraries(readme_example_c PRIVATE kwelsp::kwelsptransport)
-target_compile_options(readme_example_c PRIVATE -std=c99 -pedantic -Wall -Wextra -Werror)
-kwelsp_literal_regex("${KWELSP_README_C_PROMISE}" KWELSP_README_C_REGEX)
-add_test(NAME readme_example_c COMMAND readme_example_c)
-set_tests_properties(readme_example_c PROPERTIES
-  PASS_REGULAR_EXPRESSION "${KWELSP_README_C_REGEX}" TIMEOUT 60)
+kwelsp_example_test(readme_example_c ${CMAKE_CURRENT_BINARY_DIR}/readme_example.c
+                    "${KWELSP_README_C_PROMISE}")
