@@ -609,9 +609,12 @@ enum class take { message, nothing, failed };
 inline constexpr std::chrono::milliseconds rest_wait{1000};
 
 // Reads Size bytes to At, of which Got are in, waiting for each piece with
-// poll up to Until. True when all came.
-inline bool read_rest(int Fd, unsigned char *At, int32_t &Got, int32_t Size, steady_clock::time_point Until,
+// poll up to Until, which the first wait sets to rest_wait from then (a
+// frame that came whole reads no clock). True when all came.
+inline bool read_rest(int Fd, unsigned char *At, int32_t &Got, int32_t Size, steady_clock::time_point &Until,
                       std::error_code &Ec) noexcept {
+    if (Got < Size && Until == steady_clock::time_point::min())
+        Until = steady_clock::now() + rest_wait;
     while (Got < Size) {
         short Revents = 0;
         if (wait_for_events(Fd, POLLIN, Until, Revents, Ec) <= 0)
@@ -663,7 +666,7 @@ take take_frame(int Fd, Header &OutHeader, StorageFor &&Storage, bool Readable, 
         return take::failed;
     }
     int32_t Got = Rc;
-    const steady_clock::time_point Until = steady_clock::now() + rest_wait;
+    steady_clock::time_point Until = steady_clock::time_point::min();
     if (Got < HeaderBytes && !read_rest(Fd, HeaderPtr, Got, HeaderBytes, Until, Ec)) {
         if (!Ec)
             Ec = make_error_code(errc::short_frame);
