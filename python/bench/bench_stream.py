@@ -38,6 +38,7 @@ BUILD = os.environ.get("KWELSP_BUILD")
 sys.path.insert(0, os.path.join(BUILD, "python") if BUILD else os.path.join(ROOT, "python"))
 
 import kwelsp  # noqa: E402
+from kwelsp import _fifo  # noqa: E402
 
 try:
     import zmq
@@ -67,10 +68,15 @@ def batches(count, payload):
     return out
 
 
+def make_fifo(path):
+    """A FIFO at path, made by the module's one owner of FIFOs."""
+    _fifo.publish(os.fsencode(path), 0o600, path)
+
+
 def blocking_fifo(folder, name):
     """A FIFO with a 1 MiB pipe and blocking ends: (path, reader, writer)."""
     path = os.path.join(folder, name)
-    os.mkfifo(path, 0o600)
+    make_fifo(path)
     reader = os.open(path, os.O_RDWR)
     fcntl_setsize(reader)
     writer = os.open(path, os.O_WRONLY)
@@ -412,10 +418,10 @@ def send_rows(folder, size, count, rounds):
             path = os.path.join(folder, f"send{size}-{r}-{len(rows)}")
             if use_transport:
                 t = kwelsp.Transport(path)  # holds the FIFO open; never reads
-                os.mkfifo(path + ".drain", 0o600)
+                make_fifo(path + ".drain")
                 proc = drain_process(path, total)
             else:
-                os.mkfifo(path, 0o600)
+                make_fifo(path)
                 t = None
                 proc = drain_process(path, total)
             while True:  # the drain has the FIFO open once a writer can open it
