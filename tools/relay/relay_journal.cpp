@@ -11,6 +11,7 @@
 #include <map>
 
 #include "kwelsp.h"
+#include "relay_wire.h"
 
 namespace kwelsp_relay {
 
@@ -19,18 +20,6 @@ namespace {
 constexpr char kMagic[8] = {'K', 'W', 'R', 'J', 'N', 'L', '0', '1'};
 constexpr uint64_t kDoneFlag = uint64_t(1) << 63;
 constexpr std::size_t kRecordHead = 12;
-
-void PutLe(std::string &Out, uint64_t V, int Bytes) {
-    for (int I = 0; I < Bytes; ++I)
-        Out.push_back(static_cast<char>((V >> (8 * I)) & 0xff));
-}
-
-uint64_t GetLe(const std::string &In, std::size_t At, int Bytes) {
-    uint64_t V = 0;
-    for (int I = 0; I < Bytes; ++I)
-        V |= static_cast<uint64_t>(static_cast<uint8_t>(In[At + I])) << (8 * I);
-    return V;
-}
 
 // FNV-1a: a file name for any stand-in name, slashes and all.
 uint64_t Hash(const std::string &S) {

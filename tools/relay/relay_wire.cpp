@@ -7,18 +7,6 @@ namespace kwelsp_relay {
 
 namespace {
 
-void PutLe(std::string &Out, uint64_t V, int Bytes) {
-    for (int I = 0; I < Bytes; ++I)
-        Out.push_back(static_cast<char>((V >> (8 * I)) & 0xff));
-}
-
-uint64_t GetLe(const std::string &In, std::size_t At, int Bytes) {
-    uint64_t V = 0;
-    for (int I = 0; I < Bytes; ++I)
-        V |= static_cast<uint64_t>(static_cast<uint8_t>(In[At + I])) << (8 * I);
-    return V;
-}
-
 std::string Start(MsgType Type) {
     std::string Out;
     Out.push_back(static_cast<char>(kWireVersion));

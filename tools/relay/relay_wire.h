@@ -32,6 +32,22 @@ namespace kwelsp_relay {
 
 constexpr uint8_t kWireVersion = 1;
 
+// The relay's byte order, on the wire and in its journal: every number
+// little-endian, Bytes wide, whatever the host.
+inline void PutLe(std::string &Out, uint64_t V, int Bytes) {
+    for (int I = 0; I < Bytes; ++I)
+        Out.push_back(static_cast<char>((V >> (8 * I)) & 0xff));
+}
+
+// The Bytes-wide little-endian number at At of In; the caller has checked
+// that In holds it.
+inline uint64_t GetLe(const std::string &In, std::size_t At, int Bytes) {
+    uint64_t V = 0;
+    for (int I = 0; I < Bytes; ++I)
+        V |= static_cast<uint64_t>(static_cast<uint8_t>(In[At + I])) << (8 * I);
+    return V;
+}
+
 enum class MsgType : uint8_t { Hello = 1, Frames = 2, Ack = 3, Resend = 4, Refuse = 5 };
 
 enum class RefuseReason : uint8_t {
