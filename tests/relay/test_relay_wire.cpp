@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kwelsp/frame.hpp"
 #include "relay_fifo.h"
 #include "relay_wire.h"
 
@@ -30,6 +31,7 @@ std::string FrameBytes(int32_t DataLength, std::size_t PayloadBytes, char Fill =
     return Out;
 }
 
+// The frames a relay carries are sized by the frame module's rule.
 TEST(RelayWire, FrameSizeFollowsDataLength) {
     const struct {
         int32_t DataLength;
@@ -38,7 +40,7 @@ TEST(RelayWire, FrameSizeFollowsDataLength) {
     for (const auto &R : Rows) {
         SCOPED_TRACE(R.DataLength);
         const std::string F = FrameBytes(R.DataLength, 0);
-        EXPECT_EQ(FrameSize(reinterpret_cast<const uint8_t *>(F.data())), R.Size);
+        EXPECT_EQ(kwelsp::frame::size_of(reinterpret_cast<const unsigned char *>(F.data())), R.Size);
     }
 }
 

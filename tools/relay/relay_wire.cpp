@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "kwelsp/frame.hpp"
+
 namespace kwelsp_relay {
 
 namespace {
@@ -25,14 +27,6 @@ bool ZeroBytes(const std::string &In, std::size_t From, std::size_t To) {
 
 bool ValidName(const std::string &Name) {
     return !Name.empty() && Name.size() <= kMaxNameLength && Name.find('\0') == std::string::npos;
-}
-
-std::size_t FrameSize(const uint8_t *Header) {
-    LSP_HEADER_PACKET H;
-    std::memcpy(&H, Header, sizeof H);
-    if (H.DataLength > LSP_MAX_PAYLOAD)
-        return 0;
-    return LSP_HEADER_SIZE + static_cast<std::size_t>(H.DataLength > 0 ? H.DataLength : 0);
 }
 
 std::string HelloControl(uint64_t RelayId, std::size_t NameCount) {
@@ -151,7 +145,7 @@ bool ParseFrames(const Parts &M, Frames &Out, std::string &Why) {
             Why = "FRAMES with a cut header";
             return false;
         }
-        const std::size_t Size = FrameSize(reinterpret_cast<const uint8_t *>(D.data() + At));
+        const std::size_t Size = kwelsp::frame::size_of(reinterpret_cast<const unsigned char *>(D.data() + At));
         if (Size == 0) {
             Why = "FRAMES with a header announcing more than 16384 bytes";
             return false;

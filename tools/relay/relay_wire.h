@@ -91,10 +91,6 @@ constexpr std::size_t kRefuseControl = 4;
 // and a HELLO's names fit; anything larger is refused unread.
 constexpr std::size_t kMaxMessageBytes = kMaxBatchBytes + kFramesControl + kMaxNames * (kMaxNameLength + 1);
 
-// Size of the frame that starts at Bytes (at least LSP_HEADER_SIZE bytes):
-// header plus announced payload, or 0 when the header announces more than
-// LSP_MAX_PAYLOAD bytes and the stream cannot be followed.
-std::size_t FrameSize(const uint8_t *Header);
 
 // Builders of the control part.
 std::string HelloControl(uint64_t RelayId, std::size_t NameCount);
