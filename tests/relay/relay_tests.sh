@@ -533,9 +533,10 @@ case_giveup() {
 # A sending relay with --journal killed while it holds frames nobody has
 # acknowledged (the far relay is not up yet), and started again: every frame
 # arrives, none twice; acknowledged frames are not sent again after a
-# second restart. Without the journal the kill loses them all.
+# second restart. Without the journal the kill loses them all. (100 of
+# these frames, 786 011 bytes, fit the window a relay starts with.)
 case_journal() {
-  local p n=500
+  local p n=100
   p="$(port)"
   mkdir -p "$T/journal"
   relay RA --connect "tcp://127.0.0.1:$p" --insecure --journal "$T/journal" --forward "$T/s=$T/d" \

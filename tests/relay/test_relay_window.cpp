@@ -192,7 +192,7 @@ TEST(RelayOutboundWindow, HoldsSendsAndFreesByTheRules) {
                     std::string Data;
                     const OutboundWindow::Batch B = W.Next(64, 1 << 20, Data);
                     ASSERT_GT(B.Count, 0u);
-                    const OutboundWindow::SentCounts C = W.Sent(B);
+                    const OutboundWindow::SentCounts C = W.Sent(B, Now);
                     New += C.New;
                     Again += C.Again;
                 }
@@ -294,7 +294,7 @@ TEST(RelayWindowAndOrder, EveryFrameArrivesOverABadLink) {
             for (int K = 0; K < 2 && W.Pending(); ++K) {
                 InFlight F;
                 F.B = W.Next(4, 1 << 20, F.Data);
-                W.Sent(F.B);
+                W.Sent(F.B, Now);
                 ++Batches;
                 if (!OneIn(R.LoseBatch)) {
                     Link.push_back(F);
@@ -359,6 +359,127 @@ TEST(RelayWindowAndOrder, EveryFrameArrivesOverABadLink) {
         else
             EXPECT_EQ(Again, 0u);
     }
+}
+
+// A stream over a link of a given one-way delay and rate (a queue served
+// at the rate, then the delay each way; the receiver acknowledges what
+// arrives at once), its senders offering Offered bytes a second (0: as
+// much as the window takes). Run returns the window's limit at the end and
+// the rate delivered over the last half of the run; what is in flight
+// stays in flight from one run to the next.
+struct LinkRun {
+    std::size_t Limit;
+    double Delivered; // bytes per second
+};
+class Link {
+public:
+    LinkRun Run(OutboundWindow &W, std::chrono::microseconds Delay, double Rate, double Offered,
+                std::chrono::seconds For, Clock::time_point &Now) {
+        const Clock::time_point End = Now + For, Half = Now + For / 2;
+        const std::string Frame(1024, 'f');
+        std::size_t Late = 0;
+        const double PerTick = Offered * 1e-4;
+        for (; Now < End; Now += std::chrono::microseconds(100)) {
+            while (!Acks_.empty() && Acks_.front().AckAt <= Now) {
+                EXPECT_EQ(W.OnAck(Acks_.front().Next, false, Now), OutboundWindow::AckResult::Moved);
+                if (Acks_.front().ArriveAt >= Half)
+                    Late += Acks_.front().Bytes;
+                Acks_.pop_front();
+            }
+            Credit_ += PerTick;
+            while (W.HasRoom() && (Offered == 0 || Credit_ >= Frame.size())) {
+                W.Push(Frame, Now);
+                Credit_ -= Offered == 0 ? 0 : Frame.size();
+            }
+            if (!W.HasRoom())
+                Credit_ = 0; // a sender held back by a full window offers no more
+            while (W.Pending()) {
+                std::string Data;
+                const OutboundWindow::Batch B = W.Next(64, 256 * 1024, Data);
+                W.Sent(B, Now);
+                Free_ = std::max(Free_, Now) + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(Data.size() / Rate));
+                Acks_.push_back({Free_ + Delay, Free_ + 2 * Delay, B.First + B.Count, Data.size()});
+            }
+        }
+        return {W.Limit(), static_cast<double>(Late) / std::chrono::duration<double>(For / 2).count()};
+    }
+
+private:
+    struct InFlight {
+        Clock::time_point ArriveAt, AckAt;
+        uint64_t Next;
+        std::size_t Bytes;
+    };
+    std::deque<InFlight> Acks_;
+    Clock::time_point Free_{};
+    double Credit_ = 0;
+};
+
+// The window follows the stream: over a long fat link it grows until the
+// link is full (or to its ceiling); for senders slower than the link it
+// stays at its start, and falls back there when a fast stream slows down.
+TEST(RelayOutboundWindow, FollowsTheLinksRoundTrip) {
+    using std::chrono::microseconds;
+    constexpr std::size_t kStart = 1 << 20, kCeiling = 16 << 20;
+    const struct {
+        const char *What;
+        microseconds Delay;
+        double Rate, Offered;
+        std::size_t LimitAtLeast, LimitAtMost;
+        double DeliveredAtLeast; // bytes per second
+    } Cases[] = {
+        {"20 ms at 50 MB/s, senders as fast as it goes", microseconds(20000), 50e6, 0, 4 << 20, kCeiling, 45e6},
+        {"20 ms at 400 MB/s: the ceiling", microseconds(20000), 400e6, 0, kCeiling, kCeiling, 0.9 * kCeiling / 0.04},
+        {"100 ms at 20 MB/s", microseconds(100000), 20e6, 0, 4 << 20, kCeiling, 18e6},
+        {"20 ms at 400 MB/s, senders at 5 MB/s", microseconds(20000), 400e6, 5e6, kStart, kStart, 4.5e6},
+        {"50 us at 200 MB/s, senders at 100 MB/s", microseconds(50), 200e6, 100e6, kStart, kStart, 90e6},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.What);
+        OutboundWindow W(65536, kCeiling, kStart);
+        Clock::time_point Now{};
+        Now += seconds(1);
+        Link L;
+        const LinkRun R = L.Run(W, C.Delay, C.Rate, C.Offered, seconds(4), Now);
+        EXPECT_GE(R.Limit, C.LimitAtLeast);
+        EXPECT_LE(R.Limit, C.LimitAtMost);
+        EXPECT_GE(R.Delivered, C.DeliveredAtLeast);
+        EXPECT_GE(std::chrono::duration_cast<microseconds>(W.RoundTrip()), 2 * C.Delay);
+        // The same stream when its senders slow down: back to the start.
+        const LinkRun Slow = L.Run(W, C.Delay, C.Rate, 2e6, seconds(4), Now);
+        EXPECT_EQ(Slow.Limit, kStart);
+        EXPECT_GE(Slow.Delivered, 1.8e6);
+    }
+    // A fixed window (no start given) never moves.
+    OutboundWindow Fixed(65536, 2 << 20);
+    Clock::time_point Now{};
+    EXPECT_EQ(Link().Run(Fixed, microseconds(20000), 1e9, 0, seconds(1), Now).Limit, std::size_t{2} << 20);
+}
+
+// What goes again is not timed: an acknowledgement after a resend may
+// answer the first sending, and timing it from the second would make the
+// round trip look short.
+TEST(RelayOutboundWindow, ResentFramesAreNotTimed) {
+    OutboundWindow W(65536, 16 << 20, 1 << 20);
+    Clock::time_point Now{};
+    W.Push(FrameOf(1), Now);
+    std::string Data;
+    OutboundWindow::Batch B = W.Next(64, 1 << 20, Data);
+    W.Sent(B, Now);
+    Now += milliseconds(40);
+    ASSERT_EQ(W.OnAck(2, false, Now), OutboundWindow::AckResult::Moved);
+    EXPECT_EQ(W.RoundTrip(), milliseconds(40));
+    W.Push(FrameOf(2), Now);
+    B = W.Next(64, 1 << 20, Data);
+    W.Sent(B, Now);
+    Now += milliseconds(500);
+    W.Rewind(Now); // a timeout or a new route: sent again
+    B = W.Next(64, 1 << 20, Data);
+    W.Sent(B, Now);
+    Now += milliseconds(1);
+    ASSERT_EQ(W.OnAck(3, false, Now), OutboundWindow::AckResult::Moved);
+    EXPECT_EQ(W.RoundTrip(), milliseconds(40));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #define KWELSP_RELAY_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -29,7 +30,10 @@ struct Config {
     // (binding side only).
     std::map<std::string, std::set<std::string>> Allowed;
     std::string AllowFile;  // named in refusal lines
-    uint64_t Window = 1024; // unacknowledged frames held per forwarded name
+    // Per forwarded name, the most unacknowledged frames held, and the most
+    // bytes of them (the window follows the link up to that).
+    uint64_t Window = 65536;
+    std::size_t WindowBytes = std::size_t{16} << 20;
     std::string StatsPath;  // "" none, "-" standard output
     // Frames held longer than this in a sending window are dropped (0: kept
     // until acknowledged).

@@ -43,12 +43,14 @@ std::string StatsLine(const Counters &N, const Gauges &G, bool Final) {
         ",\"window_full\":%" PRIu64 ",\"peers_refused\":%" PRIu64 ",\"destination_waits\":%" PRIu64
         ",\"names_refused\":%" PRIu64 ",\"peers_dropped\":%" PRIu64 ",\"connections_dropped\":%" PRIu64
         ",\"pushed_back\":%" PRIu64 ",\"expired\":%" PRIu64 ",\"unrouted\":%" PRIu64
-        ",\"log_suppressed\":%" PRIu64 ",\"held\":%zu,\"queued\":%zu,\"queued_bytes\":%zu,\"streams\":%zu}\n",
+        ",\"log_suppressed\":%" PRIu64 ",\"held\":%zu,\"queued\":%zu,\"queued_bytes\":%zu,\"streams\":%zu"
+        ",\"held_bytes\":%zu,\"window_bytes\":%zu,\"round_trip_us\":%lld}\n",
         static_cast<long>(Tv.tv_sec), static_cast<long>(Tv.tv_usec / 1000), Final ? "true" : "false",
         G.Accepted ? "true" : "false", G.Peers, N.FramesOut, N.BytesOut, N.FramesIn, N.BytesIn, N.Resent,
         N.Duplicates, N.Refused, N.Malformed, N.Broken, N.WindowFull, N.PeersRefused, N.DestinationWaits,
         N.NamesRefused, N.PeersDropped, N.ConnectionsDropped, N.PushedBack, N.Expired, N.Unrouted,
-        N.LogSuppressed, G.Held, G.Queued, G.QueuedBytes, G.Streams);
+        N.LogSuppressed, G.Held, G.Queued, G.QueuedBytes, G.Streams, G.HeldBytes, G.WindowBytes,
+        G.RoundTripUs);
     return Buf;
 }
 

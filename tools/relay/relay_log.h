@@ -45,6 +45,10 @@ struct Counters {
 // What is held at the moment a --stats line is written.
 struct Gauges {
     std::size_t Peers = 0, Held = 0, Queued = 0, QueuedBytes = 0, Streams = 0;
+    // The sending windows: bytes held, bytes they may hold now, and the
+    // longest round trip measured (microseconds; 0 before the first).
+    std::size_t HeldBytes = 0, WindowBytes = 0;
+    long long RoundTripUs = 0;
     // Connecting side: a handshake has succeeded since the last refusal.
     bool Accepted = true;
 };

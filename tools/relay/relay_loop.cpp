@@ -69,16 +69,20 @@ constexpr int kRoomPollMs = 1; // a large frame waiting for room in a pipe
 constexpr int kBlockedPollMs = 2;
 constexpr std::size_t kMaxPeers = 1024;
 constexpr std::size_t kMaxStreams = 16384;
-constexpr std::size_t kMaxDestinationBytes = kMaxWindow * LSP_MAX_FRAME;
+// What waits for one destination's FIFO, and for all of one peer's.
+constexpr std::size_t kMaxDestinationBytes = std::size_t{1024} * LSP_MAX_FRAME;
 constexpr std::size_t kMaxPeerQueuedBytes = 2 * kMaxDestinationBytes;
-constexpr std::size_t kMaxWindowBytes = kMaxWindow * LSP_MAX_FRAME;
+// A sending window starts this wide and grows with the link (to
+// --window-bytes).
+constexpr std::size_t kWindowStartBytes = std::size_t{1} << 20;
 constexpr int kMaxMessagesPerTurn = 512;
 constexpr int kReceiveQueue = 128;
 constexpr const char *kZapEndpoint = "inproc://zeromq.zap.01";
 constexpr const char *kMonitorEndpoint = "inproc://kwelsp-relay-monitor";
 
 struct Outbound {
-    Outbound(const ForwardSpec &S, uint64_t Frames) : Spec(S), Window(Frames, kMaxWindowBytes) {}
+    Outbound(const ForwardSpec &S, uint64_t Frames, std::size_t Bytes)
+        : Spec(S), Window(Frames, Bytes, kWindowStartBytes) {}
     ForwardSpec Spec;
     StandIn Fifo;
     uint64_t Id = 0;
@@ -327,7 +331,7 @@ bool Relay::Setup() {
             Deliveries.emplace(Name, std::make_unique<Delivery>(Name));
     const Clock::time_point Now = Clock::now();
     for (const ForwardSpec &F : Options.Forwards) {
-        auto O = std::make_unique<Outbound>(F, Options.Window);
+        auto O = std::make_unique<Outbound>(F, Options.Window, Options.WindowBytes);
         O->Id = RandomId(Rng);
         std::string Why;
         if (!O->Fifo.Open(F.Local, Options.GroupWritable ? 0660 : 0600, Why)) {
@@ -1054,7 +1058,7 @@ void Relay::SendWindows(Clock::time_point Now) {
                 RecomputeRoutes(Now);
                 break;
             }
-            const OutboundWindow::SentCounts C = O->Window.Sent(B);
+            const OutboundWindow::SentCounts C = O->Window.Sent(B, Now);
             Count.FramesOut += C.New;
             Count.BytesOut += C.NewBytes;
             Count.Resent += C.Again;
@@ -1212,8 +1216,13 @@ void Relay::WriteStats(bool Final) {
     Gauges G;
     for (auto &[Rid, P] : Peers)
         G.Peers += P.Registered ? 1 : 0;
-    for (auto &O : Outbounds)
+    for (auto &O : Outbounds) {
         G.Held += O->Window.Held();
+        G.HeldBytes += O->Window.HeldBytes();
+        G.WindowBytes += O->Window.Limit();
+        G.RoundTripUs = std::max<long long>(
+            G.RoundTripUs, std::chrono::duration_cast<std::chrono::microseconds>(O->Window.RoundTrip()).count());
+    }
     for (auto &[Name, D] : Deliveries) {
         G.Queued += D->Queue.size();
         G.QueuedBytes += D->QueuedBytes;

@@ -38,8 +38,11 @@ const char kRelayHelp[] = "Usage: kwelsp relay (--bind ENDPOINT | --connect ENDP
                           "  -s, --server-key FILE          connecting side: the binding relay's\n"
                           "                                 public key\n"
                           "      --insecure                 plain TCP, no keys; loopback only\n"
-                          "  -w, --window N                 unacknowledged frames held per forwarded\n"
-                          "                                 name, 1 to 1024 (default 1024)\n"
+                          "  -w, --window N                 most unacknowledged frames held per\n"
+                          "                                 forwarded name, 1 to 65536 (default 65536)\n"
+                          "      --window-bytes SIZE        most bytes of them (K, M: KiB, MiB; 64K to\n"
+                          "                                 256M; default 16M); the window starts at\n"
+                          "                                 1M and follows the link's round trip\n"
                           "      --max-age SECONDS          drop frames held longer than this\n"
                           "                                 unacknowledged (default: keep them)\n"
                           "      --group                    make the FIFOs at --forward names 0660\n"
@@ -67,6 +70,29 @@ bool ParseWindow(const char *Text, uint64_t &Out) {
     if (errno != 0 || End == Text || *End != '\0' || Text[0] == '-' || V < 1 || V > kwelsp_relay::kMaxWindow)
         return false;
     Out = V;
+    return true;
+}
+
+// A byte count, optionally with K or M (KiB, MiB), within Low..High.
+bool ParseBytes(const char *Text, std::size_t Low, std::size_t High, std::size_t &Out) {
+    char *End = nullptr;
+    errno = 0;
+    unsigned long long V = std::strtoull(Text, &End, 10);
+    if (errno != 0 || End == Text || Text[0] == '-')
+        return false;
+    unsigned long long Unit = 1;
+    if (*End == 'K' || *End == 'k')
+        Unit = 1024;
+    else if (*End == 'M' || *End == 'm')
+        Unit = 1024 * 1024;
+    if (Unit != 1)
+        ++End;
+    if (*End != '\0' || V > High / Unit)
+        return false;
+    V *= Unit;
+    if (V < Low)
+        return false;
+    Out = static_cast<std::size_t>(V);
     return true;
 }
 
@@ -107,7 +133,7 @@ int RelayMain(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0)
         return Keygen(argc, argv);
 
-    enum { kInsecure = 1000, kStats, kMaxAge, kGroup, kJournal };
+    enum { kInsecure = 1000, kStats, kMaxAge, kGroup, kJournal, kWindowBytes };
     static const struct option kOptions[] = {
         {"bind", required_argument, nullptr, 'b'},
         {"connect", required_argument, nullptr, 'c'},
@@ -118,6 +144,7 @@ int RelayMain(int argc, char **argv) {
         {"server-key", required_argument, nullptr, 's'},
         {"insecure", no_argument, nullptr, kInsecure},
         {"window", required_argument, nullptr, 'w'},
+        {"window-bytes", required_argument, nullptr, kWindowBytes},
         {"stats", required_argument, nullptr, kStats},
         {"max-age", required_argument, nullptr, kMaxAge},
         {"group", no_argument, nullptr, kGroup},
@@ -172,6 +199,11 @@ int RelayMain(int argc, char **argv) {
                 return Usage("relay", "bad window '%s': expected a number from 1 to %ld",
                              kwelsp_relay::Escape(optarg).c_str(),
                              static_cast<long>(kwelsp_relay::kMaxWindow));
+            break;
+        case kWindowBytes:
+            if (!ParseBytes(optarg, std::size_t{64} << 10, std::size_t{256} << 20, C.WindowBytes))
+                return Usage("relay", "bad --window-bytes '%s': expected 64K to 256M (a number of bytes, or with K or M)",
+                             kwelsp_relay::Escape(optarg).c_str());
             break;
         case kStats:
             C.StatsPath = optarg;

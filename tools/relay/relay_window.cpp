@@ -26,6 +26,7 @@ void OutboundWindow::Restore(uint64_t Base, std::vector<std::string> Frames, Clo
     // end is possible, and sending them counts as sending again.
     HighestSent_ = End() - 1;
     LastProgress_ = Now;
+    Flights_.clear();
 }
 
 std::vector<const std::string *> OutboundWindow::HeldFrames() const {
@@ -52,7 +53,7 @@ OutboundWindow::Batch OutboundWindow::Next(uint32_t MaxCount, std::size_t MaxByt
     return B;
 }
 
-OutboundWindow::SentCounts OutboundWindow::Sent(const Batch &B) {
+OutboundWindow::SentCounts OutboundWindow::Sent(const Batch &B, Clock::time_point Now) {
     SentCounts C;
     for (uint32_t I = 0; I < B.Count; ++I) {
         const uint64_t Seq = B.First + I;
@@ -65,27 +66,69 @@ OutboundWindow::SentCounts OutboundWindow::Sent(const Batch &B) {
         }
     }
     SendSeq_ = B.First + B.Count;
+    if (C.New > 0 && C.Again == 0 && MinBytes_ < MaxBytes_) {
+        Flights_.push_back(Flight{B.First + B.Count - 1, Now});
+        if (IntervalStart_ == Clock::time_point{})
+            IntervalStart_ = Now;
+    }
     return C;
+}
+
+void OutboundWindow::Measure(std::size_t AckedBytes, bool Timed, Clock::duration Sample, Clock::time_point Now) {
+    if (Timed)
+        Rtt_ = Rtt_.count() == 0 ? Sample : (7 * Rtt_ + Sample) / 8;
+    IntervalBytes_ += AckedBytes;
+    // Once a round trip has passed, the bytes acknowledged over it are what
+    // went through while the window held them; twice that leaves room to
+    // grow. A window kept full doubles every round trip up to its ceiling;
+    // one its senders do not fill shrinks to what they send, so a stand-in
+    // is read no further ahead than the link needs.
+    const Clock::duration Interval = Now - IntervalStart_;
+    if (Rtt_.count() == 0 || Interval < std::max<Clock::duration>(Rtt_, kShortestInterval))
+        return;
+    const double PerTrip = static_cast<double>(IntervalBytes_) * static_cast<double>(Rtt_.count()) /
+                           static_cast<double>(Interval.count());
+    const double Want = 2 * PerTrip;
+    Limit_ = Want >= static_cast<double>(MaxBytes_)   ? MaxBytes_
+             : Want <= static_cast<double>(MinBytes_) ? MinBytes_
+                                                      : static_cast<std::size_t>(Want);
+    IntervalBytes_ = 0;
+    IntervalStart_ = Now;
 }
 
 OutboundWindow::AckResult OutboundWindow::OnAck(uint64_t Next, bool Resend, Clock::time_point Now) {
     if (Next > HighestSent_ + 1)
         return AckResult::Impossible;
     LastProgress_ = Now;
+    std::size_t Acked = 0;
     while (Base_ < Next && !Frames_.empty()) {
-        Bytes_ -= Frames_.front().Bytes.size();
+        Acked += Frames_.front().Bytes.size();
         Frames_.pop_front();
         ++Base_;
     }
+    Bytes_ -= Acked;
+    bool Timed = false;
+    Clock::duration Sample{0};
+    while (!Flights_.empty() && Flights_.front().Last < Next) {
+        Sample = Now - Flights_.front().At;
+        Timed = true;
+        Flights_.pop_front();
+    }
+    if (MinBytes_ < MaxBytes_)
+        Measure(Acked, Timed, Sample, Now);
     SendSeq_ = std::max(SendSeq_, Base_);
-    if (Resend && Next >= Base_ && Next < SendSeq_)
+    if (Resend && Next >= Base_ && Next < SendSeq_) {
         SendSeq_ = Next;
+        Flights_.clear();
+    }
     return AckResult::Moved;
 }
 
 void OutboundWindow::Rewind(Clock::time_point Now) {
     SendSeq_ = Base_;
     LastProgress_ = Now;
+    // What goes again may be acknowledged for either sending: not timed.
+    Flights_.clear();
 }
 
 bool OutboundWindow::CheckTimeout(Clock::time_point Now, Clock::duration Timeout) {

@@ -6,6 +6,11 @@
 // Sending: frames taken from a stand-in get consecutive sequence numbers
 // from 1 and stay until acknowledged. A new route, a RESEND, or no progress
 // for the acknowledgement timeout sends again from the oldest held frame.
+// The window holds as many bytes as the stream needs: twice what was
+// acknowledged over the last measured round trip, so a long link gets a
+// wide window and a stream whose senders are slower than the link reads
+// little ahead (what a killed relay without a journal loses is what its
+// window held).
 // Receiving: frames are taken in sequence order only. One below the next
 // expected is a duplicate (dropped, answered with an acknowledgement); one
 // above it means frames were lost on the way (a resend is asked for); a
@@ -29,9 +34,14 @@ public:
 
     // Holds at most MaxFrames frames and (past its first frame) MaxBytes
     // bytes of them.
-    OutboundWindow(uint64_t MaxFrames, std::size_t MaxBytes) : MaxFrames_(MaxFrames), MaxBytes_(MaxBytes) {}
+    OutboundWindow(uint64_t MaxFrames, std::size_t MaxBytes) : OutboundWindow(MaxFrames, MaxBytes, MaxBytes) {}
+    // The same, its byte limit following the link between MinBytes and
+    // MaxBytes, starting at MinBytes.
+    OutboundWindow(uint64_t MaxFrames, std::size_t MaxBytes, std::size_t MinBytes)
+        : MaxFrames_(MaxFrames), MaxBytes_(MaxBytes), MinBytes_(MinBytes < MaxBytes ? MinBytes : MaxBytes),
+          Limit_(MinBytes_) {}
 
-    bool HasRoom() const { return Frames_.size() < MaxFrames_ && (Frames_.empty() || Bytes_ < MaxBytes_); }
+    bool HasRoom() const { return Frames_.size() < MaxFrames_ && (Frames_.empty() || Bytes_ < Limit_); }
     // Takes the next frame read from the stand-in.
     void Push(std::string Frame, Clock::time_point Now);
     // An empty window takes what an earlier run held (from its journal):
@@ -51,8 +61,8 @@ public:
     struct SentCounts {
         uint64_t New = 0, NewBytes = 0, Again = 0;
     };
-    // The batch went out.
-    SentCounts Sent(const Batch &B);
+    // The batch went out at Now.
+    SentCounts Sent(const Batch &B, Clock::time_point Now);
 
     enum class AckResult { Moved, Impossible };
     // An acknowledgement (every frame below Next was written), or with
@@ -74,15 +84,35 @@ public:
     uint64_t Base() const { return Base_; }
     uint64_t End() const { return Base_ + Frames_.size(); }
     uint64_t SendSeq() const { return SendSeq_; }
+    // The bytes the window may hold now, and the round trip measured
+    // (smoothed; zero before the first).
+    std::size_t Limit() const { return Limit_; }
+    Clock::duration RoundTrip() const { return Rtt_; }
 
 private:
+    // A batch of frames sent for the first time, by its last sequence: its
+    // acknowledgement times the round trip. Batches sent again are not
+    // timed (their acknowledgement may answer the first sending).
+    struct Flight {
+        uint64_t Last;
+        Clock::time_point At;
+    };
+    void Measure(std::size_t AckedBytes, bool Timed, Clock::duration Sample, Clock::time_point Now);
+
     struct HeldFrame {
         std::string Bytes;
         Clock::time_point Taken;
     };
     uint64_t MaxFrames_;
-    std::size_t MaxBytes_;
+    std::size_t MaxBytes_, MinBytes_, Limit_;
     std::deque<HeldFrame> Frames_;
+    std::deque<Flight> Flights_;
+    // The window is sized anew once per round trip, but not more often
+    // than this: on a short link acknowledgements come in bursts.
+    static constexpr Clock::duration kShortestInterval = std::chrono::milliseconds(2);
+    Clock::duration Rtt_{0};
+    Clock::time_point IntervalStart_{};
+    std::size_t IntervalBytes_ = 0;
     std::size_t Bytes_ = 0;
     uint64_t Base_ = 1;    // sequence of Frames_.front()
     uint64_t SendSeq_ = 1; // next to send

@@ -72,7 +72,9 @@ constexpr std::size_t kMaxNames = 256;
 constexpr std::size_t kMaxNameLength = LSP_MAX_NAME_LENGTH;
 constexpr uint32_t kMaxBatchFrames = 64;
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
-constexpr uint64_t kMaxWindow = 1024;
+// The most frames a sender holds unacknowledged in one stream: a batch
+// whose first frame is this far past the oldest one held is malformed.
+constexpr uint64_t kMaxWindow = 65536;
 // The largest part of any message is a batch's frames (a batch of one
 // frame is at most LSP_MAX_FRAME, within it). ZeroMQ checks the size of a
 // part as it comes off the wire, where CURVE has wrapped it in a MESSAGE
