@@ -23,6 +23,9 @@
  *       newline and a forged log line in it
  *   connections ENDPOINT COUNT SECONDS  COUNT connections at once, each
  *       announcing itself; prints "answered=A": how many the relay answered
+ *   huge ENDPOINT PARTS BYTES           one message of PARTS parts of BYTES
+ *       (the same buffer each, so this peer holds it once); prints
+ *       "closed=1" when the relay closed the connection within 20 s
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -276,6 +279,64 @@ static int run_part(const char *endpoint, long bytes) {
     return 0;
 }
 
+/* Whether the monitor on mon has seen the connection close, waiting at most
+ * wait_ms for it. */
+static int saw_close(void *mon, int wait_ms) {
+    int closed = 0;
+    zmq_setsockopt(mon, ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
+    for (;;) {
+        zmq_msg_t ev;
+        int n;
+        zmq_msg_init(&ev);
+        n = zmq_msg_recv(&ev, mon, 0);
+        if (n >= 6) {
+            uint16_t id;
+            memcpy(&id, zmq_msg_data(&ev), 2);
+            closed = closed || id == ZMQ_EVENT_DISCONNECTED;
+        }
+        zmq_msg_close(&ev);
+        if (n < 0 || closed)
+            return closed;
+    }
+}
+
+static void keep_buffer(void *data, void *hint) {
+    (void)data;
+    (void)hint;
+}
+
+static int run_huge(const char *endpoint, long parts, long bytes) {
+    void *s = open_socket(endpoint), *mon;
+    unsigned char *b = calloc(1, (size_t)bytes);
+    long i;
+    int closed = 0, forever = -1;
+    if (b == NULL)
+        return 1;
+    zmq_setsockopt(s, ZMQ_SNDTIMEO, &forever, sizeof forever);
+    zmq_socket_monitor(s, "inproc://listed-huge", ZMQ_EVENT_DISCONNECTED);
+    mon = zmq_socket(ctx, ZMQ_PAIR);
+    zmq_connect(mon, "inproc://listed-huge");
+    answers(s);
+    b[0] = VERSION;
+    b[1] = T_FRAMES;
+    /* Every part is the same buffer, not a copy: libzmq sends a message
+     * only once it is complete, and holds all of it until then. */
+    for (i = 0; i < parts && !closed; ++i) {
+        zmq_msg_t m;
+        zmq_msg_init_data(&m, b, (size_t)bytes, keep_buffer, NULL);
+        if (zmq_msg_send(&m, s, i + 1 < parts ? ZMQ_SNDMORE : 0) < 0) {
+            zmq_msg_close(&m);
+            break;
+        }
+    }
+    closed = saw_close(mon, 20000);
+    printf("closed=%d\n", closed);
+    zmq_close(s); /* no linger: what is left of the message is dropped */
+    zmq_close(mon);
+    free(b);
+    return 0;
+}
+
 static int run_flood(const char *endpoint, char *name, long streams, long frames, long payload) {
     void *s;
     int hwm = 0, linger = 10000;
@@ -412,6 +473,8 @@ int main(int argc, char **argv) {
                        atol(argv[a + 5]));
     else if (strcmp(argv[a], "noise") == 0 && argc - a == 3)
         rc = run_noise(argv[a + 1], atol(argv[a + 2]));
+    else if (strcmp(argv[a], "huge") == 0 && argc - a == 4)
+        rc = run_huge(argv[a + 1], atol(argv[a + 2]), atol(argv[a + 3]));
     else if (strcmp(argv[a], "connections") == 0 && argc - a == 4)
         rc = run_connections(argv[a + 1], atoi(argv[a + 2]), atof(argv[a + 3]));
     else {

@@ -5,7 +5,7 @@
 #   relay_tests.sh BUILD_DIR CASE...
 #
 # Cases: usage keygen statsfile reqrep xarch auth duplicate many hostile
-# again broken takeover bigmessage flood logflood connlimit journal fullbatch stream
+# again broken takeover bigmessage unfinished flood logflood connlimit journal fullbatch stream
 # restart slow partition giveup. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
@@ -399,10 +399,11 @@ case_takeover() {
   [ "$(counter "$T/RB.stats" names_refused)" -ge 1 ] || fail "stats: $(tail -n 1 "$T/RB.stats")"
 }
 
-# One message of many parts, each within the part limit: the relay drops
-# the connection, refuses the key for a while (the second try is not
-# answered), gives the memory back, and serves the others throughout. A
-# single part above the limit is closed by ZeroMQ itself.
+# One message larger than the protocol's, in parts within the part limit:
+# the relay drops the connection, refuses the key for a while (the second
+# try is not answered), gives the memory back, and serves the others
+# throughout. A single part above the limit is closed by ZeroMQ itself.
+# (A message much larger still is cut off before it ends: see unfinished.)
 case_bigmessage() {
   keys || return 1
   local p out rss
@@ -416,7 +417,7 @@ case_bigmessage() {
   wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
   out="$("$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" part "tcp://127.0.0.1:$p" 300000)" || fail "part: $out" || return 1
   [ "$out" = "closed=1" ] || fail "a part above the limit was kept: $out" || return 1
-  out="$("$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" big "tcp://127.0.0.1:$p" 400 250000)" || fail "big: $out" || return 1
+  out="$("$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" big "tcp://127.0.0.1:$p" 2 180000)" || fail "big: $out" || return 1
   [ "$out" = "answered=0" ] || fail "the key was not refused after its message: $out" || return 1
   has "$T/RB.err" "dropped the peer" && has "$T/RB.err" "refused for 60 s" || fail "not reported" || return 1
   kill -0 "$RB" || fail "the relay died" || return 1
@@ -424,10 +425,42 @@ case_bigmessage() {
   wait "$recv_pid" || { cat "$T/d.err"; fail "the relay stopped serving"; return 1; }
   sleep 2.5 # the sweep that gives memory back runs every 2 s
   rss="$(awk '/^VmRSS/ {print $2}' "/proc/$RB/status")"
-  echo "  after 100 MB in one message: the relay's RSS is $rss kB"
+  echo "  after a message of 360 kB: the relay's RSS is $rss kB"
   if [ "${RELAY_SANITIZED:-0}" = 0 ]; then
     [ "$rss" -lt 40000 ] || fail "RSS $rss kB after the message was dropped" || return 1
   fi
+  stop "$RA" && stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" peers_dropped)" -ge 1 ] || fail "stats: $(tail -n 1 "$T/RB.stats")"
+}
+
+# A peer with a listed key sends one message of 2 400 parts and 600 MB,
+# which libzmq keeps from the relay until its last part: the relay closes
+# the connection once it has taken more than one message may be, its peak
+# memory stays low, the key is refused, and another relay's frames still
+# flow.
+case_unfinished() {
+  keys || return 1
+  local p out hwm0 hwm
+  p="$(port)"
+  { keyline "$T/keys/a.pub"; keyline "$T/keys/c.pub"; } >"$T/allow"
+  "$frames" recv "$T/d" 1 30 30 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/allow" \
+    --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
+    --forward "$T/s=$T/d" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  hwm0="$(awk '/^VmHWM/ {print $2}' "/proc/$RB/status")"
+  out="$("$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" huge "tcp://127.0.0.1:$p" 2400 250000)" ||
+    fail "huge: $out" || return 1
+  [ "$out" = "closed=1" ] || fail "the connection stayed open: $out" || return 1
+  has "$T/RB.err" "without ending it" && has "$T/RB.err" "refused for 60 s" || fail "not reported" || return 1
+  hwm="$(awk '/^VmHWM/ {print $2}' "/proc/$RB/status")"
+  echo "  a message of 600 MB: the relay's peak RSS went from $hwm0 kB to $hwm kB"
+  if [ "${RELAY_SANITIZED:-0}" = 0 ]; then
+    [ $((hwm - hwm0)) -lt 50000 ] || fail "peak RSS $hwm kB (from $hwm0 kB)" || return 1
+  fi
+  "$frames" send "$T/s" 0 30 >/dev/null || fail "send" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "the relay stopped serving"; return 1; }
   stop "$RA" && stop "$RB" || return 1
   [ "$(counter "$T/RB.stats" peers_dropped)" -ge 1 ] || fail "stats: $(tail -n 1 "$T/RB.stats")"
 }
@@ -485,17 +518,21 @@ case_logflood() {
   [ "$(counter "$T/RB.stats" log_suppressed)" -gt 0 ] || fail "stats: $(tail -n 1 "$T/RB.stats")"
 }
 
-# One key opens 12 connections: 4 are let in; the relay with another key
-# still gets in and its frames through.
+# One key opens 500 connections: 4 are let in; the relay with another key
+# still gets in and its frames through, and what the connections took is
+# given back once they are gone.
 case_connlimit() {
   keys || return 1
-  local p out
+  local p out n=500 rss0 rss
   p="$(port)"
+  # Each connection is two descriptors here and one in the relay.
+  [ "$(ulimit -n)" -ge 2048 ] || n=200
   { keyline "$T/keys/a.pub"; keyline "$T/keys/c.pub"; } >"$T/allow"
   "$frames" recv "$T/d" 1 20 20 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
   relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/allow" \
     --deliver "$T/d" --stats "$T/RB.stats" || return 1
-  "$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" connections "tcp://127.0.0.1:$p" 12 6 >"$T/c.out" &
+  rss0="$(awk '/^VmRSS/ {print $2}' "/proc/$RB/status")"
+  "$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" connections "tcp://127.0.0.1:$p" "$n" 6 >"$T/c.out" &
   local c_pid=$!; pids+=($c_pid)
   wait_for 10 test -s "$T/c.out" || fail "no answer count" || return 1
   relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
@@ -504,8 +541,15 @@ case_connlimit() {
   "$frames" send "$T/s" 0 20 >/dev/null || fail "send" || return 1
   wait "$recv_pid" || { cat "$T/d.err"; fail "the other key was kept out"; return 1; }
   wait "$c_pid"
-  [ "$(cat "$T/c.out")" = "answered=4" ] || fail "$(cat "$T/c.out") of 12 connections on one key" || return 1
+  [ "$(cat "$T/c.out")" = "answered=4" ] || fail "$(cat "$T/c.out") of $n connections on one key" || return 1
   has "$T/RB.err" "has its 4 connections already" || fail "not reported" || return 1
+  # The sweep that gives memory back runs every 2 s.
+  sleep 2.5
+  rss="$(awk '/^VmRSS/ {print $2}' "/proc/$RB/status")"
+  echo "  $n connections came and went: the relay's RSS went from $rss0 kB to $rss kB"
+  if [ "${RELAY_SANITIZED:-0}" = 0 ]; then
+    [ $((rss - rss0)) -lt 8000 ] || fail "RSS $rss kB after the connections left (from $rss0 kB)" || return 1
+  fi
   stop "$RA" && stop "$RB"
 }
 

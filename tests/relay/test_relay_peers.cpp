@@ -2,7 +2,14 @@
 // key may deliver which name, how many connections a key may hold and for
 // how long a key is refused, which connections are silent, and the log's
 // escaping and bounds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -92,6 +99,97 @@ TEST(RelayConnections, ASilentConnectionIsReportedOncePerSilence) {
     C.Heard(5, "K", T0 + seconds(30));
     EXPECT_FALSE(C.Knows(5));
     EXPECT_TRUE(C.Silent(T0 + seconds(60)).empty());
+}
+
+// What each descriptor's socket gave libzmq, as the test sets it.
+std::map<int, uint64_t> TakenOf;
+bool FakeTaken(int Fd, uint64_t &Out) {
+    auto It = TakenOf.find(Fd);
+    if (It == TakenOf.end())
+        return false;
+    Out = It->second;
+    return true;
+}
+
+// A connection whose socket gave more than the limit past its last whole
+// message is reported at the second look in a row; a whole message read
+// between the looks (one that merely waited in libzmq) clears it.
+TEST(RelayConnections, AnUnfinishedMessageIsFoundByItsBytes) {
+    constexpr std::size_t kLimit = 1000;
+    const Clock::time_point T0 = Clock::now();
+    Connections Links(FakeTaken);
+    TakenOf = {{5, 300}, {6, 300}, {7, 300}};
+    Links.Accepted(5, T0);
+    Links.Accepted(6, T0);
+    Links.Accepted(7, T0);
+    Links.Accepted(8, T0); // not a TCP socket (or gone): never judged
+    Links.Heard(5, "KEY-A", T0);
+    Links.Heard(6, "KEY-B", T0);
+    EXPECT_TRUE(Links.Unfinished(kLimit).empty()); // baselines at 300 for 5 and 6
+    EXPECT_FALSE(Links.Suspect());
+    TakenOf[5] += kLimit + 1; // an unfinished message
+    TakenOf[6] += kLimit + 1; // a whole message not yet read
+    TakenOf[7] += kLimit - 300; // never heard: handshake and all, within the limit
+    EXPECT_TRUE(Links.Unfinished(kLimit).empty());
+    EXPECT_TRUE(Links.Suspect());
+    Links.Heard(6, "KEY-B", T0);
+    TakenOf[5] += 64 * 1024;
+    EXPECT_EQ(Links.Unfinished(kLimit), std::vector<int>{5});
+    EXPECT_FALSE(Links.Suspect());
+    EXPECT_EQ(Links.KeyOf(5), "KEY-A");
+    EXPECT_EQ(Links.KeyOf(7), "");
+    // Connection 6 goes on with whole messages: never reported, however
+    // much it sends.
+    for (int I = 0; I < 4; ++I) {
+        TakenOf[6] += 10 * kLimit;
+        Links.Heard(6, "KEY-B", T0);
+        EXPECT_TRUE(Links.Unfinished(kLimit).empty());
+    }
+    // A suspect that closes is no longer one.
+    TakenOf[7] += kLimit;
+    EXPECT_TRUE(Links.Unfinished(kLimit).empty());
+    EXPECT_TRUE(Links.Suspect());
+    Links.Closed(7);
+    EXPECT_FALSE(Links.Suspect());
+}
+
+// The real count on a real TCP connection: what the peer wrote and this
+// side read, and not what waits unread.
+TEST(RelayConnections, TakenBytesCountsWhatWasReadFromTheSocket) {
+    const int L = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(L, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Len = sizeof A;
+    ASSERT_EQ(::bind(L, reinterpret_cast<sockaddr *>(&A), sizeof A), 0);
+    ASSERT_EQ(::listen(L, 1), 0);
+    ASSERT_EQ(::getsockname(L, reinterpret_cast<sockaddr *>(&A), &Len), 0);
+    const int C = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(C, reinterpret_cast<sockaddr *>(&A), sizeof A), 0);
+    const int S = ::accept(L, nullptr, nullptr);
+    ASSERT_GE(S, 0);
+    const std::string Data(5000, 'x');
+    ASSERT_EQ(::write(C, Data.data(), Data.size()), static_cast<ssize_t>(Data.size()));
+    uint64_t Taken = 1;
+    for (int I = 0; I < 100; ++I) { // until all of it has arrived
+        int Waiting = 0;
+        ::ioctl(S, FIONREAD, &Waiting);
+        if (Waiting == 5000)
+            break;
+        ::usleep(1000);
+    }
+    ASSERT_TRUE(TakenBytes(S, Taken));
+    EXPECT_EQ(Taken, 0u);
+    char Buf[3000];
+    ASSERT_EQ(::read(S, Buf, sizeof Buf), static_cast<ssize_t>(sizeof Buf));
+    ASSERT_TRUE(TakenBytes(S, Taken));
+    EXPECT_EQ(Taken, 3000u);
+    int P[2];
+    ASSERT_EQ(::pipe(P), 0);
+    EXPECT_FALSE(TakenBytes(P[0], Taken));
+    for (int Fd : {L, C, S, P[0], P[1]})
+        ::close(Fd);
 }
 
 TEST(RelayLog, EscapesWhatCouldForgeOrHideALine) {

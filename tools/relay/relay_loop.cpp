@@ -65,6 +65,12 @@ constexpr auto kOrphanKept = std::chrono::minutes(10);
 // it, a person sees it exit).
 constexpr auto kRefusedGiveUp = std::chrono::seconds(15);
 constexpr int kIdlePollMs = 100;
+// How often the binding side looks at what its connections' sockets gave
+// libzmq (and, after a connection was over the limit once, how soon again):
+// an unfinished message grows by what a connection carries in that time
+// before it is closed.
+constexpr auto kWatchEvery = milliseconds(10);
+constexpr auto kSuspectWatchEvery = milliseconds(1);
 constexpr int kRoomPollMs = 1; // a large frame waiting for room in a pipe
 constexpr int kBlockedPollMs = 2;
 constexpr std::size_t kMaxPeers = 1024;
@@ -197,8 +203,13 @@ private:
     // The socket.
     enum class SendResult { Sent, Blocked, Gone };
     SendResult Send(const std::string &Rid, const std::vector<const std::string *> &Parts);
-    void ReadSocket(Clock::time_point Now);
+    // Reads what waits; true when it read to the end.
+    bool ReadSocket(Clock::time_point Now);
     bool ReceiveMessage(Received &R);
+    // Binding side: closes connections that hold an unfinished message
+    // beyond the protocol's, and says when to look next (poll timeout).
+    void WatchUnfinished(Clock::time_point Now);
+    int WatchPoll(Clock::time_point Now) const;
     void OnTooLarge(const Received &R, Clock::time_point Now);
     void OnMessage(const Received &R, Clock::time_point Now);
     void OnHello(const Received &R, const Hello &H, Clock::time_point Now);
@@ -243,7 +254,7 @@ private:
     Clock::time_point RefusedSince{};
     std::size_t Up = 0, FailedHandshakes = 0; // binding side's connections
     bool TrimDue = false;                     // memory was let go: give it back to the system
-    Clock::time_point NextHello{}, NextStats{}, NextSweep{};
+    Clock::time_point NextHello{}, NextStats{}, NextSweep{}, NextWatch{};
     StatsFile Stats;
     int ExitCode = kwelsp_tool::kExitOk;
     bool GivingUp = false;
@@ -544,11 +555,11 @@ void Relay::OnTooLarge(const Received &R, Clock::time_point Now) {
     TrimDue = true;
 }
 
-void Relay::ReadSocket(Clock::time_point Now) {
+bool Relay::ReadSocket(Clock::time_point Now) {
     Received R;
     for (int I = 0; I < kMaxMessagesPerTurn; ++I) {
         if (!ReceiveMessage(R))
-            return;
+            return true;
         if (Options.Bind && R.Fd >= 0)
             Links.Heard(R.Fd, R.Key, Now);
         if (R.TooLarge) {
@@ -557,6 +568,39 @@ void Relay::ReadSocket(Clock::time_point Now) {
         }
         OnMessage(R, Now);
     }
+    return false;
+}
+
+void Relay::WatchUnfinished(Clock::time_point Now) {
+    if (!Options.Bind || Links.Count() == 0 || Now < NextWatch)
+        return;
+    // Only right after the socket was read to its end: a whole message
+    // still waiting in libzmq counts against its connection until read.
+    if (!ReadSocket(Now))
+        return;
+    for (int Fd : Links.Unfinished(kMaxUnfinishedBytes)) {
+        ++Count.PeersDropped;
+        const std::string Key = Links.KeyOf(Fd);
+        if (!Key.empty())
+            Links.Ban(Key, Now);
+        Log.Line("unfinished",
+                 "closed a connection%s%s that sent more than %zu bytes of one message without "
+                 "ending it%s",
+                 Key.empty() ? "" : " with key ", Key.c_str(), kMaxUnfinishedBytes,
+                 Key.empty() ? "" : "; its key is refused for 60 s");
+        CloseConnection(Fd);
+        TrimDue = true;
+    }
+    NextWatch = Now + (Links.Suspect() ? kSuspectWatchEvery : kWatchEvery);
+}
+
+int Relay::WatchPoll(Clock::time_point Now) const {
+    if (!Options.Bind || Links.Count() == 0)
+        return kIdlePollMs;
+    if (Now >= NextWatch)
+        return 0;
+    const auto Left = std::chrono::duration_cast<milliseconds>(NextWatch - Now).count() + 1;
+    return static_cast<int>(std::min<long long>(Left, kIdlePollMs));
 }
 
 void Relay::OnMessage(const Received &R, Clock::time_point Now) {
@@ -1275,7 +1319,7 @@ void Relay::Loop() {
         Items.push_back({Monitor->handle(), 0, ZMQ_POLLIN, 0});
         if (Zap)
             Items.push_back({Zap->handle(), 0, ZMQ_POLLIN, 0});
-        int Timeout = std::min(OutboundPoll(Items), DeliveryPoll(Items));
+        int Timeout = std::min({OutboundPoll(Items), DeliveryPoll(Items), WatchPoll(Now)});
         if (Blocked)
             Timeout = std::min(Timeout, kBlockedPollMs);
         Blocked = false;
@@ -1294,6 +1338,7 @@ void Relay::Loop() {
             ReadZap();
         if (Items[kSocketSlot].revents & ZMQ_POLLIN)
             ReadSocket(Now);
+        WatchUnfinished(Now);
         WriteDeliveries(Now);
         SendAcks(Now);
         // Every turn, not only on POLLIN: frames read earlier may wait in a

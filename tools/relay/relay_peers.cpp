@@ -1,7 +1,14 @@
 // relay_peers.cpp - name bindings, connection admission and silence.
 #include "relay_peers.h"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstddef>
 
 namespace kwelsp_relay {
 
@@ -83,10 +90,64 @@ void Connections::Heard(int Fd, const std::string &Key, Clock::time_point Now) {
         }
     }
     C.LastWhole = Now;
+    C.HeardSinceLook = true;
 }
 
 void Connections::Closed(int Fd) {
-    Conns_.erase(Fd);
+    auto It = Conns_.find(Fd);
+    if (It == Conns_.end())
+        return;
+    if (It->second.Over)
+        --Suspects_;
+    Conns_.erase(It);
+}
+
+std::string Connections::KeyOf(int Fd) const {
+    auto It = Conns_.find(Fd);
+    return It != Conns_.end() && It->second.KeyKnown ? It->second.Key : std::string();
+}
+
+bool TakenBytes(int Fd, uint64_t &Out) {
+    struct tcp_info Info;
+    socklen_t Size = sizeof Info;
+    int Waiting = 0;
+    if (::getsockopt(Fd, IPPROTO_TCP, TCP_INFO, &Info, &Size) != 0 ||
+        Size < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof Info.tcpi_bytes_received ||
+        ::ioctl(Fd, SIOCINQ, &Waiting) != 0 || Waiting < 0 || Info.tcpi_bytes_received < uint64_t(Waiting))
+        return false;
+    Out = Info.tcpi_bytes_received - static_cast<uint64_t>(Waiting);
+    return true;
+}
+
+std::vector<int> Connections::Unfinished(std::size_t Limit) {
+    std::vector<int> Out;
+    Suspects_ = 0;
+    for (auto &[Fd, C] : Conns_) {
+        uint64_t Now = 0;
+        if (!Taken_(Fd, Now))
+            continue;
+        // Past a whole message, what was taken since counts from here. (A
+        // connection is one stream: once an unfinished message has begun,
+        // no whole message comes before its end.)
+        if (C.HeardSinceLook || Now < C.Baseline) {
+            C.Baseline = Now;
+            C.HeardSinceLook = C.Over = false;
+            continue;
+        }
+        if (Now - C.Baseline <= Limit) {
+            C.Over = false;
+            continue;
+        }
+        if (C.Over) {
+            Out.push_back(Fd);
+            C.Over = false;
+            C.Baseline = Now;
+        } else {
+            C.Over = true;
+            ++Suspects_;
+        }
+    }
+    return Out;
 }
 
 std::vector<int> Connections::Silent(Clock::time_point Now) {

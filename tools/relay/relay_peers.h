@@ -9,9 +9,13 @@
 // - a relay with the bound key takes its name back at once from whoever
 //   holds it (a dead run of itself that has not timed out yet);
 // - it keeps at most kMaxConnectionsPerKey connections;
+// - libzmq holds an unfinished multipart message unseen, in any number of
+//   parts, until its last part comes: the relay counts the bytes libzmq
+//   took from each connection's socket since its last whole message, and
+//   a connection that has more than kMaxUnfinishedBytes so taken at two
+//   looks in a row is closed;
 // - a connection that sends nothing whole for kConnectionSilence is
-//   closed: libzmq holds an unfinished multipart message unseen, and this
-//   is what bounds it;
+//   closed;
 // - a message beyond the protocol's bounds closes the connection and
 //   refuses its key for kBanTime.
 #ifndef KWELSP_RELAY_PEERS_H
@@ -26,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "relay_wire.h"
+
 namespace kwelsp_relay {
 
 using Clock = std::chrono::steady_clock;
@@ -36,6 +42,15 @@ constexpr auto kBanTime = std::chrono::seconds(60);
 // Per peer: the streams it may keep open here and the bytes of its frames
 // that may wait for FIFOs.
 constexpr std::size_t kMaxStreamsPerPeer = 512;
+// What a connection may have sent past its last whole message: the largest
+// message the protocol has, each part's framing and CURVE envelope, and
+// room for the handshake, keepalives and libzmq's read-ahead.
+constexpr std::size_t kMaxUnfinishedBytes = kMaxMessageBytes + kMaxParts * 64 + 64 * 1024;
+
+// The bytes libzmq has taken from a TCP socket: what TCP received on it,
+// less what still waits to be read. False when Fd is not a TCP socket (or
+// no longer open).
+bool TakenBytes(int Fd, uint64_t &Out);
 
 struct Peer {
     std::string Rid; // ROUTER routing id; empty on the connecting side
@@ -75,6 +90,9 @@ private:
 // The binding side's connections, by descriptor, and its admission of keys.
 class Connections {
 public:
+    using TakenFn = bool (*)(int Fd, uint64_t &Out);
+    explicit Connections(TakenFn Taken = TakenBytes) : Taken_(Taken) {}
+
     enum class Admission { Ok, Banned, Full };
     // At the key check of a new connection (before its descriptor is known
     // to carry that key): refused while the key is banned or holds its
@@ -85,9 +103,20 @@ public:
     // descriptor not (or no longer) accepted.
     void Heard(int Fd, const std::string &Key, Clock::time_point Now);
     void Closed(int Fd);
+    // The key a connection authenticated with, once a whole message told it
+    // ("" before).
+    std::string KeyOf(int Fd) const;
     // Connections that sent nothing whole for kConnectionSilence; each is
     // reported once per such period.
     std::vector<int> Silent(Clock::time_point Now);
+    // Connections that have had more than Limit bytes taken from their
+    // socket past their last whole message, at this look and the one
+    // before; each is reported once. Only right after the socket was read
+    // to its end: a whole message still waiting would count against its
+    // connection (hence two looks, with a read between them).
+    std::vector<int> Unfinished(std::size_t Limit);
+    // Some connection was over the limit at the last look: look again soon.
+    bool Suspect() const { return Suspects_ > 0; }
     void Ban(const std::string &Key, Clock::time_point Now);
     std::size_t Count() const { return Conns_.size(); }
     bool Knows(int Fd) const { return Conns_.count(Fd) > 0; }
@@ -98,7 +127,12 @@ private:
         std::string Key;
         bool KeyKnown = false;
         Clock::time_point LastWhole{};
+        uint64_t Baseline = 0; // bytes taken up to its last whole message
+        bool HeardSinceLook = false;
+        bool Over = false;
     };
+    TakenFn Taken_;
+    std::size_t Suspects_ = 0;
     std::map<int, Conn> Conns_;
     std::map<std::string, std::deque<Clock::time_point>> Pending_; // admitted, not yet heard
     std::map<std::string, Clock::time_point> Banned_;
