@@ -120,8 +120,13 @@ case_usage() {
   [ "$rc" -eq 2 ] && [[ "$out" == *"--key"* ]] || fail "no key: $rc $out" || return 1
   out="$("$kw" relay --bind tcp://127.0.0.1:5555 --connect tcp://127.0.0.1:5555 --insecure --deliver "$T/x" 2>&1)"; rc=$?
   [ "$rc" -eq 2 ] || fail "both sides: $rc $out" || return 1
-  out="$("$kw" relay --connect tcp://127.0.0.1:5555 --insecure --window 0 --forward "$T/x" 2>&1)"; rc=$?
-  [ "$rc" -eq 2 ] || fail "window 0: $rc $out" || return 1
+  local w
+  for w in "--window 0" "--window 65537" "--window-bytes 63K" "--window-bytes 257M" \
+    "--window-bytes 1G" "--window-bytes 16MB" "--window-bytes -1M" "--window-bytes 99999999999999999999"; do
+    # shellcheck disable=SC2086
+    out="$("$kw" relay --connect tcp://127.0.0.1:5555 --insecure $w --forward "$T/x" 2>&1)"; rc=$?
+    [ "$rc" -eq 2 ] && [[ "$out" == *"bad"* ]] || fail "$w: $rc $out" || return 1
+  done
   out="$("$kw" relay --connect tcp://127.0.0.1:5555 --insecure 2>&1)"; rc=$?
   [ "$rc" -eq 2 ] || fail "no names: $rc $out" || return 1
   # Captured whole: under pipefail a "grep -q" that stops reading early
