@@ -55,6 +55,51 @@ TEST(RelayNameRules, NamesAreBoundToKeys) {
     EXPECT_FALSE(Unbound.Binds());
 }
 
+// Who delivers an announced name: the peers as the binding side knows them
+// (routing id "a" holds /run/a with KEY-M after KEY-A's relay went away,
+// "b" holds /run/b, "c" announced /run/c but is not registered yet).
+TEST(RelayNameRules, AnAnnouncedNameIsJudgedAgainstItsKeyAndItsHolder) {
+    const NameRules Rules(NameRules::Bindings{{"KEY-A", {"/run/a"}}, {"KEY-M", {}}, {"KEY-B", {}}});
+    PeerMap Peers;
+    Peers["a"].Registered = true;
+    Peers["a"].Key = "KEY-M";
+    Peers["a"].RelayId = 7;
+    Peers["a"].Names = {"/run/a"};
+    Peers["b"].Registered = true;
+    Peers["b"].Key = "KEY-B";
+    Peers["b"].RelayId = 8;
+    Peers["b"].Names = {"/run/b"};
+    Peers["c"].Key = "KEY-M";
+    Peers["c"].Names = {"/run/c"};
+    using V = NameVerdict;
+    const struct {
+        const char *What, *Rid, *Key, *Name;
+        bool Changed;
+        V::Kind Verdict;
+        const char *Holder;
+    } Rows[] = {
+        {"the owner's new announcement takes its name back", "n", "KEY-A", "/run/a", true, V::TakeBack, "a"},
+        {"an owner's keepalive does not", "n", "KEY-A", "/run/a", false, V::Held, "a"},
+        {"a key not bound to a bound name", "n", "KEY-B", "/run/a", true, V::NotBound, ""},
+        {"a free name another relay delivers", "n", "KEY-M", "/run/b", true, V::Held, "b"},
+        {"the holder itself announcing it again", "b", "KEY-B", "/run/b", false, V::Deliver, ""},
+        {"a name only an unregistered peer announced", "n", "KEY-M", "/run/c", true, V::Deliver, ""},
+        {"a free name nobody delivers", "n", "KEY-B", "/run/new", true, V::Deliver, ""},
+        {"a bound key announcing a free name", "n", "KEY-A", "/run/new", true, V::NotBound, ""},
+    };
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.What);
+        const NameVerdict Got = JudgeName(Peers, Rules, R.Rid, R.Key, R.Name, R.Changed);
+        EXPECT_EQ(Got.What, R.Verdict);
+        EXPECT_EQ(Got.Holder, R.Holder);
+    }
+    // The same relay (id and key) under a new routing id replaces its old
+    // entry; the same id with another key is another relay.
+    EXPECT_EQ(SameRelayElsewhere(Peers, "n", 7, "KEY-M"), std::vector<std::string>{"a"});
+    EXPECT_TRUE(SameRelayElsewhere(Peers, "n", 7, "KEY-A").empty());
+    EXPECT_TRUE(SameRelayElsewhere(Peers, "a", 7, "KEY-M").empty());
+}
+
 TEST(RelayConnections, AKeyHoldsAFewConnectionsAndABanLasts) {
     Connections C;
     const Clock::time_point T0 = Clock::now();

@@ -245,7 +245,7 @@ private:
     std::vector<std::unique_ptr<Outbound>> Outbounds;
     std::map<std::string, std::unique_ptr<Delivery>> Deliveries;
     std::map<StreamKey, Inbound> Streams;
-    std::map<std::string, Peer> Peers;
+    PeerMap Peers;
     bool Blocked = false;     // a send hit a full peer queue this turn
     bool HelloDue = false;    // connecting side: announce ourselves
     bool Handshaken = false;  // connecting side: the connection is up
@@ -663,18 +663,12 @@ void Relay::OnHello(const Received &R, const Hello &H, Clock::time_point Now) {
     }
     // The same relay over a new connection (the same id, authenticated with
     // the same key) replaces its old entry.
-    std::vector<std::string> Replaced;
-    for (auto &[OtherRid, Other] : Peers)
-        if (OtherRid != Rid && Other.RelayId == H.RelayId && Other.Key == R.Key)
-            Replaced.push_back(OtherRid);
-    for (const std::string &Old : Replaced)
+    for (const std::string &Old : SameRelayElsewhere(Peers, Rid, H.RelayId, R.Key))
         ReleasePeer(Old, "replaced by its new connection");
 
     Peer &P = Peers[Rid];
     // A first HELLO on this connection, or other names: the announcement is
-    // new, and an owner's claim on a name counts only then (not in every
-    // keepalive, or two runs with one key would take a name from each
-    // other for ever).
+    // new (an owner's claim on a name counts only then).
     const bool Changed = !P.Registered || P.Announced != H.Names || P.RelayId != H.RelayId;
     P.Rid = Rid;
     P.Key = R.Key;
@@ -690,7 +684,8 @@ void Relay::OnHello(const Received &R, const Hello &H, Clock::time_point Now) {
     std::set<std::string> Refused;
     bool RoutesChanged = false;
     for (const std::string &Name : H.Names) {
-        if (!Rules.May(R.Key, Name)) {
+        const NameVerdict V = JudgeName(Peers, Rules, Rid, R.Key, Name, Changed);
+        if (V.What == NameVerdict::NotBound) {
             Refused.insert(Name);
             if (!P.Refused.count(Name)) {
                 ++Count.NamesRefused;
@@ -700,20 +695,14 @@ void Relay::OnHello(const Received &R, const Hello &H, Clock::time_point Now) {
             SendRefuse(Rid, RefuseReason::NotBound, Name);
             continue;
         }
-        // Who else delivers it. A relay that went away without a word
-        // holds its names until it has been silent long enough; a probe
-        // finds a closed connection at once (the ROUTER refuses to route
-        // to it). The key bound to the name takes it back at once.
-        std::string Holder;
-        for (auto &[OtherRid, Other] : Peers)
-            if (OtherRid != Rid && Other.Registered && Other.Delivers(Name)) {
-                Holder = OtherRid;
-                break;
-            }
-        if (!Holder.empty()) {
+        // A relay that went away without a word holds its names until it
+        // has been silent long enough; a probe finds a closed connection at
+        // once (the ROUTER refuses to route to it).
+        if (V.What != NameVerdict::Deliver) {
+            const std::string &Holder = V.Holder;
             Peer &Other = Peers[Holder];
             const std::string Probe = HelloControl(RelayId, 0);
-            if (Changed && Rules.Owns(R.Key, Name)) {
+            if (V.What == NameVerdict::TakeBack) {
                 Other.Names.erase(std::find(Other.Names.begin(), Other.Names.end(), Name));
                 Log.Line("name taken back", "%s takes %s back from relay %s at %s", Who.c_str(),
                          Escape(Name).c_str(), Hex(Other.RelayId).c_str(), Escape(Other.Address).c_str());

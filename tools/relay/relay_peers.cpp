@@ -37,6 +37,31 @@ bool NameRules::Owns(const std::string &Key, const std::string &Name) const {
     return Bound != Owners_.end() && Bound->second.count(Key) > 0;
 }
 
+std::vector<std::string> SameRelayElsewhere(const PeerMap &Peers, const std::string &Rid, uint64_t RelayId,
+                                            const std::string &Key) {
+    std::vector<std::string> Out;
+    for (const auto &[OtherRid, Other] : Peers)
+        if (OtherRid != Rid && Other.RelayId == RelayId && Other.Key == Key)
+            Out.push_back(OtherRid);
+    return Out;
+}
+
+NameVerdict JudgeName(const PeerMap &Peers, const NameRules &Rules, const std::string &Rid,
+                      const std::string &Key, const std::string &Name, bool Changed) {
+    NameVerdict V;
+    if (!Rules.May(Key, Name)) {
+        V.What = NameVerdict::NotBound;
+        return V;
+    }
+    for (const auto &[OtherRid, Other] : Peers)
+        if (OtherRid != Rid && Other.Registered && Other.Delivers(Name)) {
+            V.Holder = OtherRid;
+            V.What = Changed && Rules.Owns(Key, Name) ? NameVerdict::TakeBack : NameVerdict::Held;
+            break;
+        }
+    return V;
+}
+
 std::size_t Connections::CountFor(const std::string &Key, Clock::time_point Now) {
     std::deque<Clock::time_point> &P = Pending_[Key];
     // An admitted connection that never says anything is closed after

@@ -69,6 +69,31 @@ struct Peer {
     bool Delivers(const std::string &Name) const;
 };
 
+// The peers by ROUTER routing id ("" for the one a connecting side has).
+using PeerMap = std::map<std::string, Peer>;
+
+// Other entries of the same relay (the same id, authenticated with the same
+// key) under another routing id: it reconnected, and they are stale.
+std::vector<std::string> SameRelayElsewhere(const PeerMap &Peers, const std::string &Rid, uint64_t RelayId,
+                                            const std::string &Key);
+
+class NameRules;
+// What a name a peer announces gets.
+struct NameVerdict {
+    enum Kind {
+        Deliver,  // nobody else delivers it: the peer does
+        NotBound, // its key may not deliver it
+        TakeBack, // the key bound to it takes it from Holder
+        Held,     // Holder delivers it; it stays there while Holder lives
+    } What = Deliver;
+    std::string Holder;
+};
+// Changed: the announcement is new (a first HELLO on the connection, or
+// other names), not a keepalive: only then does an owner take a name back,
+// or two runs with one key would take it from each other for ever.
+NameVerdict JudgeName(const PeerMap &Peers, const NameRules &Rules, const std::string &Rid,
+                      const std::string &Key, const std::string &Name, bool Changed);
+
 // The allow file's bindings of names to keys.
 class NameRules {
 public:
