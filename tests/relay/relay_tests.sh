@@ -309,7 +309,7 @@ case_hostile() {
     --forward "$T/s2=$T/other" --stats "$T/RA.stats" || return 1
   wait_for 5 test -p "$T/s" && wait_for 5 test -p "$T/s2" || fail "stand-ins" || return 1
   "$frames" send "$T/s" 0 200 >/dev/null && "$frames" send "$T/s2" 0 3 >/dev/null || fail "send" || return 1
-  wait "$recv_pid" || { cat "$T/d.err"; fail "the relay stopped serving"; return 1; }
+  wait "$scene_recv" || { cat "$T/d.err"; fail "the relay stopped serving"; return 1; }
   grep -q "frames=200 duplicates=0" "$T/d.out" || fail "$(cat "$T/d.out")" || return 1
   wait "$other_pid" && { fail "a frame reached $T/other"; return 1; }
   grep -q "after 0 frames" "$T/other.err" || fail "$(cat "$T/other.err")" || return 1
@@ -404,6 +404,20 @@ case_takeover() {
   [ "$(counter "$T/RB.stats" names_refused)" -ge 1 ] || fail "stats: $(tail -n 1 "$T/RB.stats")"
 }
 
+# The scene of the cases with a hostile peer: relay RB binds port $1 with
+# keys a (relay RA, forwarding $T/s to $T/d) and c (the peer) listed; a
+# receiver ($scene_recv) waits for 30 frames on $T/d.
+listed_scene() {
+  local p="$1"
+  { keyline "$T/keys/a.pub"; keyline "$T/keys/c.pub"; } >"$T/allow"
+  "$frames" recv "$T/d" 1 30 30 >"$T/d.out" 2>"$T/d.err" & scene_recv=$!; pids+=($scene_recv)
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/allow" \
+    --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
+    --forward "$T/s=$T/d" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in"
+}
+
 # One message larger than the protocol's, in parts within the part limit:
 # the relay drops the connection, refuses the key for a while (the second
 # try is not answered), gives the memory back, and serves the others
@@ -413,13 +427,7 @@ case_bigmessage() {
   keys || return 1
   local p out rss
   p="$(port)"
-  { keyline "$T/keys/a.pub"; keyline "$T/keys/c.pub"; } >"$T/allow"
-  "$frames" recv "$T/d" 1 30 30 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
-  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/allow" \
-    --deliver "$T/d" --stats "$T/RB.stats" || return 1
-  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
-    --forward "$T/s=$T/d" || return 1
-  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  listed_scene "$p" || return 1
   out="$("$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" part "tcp://127.0.0.1:$p" 300000)" || fail "part: $out" || return 1
   [ "$out" = "closed=1" ] || fail "a part above the limit was kept: $out" || return 1
   out="$("$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" big "tcp://127.0.0.1:$p" 2 180000)" || fail "big: $out" || return 1
@@ -427,7 +435,7 @@ case_bigmessage() {
   has "$T/RB.err" "dropped the peer" && has "$T/RB.err" "refused for 60 s" || fail "not reported" || return 1
   kill -0 "$RB" || fail "the relay died" || return 1
   "$frames" send "$T/s" 0 30 >/dev/null || fail "send" || return 1
-  wait "$recv_pid" || { cat "$T/d.err"; fail "the relay stopped serving"; return 1; }
+  wait "$scene_recv" || { cat "$T/d.err"; fail "the relay stopped serving"; return 1; }
   sleep 2.5 # the sweep that gives memory back runs every 2 s
   rss="$(awk '/^VmRSS/ {print $2}' "/proc/$RB/status")"
   echo "  after a message of 360 kB: the relay's RSS is $rss kB"
@@ -447,13 +455,7 @@ case_unfinished() {
   keys || return 1
   local p out hwm0 hwm
   p="$(port)"
-  { keyline "$T/keys/a.pub"; keyline "$T/keys/c.pub"; } >"$T/allow"
-  "$frames" recv "$T/d" 1 30 30 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
-  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/allow" \
-    --deliver "$T/d" --stats "$T/RB.stats" || return 1
-  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
-    --forward "$T/s=$T/d" || return 1
-  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  listed_scene "$p" || return 1
   hwm0="$(awk '/^VmHWM/ {print $2}' "/proc/$RB/status")"
   out="$("$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" huge "tcp://127.0.0.1:$p" 2400 250000)" ||
     fail "huge: $out" || return 1
@@ -465,7 +467,7 @@ case_unfinished() {
     [ $((hwm - hwm0)) -lt 50000 ] || fail "peak RSS $hwm kB (from $hwm0 kB)" || return 1
   fi
   "$frames" send "$T/s" 0 30 >/dev/null || fail "send" || return 1
-  wait "$recv_pid" || { cat "$T/d.err"; fail "the relay stopped serving"; return 1; }
+  wait "$scene_recv" || { cat "$T/d.err"; fail "the relay stopped serving"; return 1; }
   stop "$RA" && stop "$RB" || return 1
   [ "$(counter "$T/RB.stats" peers_dropped)" -ge 1 ] || fail "stats: $(tail -n 1 "$T/RB.stats")"
 }
