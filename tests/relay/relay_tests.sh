@@ -309,7 +309,7 @@ case_hostile() {
     --forward "$T/s2=$T/other" --stats "$T/RA.stats" || return 1
   wait_for 5 test -p "$T/s" && wait_for 5 test -p "$T/s2" || fail "stand-ins" || return 1
   "$frames" send "$T/s" 0 200 >/dev/null && "$frames" send "$T/s2" 0 3 >/dev/null || fail "send" || return 1
-  wait "$scene_recv" || { cat "$T/d.err"; fail "the relay stopped serving"; return 1; }
+  wait "$recv_pid" || { cat "$T/d.err"; fail "the relay stopped serving"; return 1; }
   grep -q "frames=200 duplicates=0" "$T/d.out" || fail "$(cat "$T/d.out")" || return 1
   wait "$other_pid" && { fail "a frame reached $T/other"; return 1; }
   grep -q "after 0 frames" "$T/other.err" || fail "$(cat "$T/other.err")" || return 1
