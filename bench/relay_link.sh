@@ -24,7 +24,8 @@ its receiving ends in another, across a link that delays every packet by MS
 milliseconds each way (the round trip grows by twice that).
 
   --delay MS    added delay each way (default 20)
-  --jitter MS   random extra delay of up to MS each way (default 0)
+  --jitter MS   the delay varies at random by up to MS either way
+                (MS at most the delay; default 0)
   --bench PATH  the benchmark (default: build/host/bench/kwelsp-bench-relay)
   -h, --help    this text
 
@@ -52,7 +53,10 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-case "$delay$jitter" in *[!0-9]*|'') echo "relay_link: --delay and --jitter take whole milliseconds" >&2; exit 2 ;; esac
+for ms in "$delay" "$jitter"; do
+  case "$ms" in *[!0-9]*|'') echo "relay_link: --delay and --jitter take whole milliseconds" >&2; exit 2 ;; esac
+done
+[ "$jitter" -le "$delay" ] || { echo "relay_link: --jitter is at most --delay" >&2; exit 2; }
 
 # What is missing is said at once, with status 2, before anything is made.
 missing=()
@@ -155,7 +159,7 @@ rtt() { # the avg of ping's summary line, in ms
 }
 ip netns exec "$near" ping -q -c 10 -i 0.2 "$far_ip" >"$dir/ping-idle.txt" 2>&1 || true
 spread=""
-[ "$jitter" -gt 0 ] && spread=" (+ up to $jitter ms)"
+[ "$jitter" -gt 0 ] && spread=" (± up to $jitter ms)"
 echo "link: $delay ms each way$spread, ping round trip idle $(rtt "$dir/ping-idle.txt") ms"
 
 # The benchmark, with a ping beside it for the round trip under load.
