@@ -86,6 +86,7 @@ uint64_t NowNs() {
 // empty: its parent owns them.
 std::vector<pid_t> Children;
 pid_t MainPid = ::getpid();
+std::string TempDir; // removed at the end, an early one too
 
 [[noreturn]] void Die(const std::string &Why) {
     // The first thread to fail ends the run; another one failing because
@@ -103,6 +104,8 @@ pid_t MainPid = ::getpid();
         int Status;
         ::waitpid(Pid, &Status, 0);
     }
+    if (!TempDir.empty() && std::system(("rm -rf '" + TempDir + "'").c_str()) != 0)
+        std::fprintf(stderr, "kwelsp-bench-relay: could not remove %s\n", TempDir.c_str());
     std::exit(1);
 }
 
@@ -312,10 +315,12 @@ public:
         static int Run = 0;
         const std::string Tag = std::to_string(++Run);
         const std::string Ep = FarEndpoint(O, FreePort());
-        std::vector<std::string> B{"--stats",   Dir + "/b" + Tag + ".stats", "--bind",   Ep,
-                                   "--deliver", Dir + "/b.in",               "--forward", Dir + "/b.out=" + Dir + "/a.in"};
-        std::vector<std::string> A{"--stats",   Dir + "/a" + Tag + ".stats", "--connect", Ep,
-                                   "--deliver", Dir + "/a.in",               "--forward", Dir + "/a.out=" + Dir + "/b.in"};
+        std::vector<std::string> B{
+            "--stats",   Dir + "/b" + Tag + ".stats",    "--bind", Ep, "--deliver", Dir + "/b.in",
+            "--forward", Dir + "/b.out=" + Dir + "/a.in"};
+        std::vector<std::string> A{
+            "--stats",   Dir + "/a" + Tag + ".stats",    "--connect", Ep, "--deliver", Dir + "/a.in",
+            "--forward", Dir + "/a.out=" + Dir + "/b.in"};
         if (O.Insecure) {
             B.push_back("--insecure");
             A.push_back("--insecure");
@@ -451,8 +456,9 @@ Result RelayRoundTrip(const std::string &Dir, long Payload, long Count) {
 // The plain pair: the near end holds the DEALER, a forked far end (in the
 // far namespace) the ROUTER, each with its own context made after the fork.
 // They meet over a pipe: the far end reports that the warm-up message came
-// and, at the end, its status and clock (CLOCK_MONOTONIC is one clock for
-// all processes of the machine).
+// and, at the end of a stream, when the last one came (CLOCK_MONOTONIC is
+// one clock for all processes of the machine). A far end that finds a
+// message missing or wrong exits with status 1, which the near end sees.
 
 void *PlainSocket(void *Ctx, int Type, const Options &O, const Keys &K) {
     void *S = zmq_socket(Ctx, Type);
@@ -460,8 +466,10 @@ void *PlainSocket(void *Ctx, int Type, const Options &O, const Keys &K) {
     zmq_setsockopt(S, ZMQ_LINGER, &Zero, sizeof Zero);
     zmq_setsockopt(S, ZMQ_SNDHWM, &Hwm, sizeof Hwm);
     zmq_setsockopt(S, ZMQ_RCVHWM, &Hwm, sizeof Hwm);
-    // A peer gone quiet for this long has failed.
+    // A peer gone quiet (or gone: a DEALER with no peer blocks its
+    // sender) for this long has failed.
     zmq_setsockopt(S, ZMQ_RCVTIMEO, &Timeout, sizeof Timeout);
+    zmq_setsockopt(S, ZMQ_SNDTIMEO, &Timeout, sizeof Timeout);
     if (!O.Insecure && Type == ZMQ_ROUTER) {
         zmq_setsockopt(S, ZMQ_CURVE_SERVER, &One, sizeof One);
         zmq_setsockopt(S, ZMQ_CURVE_SECRETKEY, K.ServerSecret, 40);
@@ -472,12 +480,6 @@ void *PlainSocket(void *Ctx, int Type, const Options &O, const Keys &K) {
     }
     return S;
 }
-
-// What the far end writes into the pipe when it is done.
-struct FarReport {
-    int32_t Ok;
-    uint64_t LastNs; // when the last message arrived
-};
 
 struct PlainFar {
     pid_t Pid = -1;
@@ -515,8 +517,10 @@ void ReadReport(int Fd, void *Out, std::size_t Size, const char *What) {
     std::size_t Got = 0;
     while (Got < Size) {
         pollfd P{Fd, POLLIN, 0};
-        if (::poll(&P, 1, 20000) == 0)
-            Die(std::string("plain pair: no word from the far end (") + What + ") for 20 s");
+        // The far end stops by itself when its messages stay away for
+        // 10 s; this is the last resort should it hang.
+        if (::poll(&P, 1, 120000) == 0)
+            Die(std::string("plain pair: no word from the far end (") + What + ") for 120 s");
         const ssize_t N = ::read(Fd, static_cast<char *>(Out) + Got, Size - Got);
         if (N == 0)
             Die(std::string("plain pair: the far end stopped (") + What + ")");
@@ -540,9 +544,9 @@ Result PlainStream(const Options &O, const Keys &K, long Payload, long Count) {
     const std::string Ep = FarEndpoint(O, FreePort() + 1);
     PlainFar Far = StartPlainFar(O, K, Ep, [&](void *Router, int Report) {
         std::vector<unsigned char> Rid(256), Buf(LSP_MAX_FRAME);
-        FarReport R{0, 0};
         // The warm-up message: the two ends have met.
-        if (zmq_recv(Router, Rid.data(), Rid.size(), 0) < 0 || zmq_recv(Router, Buf.data(), Buf.size(), 0) < 0)
+        if (zmq_recv(Router, Rid.data(), Rid.size(), 0) < 0 ||
+            zmq_recv(Router, Buf.data(), Buf.size(), 0) < 0)
             Die("plain stream: no warm-up message in 10 s");
         const char Ready = 'r';
         if (::write(Report, &Ready, 1) != 1)
@@ -554,30 +558,31 @@ Result PlainStream(const Options &O, const Keys &K, long Payload, long Count) {
             if (N != static_cast<int>(LSP_HEADER_SIZE + Payload) || SeqOf(Buf.data()) != I)
                 Die("plain stream: message " + std::to_string(I) + " out of order or cut");
         }
-        R.Ok = 1;
-        R.LastNs = NowNs();
-        return ::write(Report, &R, sizeof R) == static_cast<ssize_t>(sizeof R) ? 0 : 1;
+        const uint64_t LastNs = NowNs(); // when the last message arrived
+        return ::write(Report, &LastNs, sizeof LastNs) == static_cast<ssize_t>(sizeof LastNs) ? 0 : 1;
     });
     void *Ctx = zmq_ctx_new();
     void *Dealer = PlainSocket(Ctx, ZMQ_DEALER, O, K);
     if (zmq_connect(Dealer, Ep.c_str()) != 0)
         Die(std::string("plain pair: connect: ") + zmq_strerror(zmq_errno()));
     std::vector<unsigned char> F = MakeFrame(Payload, -1);
-    zmq_send(Dealer, F.data(), F.size(), 0);
+    if (zmq_send(Dealer, F.data(), F.size(), 0) < 0)
+        Die(std::string("plain stream: send: ") + zmq_strerror(zmq_errno()));
     char Ready;
     ReadReport(Far.Pipe, &Ready, 1, "warm-up");
     const uint64_t T0 = NowNs();
     for (long I = 0; I < Count; ++I) {
         reinterpret_cast<LSP_HEADER_PACKET *>(F.data())->LocalSequenceNumber = static_cast<int32_t>(I);
         if (zmq_send(Dealer, F.data(), F.size(), 0) < 0)
-            Die(std::string("plain stream: send: ") + zmq_strerror(zmq_errno()));
+            Die(zmq_errno() == EAGAIN ? "plain stream: the far end took nothing for 10 s"
+                                      : std::string("plain stream: send: ") + zmq_strerror(zmq_errno()));
     }
-    FarReport R;
-    ReadReport(Far.Pipe, &R, sizeof R, "stream");
+    uint64_t LastNs;
+    ReadReport(Far.Pipe, &LastNs, sizeof LastNs, "stream");
     FinishPlainFar(Far);
     zmq_close(Dealer);
     zmq_ctx_term(Ctx);
-    const double Secs = static_cast<double>(R.LastNs - T0) / 1e9;
+    const double Secs = static_cast<double>(LastNs - T0) / 1e9;
     Result Res;
     Res.FramesPerSec = static_cast<double>(Count) / Secs;
     Res.MBPerSec = Res.FramesPerSec * static_cast<double>(LSP_HEADER_SIZE + Payload) / 1e6;
@@ -596,8 +601,8 @@ Result PlainRoundTrip(const Options &O, const Keys &K, long Payload, long Count)
             zmq_send(Router, Rid.data(), static_cast<std::size_t>(R), ZMQ_SNDMORE);
             zmq_send(Router, Buf.data(), static_cast<std::size_t>(N), 0);
         }
-        FarReport Done{1, NowNs()};
-        return ::write(Report, &Done, sizeof Done) == static_cast<ssize_t>(sizeof Done) ? 0 : 1;
+        const char Done = 'd';
+        return ::write(Report, &Done, 1) == 1 ? 0 : 1;
     });
     void *Ctx = zmq_ctx_new();
     void *Dealer = PlainSocket(Ctx, ZMQ_DEALER, O, K);
@@ -608,7 +613,8 @@ Result PlainRoundTrip(const Options &O, const Keys &K, long Payload, long Count)
     for (long I = 0; I <= Count; ++I) {
         reinterpret_cast<LSP_HEADER_PACKET *>(F.data())->LocalSequenceNumber = static_cast<int32_t>(I);
         const uint64_t T0 = NowNs();
-        zmq_send(Dealer, F.data(), F.size(), 0);
+        if (zmq_send(Dealer, F.data(), F.size(), 0) < 0)
+            Die(std::string("plain round trip: send: ") + zmq_strerror(zmq_errno()));
         const int N = zmq_recv(Dealer, Buf.data(), Buf.size(), 0);
         if (N < 0)
             Die("plain round trip: no reply for 10 s");
@@ -617,8 +623,8 @@ Result PlainRoundTrip(const Options &O, const Keys &K, long Payload, long Count)
         if (I > 0) // the first one waits for the two ends to meet
             Us.push_back(static_cast<double>(NowNs() - T0) / 1e3);
     }
-    FarReport R;
-    ReadReport(Far.Pipe, &R, sizeof R, "round trip");
+    char Done;
+    ReadReport(Far.Pipe, &Done, 1, "round trip");
     FinishPlainFar(Far);
     zmq_close(Dealer);
     zmq_ctx_term(Ctx);
@@ -643,30 +649,29 @@ std::vector<long> ParseSizes(const char *Text) {
 
 } // namespace
 
-const char kUsage[] =
-    "Usage: kwelsp-bench-relay [--frames N] [--round-trips N] [--sizes A,B,...]\n"
-    "                          [--insecure] [--smoke] [--show-stats] [--relay KWELSP]\n"
-    "                          [--relay-arg ARG]... [--near-netns NAME]\n"
-    "                          [--far-netns NAME --far-address IP]\n"
-    "Two relays beside a plain ZeroMQ DEALER/ROUTER pair: stream rate and round\n"
-    "trip per payload size; every frame is checked, a lost or reordered one\n"
-    "stops the run with status 1.\n"
-    "\n"
-    "  --frames N          frames per stream (default 200000)\n"
-    "  --round-trips N     round trips per size (default 20000)\n"
-    "  --sizes A,B,...     payload sizes in bytes (default 16,1024,16384)\n"
-    "  --insecure          plain TCP instead of CURVE (loopback only)\n"
-    "  --smoke             a short run: 2000 frames, 200 round trips\n"
-    "  --show-stats        print the relays' last counters at the end\n"
-    "  --relay KWELSP      the kwelsp tool to run the relays with\n"
-    "  --relay-arg ARG     one more argument for both relays, e.g.\n"
-    "                      --relay-arg=--window=256; repeatable\n"
-    "  --near-netns NAME   run the sending ends in this network namespace\n"
-    "                      (a name under /run/netns, or a path)\n"
-    "  --far-netns NAME    run the receiving relay and the plain pair's ROUTER\n"
-    "                      in this one; both bind on --far-address\n"
-    "  --far-address IP    the far ends' address (default 127.0.0.1); another\n"
-    "                      than loopback needs both namespaces\n";
+const char kUsage[] = "Usage: kwelsp-bench-relay [--frames N] [--round-trips N] [--sizes A,B,...]\n"
+                      "                          [--insecure] [--smoke] [--show-stats] [--relay KWELSP]\n"
+                      "                          [--relay-arg ARG]... [--near-netns NAME]\n"
+                      "                          [--far-netns NAME --far-address IP]\n"
+                      "Two relays beside a plain ZeroMQ DEALER/ROUTER pair: stream rate and round\n"
+                      "trip per payload size; every frame is checked, a lost or reordered one\n"
+                      "stops the run with status 1.\n"
+                      "\n"
+                      "  --frames N          frames per stream (default 200000)\n"
+                      "  --round-trips N     round trips per size (default 20000)\n"
+                      "  --sizes A,B,...     payload sizes in bytes (default 16,1024,16384)\n"
+                      "  --insecure          plain TCP instead of CURVE (loopback only)\n"
+                      "  --smoke             a short run: 2000 frames, 200 round trips\n"
+                      "  --show-stats        print the relays' last counters at the end\n"
+                      "  --relay KWELSP      the kwelsp tool to run the relays with\n"
+                      "  --relay-arg ARG     one more argument for both relays, e.g.\n"
+                      "                      --relay-arg=--window=256; repeatable\n"
+                      "  --near-netns NAME   run the sending ends in this network namespace\n"
+                      "                      (a name under /run/netns, or a path)\n"
+                      "  --far-netns NAME    run the receiving relay and the plain pair's ROUTER\n"
+                      "                      in this one; both bind on --far-address\n"
+                      "  --far-address IP    the far ends' address (default 127.0.0.1); another\n"
+                      "                      than loopback needs both namespaces\n";
 
 int main(int argc, char **argv) {
     Options O;
@@ -736,7 +741,8 @@ int main(int argc, char **argv) {
     if (O.Insecure && !Loopback)
         Die("--insecure runs on loopback only; the relay refuses plain TCP to " + O.FarAddress);
     if (!O.FarNetns.empty() && O.FarNetns != O.NearNetns && Loopback)
-        Die("--far-netns needs --far-address: the far namespace's loopback is not reachable from the near one");
+        Die("--far-netns needs --far-address: the far namespace's loopback is not reachable from the near "
+            "one");
     // An address off loopback is only ever one inside namespaces made for
     // the run: the benchmark sends nothing to a machine outside.
     if (!Loopback && (O.NearNetns.empty() || O.FarNetns.empty()))
@@ -762,12 +768,13 @@ int main(int argc, char **argv) {
     std::string Dir = std::string(Base && *Base ? Base : "/tmp") + "/kwelsp-bench-relay-XXXXXX";
     if (::mkdtemp(&Dir[0]) == nullptr)
         Die("cannot make a temp dir");
+    TempDir = Dir;
 
-    const std::string Where = O.NearNetns.empty() && O.FarNetns.empty()
-                                  ? (Loopback ? "loopback" : "to " + O.FarAddress)
-                                  : "namespace " + (O.NearNetns.empty() ? std::string("(this one)") : O.NearNetns) +
-                                        " to " + (O.FarNetns.empty() ? std::string("(this one)") : O.FarNetns) +
-                                        " at " + O.FarAddress;
+    const std::string Where =
+        O.NearNetns.empty() && O.FarNetns.empty()
+            ? (Loopback ? "loopback" : "to " + O.FarAddress)
+            : "namespace " + (O.NearNetns.empty() ? std::string("(this one)") : O.NearNetns) + " to " +
+                  (O.FarNetns.empty() ? std::string("(this one)") : O.FarNetns) + " at " + O.FarAddress;
     std::printf("kwelsp relay beside a plain ZeroMQ DEALER/ROUTER pair, %s, %s\n", Where.c_str(),
                 O.Insecure ? "plain TCP" : "CURVE");
     std::string Extra;

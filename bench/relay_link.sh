@@ -110,7 +110,6 @@ trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
 dir="$(mktemp -d "${TMPDIR:-/tmp}/kwelsp-relay-link.XXXXXX")"
-chmod 755 "$dir"
 
 ip netns add "$near"; made+=("$near")
 ip netns add "$far"; made+=("$far")
