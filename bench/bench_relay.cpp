@@ -1,12 +1,32 @@
 // bench_relay.cpp - kwelsp-bench-relay: frames per second and round trip
-// through two relays on loopback (FIFO -> relay -> CURVE over TCP -> relay
-// -> FIFO), beside a plain ZeroMQ DEALER/ROUTER pair with the same CURVE
-// setting carrying the same frames, one message per frame. The ratio is the
-// relay's share of the cost: its FIFOs, its protocol and its second hop
-// through the kernel.
+// through two relays (FIFO -> relay -> CURVE over TCP -> relay -> FIFO),
+// beside a plain ZeroMQ DEALER/ROUTER pair with the same CURVE setting
+// carrying the same frames, one message per frame. The ratio is the relay's
+// share of the cost: its FIFOs, its protocol and its second hop through the
+// kernel.
 //
 //   kwelsp-bench-relay [--frames N] [--round-trips N] [--sizes A,B,...]
 //                      [--insecure] [--smoke] [--show-stats] [--relay PATH]
+//                      [--relay-arg ARG]... [--near-netns NAME]
+//                      [--far-netns NAME --far-address IP]
+//
+// Each path has a near end, which sends and times, and a far end in another
+// process: the receiving relay, and a forked process holding the plain
+// pair's ROUTER. Both far ends bind on --far-address (default 127.0.0.1,
+// loopback). With --far-netns the far processes join that network
+// namespace (a name under /run/netns, as `ip netns add` makes, or a path)
+// with setns() before they make a socket, and with --near-netns this
+// process and the sending relay join theirs first: so the two ends can sit
+// on either side of a link made slow on purpose (bench/relay_link.sh). The
+// FIFOs between the benchmark and the relays are files, reached from any
+// namespace.
+//
+// An address other than loopback is taken only with both namespaces given,
+// for a link between namespaces made for the run (bench/relay_link.sh
+// makes one): the benchmark is not for sending to other machines.
+//
+// --relay-arg passes one more argument to both relays (repeatable, e.g.
+// --relay-arg=--window=256); without it they run with their defaults.
 //
 // Every frame is checked on arrival (sequence and length); a lost or
 // reordered one stops the run with status 1.
@@ -14,8 +34,10 @@
 #include <getopt.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +65,15 @@ struct Options {
     bool Insecure = false;
     bool ShowStats = false;
     std::string Relay = KWELSP_TOOL_PATH;
+    std::vector<std::string> RelayArgs; // appended to both relays' arguments
+    std::string NearNetns, FarNetns;    // "" stays in this process's namespace
+    std::string FarAddress = "127.0.0.1";
 };
+
+// The far end's endpoint for a port.
+std::string FarEndpoint(const Options &O, int Port) {
+    return "tcp://" + O.FarAddress + ":" + std::to_string(Port);
+}
 
 uint64_t NowNs() {
     timespec T;
@@ -51,9 +81,65 @@ uint64_t NowNs() {
     return static_cast<uint64_t>(T.tv_sec) * 1000000000u + static_cast<uint64_t>(T.tv_nsec);
 }
 
+// Child processes still running (relays, far ends), ended when the run
+// stops early so none outlives it. A forked far end starts with the list
+// empty: its parent owns them.
+std::vector<pid_t> Children;
+pid_t MainPid = ::getpid();
+std::string TempDir; // removed at the end, an early one too
+
 [[noreturn]] void Die(const std::string &Why) {
+    // The first thread to fail ends the run; another one failing because
+    // of it (a relay gone, a pipe broken) waits for the end, unheard.
+    static std::atomic<bool> Dying{false};
+    if (Dying.exchange(true))
+        for (;;)
+            ::pause();
     std::fprintf(stderr, "kwelsp-bench-relay: %s\n", Why.c_str());
+    if (::getpid() != MainPid)
+        ::_exit(1);
+    for (pid_t Pid : Children)
+        ::kill(Pid, SIGTERM);
+    for (pid_t Pid : Children) {
+        int Status;
+        ::waitpid(Pid, &Status, 0);
+    }
+    if (!TempDir.empty() && std::system(("rm -rf '" + TempDir + "'").c_str()) != 0)
+        std::fprintf(stderr, "kwelsp-bench-relay: could not remove %s\n", TempDir.c_str());
     std::exit(1);
+}
+
+// Joins a network namespace: a name as `ip netns add` gives one (a file
+// under /run/netns), or a path such as /proc/PID/ns/net. Only the calling
+// thread moves: call it before threads or sockets are made.
+bool JoinNetns(const std::string &Name, std::string &Why) {
+    const std::string Path = Name.find('/') == std::string::npos ? "/run/netns/" + Name : Name;
+    const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Fd < 0 || ::setns(Fd, CLONE_NEWNET) != 0) {
+        Why = "cannot join the network namespace " + Path + ": " + std::strerror(errno);
+        if (Fd >= 0)
+            ::close(Fd);
+        return false;
+    }
+    ::close(Fd);
+    return true;
+}
+
+// In a new child: it dies with this process, and joins Netns (if any).
+void EnterChild(const std::string &Netns) {
+    Children.clear();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != MainPid) // the parent died before the line above
+        ::_exit(1);
+    std::string Why;
+    if (!Netns.empty() && !JoinNetns(Netns, Why)) {
+        std::fprintf(stderr, "kwelsp-bench-relay: %s\n", Why.c_str());
+        ::_exit(126);
+    }
+}
+
+void Forget(pid_t Pid) {
+    Children.erase(std::remove(Children.begin(), Children.end(), Pid), Children.end());
 }
 
 std::vector<unsigned char> MakeFrame(long Payload, long Seq) {
@@ -167,15 +253,31 @@ struct Keys {
     char ServerPublic[41], ServerSecret[41], ClientPublic[41], ClientSecret[41];
 };
 
+// The last lines of a log, for a message.
+std::string Tail(const std::string &Path) {
+    std::string Text;
+    if (FILE *F = std::fopen(Path.c_str(), "r")) {
+        char Buf[4096];
+        for (std::size_t N; (N = std::fread(Buf, 1, sizeof Buf, F)) > 0;)
+            Text.append(Buf, N);
+        std::fclose(F);
+    }
+    return Text.size() > 2000 ? Text.substr(Text.size() - 2000) : Text;
+}
+
 void WriteKey(const std::string &Path, const char *Key, mode_t Mode) {
     const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, Mode);
     if (Fd < 0 || ::fchmod(Fd, Mode) != 0 || ::write(Fd, Key, 40) != 40 || ::close(Fd) != 0)
         Die("cannot write " + Path);
 }
 
-pid_t Spawn(const std::string &Tool, const std::vector<std::string> &Args, const std::string &Log) {
+pid_t Spawn(const std::string &Tool, const std::vector<std::string> &Args, const std::string &Log,
+            const std::string &Netns) {
     const pid_t Pid = ::fork();
+    if (Pid < 0)
+        Die(std::string("fork: ") + std::strerror(errno));
     if (Pid == 0) {
+        EnterChild(Netns);
         const int Fd = ::open(Log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (Fd >= 0) {
             ::dup2(Fd, STDERR_FILENO);
@@ -188,6 +290,7 @@ pid_t Spawn(const std::string &Tool, const std::vector<std::string> &Args, const
         ::execv(Tool.c_str(), Argv.data());
         ::_exit(127);
     }
+    Children.push_back(Pid);
     return Pid;
 }
 
@@ -197,24 +300,27 @@ void Stop(pid_t Pid) {
     ::kill(Pid, SIGTERM);
     int Status;
     ::waitpid(Pid, &Status, 0);
+    Forget(Pid);
 }
 
 int FreePort() {
     return 20000 + static_cast<int>((NowNs() / 1000 + static_cast<uint64_t>(::getpid()) * 7) % 40000);
 }
 
+// The binding relay B is the far end: it delivers b.in and binds on the
+// far address in the far namespace; A, the near end, connects to it.
 class Relays {
 public:
     Relays(const Options &O, const std::string &Dir, const Keys &K) : Dir_(Dir) {
         static int Run = 0;
         const std::string Tag = std::to_string(++Run);
-        const std::string Ep = "tcp://127.0.0.1:" + std::to_string(FreePort());
+        const std::string Ep = FarEndpoint(O, FreePort());
         std::vector<std::string> B{
-            "--stats",   Dir + "/b" + Tag + ".stats",     "--bind",   Ep,    "--deliver", Dir + "/b.in",
-            "--forward", Dir + "/b.out=" + Dir + "/a.in", "--window", "1024"};
+            "--stats",   Dir + "/b" + Tag + ".stats",    "--bind", Ep, "--deliver", Dir + "/b.in",
+            "--forward", Dir + "/b.out=" + Dir + "/a.in"};
         std::vector<std::string> A{
-            "--stats",   Dir + "/a" + Tag + ".stats",     "--connect", Ep,    "--deliver", Dir + "/a.in",
-            "--forward", Dir + "/a.out=" + Dir + "/b.in", "--window",  "1024"};
+            "--stats",   Dir + "/a" + Tag + ".stats",    "--connect", Ep, "--deliver", Dir + "/a.in",
+            "--forward", Dir + "/a.out=" + Dir + "/b.in"};
         if (O.Insecure) {
             B.push_back("--insecure");
             A.push_back("--insecure");
@@ -226,16 +332,25 @@ public:
             B.insert(B.end(), {"--key", Dir + "/b.key", "--allow", Dir + "/a.pub"});
             A.insert(A.end(), {"--key", Dir + "/a.key", "--server-key", Dir + "/b.pub"});
         }
+        B.insert(B.end(), O.RelayArgs.begin(), O.RelayArgs.end());
+        A.insert(A.end(), O.RelayArgs.begin(), O.RelayArgs.end());
         ::mkfifo((Dir + "/a.in").c_str(), 0600);
         ::mkfifo((Dir + "/b.in").c_str(), 0600);
-        BPid_ = Spawn(O.Relay, B, Dir + "/relays.log");
-        APid_ = Spawn(O.Relay, A, Dir + "/relays.log");
+        BPid_ = Spawn(O.Relay, B, Dir + "/relays.log", O.FarNetns);
+        APid_ = Spawn(O.Relay, A, Dir + "/relays.log", "");
         // Wait until each relay has made its stand-in and learnt what the
         // other delivers: a frame into a.out comes out of b.in.
         struct stat St;
         for (int I = 0; I < 500; ++I) {
             if (::stat((Dir + "/a.out").c_str(), &St) == 0 && ::stat((Dir + "/b.out").c_str(), &St) == 0)
                 break;
+            for (pid_t Pid : {BPid_, APid_}) {
+                int Status;
+                if (::waitpid(Pid, &Status, WNOHANG) == Pid) {
+                    Forget(Pid);
+                    Die("a relay stopped at its start:\n" + Tail(Dir + "/relays.log"));
+                }
+            }
             ::usleep(10000);
         }
     }
@@ -338,59 +453,136 @@ Result RelayRoundTrip(const std::string &Dir, long Payload, long Count) {
     return Res;
 }
 
-struct ZmqPair {
-    ZmqPair(const Options &O, const Keys &K) {
-        Ctx = zmq_ctx_new();
-        Server = zmq_socket(Ctx, ZMQ_ROUTER);
-        Client = zmq_socket(Ctx, ZMQ_DEALER);
-        const int Zero = 0, One = 1, Hwm = 4000;
-        for (void *S : {Server, Client}) {
-            zmq_setsockopt(S, ZMQ_LINGER, &Zero, sizeof Zero);
-            zmq_setsockopt(S, ZMQ_SNDHWM, &Hwm, sizeof Hwm);
-            zmq_setsockopt(S, ZMQ_RCVHWM, &Hwm, sizeof Hwm);
-        }
-        if (!O.Insecure) {
-            zmq_setsockopt(Server, ZMQ_CURVE_SERVER, &One, sizeof One);
-            zmq_setsockopt(Server, ZMQ_CURVE_SECRETKEY, K.ServerSecret, 40);
-            zmq_setsockopt(Client, ZMQ_CURVE_SERVERKEY, K.ServerPublic, 40);
-            zmq_setsockopt(Client, ZMQ_CURVE_PUBLICKEY, K.ClientPublic, 40);
-            zmq_setsockopt(Client, ZMQ_CURVE_SECRETKEY, K.ClientSecret, 40);
-        }
-        const std::string Ep = "tcp://127.0.0.1:" + std::to_string(FreePort() + 1);
-        if (zmq_bind(Server, Ep.c_str()) != 0 || zmq_connect(Client, Ep.c_str()) != 0)
-            Die(std::string("plain pair: ") + zmq_strerror(zmq_errno()));
+// The plain pair: the near end holds the DEALER, a forked far end (in the
+// far namespace) the ROUTER, each with its own context made after the fork.
+// They meet over a pipe: the far end reports that the warm-up message came
+// and, at the end of a stream, when the last one came (CLOCK_MONOTONIC is
+// one clock for all processes of the machine). A far end that finds a
+// message missing or wrong exits with status 1, which the near end sees.
+
+void *PlainSocket(void *Ctx, int Type, const Options &O, const Keys &K) {
+    void *S = zmq_socket(Ctx, Type);
+    const int Zero = 0, One = 1, Hwm = 4000, Timeout = 10000;
+    zmq_setsockopt(S, ZMQ_LINGER, &Zero, sizeof Zero);
+    zmq_setsockopt(S, ZMQ_SNDHWM, &Hwm, sizeof Hwm);
+    zmq_setsockopt(S, ZMQ_RCVHWM, &Hwm, sizeof Hwm);
+    // A peer gone quiet (or gone: a DEALER with no peer blocks its
+    // sender) for this long has failed.
+    zmq_setsockopt(S, ZMQ_RCVTIMEO, &Timeout, sizeof Timeout);
+    zmq_setsockopt(S, ZMQ_SNDTIMEO, &Timeout, sizeof Timeout);
+    if (!O.Insecure && Type == ZMQ_ROUTER) {
+        zmq_setsockopt(S, ZMQ_CURVE_SERVER, &One, sizeof One);
+        zmq_setsockopt(S, ZMQ_CURVE_SECRETKEY, K.ServerSecret, 40);
+    } else if (!O.Insecure) {
+        zmq_setsockopt(S, ZMQ_CURVE_SERVERKEY, K.ServerPublic, 40);
+        zmq_setsockopt(S, ZMQ_CURVE_PUBLICKEY, K.ClientPublic, 40);
+        zmq_setsockopt(S, ZMQ_CURVE_SECRETKEY, K.ClientSecret, 40);
     }
-    ~ZmqPair() {
-        zmq_close(Client);
-        zmq_close(Server);
-        zmq_ctx_term(Ctx);
-    }
-    void *Ctx, *Server, *Client;
+    return S;
+}
+
+struct PlainFar {
+    pid_t Pid = -1;
+    int Pipe = -1; // read end
 };
 
-Result PlainStream(const Options &O, const Keys &K, long Payload, long Count) {
-    ZmqPair P(O, K);
-    std::vector<unsigned char> F = MakeFrame(Payload, -1);
-    zmq_send(P.Client, F.data(), F.size(), 0);
-    std::vector<unsigned char> Rid(256), Buf(LSP_MAX_FRAME);
-    zmq_recv(P.Server, Rid.data(), Rid.size(), 0);
-    zmq_recv(P.Server, Buf.data(), Buf.size(), 0);
-    const uint64_t T0 = NowNs();
-    std::thread Sender([&] {
-        std::vector<unsigned char> G = MakeFrame(Payload, 0);
-        for (long I = 0; I < Count; ++I) {
-            reinterpret_cast<LSP_HEADER_PACKET *>(G.data())->LocalSequenceNumber = static_cast<int32_t>(I);
-            zmq_send(P.Client, G.data(), G.size(), 0);
-        }
-    });
-    for (long I = 0; I < Count; ++I) {
-        zmq_recv(P.Server, Rid.data(), Rid.size(), 0);
-        const int N = zmq_recv(P.Server, Buf.data(), Buf.size(), 0);
-        if (N != static_cast<int>(LSP_HEADER_SIZE + Payload) || SeqOf(Buf.data()) != I)
-            Die("plain stream: message out of order or cut");
+// Forks the far end: Body(Router, ReportFd) runs with a bound ROUTER.
+template <class F> PlainFar StartPlainFar(const Options &O, const Keys &K, const std::string &Ep, F Body) {
+    int P[2];
+    if (::pipe2(P, O_CLOEXEC) != 0)
+        Die(std::string("pipe: ") + std::strerror(errno));
+    std::fflush(stdout);
+    const pid_t Pid = ::fork();
+    if (Pid < 0)
+        Die(std::string("fork: ") + std::strerror(errno));
+    if (Pid == 0) {
+        EnterChild(O.FarNetns);
+        ::close(P[0]);
+        void *Ctx = zmq_ctx_new();
+        void *Router = PlainSocket(Ctx, ZMQ_ROUTER, O, K);
+        if (zmq_bind(Router, Ep.c_str()) != 0)
+            Die("plain pair: bind " + Ep + ": " + zmq_strerror(zmq_errno()));
+        const int Code = Body(Router, P[1]);
+        zmq_close(Router);
+        zmq_ctx_term(Ctx);
+        ::_exit(Code);
     }
-    const double Secs = static_cast<double>(NowNs() - T0) / 1e9;
-    Sender.join();
+    Children.push_back(Pid);
+    ::close(P[1]);
+    return PlainFar{Pid, P[0]};
+}
+
+// Reads exactly Size bytes from the far end's pipe, or stops the run.
+void ReadReport(int Fd, void *Out, std::size_t Size, const char *What) {
+    std::size_t Got = 0;
+    while (Got < Size) {
+        pollfd P{Fd, POLLIN, 0};
+        // The far end stops by itself when its messages stay away for
+        // 10 s; this is the last resort should it hang.
+        if (::poll(&P, 1, 120000) == 0)
+            Die(std::string("plain pair: no word from the far end (") + What + ") for 120 s");
+        const ssize_t N = ::read(Fd, static_cast<char *>(Out) + Got, Size - Got);
+        if (N == 0)
+            Die(std::string("plain pair: the far end stopped (") + What + ")");
+        if (N < 0 && errno != EINTR)
+            Die(std::string("plain pair: read: ") + std::strerror(errno));
+        if (N > 0)
+            Got += static_cast<std::size_t>(N);
+    }
+}
+
+void FinishPlainFar(PlainFar &Far) {
+    ::close(Far.Pipe);
+    int Status = 0;
+    ::waitpid(Far.Pid, &Status, 0);
+    Forget(Far.Pid);
+    if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
+        Die("plain pair: the far end failed");
+}
+
+Result PlainStream(const Options &O, const Keys &K, long Payload, long Count) {
+    const std::string Ep = FarEndpoint(O, FreePort() + 1);
+    PlainFar Far = StartPlainFar(O, K, Ep, [&](void *Router, int Report) {
+        std::vector<unsigned char> Rid(256), Buf(LSP_MAX_FRAME);
+        // The warm-up message: the two ends have met.
+        if (zmq_recv(Router, Rid.data(), Rid.size(), 0) < 0 ||
+            zmq_recv(Router, Buf.data(), Buf.size(), 0) < 0)
+            Die("plain stream: no warm-up message in 10 s");
+        const char Ready = 'r';
+        if (::write(Report, &Ready, 1) != 1)
+            return 1;
+        for (long I = 0; I < Count; ++I) {
+            if (zmq_recv(Router, Rid.data(), Rid.size(), 0) < 0)
+                Die("plain stream: message " + std::to_string(I) + " missing after 10 s");
+            const int N = zmq_recv(Router, Buf.data(), Buf.size(), 0);
+            if (N != static_cast<int>(LSP_HEADER_SIZE + Payload) || SeqOf(Buf.data()) != I)
+                Die("plain stream: message " + std::to_string(I) + " out of order or cut");
+        }
+        const uint64_t LastNs = NowNs(); // when the last message arrived
+        return ::write(Report, &LastNs, sizeof LastNs) == static_cast<ssize_t>(sizeof LastNs) ? 0 : 1;
+    });
+    void *Ctx = zmq_ctx_new();
+    void *Dealer = PlainSocket(Ctx, ZMQ_DEALER, O, K);
+    if (zmq_connect(Dealer, Ep.c_str()) != 0)
+        Die(std::string("plain pair: connect: ") + zmq_strerror(zmq_errno()));
+    std::vector<unsigned char> F = MakeFrame(Payload, -1);
+    if (zmq_send(Dealer, F.data(), F.size(), 0) < 0)
+        Die(std::string("plain stream: send: ") + zmq_strerror(zmq_errno()));
+    char Ready;
+    ReadReport(Far.Pipe, &Ready, 1, "warm-up");
+    const uint64_t T0 = NowNs();
+    for (long I = 0; I < Count; ++I) {
+        reinterpret_cast<LSP_HEADER_PACKET *>(F.data())->LocalSequenceNumber = static_cast<int32_t>(I);
+        if (zmq_send(Dealer, F.data(), F.size(), 0) < 0)
+            Die(zmq_errno() == EAGAIN ? "plain stream: the far end took nothing for 10 s"
+                                      : std::string("plain stream: send: ") + zmq_strerror(zmq_errno()));
+    }
+    uint64_t LastNs;
+    ReadReport(Far.Pipe, &LastNs, sizeof LastNs, "stream");
+    FinishPlainFar(Far);
+    zmq_close(Dealer);
+    zmq_ctx_term(Ctx);
+    const double Secs = static_cast<double>(LastNs - T0) / 1e9;
     Result Res;
     Res.FramesPerSec = static_cast<double>(Count) / Secs;
     Res.MBPerSec = Res.FramesPerSec * static_cast<double>(LSP_HEADER_SIZE + Payload) / 1e6;
@@ -398,26 +590,44 @@ Result PlainStream(const Options &O, const Keys &K, long Payload, long Count) {
 }
 
 Result PlainRoundTrip(const Options &O, const Keys &K, long Payload, long Count) {
-    ZmqPair P(O, K);
-    std::thread Echo([&] {
+    const std::string Ep = FarEndpoint(O, FreePort() + 1);
+    PlainFar Far = StartPlainFar(O, K, Ep, [&](void *Router, int Report) {
         std::vector<unsigned char> Rid(256), Buf(LSP_MAX_FRAME);
         for (long I = 0; I <= Count; ++I) {
-            const int R = zmq_recv(P.Server, Rid.data(), Rid.size(), 0);
-            const int N = zmq_recv(P.Server, Buf.data(), Buf.size(), 0);
-            zmq_send(P.Server, Rid.data(), static_cast<std::size_t>(R), ZMQ_SNDMORE);
-            zmq_send(P.Server, Buf.data(), static_cast<std::size_t>(N), 0);
+            const int R = zmq_recv(Router, Rid.data(), Rid.size(), 0);
+            const int N = R < 0 ? -1 : zmq_recv(Router, Buf.data(), Buf.size(), 0);
+            if (N < 0)
+                Die("plain round trip: no message for 10 s");
+            zmq_send(Router, Rid.data(), static_cast<std::size_t>(R), ZMQ_SNDMORE);
+            zmq_send(Router, Buf.data(), static_cast<std::size_t>(N), 0);
         }
+        const char Done = 'd';
+        return ::write(Report, &Done, 1) == 1 ? 0 : 1;
     });
+    void *Ctx = zmq_ctx_new();
+    void *Dealer = PlainSocket(Ctx, ZMQ_DEALER, O, K);
+    if (zmq_connect(Dealer, Ep.c_str()) != 0)
+        Die(std::string("plain pair: connect: ") + zmq_strerror(zmq_errno()));
     std::vector<unsigned char> F = MakeFrame(Payload, 0), Buf(LSP_MAX_FRAME);
     std::vector<double> Us;
     for (long I = 0; I <= Count; ++I) {
+        reinterpret_cast<LSP_HEADER_PACKET *>(F.data())->LocalSequenceNumber = static_cast<int32_t>(I);
         const uint64_t T0 = NowNs();
-        zmq_send(P.Client, F.data(), F.size(), 0);
-        zmq_recv(P.Client, Buf.data(), Buf.size(), 0);
-        if (I > 0)
+        if (zmq_send(Dealer, F.data(), F.size(), 0) < 0)
+            Die(std::string("plain round trip: send: ") + zmq_strerror(zmq_errno()));
+        const int N = zmq_recv(Dealer, Buf.data(), Buf.size(), 0);
+        if (N < 0)
+            Die("plain round trip: no reply for 10 s");
+        if (N != static_cast<int>(F.size()) || SeqOf(Buf.data()) != I)
+            Die("plain round trip: reply out of order or cut");
+        if (I > 0) // the first one waits for the two ends to meet
             Us.push_back(static_cast<double>(NowNs() - T0) / 1e3);
     }
-    Echo.join();
+    char Done;
+    ReadReport(Far.Pipe, &Done, 1, "round trip");
+    FinishPlainFar(Far);
+    zmq_close(Dealer);
+    zmq_ctx_term(Ctx);
     Result Res;
     Res.MedianUs = Quantile(Us, 0.5);
     Res.P99Us = Quantile(Us, 0.99);
@@ -439,6 +649,30 @@ std::vector<long> ParseSizes(const char *Text) {
 
 } // namespace
 
+const char kUsage[] = "Usage: kwelsp-bench-relay [--frames N] [--round-trips N] [--sizes A,B,...]\n"
+                      "                          [--insecure] [--smoke] [--show-stats] [--relay KWELSP]\n"
+                      "                          [--relay-arg ARG]... [--near-netns NAME]\n"
+                      "                          [--far-netns NAME --far-address IP]\n"
+                      "Two relays beside a plain ZeroMQ DEALER/ROUTER pair: stream rate and round\n"
+                      "trip per payload size; every frame is checked, a lost or reordered one\n"
+                      "stops the run with status 1.\n"
+                      "\n"
+                      "  --frames N          frames per stream (default 200000)\n"
+                      "  --round-trips N     round trips per size (default 20000)\n"
+                      "  --sizes A,B,...     payload sizes in bytes (default 16,1024,16384)\n"
+                      "  --insecure          plain TCP instead of CURVE (loopback only)\n"
+                      "  --smoke             a short run: 2000 frames, 200 round trips\n"
+                      "  --show-stats        print the relays' last counters at the end\n"
+                      "  --relay KWELSP      the kwelsp tool to run the relays with\n"
+                      "  --relay-arg ARG     one more argument for both relays, e.g.\n"
+                      "                      --relay-arg=--window=256; repeatable\n"
+                      "  --near-netns NAME   run the sending ends in this network namespace\n"
+                      "                      (a name under /run/netns, or a path)\n"
+                      "  --far-netns NAME    run the receiving relay and the plain pair's ROUTER\n"
+                      "                      in this one; both bind on --far-address\n"
+                      "  --far-address IP    the far ends' address (default 127.0.0.1); another\n"
+                      "                      than loopback needs both namespaces\n";
+
 int main(int argc, char **argv) {
     Options O;
     static const struct option kOptions[] = {
@@ -449,10 +683,14 @@ int main(int argc, char **argv) {
         {"smoke", no_argument, nullptr, 'S'},
         {"relay", required_argument, nullptr, 'R'},
         {"show-stats", no_argument, nullptr, 'T'},
+        {"relay-arg", required_argument, nullptr, 'A'},
+        {"near-netns", required_argument, nullptr, 'N'},
+        {"far-netns", required_argument, nullptr, 'F'},
+        {"far-address", required_argument, nullptr, 'a'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    for (int C; (C = getopt_long(argc, argv, "f:r:s:iSR:Th", kOptions, nullptr)) != -1;) {
+    for (int C; (C = getopt_long(argc, argv, "f:r:s:iSR:TA:N:F:a:h", kOptions, nullptr)) != -1;) {
         switch (C) {
         case 'f':
             O.Frames = std::atol(optarg);
@@ -476,16 +714,51 @@ int main(int argc, char **argv) {
         case 'T':
             O.ShowStats = true;
             break;
+        case 'A':
+            O.RelayArgs.push_back(optarg);
+            break;
+        case 'N':
+            O.NearNetns = optarg;
+            break;
+        case 'F':
+            O.FarNetns = optarg;
+            break;
+        case 'a':
+            O.FarAddress = optarg;
+            break;
         case 'h':
-            std::puts("Usage: kwelsp-bench-relay [--frames N] [--round-trips N] [--sizes A,B,...]\n"
-                      "                          [--insecure] [--smoke] [--show-stats] [--relay KWELSP]");
+            std::fputs(kUsage, stdout);
             return 0;
         default:
             return 2;
         }
     }
+    if (optind < argc)
+        Die(std::string("unexpected argument '") + argv[optind] + "'");
     if (O.Frames < 1 || O.RoundTrips < 1)
         Die("--frames and --round-trips must be at least 1");
+    const bool Loopback = O.FarAddress.rfind("127.", 0) == 0 || O.FarAddress == "[::1]";
+    if (O.Insecure && !Loopback)
+        Die("--insecure runs on loopback only; the relay refuses plain TCP to " + O.FarAddress);
+    if (!O.FarNetns.empty() && O.FarNetns != O.NearNetns && Loopback)
+        Die("--far-netns needs --far-address: the far namespace's loopback is not reachable from the near "
+            "one");
+    // An address off loopback is only ever one inside namespaces made for
+    // the run: the benchmark sends nothing to a machine outside.
+    if (!Loopback && (O.NearNetns.empty() || O.FarNetns.empty()))
+        Die("--far-address " + O.FarAddress + " needs --near-netns and --far-netns");
+    // Both namespaces are checked before anything starts, so no sending
+    // end ever looks for a far end that could not be made.
+    std::string Why;
+    for (const std::string &Ns : {O.FarNetns, O.NearNetns}) {
+        const std::string Path = Ns.find('/') == std::string::npos ? "/run/netns/" + Ns : Ns;
+        if (!Ns.empty() && ::access(Path.c_str(), R_OK) != 0)
+            Die("no network namespace " + Path + ": " + std::strerror(errno));
+    }
+    // Before any thread or socket: everything made from here on (the
+    // sending relay, the plain pair's DEALER) is in the near namespace.
+    if (!O.NearNetns.empty() && !JoinNetns(O.NearNetns, Why))
+        Die(Why);
     ::signal(SIGPIPE, SIG_IGN);
     Keys K;
     if (zmq_curve_keypair(K.ServerPublic, K.ServerSecret) != 0 ||
@@ -495,9 +768,19 @@ int main(int argc, char **argv) {
     std::string Dir = std::string(Base && *Base ? Base : "/tmp") + "/kwelsp-bench-relay-XXXXXX";
     if (::mkdtemp(&Dir[0]) == nullptr)
         Die("cannot make a temp dir");
+    TempDir = Dir;
 
-    std::printf("kwelsp relay beside a plain ZeroMQ DEALER/ROUTER pair, loopback, %s\n",
+    const std::string Where =
+        O.NearNetns.empty() && O.FarNetns.empty()
+            ? (Loopback ? "loopback" : "to " + O.FarAddress)
+            : "namespace " + (O.NearNetns.empty() ? std::string("(this one)") : O.NearNetns) + " to " +
+                  (O.FarNetns.empty() ? std::string("(this one)") : O.FarNetns) + " at " + O.FarAddress;
+    std::printf("kwelsp relay beside a plain ZeroMQ DEALER/ROUTER pair, %s, %s\n", Where.c_str(),
                 O.Insecure ? "plain TCP" : "CURVE");
+    std::string Extra;
+    for (const std::string &A : O.RelayArgs)
+        Extra += " " + A;
+    std::printf("relay arguments:%s\n", Extra.empty() ? " (defaults)" : Extra.c_str());
     std::printf("%-7s %7s  %-6s %12s %10s %11s %9s  %s\n", "test", "payload", "path", "frames/s", "MB/s",
                 "median us", "p99 us", "relay/plain");
     int Status = 0;
