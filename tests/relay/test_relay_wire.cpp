@@ -137,7 +137,7 @@ TEST(RelayWire, MalformedMessagesAreRefused) {
         {"frames count above batch", {FramesControl("x", 65, 1, 1, 1), One}},
         {"frames oldest zero", {FramesControl("x", 1, 1, 1, 0), One}},
         {"frames first before oldest", {FramesControl("x", 1, 1, 3, 4), One}},
-        {"frames beyond a window", {FramesControl("x", 1, 1, 70000, 1), One}},
+        {"frames beyond a window", {FramesControl("x", 1, 1, (1 << 20) + 1, 1), One}},
         {"frames sequence overflow", {FramesControl("x", 1, 1, UINT64_MAX - 1, UINT64_MAX - 1), One}},
         {"frames count above frames", {FramesControl("x", 2, 1, 1, 1), One}},
         {"frames cut header", {FramesControl("x", 1, 1, 1, 1), One.substr(0, 20)}},

@@ -32,7 +32,7 @@ struct Config {
     std::string AllowFile;  // named in refusal lines
     // Per forwarded name, the most unacknowledged frames held, and the most
     // bytes of them (the window follows the link up to that).
-    uint64_t Window = 65536;
+    uint64_t Window = uint64_t{1} << 20;
     std::size_t WindowBytes = std::size_t{16} << 20;
     std::string StatsPath;  // "" none, "-" standard output
     // Frames held longer than this in a sending window are dropped (0: kept

@@ -74,10 +74,10 @@ OutboundWindow::SentCounts OutboundWindow::Sent(const Batch &B, Clock::time_poin
     return C;
 }
 
-void OutboundWindow::Measure(std::size_t AckedBytes, bool Timed, Clock::duration Sample, Clock::time_point Now) {
+void OutboundWindow::Measure(std::size_t AckedCost, bool Timed, Clock::duration Sample, Clock::time_point Now) {
     if (Timed)
         Rtt_ = Rtt_.count() == 0 ? Sample : (7 * Rtt_ + Sample) / 8;
-    IntervalBytes_ += AckedBytes;
+    IntervalBytes_ += AckedCost;
     // Once a round trip has passed, the bytes acknowledged over it are what
     // went through while the window held them; twice that leaves room to
     // grow. A window kept full doubles every round trip up to its ceiling;
@@ -100,11 +100,12 @@ OutboundWindow::AckResult OutboundWindow::OnAck(uint64_t Next, bool Resend, Cloc
     if (Next > HighestSent_ + 1)
         return AckResult::Impossible;
     LastProgress_ = Now;
-    std::size_t Acked = 0;
+    std::size_t Acked = 0, AckedFrames = 0;
     while (Base_ < Next && !Frames_.empty()) {
         Acked += Frames_.front().Bytes.size();
         Frames_.pop_front();
         ++Base_;
+        ++AckedFrames;
     }
     Bytes_ -= Acked;
     bool Timed = false;
@@ -115,7 +116,7 @@ OutboundWindow::AckResult OutboundWindow::OnAck(uint64_t Next, bool Resend, Cloc
         Flights_.pop_front();
     }
     if (MinBytes_ < MaxBytes_)
-        Measure(Acked, Timed, Sample, Now);
+        Measure(Acked + AckedFrames * kFrameCost, Timed, Sample, Now);
     SendSeq_ = std::max(SendSeq_, Base_);
     if (Resend && Next >= Base_ && Next < SendSeq_) {
         SendSeq_ = Next;

@@ -32,8 +32,13 @@ class OutboundWindow {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // What holding one frame costs beyond its bytes (its place in the
+    // queue, its allocation): counted against the byte limits, so a window
+    // of tiny frames is bounded in memory too.
+    static constexpr std::size_t kFrameCost = 64;
+
     // Holds at most MaxFrames frames and (past its first frame) MaxBytes
-    // bytes of them.
+    // bytes of them, each counted with kFrameCost.
     OutboundWindow(uint64_t MaxFrames, std::size_t MaxBytes) : OutboundWindow(MaxFrames, MaxBytes, MaxBytes) {}
     // The same, its byte limit following the link between MinBytes and
     // MaxBytes, starting at MinBytes.
@@ -41,7 +46,7 @@ public:
         : MaxFrames_(MaxFrames), MaxBytes_(MaxBytes), MinBytes_(MinBytes < MaxBytes ? MinBytes : MaxBytes),
           Limit_(MinBytes_) {}
 
-    bool HasRoom() const { return Frames_.size() < MaxFrames_ && (Frames_.empty() || Bytes_ < Limit_); }
+    bool HasRoom() const { return Frames_.size() < MaxFrames_ && (Frames_.empty() || Cost() < Limit_); }
     // Takes the next frame read from the stand-in.
     void Push(std::string Frame, Clock::time_point Now);
     // An empty window takes what an earlier run held (from its journal):
@@ -84,8 +89,8 @@ public:
     uint64_t Base() const { return Base_; }
     uint64_t End() const { return Base_ + Frames_.size(); }
     uint64_t SendSeq() const { return SendSeq_; }
-    // The bytes the window may hold now, and the round trip measured
-    // (smoothed; zero before the first).
+    // The bytes (with kFrameCost each) the window may hold now, and the
+    // round trip measured (smoothed; zero before the first).
     std::size_t Limit() const { return Limit_; }
     Clock::duration RoundTrip() const { return Rtt_; }
 
@@ -97,7 +102,8 @@ private:
         uint64_t Last;
         Clock::time_point At;
     };
-    void Measure(std::size_t AckedBytes, bool Timed, Clock::duration Sample, Clock::time_point Now);
+    std::size_t Cost() const { return Bytes_ + Frames_.size() * kFrameCost; }
+    void Measure(std::size_t AckedCost, bool Timed, Clock::duration Sample, Clock::time_point Now);
 
     struct HeldFrame {
         std::string Bytes;

@@ -74,7 +74,7 @@ constexpr uint32_t kMaxBatchFrames = 64;
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 // The most frames a sender holds unacknowledged in one stream: a batch
 // whose first frame is this far past the oldest one held is malformed.
-constexpr uint64_t kMaxWindow = 65536;
+constexpr uint64_t kMaxWindow = uint64_t{1} << 20;
 // The largest part of any message is a batch's frames (a batch of one
 // frame is at most LSP_MAX_FRAME, within it). ZeroMQ checks the size of a
 // part as it comes off the wire, where CURVE has wrapped it in a MESSAGE
