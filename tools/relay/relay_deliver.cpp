@@ -89,7 +89,8 @@ Deliverer::Intake Deliverer::OnFrames(const std::string &Key, const std::string 
     if (D == Deliveries_.end()) {
         // Never written: the peer must not reach any FIFO not listed here.
         Count_.Refused += F.Count;
-        Log_.Line("undelivered", "refused frames for %s: not a name this relay delivers", Escape(F.Name).c_str());
+        Log_.Line("undelivered", "refused frames for %s: not a name this relay delivers",
+                  Escape(F.Name).c_str());
         return Intake::NotDelivered;
     }
     Delivery &Dest = *D->second;
