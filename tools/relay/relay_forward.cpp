@@ -43,7 +43,10 @@ bool Forwarder::Open(const std::function<uint64_t()> &NewId, Clock::time_point N
             }
             // The stream goes on where the last run stopped: same id, same
             // sequence numbers, so the receiver drops what it already wrote.
-            S->Id = Earlier.Stream;
+            // A new journal has no id of its own (0); it was made with the
+            // one given, which the next run reads back.
+            if (Earlier.Stream != 0)
+                S->Id = Earlier.Stream;
             if (!Earlier.Frames.empty())
                 Log_.Line(nullptr, "%s: %zu frame(s) from the journal, sent again from %" PRIu64,
                           Escape(F.Local).c_str(), Earlier.Frames.size(), Earlier.Base);
