@@ -56,7 +56,6 @@ struct Peer {
     std::vector<std::string> Names;     // those of them it delivers here
     std::set<std::string> Refused;      // those refused (told once)
     bool Registered = false;
-    bool RefusalLogged = false;
     Clock::time_point LastHeard{};
     std::string Address;
     std::string Key; // the public key it authenticated with ("" without CURVE)
