@@ -14,6 +14,12 @@
 
 namespace kwelsp_relay {
 
+std::string Hex(uint64_t Id) {
+    char Buf[17];
+    std::snprintf(Buf, sizeof Buf, "%016" PRIx64, Id);
+    return Buf;
+}
+
 std::string Escape(const std::string &Text) {
     static const char kHex[] = "0123456789abcdef";
     std::string Out;

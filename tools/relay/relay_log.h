@@ -22,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 // so a name can neither start a line of its own nor hide in the terminal.
 std::string Escape(const std::string &Text);
 
+// A relay id as log lines show it: 16 hex digits.
+std::string Hex(uint64_t Id);
+
 // Everything the relay counts; each appears in the --stats lines.
 struct Counters {
     uint64_t FramesOut = 0, BytesOut = 0, FramesIn = 0, BytesIn = 0, Resent = 0, Duplicates = 0, Refused = 0,

@@ -1,16 +1,13 @@
 // relay_loop.cpp - the relay's loop: one zmq_poll over the ZeroMQ socket,
 // its monitor, the ZAP handler, the stand-in FIFOs and the destination
-// FIFOs, in fixed steps each turn. The state lives in its own parts: the
-// wire (relay_wire), each stream's window and order (relay_window), peers,
-// keys and connections (relay_peers), counters and the log (relay_log), the
-// FIFOs (relay_fifo); this file moves messages between them.
-//
-// Bounds, so that no peer can take what another needs:
-// - per destination: the bytes of frames waiting for its FIFO; a full
-//   destination pushes back only on the streams that feed it;
-// - per peer: the streams it keeps open here and the bytes of its frames
-//   waiting; a peer at its limit is pushed back, others are not touched;
-// - per stream: the frames queued (one window).
+// FIFOs, in fixed steps each turn. This file keeps the socket and the peers
+// (HELLO, REFUSE, the connections behind them) and hands each message to
+// the part whose state it concerns: batches and their acknowledgements to
+// the sending side (relay_forward) and the receiving side (relay_deliver),
+// which put their own messages on the wire through the loop's Sender and
+// say what they need from each poll. The rest lives in its own parts: the
+// wire (relay_wire), peers, keys and connections (relay_peers), counters
+// and the log (relay_log).
 #include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,8 +20,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <memory>
 #include <random>
 
@@ -33,12 +28,12 @@
 #include "kwelsp_stop.h"
 #include "kwelsp_tool.h"
 #include "relay.h"
-#include "relay_fifo.h"
-#include "relay_journal.h"
+#include "relay_deliver.h"
+#include "relay_forward.h"
 #include "relay_keys.h"
 #include "relay_log.h"
 #include "relay_peers.h"
-#include "relay_window.h"
+#include "relay_turn.h"
 #include "relay_wire.h"
 
 namespace kwelsp_relay {
@@ -52,89 +47,23 @@ constexpr auto kHelloEvery = milliseconds(1000); // keepalive from the connectin
 // anyway (the monitor, a refused send), and a loaded machine may hold up a
 // keepalive for seconds.
 constexpr auto kPeerSilence = milliseconds(10000);
-constexpr auto kAckTimeout = milliseconds(2000); // then the window is sent again
 constexpr auto kStatsEvery = milliseconds(2000);
-constexpr auto kRetryOpen = milliseconds(100);   // a destination without reader
-constexpr auto kResendEvery = milliseconds(200); // at most one RESEND per stream
-constexpr auto kQueuedAckEvery = milliseconds(500);
-// A stream whose peer went is kept this long (so a relay that reconnects
-// goes on without duplicates), unless the table needs its place first.
-constexpr auto kOrphanKept = std::chrono::minutes(10);
 // Connecting side: refused by the binding side and not accepted since for
 // this long, the relay gives up with status 1 (a service manager restarts
 // it, a person sees it exit).
 constexpr auto kRefusedGiveUp = std::chrono::seconds(15);
-constexpr int kIdlePollMs = 100;
 // How often the binding side looks at what its connections' sockets gave
 // libzmq (and, after a connection was over the limit once, how soon again):
 // an unfinished message grows by what a connection carries in that time
 // before it is closed.
 constexpr auto kWatchEvery = milliseconds(10);
 constexpr auto kSuspectWatchEvery = milliseconds(1);
-constexpr int kRoomPollMs = 1; // a large frame waiting for room in a pipe
 constexpr int kBlockedPollMs = 2;
 constexpr std::size_t kMaxPeers = 1024;
-constexpr std::size_t kMaxStreams = 16384;
-// What waits for one destination's FIFO, and for all of one peer's.
-constexpr std::size_t kMaxDestinationBytes = std::size_t{1024} * LSP_MAX_FRAME;
-constexpr std::size_t kMaxPeerQueuedBytes = 2 * kMaxDestinationBytes;
-// A sending window starts this wide and grows with the link (to
-// --window-bytes).
-constexpr std::size_t kWindowStartBytes = std::size_t{1} << 20;
 constexpr int kMaxMessagesPerTurn = 512;
 constexpr int kReceiveQueue = 128;
 constexpr const char *kZapEndpoint = "inproc://zeromq.zap.01";
 constexpr const char *kMonitorEndpoint = "inproc://kwelsp-relay-monitor";
-
-struct Outbound {
-    Outbound(const ForwardSpec &S, uint64_t Frames, std::size_t Bytes)
-        : Spec(S), Window(Frames, Bytes, kWindowStartBytes) {}
-    ForwardSpec Spec;
-    StandIn Fifo;
-    uint64_t Id = 0;
-    OutboundWindow Window;
-    Journal Saved; // with --journal only
-    bool HasRoute = false;
-    std::string RouteRid;
-    bool Full = false;
-    bool Failed = false;
-    bool UnroutedTold = false;
-};
-
-struct Delivery;
-struct Inbound;
-
-// A stream is known by the key that sent it and its id: a peer with
-// another key cannot touch it, whatever id it sends.
-using StreamKey = std::pair<std::string, uint64_t>;
-
-struct Inbound {
-    Inbound(uint64_t Oldest, Delivery *D) : Order(Oldest), Dest(D) {}
-    InboundOrder Order;
-    Delivery *Dest;
-    std::string Name, Rid;
-    Clock::time_point LastUsed{};
-    bool Orphan = false; // its peer went; no acknowledgement can reach it
-};
-
-// A stream with frames queued is never forgotten (only one with nothing
-// queued is), so a queued frame can point at its stream.
-struct QueuedFrame {
-    Inbound *Stream;
-    uint64_t Seq;
-    std::string Bytes;
-};
-
-struct Delivery {
-    explicit Delivery(const std::string &Name) : Dest(Name) {}
-    Destination Dest;
-    std::deque<QueuedFrame> Queue;
-    std::size_t QueuedBytes = 0;
-    Destination::Result State = Destination::Result::Done;
-    Clock::time_point RetryAt{};
-    std::string LoggedWait;
-    bool HasRoom(std::size_t Size) const { return QueuedBytes + Size <= kMaxDestinationBytes; }
-};
 
 bool IsLoopback(const std::string &Endpoint) {
     const std::string Prefix = "tcp://";
@@ -152,12 +81,6 @@ bool IsLoopback(const std::string &Endpoint) {
     char Tail;
     return std::sscanf(Host.c_str(), "%u.%u.%u.%u%c", &A, &B, &C2, &D, &Tail) == 4 && A == 127 && B < 256 &&
            C2 < 256 && D < 256;
-}
-
-std::string Hex(uint64_t V) {
-    char Buf[17];
-    std::snprintf(Buf, sizeof Buf, "%016" PRIx64, V);
-    return Buf;
 }
 
 uint64_t RandomId(std::mt19937_64 &Rng) {
@@ -178,7 +101,7 @@ struct Received {
     std::size_t PartCount = 0, Bytes = 0;
 };
 
-class Relay {
+class Relay : private Sender {
 public:
     explicit Relay(Config &C) : Options(C) {}
     int Run();
@@ -188,21 +111,20 @@ private:
     void Loop();
     void Shutdown();
 
-    // What each part needs from the next poll: descriptors and a timeout.
-    int OutboundPoll(std::vector<zmq_pollitem_t> &Items);
-    int DeliveryPoll(std::vector<zmq_pollitem_t> &Items);
-
     // Time-driven work: keepalives, expiries, timeouts, statistics.
     void Tick(Clock::time_point Now);
-    void RecomputeRoutes(Clock::time_point Now);
     Peer *FindPeer(const std::string &Rid);
     void Unregister(Peer &P, const char *Why);
     void ReleasePeer(const std::string &Rid, const char *Why);
+    // A peer found gone: the binding side forgets it, the connecting side
+    // unregisters its one peer. The caller routes again.
+    void LosePeer(const std::string &Rid, const char *Why);
+    // Connecting side: refused by the binding side (told once).
+    void Refused(Clock::time_point Now);
     void CloseConnection(int Fd);
 
-    // The socket.
-    enum class SendResult { Sent, Blocked, Gone };
-    SendResult Send(const std::string &Rid, const std::vector<const std::string *> &Parts);
+    // The socket; the parts send through it too.
+    SendResult Send(const std::string &Rid, const std::vector<const std::string *> &Parts) override;
     // Reads what waits; true when it read to the end.
     bool ReadSocket(Clock::time_point Now);
     bool ReceiveMessage(Received &R);
@@ -214,23 +136,20 @@ private:
     void OnMessage(const Received &R, Clock::time_point Now);
     void OnHello(const Received &R, const Hello &H, Clock::time_point Now);
     void OnFrames(const Received &R, const Frames &F, Clock::time_point Now);
-    void OnAck(const std::string &Rid, const Ack &A, bool Resend, Clock::time_point Now);
     void OnRefuse(const std::string &Rid, const Refuse &R);
     void SendHello(const std::string &Rid);
     void SendRefuse(const std::string &Rid, RefuseReason Reason, const std::string &Name);
     void Malformed(const std::string &Why);
-    Inbound *StreamFor(const Received &R, Peer &P, const Frames &F, Delivery *D);
 
     // The monitor and the ZAP handler.
     void ReadMonitor();
     void ReadZap();
 
-    // FIFOs.
-    void ReadStandIns(Clock::time_point Now);
+    // The sending side's batches; a connection found closed loses its peer.
     void SendWindows(Clock::time_point Now);
-    void WriteDeliveries(Clock::time_point Now);
-    void SendAcks(Clock::time_point Now);
 
+    // What every part holds now, for --stats and the last line.
+    Gauges Measure() const;
     void WriteStats(bool Final);
 
     Config &Options;
@@ -242,9 +161,8 @@ private:
     RelayLog Log;
     NameRules Rules;
     Connections Links;
-    std::vector<std::unique_ptr<Outbound>> Outbounds;
-    std::map<std::string, std::unique_ptr<Delivery>> Deliveries;
-    std::map<StreamKey, Inbound> Streams;
+    Forwarder Forward{Options, Count, Log};
+    Deliverer Deliver{Options.Delivers, Count, Log};
     PeerMap Peers;
     bool Blocked = false;     // a send hit a full peer queue this turn
     bool HelloDue = false;    // connecting side: announce ourselves
@@ -337,50 +255,23 @@ bool Relay::Setup() {
         return false;
     }
 
-    for (const std::string &Name : Options.Delivers)
-        if (Deliveries.find(Name) == Deliveries.end())
-            Deliveries.emplace(Name, std::make_unique<Delivery>(Name));
     const Clock::time_point Now = Clock::now();
-    for (const ForwardSpec &F : Options.Forwards) {
-        auto O = std::make_unique<Outbound>(F, Options.Window, Options.WindowBytes);
-        O->Id = RandomId(Rng);
-        std::string Why;
-        if (!O->Fifo.Open(F.Local, Options.GroupWritable ? 0660 : 0600, Why)) {
-            kwelsp_tool::Error("relay: %s", Escape(Why).c_str());
-            Outbounds.clear(); // removes the FIFOs made so far
-            return false;
-        }
-        if (!Options.JournalDir.empty()) {
-            Journal::Held Earlier;
-            if (!O->Saved.Open(Options.JournalDir, F.Local, O->Id, Earlier, Why)) {
-                kwelsp_tool::Error("relay: %s", Escape(Why).c_str());
-                Outbounds.clear();
-                return false;
-            }
-            // The stream goes on where the last run stopped: same id, same
-            // sequence numbers, so the receiver drops what it already wrote.
-            O->Id = Earlier.Stream;
-            if (!Earlier.Frames.empty())
-                Log.Line(nullptr, "%s: %zu frame(s) from the journal, sent again from %" PRIu64,
-                         Escape(F.Local).c_str(), Earlier.Frames.size(), Earlier.Base);
-            O->Window.Restore(Earlier.Base, std::move(Earlier.Frames), Now);
-        }
-        Outbounds.push_back(std::move(O));
+    std::string Why;
+    if (!Forward.Open([this] { return RandomId(Rng); }, Now, Why)) {
+        kwelsp_tool::Error("relay: %s", Escape(Why).c_str());
+        return false;
     }
-    if (!Options.StatsPath.empty()) {
-        std::string Why;
-        if (!Stats.Open(Options.StatsPath, kwelsp_tool::Results(), Why)) {
-            kwelsp_tool::Error("relay: %s", Escape(Why).c_str());
-            Outbounds.clear();
-            return false;
-        }
+    if (!Options.StatsPath.empty() && !Stats.Open(Options.StatsPath, kwelsp_tool::Results(), Why)) {
+        kwelsp_tool::Error("relay: %s", Escape(Why).c_str());
+        Forward.Close();
+        return false;
     }
     if (!Options.Bind)
         Peers[""].Rid = "";
     NextHello = NextStats = NextSweep = Now;
     Log.Line(nullptr, "%s %s (%s), forwarding %zu name(s), delivering %zu",
              Options.Bind ? "bound to" : "connecting to", Escape(Options.Endpoint).c_str(),
-             Options.Insecure ? "insecure" : "CURVE", Outbounds.size(), Deliveries.size());
+             Options.Insecure ? "insecure" : "CURVE", Forward.Size(), Deliver.Size());
     if (Options.Bind && !Options.Insecure && !Rules.Binds())
         Log.Line(nullptr,
                  "warning: no line of %s binds a key to names, so every listed key may "
@@ -409,11 +300,24 @@ void Relay::ReleasePeer(const std::string &Rid, const char *Why) {
     if (It == Peers.end())
         return;
     Unregister(It->second, Why);
-    for (auto &[Key, S] : Streams)
-        if (S.Rid == Rid)
-            S.Orphan = true;
+    Deliver.PeerGone(Rid);
     Peers.erase(It);
     TrimDue = true;
+}
+
+void Relay::LosePeer(const std::string &Rid, const char *Why) {
+    if (Options.Bind)
+        ReleasePeer(Rid, Why);
+    else
+        Unregister(Peers[Rid], Why);
+}
+
+void Relay::Refused(Clock::time_point Now) {
+    ++Count.PeersRefused;
+    RefusalTold = true;
+    if (Accepted)
+        RefusedSince = Now;
+    Accepted = false;
 }
 
 void Relay::CloseConnection(int Fd) {
@@ -424,29 +328,7 @@ void Relay::CloseConnection(int Fd) {
         ::shutdown(Fd, SHUT_RDWR);
 }
 
-void Relay::RecomputeRoutes(Clock::time_point Now) {
-    for (auto &O : Outbounds) {
-        const Peer *Route = nullptr;
-        for (auto &[Rid, P] : Peers)
-            if (P.Registered && P.Delivers(O->Spec.Remote)) {
-                Route = &P;
-                break;
-            }
-        const bool Changed =
-            (Route != nullptr) != O->HasRoute || (Route != nullptr && Route->Rid != O->RouteRid);
-        if (!Changed)
-            continue;
-        O->HasRoute = Route != nullptr;
-        O->RouteRid = Route != nullptr ? Route->Rid : std::string();
-        if (O->HasRoute)
-            O->UnroutedTold = false;
-        // A new route (or the same peer over a new connection) has seen
-        // none of what was in flight: everything unacknowledged goes again.
-        O->Window.Rewind(Now);
-    }
-}
-
-Relay::SendResult Relay::Send(const std::string &Rid, const std::vector<const std::string *> &Parts) {
+SendResult Relay::Send(const std::string &Rid, const std::vector<const std::string *> &Parts) {
     void *S = Socket->handle();
     if (Options.Bind) {
         if (zmq_send(S, Rid.data(), Rid.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
@@ -473,9 +355,7 @@ Relay::SendResult Relay::Send(const std::string &Rid, const std::vector<const st
 }
 
 void Relay::SendHello(const std::string &Rid) {
-    std::vector<std::string> Names;
-    for (auto &[Name, D] : Deliveries)
-        Names.push_back(Name);
+    const std::vector<std::string> Names = Deliver.Names();
     const std::string Control = HelloControl(RelayId, Names.size());
     std::vector<const std::string *> Parts{&Control};
     for (const std::string &N : Names)
@@ -628,7 +508,9 @@ void Relay::OnMessage(const Received &R, Clock::time_point Now) {
         Ack A;
         if (!ParseAck(R.M, A, Why))
             return Malformed(Why);
-        return OnAck(R.Rid, A, Type == MsgType::Resend, Now);
+        if (!Forward.OnAck(R.Rid, A, Type == MsgType::Resend, Now, Why))
+            Malformed(Why);
+        return;
     }
     case MsgType::Refuse: {
         Refuse F;
@@ -652,7 +534,7 @@ void Relay::OnHello(const Received &R, const Hello &H, Clock::time_point Now) {
             P.Fd = R.Fd;
             Log.Line("connected", "relay %s at %s connected; it delivers %zu name(s)", Hex(H.RelayId).c_str(),
                      Escape(Options.Endpoint).c_str(), H.Names.size());
-            RecomputeRoutes(Now);
+            Forward.Route(Peers, Now);
         }
         P.LastHeard = Now;
         return;
@@ -734,57 +616,8 @@ void Relay::OnHello(const Received &R, const Hello &H, Clock::time_point Now) {
         RoutesChanged = true;
     }
     if (RoutesChanged)
-        RecomputeRoutes(Now);
+        Forward.Route(Peers, Now);
     SendHello(Rid);
-}
-
-Inbound *Relay::StreamFor(const Received &R, Peer &P, const Frames &F, Delivery *D) {
-    const StreamKey Key{R.Key, F.Stream};
-    auto It = Streams.find(Key);
-    if (It != Streams.end()) {
-        Inbound &S = It->second;
-        if (S.Rid != R.Rid || S.Orphan) {
-            // Its relay on a new connection: the stream goes on.
-            if (Peer *Old = FindPeer(S.Rid); Old != nullptr && !S.Orphan && Old->Streams > 0)
-                --Old->Streams;
-            S.Rid = R.Rid;
-            S.Orphan = false;
-            ++P.Streams;
-        }
-        return &S;
-    }
-    // A new stream: within the peer's share, then within the table. Only a
-    // stream with nothing queued can be forgotten: one of this peer's own
-    // first, then (for the table) any, the one unused longest.
-    auto Forget = [&](bool OwnOnly) {
-        auto Victim = Streams.end();
-        for (auto J = Streams.begin(); J != Streams.end(); ++J)
-            if (J->second.Order.Queued() == 0 &&
-                (!OwnOnly || (J->second.Rid == R.Rid && !J->second.Orphan)) &&
-                (Victim == Streams.end() || J->second.LastUsed < Victim->second.LastUsed))
-                Victim = J;
-        if (Victim == Streams.end())
-            return false;
-        if (Peer *Owner = FindPeer(Victim->second.Rid);
-            Owner != nullptr && !Victim->second.Orphan && Owner->Streams > 0)
-            --Owner->Streams;
-        Streams.erase(Victim);
-        return true;
-    };
-    if ((P.Streams >= kMaxStreamsPerPeer && !Forget(true)) ||
-        (Streams.size() >= kMaxStreams && !Forget(false))) {
-        Count.PushedBack += F.Count;
-        Log.Line("stream limit",
-                 "pushed back %" PRIu32 " frame(s) of a new stream from relay %s at %s: it has %zu "
-                 "stream(s) here with frames waiting",
-                 F.Count, Hex(P.RelayId).c_str(), Escape(P.Address).c_str(), P.Streams);
-        return nullptr; // not taken, not acknowledged: the peer sends again
-    }
-    Inbound S(F.Oldest, D);
-    S.Name = F.Name;
-    S.Rid = R.Rid;
-    ++P.Streams;
-    return &Streams.emplace(Key, std::move(S)).first->second;
 }
 
 void Relay::OnFrames(const Received &R, const Frames &F, Clock::time_point Now) {
@@ -795,58 +628,15 @@ void Relay::OnFrames(const Received &R, const Frames &F, Clock::time_point Now) 
                  F.Count);
         return SendRefuse(R.Rid, RefuseReason::UnknownPeer, "");
     }
-    auto D = Deliveries.find(F.Name);
-    if (D == Deliveries.end()) {
-        // Never written: the peer must not reach any FIFO not listed here.
-        Count.Refused += F.Count;
-        Log.Line("undelivered", "refused frames for %s: not a name this relay delivers",
-                 Escape(F.Name).c_str());
-        SendRefuse(R.Rid, RefuseReason::NotDelivered, F.Name);
+    std::string Why;
+    switch (Deliver.OnFrames(R.Key, R.Rid, *P, F, Now, Why)) {
+    case Deliverer::Intake::Handled:
         return;
+    case Deliverer::Intake::NotDelivered:
+        return SendRefuse(R.Rid, RefuseReason::NotDelivered, F.Name);
+    case Deliverer::Intake::Malformed:
+        return Malformed(Why);
     }
-    Delivery &Dest = *D->second;
-    Inbound *S = StreamFor(R, *P, F, &Dest);
-    if (S == nullptr)
-        return;
-    if (S->Name != F.Name)
-        return Malformed("a stream changed its destination");
-    S->LastUsed = Now;
-    S->Order.OnBatch(F.Oldest);
-    for (uint32_t I = 0; I < F.Count; ++I) {
-        const uint64_t Seq = F.First + I;
-        const std::size_t At = F.Offsets[I];
-        const std::size_t Size = (I + 1 < F.Count ? F.Offsets[I + 1] : F.Data->size()) - At;
-        const bool Room = S->Order.Queued() < kMaxWindow && Dest.HasRoom(Size) &&
-                          P->QueuedBytes + Size <= kMaxPeerQueuedBytes;
-        const InboundOrder::Verdict V = S->Order.Offer(Seq, Room);
-        if (V == InboundOrder::Verdict::Duplicate) {
-            ++Count.Duplicates;
-            continue;
-        }
-        if (V == InboundOrder::Verdict::NoRoom)
-            Count.PushedBack += F.Count - I;
-        if (V != InboundOrder::Verdict::Take)
-            break;
-        Dest.Queue.push_back(QueuedFrame{S, Seq, F.Data->substr(At, Size)});
-        Dest.QueuedBytes += Size;
-        P->QueuedBytes += Size;
-    }
-}
-
-void Relay::OnAck(const std::string &Rid, const Ack &A, bool Resend, Clock::time_point Now) {
-    Outbound *O = nullptr;
-    for (auto &Candidate : Outbounds)
-        if (Candidate->Id == A.Stream)
-            O = Candidate.get();
-    if (O == nullptr)
-        return Malformed("acknowledgement for an unknown stream");
-    if (!O->HasRoute || O->RouteRid != Rid)
-        return; // from a peer this stream no longer goes to
-    const uint64_t Before = O->Window.Base();
-    if (O->Window.OnAck(A.Next, Resend, Now) == OutboundWindow::AckResult::Impossible)
-        return Malformed("acknowledgement of frames never sent");
-    if (O->Saved.IsOpen() && O->Window.Base() != Before)
-        O->Saved.Done(O->Window.Base());
 }
 
 void Relay::OnRefuse(const std::string &Rid, const Refuse &R) {
@@ -859,7 +649,7 @@ void Relay::OnRefuse(const std::string &Rid, const Refuse &R) {
             Peer &P = Peers[""];
             if (P.Registered)
                 Unregister(P, "it does not know this relay");
-            RecomputeRoutes(Now);
+            Forward.Route(Peers, Now);
             HelloDue = true;
         }
         return;
@@ -921,7 +711,7 @@ void Relay::ReadMonitor() {
                 for (const std::string &Rid : Gone)
                     ReleasePeer(Rid, "disconnected");
                 if (!Gone.empty())
-                    RecomputeRoutes(Now);
+                    Forward.Route(Peers, Now);
                 if (FailedHandshakes > 0) {
                     --FailedHandshakes;
                 } else if (Up > 0) {
@@ -933,11 +723,7 @@ void Relay::ReadMonitor() {
             if (Handshaken) {
                 Log.Line("connection", "peer disconnected on %s", Where.c_str());
             } else if (!RefusalTold) {
-                ++Count.PeersRefused;
-                RefusalTold = true;
-                if (Accepted)
-                    RefusedSince = Now;
-                Accepted = false;
+                Refused(Now);
                 Log.Line(nullptr,
                          "refused: the connection to %s closed during the handshake (wrong "
                          "--server-key, or this relay's key is not allowed there); giving up "
@@ -946,7 +732,7 @@ void Relay::ReadMonitor() {
             }
             Handshaken = false;
             Unregister(Peers[""], "disconnected");
-            RecomputeRoutes(Now);
+            Forward.Route(Peers, Now);
             break;
         case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
         case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
@@ -962,11 +748,7 @@ void Relay::ReadMonitor() {
                              Where.c_str(), static_cast<unsigned>(Value));
                 }
             } else if (!RefusalTold) {
-                ++Count.PeersRefused;
-                RefusalTold = true;
-                if (Accepted)
-                    RefusedSince = Now;
-                Accepted = false;
+                Refused(Now);
                 Log.Line(nullptr, "refused by %s: %s; giving up unless accepted within %ld s", Where.c_str(),
                          Id == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH ? "this relay's key is not allowed there"
                                                                : "the handshake failed (wrong --server-key?)",
@@ -1031,128 +813,12 @@ void Relay::ReadZap() {
     }
 }
 
-void Relay::ReadStandIns(Clock::time_point Now) {
-    for (auto &O : Outbounds) {
-        if (O->Failed)
-            continue;
-        std::string Frame, Why;
-        while (O->Window.HasRoom()) {
-            const StandIn::Result R = O->Fifo.Next(Frame, Why);
-            if (R == StandIn::Result::Frame) {
-                if (O->Saved.IsOpen())
-                    O->Saved.Add(O->Window.End(), Frame);
-                O->Window.Push(std::move(Frame), Now);
-                continue;
-            }
-            if (R == StandIn::Result::Broken) {
-                ++Count.Broken;
-                Log.Line("broken",
-                         "%s: broken stream: a header announces %ld payload bytes (at most %d); "
-                         "nothing of it is forwarded, the FIFO was emptied",
-                         Escape(O->Spec.Local).c_str(), static_cast<long>(O->Fifo.BrokenLength()),
-                         LSP_MAX_PAYLOAD);
-                continue;
-            }
-            if (R == StandIn::Result::Failed) {
-                Log.Line(nullptr, "%s", Escape(Why).c_str());
-                O->Failed = true;
-            }
-            break;
-        }
-        // Into the journal before anything of this turn's reads is sent:
-        // from here on they count as taken.
-        if (O->Saved.IsOpen() && !O->Saved.Flush(Why)) {
-            Log.Line(nullptr, "%s", Escape(Why).c_str());
-            O->Failed = true;
-        }
-        const bool Full = !O->Window.HasRoom();
-        if (Full && !O->Full)
-            ++Count.WindowFull;
-        O->Full = Full;
-    }
-}
-
 void Relay::SendWindows(Clock::time_point Now) {
-    for (auto &O : Outbounds) {
-        if (!O->HasRoute)
-            continue;
-        while (O->Window.Pending()) {
-            std::string Data;
-            const OutboundWindow::Batch B = O->Window.Next(kMaxBatchFrames, kMaxBatchBytes, Data);
-            const std::string Control = FramesControl(O->Spec.Remote, B.Count, O->Id, B.First, B.Oldest);
-            const SendResult R = Send(O->RouteRid, {&Control, &Data});
-            if (R == SendResult::Blocked)
-                break;
-            if (R == SendResult::Gone) {
-                if (Options.Bind)
-                    ReleasePeer(O->RouteRid, "its connection closed");
-                else
-                    Unregister(Peers[""], "its connection closed");
-                RecomputeRoutes(Now);
-                break;
-            }
-            const OutboundWindow::SentCounts C = O->Window.Sent(B, Now);
-            Count.FramesOut += C.New;
-            Count.BytesOut += C.NewBytes;
-            Count.Resent += C.Again;
-        }
-    }
-}
-
-void Relay::WriteDeliveries(Clock::time_point Now) {
-    for (auto &[Name, D] : Deliveries) {
-        if (D->State == Destination::Result::WaitOpen && Now < D->RetryAt)
-            continue;
-        while (!D->Queue.empty()) {
-            QueuedFrame &F = D->Queue.front();
-            const Destination::Result Before = D->State;
-            D->State = D->Dest.Write(F.Bytes);
-            if (D->State != Destination::Result::Done) {
-                if (Before == Destination::Result::Done)
-                    ++Count.DestinationWaits;
-                break;
-            }
-            ++Count.FramesIn;
-            Count.BytesIn += F.Bytes.size();
-            D->QueuedBytes -= F.Bytes.size();
-            F.Stream->Order.Written(F.Seq);
-            if (Peer *P = F.Stream->Orphan ? nullptr : FindPeer(F.Stream->Rid))
-                P->QueuedBytes -= std::min(P->QueuedBytes, F.Bytes.size());
-            D->Queue.pop_front();
-        }
-        if (D->State == Destination::Result::WaitOpen) {
-            D->RetryAt = Now + kRetryOpen;
-            if (D->LoggedWait != D->Dest.Waiting()) {
-                D->LoggedWait = D->Dest.Waiting();
-                Log.Line("frames wait", "%s: frames wait: %s", Escape(Name).c_str(), D->LoggedWait.c_str());
-            }
-        } else if (!D->LoggedWait.empty()) {
-            D->LoggedWait.clear();
-            Log.Line("frames wait", "%s: writing again", Escape(Name).c_str());
-        }
-    }
-}
-
-void Relay::SendAcks(Clock::time_point Now) {
-    for (auto &[Key, S] : Streams) {
-        if (S.Orphan)
-            continue;
-        if (S.Order.AckDue(Now, kQueuedAckEvery)) {
-            const std::string Control = AckControl(MsgType::Ack, Key.second, S.Order.AckNext());
-            if (Send(S.Rid, {&Control}) == SendResult::Blocked)
-                continue;
-            S.Order.AckSent(Now);
-        }
-        // Asked for again only once its destination has room for a good
-        // part of a window, so a full one is not flooded with resends.
-        const bool Room = S.Dest->HasRoom(kMaxDestinationBytes / 2);
-        if (S.Order.ResendDue(Now, kResendEvery, kMaxWindow, Room)) {
-            const std::string Control = AckControl(MsgType::Resend, Key.second, S.Order.ResendFrom());
-            if (Send(S.Rid, {&Control}) == SendResult::Blocked)
-                continue;
-            S.Order.ResendSent(Now);
-        }
-    }
+    const std::vector<std::string> Gone = Forward.Send(*this, Now);
+    for (const std::string &Rid : Gone)
+        LosePeer(Rid, "its connection closed");
+    if (!Gone.empty())
+        Forward.Route(Peers, Now);
 }
 
 void Relay::Tick(Clock::time_point Now) {
@@ -1176,10 +842,7 @@ void Relay::Tick(Clock::time_point Now) {
             Silent.push_back(Rid);
     for (const std::string &Rid : Silent) {
         Expired = true;
-        if (Options.Bind)
-            ReleasePeer(Rid, "silent for 10 s");
-        else
-            Unregister(Peers[Rid], "silent for 10 s");
+        LosePeer(Rid, "silent for 10 s");
     }
     if (Options.Bind)
         for (int Fd : Links.Silent(Now)) {
@@ -1193,43 +856,15 @@ void Relay::Tick(Clock::time_point Now) {
             CloseConnection(Fd);
         }
     if (Expired)
-        RecomputeRoutes(Now);
+        Forward.Route(Peers, Now);
     bool AnyPeer = false;
     for (auto &[Rid, P] : Peers)
         AnyPeer = AnyPeer || P.Registered;
-    for (auto &O : Outbounds) {
-        if (O->HasRoute)
-            O->Window.CheckTimeout(Now, kAckTimeout);
-        if (Options.MaxAge.count() > 0) {
-            const std::size_t Dropped = O->Window.Expire(Now, Options.MaxAge);
-            if (Dropped > 0) {
-                Count.Expired += Dropped;
-                if (O->Saved.IsOpen())
-                    O->Saved.Done(O->Window.Base());
-                Log.Line("expired", "%s: dropped %zu frame(s) held longer than --max-age",
-                         Escape(O->Spec.Local).c_str(), Dropped);
-            }
-        }
-        if (!O->HasRoute && AnyPeer && O->Window.Held() > 0 && !O->UnroutedTold) {
-            O->UnroutedTold = true;
-            ++Count.Unrouted;
-            Log.Line("unrouted", "%s: no connected relay delivers %s; %zu frame(s) held until one does",
-                     Escape(O->Spec.Local).c_str(), Escape(O->Spec.Remote).c_str(), O->Window.Held());
-        }
-    }
+    Forward.Tick(Now, AnyPeer);
     if (Now >= NextSweep) {
         NextSweep = Now + kStatsEvery;
-        for (auto It = Streams.begin(); It != Streams.end();)
-            if (It->second.Orphan && It->second.Order.Queued() == 0 &&
-                Now - It->second.LastUsed > kOrphanKept)
-                It = Streams.erase(It);
-            else
-                ++It;
-        for (auto &O : Outbounds) {
-            std::string Why;
-            if (O->Saved.IsOpen() && !O->Saved.CompactIfLarge(O->Window.Base(), O->Window.HeldFrames(), Why))
-                Log.Line("journal", "%s", Escape(Why).c_str());
-        }
+        Deliver.Sweep(Now);
+        Forward.Sweep();
         if (TrimDue) {
             // A peer's messages and connection buffers were let go; give
             // the pages back, so the memory a peer made the relay take does
@@ -1245,57 +880,27 @@ void Relay::Tick(Clock::time_point Now) {
     }
 }
 
-void Relay::WriteStats(bool Final) {
+Gauges Relay::Measure() const {
     Gauges G;
     for (auto &[Rid, P] : Peers)
         G.Peers += P.Registered ? 1 : 0;
-    for (auto &O : Outbounds) {
-        G.Held += O->Window.Held();
-        G.HeldBytes += O->Window.HeldBytes();
-        G.WindowBytes += O->Window.Limit();
-        G.RoundTripUs = std::max<long long>(
-            G.RoundTripUs, std::chrono::duration_cast<std::chrono::microseconds>(O->Window.RoundTrip()).count());
-    }
-    for (auto &[Name, D] : Deliveries) {
-        G.Queued += D->Queue.size();
-        G.QueuedBytes += D->QueuedBytes;
-    }
-    G.Streams = Streams.size();
+    Forward.AddGauges(G);
+    Deliver.AddGauges(G);
     G.Accepted = Accepted;
+    return G;
+}
+
+void Relay::WriteStats(bool Final) {
+    const Gauges G = Measure();
     Count.LogSuppressed = Log.Suppressed();
     Stats.Write(StatsLine(Count, G, Final));
-}
-
-int Relay::OutboundPoll(std::vector<zmq_pollitem_t> &Items) {
-    int Timeout = kIdlePollMs;
-    for (auto &O : Outbounds) {
-        if (!O->Failed && O->Window.HasRoom())
-            Items.push_back({nullptr, O->Fifo.Fd(), ZMQ_POLLIN, 0});
-        if (O->HasRoute && O->Window.Pending() && !Blocked)
-            Timeout = 0;
-    }
-    return Timeout;
-}
-
-int Relay::DeliveryPoll(std::vector<zmq_pollitem_t> &Items) {
-    int Timeout = kIdlePollMs;
-    for (auto &[Name, D] : Deliveries) {
-        if (D->Queue.empty())
-            continue;
-        if (D->State == Destination::Result::WaitWrite && D->Dest.Fd() >= 0)
-            Items.push_back({nullptr, D->Dest.Fd(), ZMQ_POLLOUT, 0});
-        else if (D->State == Destination::Result::WaitRoom)
-            Timeout = std::min(Timeout, kRoomPollMs);
-        else if (D->State == Destination::Result::Done)
-            Timeout = 0;
-    }
-    return Timeout;
 }
 
 void Relay::Loop() {
     // The fixed slots first; the FIFOs' descriptors follow them.
     enum Slot { kSocketSlot = 0, kMonitorSlot = 1, kZapSlot = 2 };
     std::vector<zmq_pollitem_t> Items;
+    std::vector<PollFd> Fds;
     while (!Stopping()) {
         Clock::time_point Now = Clock::now();
         Tick(Now);
@@ -1308,7 +913,10 @@ void Relay::Loop() {
         Items.push_back({Monitor->handle(), 0, ZMQ_POLLIN, 0});
         if (Zap)
             Items.push_back({Zap->handle(), 0, ZMQ_POLLIN, 0});
-        int Timeout = std::min({OutboundPoll(Items), DeliveryPoll(Items), WatchPoll(Now)});
+        Fds.clear();
+        int Timeout = std::min({Forward.Poll(Fds, Blocked), Deliver.Poll(Fds), WatchPoll(Now)});
+        for (const PollFd &F : Fds)
+            Items.push_back({nullptr, F.Fd, static_cast<short>(F.Out ? ZMQ_POLLOUT : ZMQ_POLLIN), 0});
         if (Blocked)
             Timeout = std::min(Timeout, kBlockedPollMs);
         Blocked = false;
@@ -1328,11 +936,11 @@ void Relay::Loop() {
         if (Items[kSocketSlot].revents & ZMQ_POLLIN)
             ReadSocket(Now);
         WatchUnfinished(Now);
-        WriteDeliveries(Now);
-        SendAcks(Now);
+        Deliver.Write(Now);
+        Deliver.SendAcks(*this, Now);
         // Every turn, not only on POLLIN: frames read earlier may wait in a
         // stand-in's buffer for room an acknowledgement just made.
-        ReadStandIns(Now);
+        Forward.Read(Now);
         SendWindows(Now);
     }
 }
@@ -1342,18 +950,14 @@ void Relay::Shutdown() {
         WriteStats(true);
         Stats.Close();
     }
-    std::size_t Held = 0, Queued = 0;
-    for (auto &O : Outbounds)
-        Held += O->Window.Held();
-    for (auto &[Name, D] : Deliveries)
-        Queued += D->Queue.size();
-    Outbounds.clear(); // removes the stand-in FIFOs this relay made
-    Deliveries.clear();
-    if (Held + Queued > 0)
+    const Gauges G = Measure();
+    Forward.Close(); // removes the stand-in FIFOs this relay made
+    Deliver.Close();
+    if (G.Held + G.Queued > 0)
         Log.Line(nullptr,
                  "stopping with %zu frame(s) not acknowledged by the peer and %zu not yet "
                  "written here",
-                 Held, Queued);
+                 G.Held, G.Queued);
     Log.Line(nullptr, "stopped");
     Monitor.reset();
     if (Socket)

@@ -39,9 +39,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxConnectionsPerKey = 4;
 constexpr auto kConnectionSilence = std::chrono::seconds(10);
 constexpr auto kBanTime = std::chrono::seconds(60);
-// Per peer: the streams it may keep open here and the bytes of its frames
-// that may wait for FIFOs.
-constexpr std::size_t kMaxStreamsPerPeer = 512;
 // What a connection may have sent past its last whole message: the largest
 // message the protocol has, each part's framing and CURVE envelope, and
 // room for the handshake, keepalives and libzmq's read-ahead.
@@ -59,13 +56,10 @@ struct Peer {
     std::vector<std::string> Names;     // those of them it delivers here
     std::set<std::string> Refused;      // those refused (told once)
     bool Registered = false;
-    bool RefusalLogged = false;
     Clock::time_point LastHeard{};
     std::string Address;
     std::string Key; // the public key it authenticated with ("" without CURVE)
     int Fd = -1;     // its connection's descriptor, to close it
-    std::size_t Streams = 0;
-    std::size_t QueuedBytes = 0;
     bool Delivers(const std::string &Name) const;
 };
 

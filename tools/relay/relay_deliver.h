@@ -1,0 +1,152 @@
+// relay_deliver.h - the relay's receiving side: the destination FIFOs it
+// delivers (--deliver), the streams that feed them, the frames queued for
+// them, and the acknowledgements and resend requests that answer the
+// senders.
+//
+// Bounds, so that no peer can take what another needs:
+// - per destination: the bytes of frames waiting for its FIFO; a full
+//   destination pushes back only on the streams that feed it;
+// - per peer: the streams it keeps open here and the bytes of its frames
+//   waiting; a peer at its limit is pushed back, others are not touched;
+// - per stream: the frames queued (one window);
+// - all together: the streams known.
+// Pushed back means not taken and not acknowledged: the sender holds the
+// frames and sends them again when asked.
+//
+// It keeps no socket: acknowledgements go out through the Sender the loop
+// lends it, and a batch the peer may not send is reported by return value.
+#ifndef KWELSP_RELAY_DELIVER_H
+#define KWELSP_RELAY_DELIVER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "relay_fifo.h"
+#include "relay_log.h"
+#include "relay_peers.h"
+#include "relay_turn.h"
+#include "relay_window.h"
+#include "relay_wire.h"
+
+namespace kwelsp_relay {
+
+constexpr std::size_t kMaxStreams = 16384;
+constexpr std::size_t kMaxStreamsPerPeer = 512;
+// What waits for one destination's FIFO, and for all of one peer's.
+constexpr std::size_t kMaxDestinationBytes = std::size_t{1024} * LSP_MAX_FRAME;
+constexpr std::size_t kMaxPeerQueuedBytes = 2 * kMaxDestinationBytes;
+constexpr auto kRetryOpen = std::chrono::milliseconds(100);   // a destination without reader
+constexpr auto kResendEvery = std::chrono::milliseconds(200); // at most one RESEND per stream
+constexpr auto kQueuedAckEvery = std::chrono::milliseconds(500);
+// A stream whose peer went is kept this long (so a relay that reconnects
+// goes on without duplicates), unless the table needs its place first.
+constexpr auto kOrphanKept = std::chrono::minutes(10);
+constexpr int kRoomPollMs = 1; // a large frame waiting for room in a pipe
+
+// The bounds above; the relay runs with these, a test with smaller ones.
+struct DeliveryLimits {
+    std::size_t DestinationBytes = kMaxDestinationBytes;
+    std::size_t PeerBytes = kMaxPeerQueuedBytes;
+    std::size_t Streams = kMaxStreams;
+    std::size_t StreamsPerPeer = kMaxStreamsPerPeer;
+};
+
+class Deliverer {
+public:
+    // Names: the destinations (--deliver; a name given twice is one).
+    // Count and Log are the loop's.
+    Deliverer(const std::vector<std::string> &Names, Counters &Count, RelayLog &Log,
+              DeliveryLimits Limits = DeliveryLimits());
+    ~Deliverer();
+    Deliverer(const Deliverer &) = delete;
+    Deliverer &operator=(const Deliverer &) = delete;
+
+    // The names delivered here, as HELLO announces them.
+    std::vector<std::string> Names() const;
+    std::size_t Size() const { return Deliveries_.size(); }
+
+    enum class Intake {
+        Handled,      // taken, dropped as duplicates or pushed back, each frame counted
+        NotDelivered, // not a name delivered here: nothing written, the loop refuses it
+        Malformed,    // not a batch a relay sends (Why says what)
+    };
+    // A batch from peer From, under routing id Rid and authenticated with
+    // Key (its stream is known by Key and its id: a peer with another key
+    // cannot touch it, whatever id it sends). The loop has checked that
+    // From announced itself.
+    Intake OnFrames(const std::string &Key, const std::string &Rid, const Peer &From, const Frames &F,
+                    Clock::time_point Now, std::string &Why);
+    // The peer under Rid is gone: its streams stay (without it) so that a
+    // reconnect goes on where it stopped; its share of the limits goes.
+    void PeerGone(const std::string &Rid);
+
+    // Writes what is queued into the destinations, never waiting.
+    void Write(Clock::time_point Now);
+    // The acknowledgements and resend requests that are due.
+    void SendAcks(Sender &Wire, Clock::time_point Now);
+    // Now and then: streams whose peer went long ago are forgotten.
+    void Sweep(Clock::time_point Now);
+
+    // Destinations to wait on (writable) and the next turn's timeout.
+    int Poll(std::vector<PollFd> &Fds) const;
+    // Frames and bytes queued, streams known.
+    void AddGauges(Gauges &G) const;
+    // Forgets everything (at the end).
+    void Close();
+
+private:
+    struct Delivery;
+    struct Stream {
+        Stream(uint64_t Oldest, Delivery *D) : Order(Oldest), Dest(D) {}
+        InboundOrder Order;
+        Delivery *Dest;
+        std::string Name, Rid;
+        Clock::time_point LastUsed{};
+        bool Orphan = false; // its peer went; no acknowledgement can reach it
+    };
+    // A stream with frames queued is never forgotten (only one with nothing
+    // queued is), so a queued frame can point at its stream.
+    struct QueuedFrame {
+        Stream *From;
+        uint64_t Seq;
+        std::string Bytes;
+    };
+    struct Delivery {
+        explicit Delivery(const std::string &Name) : Dest(Name) {}
+        Destination Dest;
+        std::deque<QueuedFrame> Queue;
+        std::size_t QueuedBytes = 0;
+        Destination::Result State = Destination::Result::Done;
+        Clock::time_point RetryAt{};
+        std::string LoggedWait;
+    };
+    // What one peer holds here, by routing id.
+    struct Share {
+        std::size_t Streams = 0;
+        std::size_t QueuedBytes = 0;
+    };
+    using StreamKey = std::pair<std::string, uint64_t>;
+
+    Stream *StreamFor(const std::string &Key, const std::string &Rid, const Peer &From, const Frames &F,
+                      Delivery *D);
+    // The stream no longer counts against the peer it was with.
+    void Disown(const Stream &S);
+    bool HasRoom(const Delivery &D, std::size_t Size) const;
+
+    DeliveryLimits Limits_;
+    Counters &Count_;
+    RelayLog &Log_;
+    std::map<std::string, std::unique_ptr<Delivery>> Deliveries_;
+    std::map<StreamKey, Stream> Streams_;
+    std::map<std::string, Share> Shares_;
+};
+
+} // namespace kwelsp_relay
+
+#endif // KWELSP_RELAY_DELIVER_H

@@ -1,0 +1,233 @@
+// relay_forward.cpp - the sending side's streams: stand-in to window to
+// route, and the acknowledgements that free the window.
+#include "relay_forward.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+namespace kwelsp_relay {
+
+struct Forwarder::Stream {
+    Stream(const ForwardSpec &S, uint64_t Frames, std::size_t Bytes)
+        : Spec(S), Window(Frames, Bytes, kWindowStartBytes) {}
+    ForwardSpec Spec;
+    StandIn Fifo;
+    uint64_t Id = 0;
+    OutboundWindow Window;
+    Journal Saved; // with --journal only
+    bool HasRoute = false;
+    std::string RouteRid;
+    bool Full = false;
+    bool Failed = false;
+    bool UnroutedTold = false;
+};
+
+Forwarder::Forwarder(const Config &Options, Counters &Count, RelayLog &Log)
+    : Options_(Options), Count_(Count), Log_(Log) {}
+
+Forwarder::~Forwarder() = default;
+
+bool Forwarder::Open(const std::function<uint64_t()> &NewId, Clock::time_point Now, std::string &Error) {
+    for (const ForwardSpec &F : Options_.Forwards) {
+        auto S = std::make_unique<Stream>(F, Options_.Window, Options_.WindowBytes);
+        S->Id = NewId();
+        if (!S->Fifo.Open(F.Local, Options_.GroupWritable ? 0660 : 0600, Error)) {
+            Close(); // removes the FIFOs made so far
+            return false;
+        }
+        if (!Options_.JournalDir.empty()) {
+            Journal::Held Earlier;
+            if (!S->Saved.Open(Options_.JournalDir, F.Local, S->Id, Earlier, Error)) {
+                Close();
+                return false;
+            }
+            // The stream goes on where the last run stopped: same id, same
+            // sequence numbers, so the receiver drops what it already wrote.
+            // A new journal has no id of its own (0); it was made with the
+            // one given, which the next run reads back.
+            if (Earlier.Stream != 0)
+                S->Id = Earlier.Stream;
+            if (!Earlier.Frames.empty())
+                Log_.Line(nullptr, "%s: %zu frame(s) from the journal, sent again from %" PRIu64,
+                          Escape(F.Local).c_str(), Earlier.Frames.size(), Earlier.Base);
+            S->Window.Restore(Earlier.Base, std::move(Earlier.Frames), Now);
+        }
+        Streams_.push_back(std::move(S));
+    }
+    return true;
+}
+
+void Forwarder::Close() {
+    Streams_.clear();
+}
+
+void Forwarder::Route(const PeerMap &Peers, Clock::time_point Now) {
+    for (auto &S : Streams_) {
+        const Peer *Route = nullptr;
+        for (auto &[Rid, P] : Peers)
+            if (P.Registered && P.Delivers(S->Spec.Remote)) {
+                Route = &P;
+                break;
+            }
+        const bool Changed =
+            (Route != nullptr) != S->HasRoute || (Route != nullptr && Route->Rid != S->RouteRid);
+        if (!Changed)
+            continue;
+        S->HasRoute = Route != nullptr;
+        S->RouteRid = Route != nullptr ? Route->Rid : std::string();
+        if (S->HasRoute)
+            S->UnroutedTold = false;
+        // A new route (or the same peer over a new connection) has seen
+        // none of what was in flight: everything unacknowledged goes again.
+        S->Window.Rewind(Now);
+    }
+}
+
+void Forwarder::Read(Clock::time_point Now) {
+    for (auto &S : Streams_) {
+        if (S->Failed)
+            continue;
+        std::string Frame, Why;
+        while (S->Window.HasRoom()) {
+            const StandIn::Result R = S->Fifo.Next(Frame, Why);
+            if (R == StandIn::Result::Frame) {
+                if (S->Saved.IsOpen())
+                    S->Saved.Add(S->Window.End(), Frame);
+                S->Window.Push(std::move(Frame), Now);
+                continue;
+            }
+            if (R == StandIn::Result::Broken) {
+                ++Count_.Broken;
+                Log_.Line("broken",
+                          "%s: broken stream: a header announces %ld payload bytes (at most %d); "
+                          "nothing of it is forwarded, the FIFO was emptied",
+                          Escape(S->Spec.Local).c_str(), static_cast<long>(S->Fifo.BrokenLength()),
+                          LSP_MAX_PAYLOAD);
+                continue;
+            }
+            if (R == StandIn::Result::Failed) {
+                Log_.Line(nullptr, "%s", Escape(Why).c_str());
+                S->Failed = true;
+            }
+            break;
+        }
+        // Into the journal before anything of this turn's reads is sent:
+        // from here on they count as taken.
+        if (S->Saved.IsOpen() && !S->Saved.Flush(Why)) {
+            Log_.Line(nullptr, "%s", Escape(Why).c_str());
+            S->Failed = true;
+        }
+        const bool Full = !S->Window.HasRoom();
+        if (Full && !S->Full)
+            ++Count_.WindowFull;
+        S->Full = Full;
+    }
+}
+
+std::vector<std::string> Forwarder::Send(Sender &Wire, Clock::time_point Now) {
+    std::vector<std::string> Gone;
+    for (auto &S : Streams_) {
+        // A stream on a connection found closed this turn waits for the
+        // loop to route it again.
+        if (!S->HasRoute || std::find(Gone.begin(), Gone.end(), S->RouteRid) != Gone.end())
+            continue;
+        while (S->Window.Pending()) {
+            std::string Data;
+            const OutboundWindow::Batch B = S->Window.Next(kMaxBatchFrames, kMaxBatchBytes, Data);
+            const std::string Control = FramesControl(S->Spec.Remote, B.Count, S->Id, B.First, B.Oldest);
+            const SendResult R = Wire.Send(S->RouteRid, {&Control, &Data});
+            if (R == SendResult::Blocked)
+                break;
+            if (R == SendResult::Gone) {
+                Gone.push_back(S->RouteRid);
+                break;
+            }
+            const OutboundWindow::SentCounts C = S->Window.Sent(B, Now);
+            Count_.FramesOut += C.New;
+            Count_.BytesOut += C.NewBytes;
+            Count_.Resent += C.Again;
+        }
+    }
+    return Gone;
+}
+
+void Forwarder::Done(Stream &S) {
+    if (S.Saved.IsOpen())
+        S.Saved.Done(S.Window.Base());
+}
+
+bool Forwarder::OnAck(const std::string &Rid, const Ack &A, bool Resend, Clock::time_point Now,
+                      std::string &Why) {
+    Stream *S = nullptr;
+    for (auto &Candidate : Streams_)
+        if (Candidate->Id == A.Stream)
+            S = Candidate.get();
+    if (S == nullptr) {
+        Why = "acknowledgement for an unknown stream";
+        return false;
+    }
+    if (!S->HasRoute || S->RouteRid != Rid)
+        return true; // from a peer this stream no longer goes to
+    const uint64_t Before = S->Window.Base();
+    if (S->Window.OnAck(A.Next, Resend, Now) == OutboundWindow::AckResult::Impossible) {
+        Why = "acknowledgement of frames never sent";
+        return false;
+    }
+    if (S->Window.Base() != Before)
+        Done(*S);
+    return true;
+}
+
+void Forwarder::Tick(Clock::time_point Now, bool AnyPeer) {
+    for (auto &S : Streams_) {
+        if (S->HasRoute)
+            S->Window.CheckTimeout(Now, kAckTimeout);
+        if (Options_.MaxAge.count() > 0) {
+            const std::size_t Dropped = S->Window.Expire(Now, Options_.MaxAge);
+            if (Dropped > 0) {
+                Count_.Expired += Dropped;
+                Done(*S);
+                Log_.Line("expired", "%s: dropped %zu frame(s) held longer than --max-age",
+                          Escape(S->Spec.Local).c_str(), Dropped);
+            }
+        }
+        if (!S->HasRoute && AnyPeer && S->Window.Held() > 0 && !S->UnroutedTold) {
+            S->UnroutedTold = true;
+            ++Count_.Unrouted;
+            Log_.Line("unrouted", "%s: no connected relay delivers %s; %zu frame(s) held until one does",
+                      Escape(S->Spec.Local).c_str(), Escape(S->Spec.Remote).c_str(), S->Window.Held());
+        }
+    }
+}
+
+void Forwarder::Sweep() {
+    for (auto &S : Streams_) {
+        std::string Why;
+        if (S->Saved.IsOpen() && !S->Saved.CompactIfLarge(S->Window.Base(), S->Window.HeldFrames(), Why))
+            Log_.Line("journal", "%s", Escape(Why).c_str());
+    }
+}
+
+int Forwarder::Poll(std::vector<PollFd> &Fds, bool Blocked) const {
+    int Timeout = kIdlePollMs;
+    for (auto &S : Streams_) {
+        if (!S->Failed && S->Window.HasRoom())
+            Fds.push_back({S->Fifo.Fd(), false});
+        if (S->HasRoute && S->Window.Pending() && !Blocked)
+            Timeout = 0;
+    }
+    return Timeout;
+}
+
+void Forwarder::AddGauges(Gauges &G) const {
+    for (auto &S : Streams_) {
+        G.Held += S->Window.Held();
+        G.HeldBytes += S->Window.HeldBytes();
+        G.WindowBytes += S->Window.Limit();
+        G.RoundTripUs = std::max<long long>(
+            G.RoundTripUs,
+            std::chrono::duration_cast<std::chrono::microseconds>(S->Window.RoundTrip()).count());
+    }
+}
+
+} // namespace kwelsp_relay
