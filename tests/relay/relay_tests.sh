@@ -121,7 +121,7 @@ case_usage() {
   out="$("$kw" relay --bind tcp://127.0.0.1:5555 --connect tcp://127.0.0.1:5555 --insecure --deliver "$T/x" 2>&1)"; rc=$?
   [ "$rc" -eq 2 ] || fail "both sides: $rc $out" || return 1
   local w
-  for w in "--window 0" "--window 65537" "--window-bytes 63K" "--window-bytes 257M" \
+  for w in "--window 0" "--window 1048577" "--window-bytes 63K" "--window-bytes 257M" \
     "--window-bytes 1G" "--window-bytes 16MB" "--window-bytes -1M" "--window-bytes 99999999999999999999"; do
     # shellcheck disable=SC2086
     out="$("$kw" relay --connect tcp://127.0.0.1:5555 --insecure $w --forward "$T/x" 2>&1)"; rc=$?
