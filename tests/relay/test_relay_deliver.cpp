@@ -212,8 +212,9 @@ TEST_F(RelayDeliver, EachBoundPushesBackOnlyTheStreamsBehindIt) {
     auto Limits = [](std::size_t DestinationFrames, std::size_t PeerFrames, std::size_t Streams,
                      std::size_t PerPeer) {
         DeliveryLimits L;
-        L.DestinationBytes = DestinationFrames * kFrame;
-        L.PeerBytes = PeerFrames * kFrame;
+        // Each frame held counts its bytes and what holding it costs.
+        L.DestinationBytes = DestinationFrames * (kFrame + kHeldFrameCost);
+        L.PeerBytes = PeerFrames * (kFrame + kHeldFrameCost);
         L.Streams = Streams;
         L.StreamsPerPeer = PerPeer;
         return L;
@@ -274,7 +275,7 @@ TEST_F(RelayDeliver, EachBoundPushesBackOnlyTheStreamsBehindIt) {
 
 TEST_F(RelayDeliver, AFullDestinationIsAskedToResendOnlyOnceItHasRoom) {
     DeliveryLimits L;
-    L.DestinationBytes = 4 * kFrame;
+    L.DestinationBytes = 4 * (kFrame + kHeldFrameCost);
     Counters Count;
     Deliverer D({A_, B_}, Count, Log_, L);
     const Peer P = PeerAt("r1");

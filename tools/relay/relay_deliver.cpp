@@ -25,7 +25,7 @@ std::vector<std::string> Deliverer::Names() const {
 }
 
 bool Deliverer::HasRoom(const Delivery &D, std::size_t Size) const {
-    return D.QueuedBytes + Size <= Limits_.DestinationBytes;
+    return D.Charged + Size + kHeldFrameCost <= Limits_.DestinationBytes;
 }
 
 void Deliverer::Disown(const Stream &S) {
@@ -109,7 +109,7 @@ Deliverer::Intake Deliverer::OnFrames(const std::string &Key, const std::string 
         const std::size_t At = F.Offsets[I];
         const std::size_t Size = (I + 1 < F.Count ? F.Offsets[I + 1] : F.Data->size()) - At;
         const bool Room = S->Order.Queued() < kMaxWindow && HasRoom(Dest, Size) &&
-                          Mine.QueuedBytes + Size <= Limits_.PeerBytes;
+                          Mine.Charged + Size + kHeldFrameCost <= Limits_.PeerBytes;
         const InboundOrder::Verdict V = S->Order.Offer(Seq, Room);
         if (V == InboundOrder::Verdict::Duplicate) {
             ++Count_.Duplicates;
@@ -121,7 +121,8 @@ Deliverer::Intake Deliverer::OnFrames(const std::string &Key, const std::string 
             break;
         Dest.Queue.push_back(QueuedFrame{S, Seq, F.Data->substr(At, Size)});
         Dest.QueuedBytes += Size;
-        Mine.QueuedBytes += Size;
+        Dest.Charged += Size + kHeldFrameCost;
+        Mine.Charged += Size + kHeldFrameCost;
     }
     return Intake::Handled;
 }
@@ -149,11 +150,12 @@ void Deliverer::Write(Clock::time_point Now) {
             ++Count_.FramesIn;
             Count_.BytesIn += F.Bytes.size();
             D->QueuedBytes -= F.Bytes.size();
+            D->Charged -= F.Bytes.size() + kHeldFrameCost;
             F.From->Order.Written(F.Seq);
             if (!F.From->Orphan) {
                 auto Owner = Shares_.find(F.From->Rid);
                 if (Owner != Shares_.end())
-                    Owner->second.QueuedBytes -= std::min(Owner->second.QueuedBytes, F.Bytes.size());
+                    Owner->second.Charged -= std::min(Owner->second.Charged, F.Bytes.size() + kHeldFrameCost);
             }
             D->Queue.pop_front();
         }

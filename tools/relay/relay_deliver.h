@@ -122,6 +122,7 @@ private:
         Destination Dest;
         std::deque<QueuedFrame> Queue;
         std::size_t QueuedBytes = 0;
+        std::size_t Charged = 0; // QueuedBytes and kHeldFrameCost per frame
         Destination::Result State = Destination::Result::Done;
         Clock::time_point RetryAt{};
         std::string LoggedWait;
@@ -129,7 +130,7 @@ private:
     // What one peer holds here, by routing id.
     struct Share {
         std::size_t Streams = 0;
-        std::size_t QueuedBytes = 0;
+        std::size_t Charged = 0; // its frames' bytes waiting, kHeldFrameCost each more
     };
     using StreamKey = std::pair<std::string, uint64_t>;
 

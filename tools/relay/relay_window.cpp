@@ -116,7 +116,7 @@ OutboundWindow::AckResult OutboundWindow::OnAck(uint64_t Next, bool Resend, Cloc
         Flights_.pop_front();
     }
     if (MinBytes_ < MaxBytes_)
-        Measure(Acked + AckedFrames * kFrameCost, Timed, Sample, Now);
+        Measure(Acked + AckedFrames * kHeldFrameCost, Timed, Sample, Now);
     SendSeq_ = std::max(SendSeq_, Base_);
     if (Resend && Next >= Base_ && Next < SendSeq_) {
         SendSeq_ = Next;

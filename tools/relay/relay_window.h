@@ -28,17 +28,17 @@
 
 namespace kwelsp_relay {
 
+// What holding one frame costs beyond its bytes (its place in a queue, its
+// allocation): counted against every byte limit on held frames, so that a
+// queue of tiny frames is bounded in memory too.
+constexpr std::size_t kHeldFrameCost = 64;
+
 class OutboundWindow {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // What holding one frame costs beyond its bytes (its place in the
-    // queue, its allocation): counted against the byte limits, so a window
-    // of tiny frames is bounded in memory too.
-    static constexpr std::size_t kFrameCost = 64;
-
     // Holds at most MaxFrames frames and (past its first frame) MaxBytes
-    // bytes of them, each counted with kFrameCost.
+    // bytes of them, each counted with kHeldFrameCost.
     OutboundWindow(uint64_t MaxFrames, std::size_t MaxBytes) : OutboundWindow(MaxFrames, MaxBytes, MaxBytes) {}
     // The same, its byte limit following the link between MinBytes and
     // MaxBytes, starting at MinBytes.
@@ -89,7 +89,7 @@ public:
     uint64_t Base() const { return Base_; }
     uint64_t End() const { return Base_ + Frames_.size(); }
     uint64_t SendSeq() const { return SendSeq_; }
-    // The bytes (with kFrameCost each) the window may hold now, and the
+    // The bytes (with kHeldFrameCost each) the window may hold now, and the
     // round trip measured (smoothed; zero before the first).
     std::size_t Limit() const { return Limit_; }
     Clock::duration RoundTrip() const { return Rtt_; }
@@ -102,7 +102,7 @@ private:
         uint64_t Last;
         Clock::time_point At;
     };
-    std::size_t Cost() const { return Bytes_ + Frames_.size() * kFrameCost; }
+    std::size_t Cost() const { return Bytes_ + Frames_.size() * kHeldFrameCost; }
     void Measure(std::size_t AckedCost, bool Timed, Clock::duration Sample, Clock::time_point Now);
 
     struct HeldFrame {
