@@ -75,20 +75,28 @@ OutboundWindow::SentCounts OutboundWindow::Sent(const Batch &B, Clock::time_poin
 }
 
 void OutboundWindow::Measure(std::size_t AckedCost, bool Timed, Clock::duration Sample, Clock::time_point Now) {
-    if (Timed)
+    if (Timed) {
         Rtt_ = Rtt_.count() == 0 ? Sample : (7 * Rtt_ + Sample) / 8;
+        if (MinRtt_.count() == 0 || Sample < MinRtt_)
+            MinRtt_ = Sample;
+    }
     IntervalBytes_ += AckedCost;
     // Once a round trip has passed, the bytes acknowledged over it are what
     // went through while the window held them; twice that leaves room to
-    // grow. A window kept full doubles every round trip up to its ceiling;
-    // one its senders do not fill shrinks to what they send, so a stand-in
-    // is read no further ahead than the link needs.
+    // grow. A window kept full doubles every round trip, up to its ceiling
+    // or until the round trip has grown well past the shortest one seen:
+    // then frames wait in queues on the way, the link is busy, and a wider
+    // window would only lengthen the queues. One its senders do not fill
+    // shrinks to what they send, so a stand-in is read no further ahead
+    // than the link needs.
     const Clock::duration Interval = Now - IntervalStart_;
     if (Rtt_.count() == 0 || Interval < std::max<Clock::duration>(Rtt_, kShortestInterval))
         return;
     const double PerTrip = static_cast<double>(IntervalBytes_) * static_cast<double>(Rtt_.count()) /
                            static_cast<double>(Interval.count());
-    const double Want = 2 * PerTrip;
+    double Want = 2 * PerTrip;
+    if (Want > static_cast<double>(Limit_) && Rtt_ > 2 * MinRtt_ + kQueueSlack)
+        Want = static_cast<double>(Limit_);
     Limit_ = Want >= static_cast<double>(MaxBytes_)   ? MaxBytes_
              : Want <= static_cast<double>(MinBytes_) ? MinBytes_
                                                       : static_cast<std::size_t>(Want);
@@ -129,7 +137,9 @@ void OutboundWindow::Rewind(Clock::time_point Now) {
     SendSeq_ = Base_;
     LastProgress_ = Now;
     // What goes again may be acknowledged for either sending: not timed.
+    // A new route may be a longer one: its round trip is measured anew.
     Flights_.clear();
+    MinRtt_ = Clock::duration{0};
 }
 
 bool OutboundWindow::CheckTimeout(Clock::time_point Now, Clock::duration Timeout) {

@@ -116,7 +116,11 @@ private:
     // The window is sized anew once per round trip, but not more often
     // than this: on a short link acknowledgements come in bursts.
     static constexpr Clock::duration kShortestInterval = std::chrono::milliseconds(2);
-    Clock::duration Rtt_{0};
+    // How much longer than twice the shortest round trip one may be before
+    // the window stops growing: a relay's turn and a loaded machine's
+    // scheduling add this much without any queue on the way.
+    static constexpr Clock::duration kQueueSlack = std::chrono::milliseconds(5);
+    Clock::duration Rtt_{0}, MinRtt_{0};
     Clock::time_point IntervalStart_{};
     std::size_t IntervalBytes_ = 0;
     std::size_t Bytes_ = 0;
