@@ -130,7 +130,8 @@ private:
     bool ReceiveMessage(Received &R);
     // Binding side: closes connections that hold an unfinished message
     // beyond the protocol's, and says when to look next (poll timeout).
-    void WatchUnfinished(Clock::time_point Now);
+    // Drained: this turn read the socket to its end (or had nothing to read).
+    void WatchUnfinished(Clock::time_point Now, bool Drained);
     int WatchPoll(Clock::time_point Now) const;
     void OnTooLarge(const Received &R, Clock::time_point Now);
     void OnMessage(const Received &R, Clock::time_point Now);
@@ -451,12 +452,15 @@ bool Relay::ReadSocket(Clock::time_point Now) {
     return false;
 }
 
-void Relay::WatchUnfinished(Clock::time_point Now) {
-    if (!Options.Bind || Links.Count() == 0 || Now < NextWatch)
-        return;
-    // Only right after the socket was read to its end: a whole message
-    // still waiting in libzmq counts against its connection until read.
-    if (!ReadSocket(Now))
+void Relay::WatchUnfinished(Clock::time_point Now, bool Drained) {
+    // Best right after the socket was read to its end: a whole message
+    // still waiting in libzmq counts against its connection until read. A
+    // turn that stopped reading early leaves the look to the next one
+    // (reading more here would take more than the turn's writes can place),
+    // but not for long, or a flood on one connection would hide another's
+    // unfinished message: a connection whose whole messages wait is read
+    // in turn with the others, and heard before the second look.
+    if (!Options.Bind || Links.Count() == 0 || Now < NextWatch || (!Drained && Now < NextWatch + kWatchEvery * 5))
         return;
     for (int Fd : Links.Unfinished(kMaxUnfinishedBytes)) {
         ++Count.PeersDropped;
@@ -933,9 +937,10 @@ void Relay::Loop() {
             ReadMonitor();
         if (Zap && (Items[kZapSlot].revents & ZMQ_POLLIN))
             ReadZap();
+        bool Drained = true;
         if (Items[kSocketSlot].revents & ZMQ_POLLIN)
-            ReadSocket(Now);
-        WatchUnfinished(Now);
+            Drained = ReadSocket(Now);
+        WatchUnfinished(Now, Drained);
         Deliver.Write(Now);
         Deliver.SendAcks(*this, Now);
         // Every turn, not only on POLLIN: frames read earlier may wait in a
