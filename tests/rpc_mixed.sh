@@ -55,7 +55,9 @@ for c in "$c_a" "$c_b"; do
   clients+=($!)
 done
 
-sleep 0.3
+# Early: on a quiet machine a client of this build makes 10 000 calls in
+# well under a second, and the kill must come while all of them still call.
+sleep 0.05
 for pid in "${clients[@]}"; do
   if ! kill -0 "$pid" 2>/dev/null; then
     echo "rpc-mixed: a client ended before the service was killed; give it more calls" >&2
