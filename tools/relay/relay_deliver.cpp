@@ -25,7 +25,8 @@ std::vector<std::string> Deliverer::Names() const {
 }
 
 bool Deliverer::HasRoom(const Delivery &D, std::size_t Size) const {
-    return D.Charged + Size + kHeldFrameCost <= Limits_.DestinationBytes;
+    // Each frame waiting counts its bytes and what holding it costs.
+    return D.QueuedBytes + (D.Queue.size() + 1) * kHeldFrameCost + Size <= Limits_.DestinationBytes;
 }
 
 void Deliverer::Disown(const Stream &S) {
@@ -121,7 +122,6 @@ Deliverer::Intake Deliverer::OnFrames(const std::string &Key, const std::string 
             break;
         Dest.Queue.push_back(QueuedFrame{S, Seq, F.Data->substr(At, Size)});
         Dest.QueuedBytes += Size;
-        Dest.Charged += Size + kHeldFrameCost;
         Mine.Charged += Size + kHeldFrameCost;
     }
     return Intake::Handled;
@@ -150,7 +150,6 @@ void Deliverer::Write(Clock::time_point Now) {
             ++Count_.FramesIn;
             Count_.BytesIn += F.Bytes.size();
             D->QueuedBytes -= F.Bytes.size();
-            D->Charged -= F.Bytes.size() + kHeldFrameCost;
             F.From->Order.Written(F.Seq);
             if (!F.From->Orphan) {
                 auto Owner = Shares_.find(F.From->Rid);

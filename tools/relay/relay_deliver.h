@@ -122,7 +122,6 @@ private:
         Destination Dest;
         std::deque<QueuedFrame> Queue;
         std::size_t QueuedBytes = 0;
-        std::size_t Charged = 0; // QueuedBytes and kHeldFrameCost per frame
         Destination::Result State = Destination::Result::Done;
         Clock::time_point RetryAt{};
         std::string LoggedWait;
