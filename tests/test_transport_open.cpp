@@ -208,13 +208,23 @@ TEST_F(Transport, RunningProgramIsBusy) {
     const pid_t Pid = ::fork();
     if (Pid == 0) {
         ::execl(Prog.c_str(), "prog", "60", static_cast<char *>(nullptr));
+        // Only a failed exec gets here: a byte tells the parent so.
+        const char Failed = 1;
+        if (::write(Exec[1], &Failed, 1) != 1)
+            ::_exit(126);
         ::_exit(127);
     }
     ASSERT_GT(Pid, 0);
     ::close(Exec[1]);
+    // End of file once the program runs (close-on-exec); a byte if it did not.
     char Byte;
-    (void)::read(Exec[0], &Byte, 1); // end of file once the program runs
+    const ssize_t Got = ::read(Exec[0], &Byte, 1);
     ::close(Exec[0]);
+    if (Got != 0) {
+        ::kill(Pid, SIGKILL);
+        kwelsp_test::WaitChild(Pid);
+        FAIL() << "the copy of /bin/sleep did not start (read gave " << Got << ")";
+    }
 
     const int32_t Rc = OpenLSPTransport(Prog.c_str());
     ::kill(Pid, SIGKILL);

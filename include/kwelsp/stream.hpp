@@ -122,15 +122,19 @@ public:
         Out.DestHandle = Fd_;
         Out.DataLength = static_cast<int32_t>(Payload.size());
         const std::size_t Frame = header_size + Payload.size();
-        if (Used_ + Frame > batch_bytes) {
+        // A frame larger than the batch goes out alone, after what is
+        // buffered. Tested before the room beside the buffered bytes, so
+        // that the copy below is plainly reached only by frames that fit
+        // the buffer (GCC's -Warray-bounds cannot see it otherwise).
+        if (Frame > batch_bytes) {
             const auto Deadline = detail::deadline_after(Timeout_);
             if (Used_ > 0 && !drain(Deadline, Ec))
                 return;
-            if (Frame > batch_bytes) {
-                frame::write_whole_until(Fd_, Out, Payload, Deadline, Ec);
-                return;
-            }
+            frame::write_whole_until(Fd_, Out, Payload, Deadline, Ec);
+            return;
         }
+        if (Frame > batch_bytes - Used_ && !drain(detail::deadline_after(Timeout_), Ec))
+            return;
         std::memcpy(Buffer_ + Used_, &Out, header_size);
         if (!Payload.empty())
             std::memcpy(Buffer_ + Used_ + header_size, Payload.data(), Payload.size());
