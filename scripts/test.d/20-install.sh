@@ -5,9 +5,11 @@
 # and the C++ client (the binding alone) in tests/install against each
 # installation, once with pkg-config and once with find_package, runs them,
 # sets a 32-bit and a 64-bit C++ client against each other for a request and
-# its reply, and runs the installed tool.
+# its reply, and runs the installed tool. pkg-config must print the plain
+# paths of the prefix, and installing one word size's build over the other's
+# prefix must be refused.
 set -euo pipefail
-root="${KWELSP_ROOT:?KWELSP_ROOT must name the repository root}"
+root="${KWELSP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 # The builds scripts/test made; overridable to try other build dirs.
 host_build="${KWELSP_INSTALL_HOST_BUILD:-$root/build/host}"
 i386_build="${KWELSP_INSTALL_I386_BUILD:-$root/build/i386}"
@@ -144,6 +146,32 @@ check_tree "$tmp/i386"
 with_pkg_config "$tmp/i386" 32 -m32
 cxx_with_pkg_config "$tmp/i386" 32 -m32
 with_find_package "$tmp/i386" 32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake"
+
+# pkg-config prints plain paths, the prefix's own (nothing relative to the
+# .pc file's directory).
+for p in "$tmp/host" "$tmp/i386"; do
+  flags="$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$p/lib/pkgconfig" pkg-config --cflags --libs kwelsptransport |
+           sed 's/ *$//')"
+  [ "$flags" = "-I$p/include -L$p/lib -lkwelsptransport" ] ||
+    fail "pkg-config in $p prints '$flags'"
+done
+
+# One prefix for both word sizes is refused, either way round, before
+# anything is written: the prefix keeps its own library and tool.
+for pair in "$i386_build $tmp/host 64" "$host_build $tmp/i386 32"; do
+  read -r build prefix bits <<<"$pair"
+  before="$(cd "$prefix" && find . -type f -exec sha256sum {} + | sort)"
+  if cmake --install "$build" --prefix "$prefix" >"$tmp/over.log" 2>&1; then
+    fail "installing $build over the $bits-bit $prefix was not refused"
+  elif ! tr -s ' \n' ' ' <"$tmp/over.log" | grep -q "refusing to install: .* is from a $bits-bit build"; then
+    cat "$tmp/over.log"
+    fail "installing $build over $prefix failed without saying why"
+  else
+    echo "install: $(basename "$build") over the $bits-bit prefix: refused"
+  fi
+  [ "$(cd "$prefix" && find . -type f -exec sha256sum {} + | sort)" = "$before" ] ||
+    fail "the refused install changed $prefix"
+done
 
 # A 64-bit and a 32-bit process, each on its own installation: both ways
 # round, built with pkg-config and with find_package.
