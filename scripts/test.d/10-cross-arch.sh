@@ -3,7 +3,7 @@
 # FIFO, 64 -> 32 and 32 -> 64, with every header field and payload byte
 # checked on arrival. Uses the peers of the host and i386 builds.
 set -uo pipefail
-root="${KWELSP_ROOT:?KWELSP_ROOT must name the repository root}"
+root="${KWELSP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 wide="$root/build/host/tests/xarch_peer"
 narrow="$root/build/i386/tests/xarch_peer"
 

@@ -5,7 +5,7 @@
 # architectures, a 64-bit service with 32- and 64-bit clients (C++, Python
 # and plain C) and a 32-bit service with the same clients.
 set -uo pipefail
-root="${KWELSP_ROOT:?KWELSP_ROOT must name the repository root}"
+root="${KWELSP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 calls="${KWELSP_RPC_CALLS:-10000}"
 wide="$root/build/host/tests"
 narrow="$root/build/i386/tests"

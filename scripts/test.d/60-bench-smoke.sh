@@ -5,7 +5,7 @@
 # table, and that the CSV holds the library's rows, the spin rows included. The figures of so short a
 # run mean nothing; the full run is `kwelsp-bench` with no options.
 set -uo pipefail
-root="${KWELSP_ROOT:?KWELSP_ROOT must name the repository root}"
+root="${KWELSP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 # The builds scripts/test made; overridable to try other build dirs.
 host_build="${KWELSP_BENCH_HOST_BUILD:-$root/build/host}"
 i386_build="${KWELSP_BENCH_I386_BUILD:-$root/build/i386}"

@@ -9,7 +9,7 @@
 # stream benchmark. Builds the host and i386 presets first when they are not
 # built.
 set -euo pipefail
-root="${KWELSP_ROOT:?KWELSP_ROOT must name the repository root}"
+root="${KWELSP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 python=/usr/bin/python3
 cd "$root"
 

@@ -6,7 +6,7 @@
 # the relays' traffic in a network namespace of their own) where root and
 # nftables are at hand, a refused relay giving up, and the service unit. The short cases run in ctest. A build without ZeroMQ has no relay to test.
 set -uo pipefail
-root="${KWELSP_ROOT:?KWELSP_ROOT must name the repository root}"
+root="${KWELSP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 build="${KWELSP_RELAY_BUILD:-$root/build/host}"
 if ! grep -q '^KWELSP_HAVE_RELAY:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
   echo "relay: FAILED: $build has no relay (install libzmq3-dev and cppzmq-dev)"

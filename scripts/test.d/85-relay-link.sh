@@ -4,21 +4,34 @@
 # through a VDE hub and a wirefilter), relay and plain ZeroMQ pair side by
 # side, every frame checked on arrival by the benchmark itself: a lost or
 # reordered frame fails the stage. The figures are printed, never judged.
-# Needs root and the Debian packages vde-switch, vde-wirefilter and
-# iputils-ping; without them the stage fails where CI=true (CI runs as root
-# with scripts/packages-test.txt installed) and is skipped elsewhere.
+# Needs root, network namespaces and /dev/net/tun (a container often has
+# neither): without them the stage skips, saying what is missing. It also
+# needs the Debian packages vde-switch, vde-wirefilter and iputils-ping:
+# without them it fails where CI=true (CI runs as root with
+# scripts/packages-test.txt installed) and is skipped elsewhere.
 set -uo pipefail
-root="${KWELSP_ROOT:?KWELSP_ROOT must name the repository root}"
+root="${KWELSP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 build="${KWELSP_RELAY_BUILD:-$root/build/host}"
 
+cannot=()
+if [ "$(id -u)" -ne 0 ]; then
+  cannot+=("root")
+else
+  if ! command -v unshare >/dev/null; then
+    cannot+=("unshare (util-linux)")
+  elif ! unshare --net true 2>/dev/null; then
+    cannot+=("network namespaces (unshare --net is refused here)")
+  fi
+  [ -c /dev/net/tun ] || cannot+=("/dev/net/tun (no tap devices here)")
+fi
+if [ ${#cannot[@]} -gt 0 ]; then
+  echo "85-relay-link: SKIPPED: needs $(printf '%s, ' "${cannot[@]}" | sed 's/, $//')"
+  exit 0
+fi
 missing=()
-[ "$(id -u)" -eq 0 ] || missing+=("root")
-for tool in ip vde_switch wirefilter ping unshare timeout; do
+for tool in ip vde_switch wirefilter ping timeout; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
-if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && ! unshare --net true 2>/dev/null; then
-  missing+=("network namespaces (unshare --net failed)")
-fi
 if [ ${#missing[@]} -gt 0 ]; then
   why="needs ${missing[*]} (Debian: vde-switch vde-wirefilter iputils-ping iproute2)"
   if [ "${CI:-}" = true ]; then
