@@ -195,6 +195,7 @@ if in_root sh -c 'cmake -S /src/install -B /src/fp && cmake --build /src/fp' >"$
 else
   cat "$tmp/fp.log"; fail "the clients do not build with find_package"
 fi
+in_root kwelsp relay --help >/dev/null 2>&1 || fail "the installed kwelsp has no relay"
 if out="$(in_root sh -c 'cd "$(mktemp -d)" && TMPDIR=$PWD kwelsp demo --count 2' 2>&1)"; then
   echo "$stage: installed kwelsp demo: $(echo "$out" | grep -c '^#') exchanges"
 else
