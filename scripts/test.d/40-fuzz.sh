@@ -22,7 +22,7 @@ if ! command -v clang++ >/dev/null ||
   exit 0
 fi
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKWELSP_WERROR=ON \
   -DKWELSP_BUILD_FUZZ=ON -DKWELSP_BUILD_TESTS=OFF -DKWELSP_BUILD_TOOLS=OFF \
   -DKWELSP_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${harnesses[@]}" >/dev/null
