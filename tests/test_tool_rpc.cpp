@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,7 +131,8 @@ TEST_F(ToolRpc, CallGetsTheReplyOfAServiceMadeOfAScript) {
     Tool Serve({"serve", Name, "-f", "%L%L", "-r", "%L%S", "--exec", "sh", "--", "-c", kSum, "sum"});
     const Outcome Text = Kwelsp({"call", Name, "-f", "%L%L", "-r", "%L%S", "--", "-2", "44"});
     EXPECT_EQ(Text.Exit, 0) << Text.Err;
-    EXPECT_NE(Text.Out.find(" rsn=1 op=0 rc=0 len=26 "), std::string::npos) << Text.Out;
+    // The reply echoes the request's number, a random positive one.
+    EXPECT_TRUE(std::regex_search(Text.Out, std::regex(" rsn=[1-9][0-9]* op=0 rc=0 len=26 "))) << Text.Out;
     EXPECT_NE(Text.Out.find("L=42 S=\"sum of -2 and 44\"\n"), std::string::npos) << Text.Out;
 
     const Outcome Json =
