@@ -691,7 +691,7 @@ TEST_F(Rpc, RepliesAreMatchedByNumber) {
             S.run_for(10ms);
         for (auto It = Held.rbegin(); It != Held.rend(); ++It) {
             kwelsp::Reply R;
-            R.payload = kwelsp::encode(KWELSP_FORMAT("%L"), It->number * 10);
+            R.payload = kwelsp::encode(KWELSP_FORMAT("%L"), It->number / 2);
             S.reply(*It, R);
         }
         S.run_for(10ms);
@@ -706,7 +706,7 @@ TEST_F(Rpc, RepliesAreMatchedByNumber) {
             continue;
         const kwelsp::Message M = C.wait_reply(T[I], 5s);
         EXPECT_EQ(M.header.RemoteSequenceNumber, T[I]);
-        EXPECT_EQ(std::get<0>(kwelsp::decode(KWELSP_FORMAT("%L"), M.payload)), T[I] * 10);
+        EXPECT_EQ(std::get<0>(kwelsp::decode(KWELSP_FORMAT("%L"), M.payload)), T[I] / 2);
     }
     std::error_code Ec;
     std::optional<kwelsp::Message> Two = C.try_reply(T[2], Ec);
