@@ -113,9 +113,8 @@ def open_transports() -> int:
 __all__ = [
     "BadData", "Client", "Closed", "Denied", "Error", "ForeignOwner", "HEADER_SIZE", "Header",
     "InUse", "IsDirectory", "LIBRARY", "MAX_PAYLOAD", "MAX_TEXT", "MESSAGES", "Message",
-    "NameLost", "NameTooLong", "UnsafeDirectory",
-    "NoMemory", "NoReader", "NotFifo", "NotFound", "PIPE_BUF", "Peer", "PipeFull", "Reader",
-    "ReaderGone", "Reply", "ReplyToken", "Request", "Service", "Timeout", "Transport",
-    "Writer", "configure", "decode", "decode_from", "encode", "frame_header",
-    "open_transports", "set_trace", "unpack_header",
+    "NameLost", "NameTooLong", "NoMemory", "NoReader", "NotFifo", "NotFound", "PIPE_BUF",
+    "Peer", "PipeFull", "Reader", "ReaderGone", "Reply", "ReplyToken", "Request", "Service",
+    "Timeout", "Transport", "UnsafeDirectory", "Writer", "configure", "decode", "decode_from",
+    "encode", "frame_header", "open_transports", "set_trace", "unpack_header",
 ]

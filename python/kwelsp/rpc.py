@@ -32,13 +32,12 @@ resend_after_restart a request still unanswered is sent once more, with its
 number, to the restarted service. Replies are matched by number; a late one
 is dropped and counted (late_replies).
 
-A Service never waits for a client; run() looks at least once a second
-whether its name still names its FIFO and raises kwelsp.NameLost once
-another process has renamed, removed or replaced it.
 A Service never waits for a client: a reply that does not fit a client's
 pipe waits in that client's queue (max_queued), beyond which it is dropped
 and counted; a client whose FIFO lost its reader, or whose queue did not
-move for unread_after seconds, is evicted.
+move for unread_after seconds, is evicted. run() looks at least once a
+second whether its name still names its FIFO and raises kwelsp.NameLost
+once another process has renamed, removed or replaced it.
 
 Threads: one Client or Service per thread; asyncio: call_async and
 Service.run_async on one event loop, any number of calls in flight."""
