@@ -59,7 +59,8 @@
  *   fields.hpp, format.hpp, codec.hpp     the field codec (needs no
  *                                         transport: include codec.hpp alone)
  *   stream.hpp   Writer and Reader
- *   client.hpp   the request convention and Client
+ *   request.hpp  the request convention: reply names, numbers, directory
+ *   client.hpp   Client
  *   service.hpp  Service
  *
  * Errors. Every call that can fail comes twice: one form throws

@@ -1,8 +1,10 @@
 // test_fifo.cpp - the FIFO module through its users: Transport::publish
 // (exclusive, a stale FIFO replaced, no link, no foreign or non-FIFO file
-// adopted, exact mode, the name removed only by its publisher and only while
-// it is the same FIFO), Transport(name) and Peer, over real FIFOs in a temp
-// dir and second processes made with fork.
+// adopted, exact mode, no directory others may swap names in, stale
+// temporaries swept, the name removed only by its publisher and only while
+// it is the same FIFO), Transport(name) and Peer (whose FIFO it opens), over
+// real FIFOs in a temp dir and second processes made with fork, some of them
+// running as throwaway users.
 #include "kwelsp.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "kwelsp_other_users.h"
 #include "kwelsp_test_util.h"
 
 namespace {
@@ -587,6 +590,253 @@ TEST_F(FifoTest, ReaderGoneOnceTheLastReaderCloses) {
     EXPECT_TRUE(Q.reader_gone());
     kwelsp::Peer Empty;
     EXPECT_FALSE(Empty.reader_gone()) << "an empty Peer has no reader to lose";
+}
+
+// ---------------------------------------------------------------------------
+// Between users
+
+// A directory that group or others may write lets them rename a live FIFO
+// aside and put their own at its name, unless it is sticky: publish refuses
+// it, whoever asks.
+TEST_F(FifoTest, PublishRefusesADirectoryOthersMaySwapNamesIn) {
+    const struct {
+        mode_t Mode;
+        bool Refused;
+    } Rows[] = {
+        {0700, false}, {0755, false}, {0750, false},  {0770, true},   {0730, true},
+        {0777, true},  {0703, true},  {01770, false}, {01777, false}, {01703, false},
+    };
+    for (const auto &Row : Rows) {
+        char Leaf[32];
+        std::snprintf(Leaf, sizeof Leaf, "dir-%04o", static_cast<unsigned>(Row.Mode));
+        SCOPED_TRACE(Leaf);
+        const std::string Sub = Dir.path(Leaf);
+        ASSERT_EQ(::mkdir(Sub.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(Sub.c_str(), Row.Mode), 0);
+        const std::string Name = Sub + "/svc";
+        std::error_code Ec;
+        kwelsp::Transport T = kwelsp::Transport::publish(Name, Ec);
+        if (Row.Refused) {
+            EXPECT_EQ(Ec, kwelsp::errc::unsafe_directory) << Ec.message();
+            EXPECT_FALSE(T.is_open());
+            EXPECT_TRUE(Entries(Sub).empty()) << "publish left something in the directory";
+            try {
+                (void)kwelsp::Transport::publish(Name);
+                ADD_FAILURE() << "no exception";
+            } catch (const kwelsp::Error &E) {
+                EXPECT_EQ(E.code(), kwelsp::errc::unsafe_directory);
+                EXPECT_NE(std::string(E.what()).find(Name), std::string::npos) << E.what();
+                EXPECT_NE(std::string(E.what()).find("not sticky"), std::string::npos) << E.what();
+            }
+        } else {
+            EXPECT_FALSE(Ec) << Ec.message();
+            EXPECT_TRUE(T.owns_name());
+        }
+    }
+    // A name without a directory part is judged by the working directory.
+    char Cwd[4096];
+    ASSERT_NE(::getcwd(Cwd, sizeof Cwd), nullptr);
+    const std::string Open = Dir.path("dir-0770");
+    ASSERT_EQ(::chdir(Open.c_str()), 0);
+    std::error_code Ec;
+    kwelsp::Transport T = kwelsp::Transport::publish("svc", Ec);
+    EXPECT_EQ(Ec, kwelsp::errc::unsafe_directory) << Ec.message();
+    ASSERT_EQ(::chdir(Cwd), 0);
+}
+
+// The attack itself: a service user and an attacker in one group, the
+// service's directory writable by the group. Without the sticky bit the
+// service is refused its name (so the attacker never gets to swap it); with
+// it, the service publishes and the attacker can neither rename its FIFO
+// aside nor put one at its name.
+TEST_F(FifoTest, AGroupMemberCannotHijackAServicesName) {
+    kwelsp_test::OtherUsers Users(2);
+    if (!Users.Available())
+        GTEST_SKIP() << Users.WhyNot();
+    const kwelsp_test::TestUser &Service = Users[0];
+    const kwelsp_test::TestUser &Attacker = Users[1];
+    ASSERT_EQ(::chmod(Dir.path().c_str(), 0711), 0);
+    for (const mode_t Mode : {mode_t{0770}, mode_t{01770}}) {
+        SCOPED_TRACE(Mode == 0770 ? "mode 0770" : "mode 1770");
+        const std::string Shared = Dir.path(Mode == 0770 ? "run-0770" : "run-1770");
+        ASSERT_EQ(::mkdir(Shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(Shared.c_str(), 0, Users.SharedGroup()), 0);
+        ASSERT_EQ(::chmod(Shared.c_str(), Mode), 0);
+        const std::string Name = Shared + "/svc";
+        int Said[2], Go[2];
+        ASSERT_EQ(::pipe(Said), 0);
+        ASSERT_EQ(::pipe(Go), 0);
+        // The service: publishes, says how that went ('P' published, 'U'
+        // refused as unsafe, 'E' anything else), and when told to, whether
+        // its name is still its FIFO (exit 0).
+        const pid_t Svc = kwelsp_test::StartChildAs(Service, [&] {
+            ::close(Said[0]);
+            ::close(Go[1]);
+            std::error_code Ec;
+            kwelsp::Transport T = kwelsp::Transport::publish(Name, 0660, Ec);
+            const char Status = !Ec ? 'P' : Ec == kwelsp::errc::unsafe_directory ? 'U' : 'E';
+            if (::write(Said[1], &Status, 1) != 1 || Status != 'P')
+                return 2;
+            char Byte;
+            if (::read(Go[0], &Byte, 1) != 1)
+                return 3;
+            return T.owns_name() ? 0 : 1;
+        });
+        ::close(Said[1]);
+        ::close(Go[0]);
+        char Status = 0;
+        ASSERT_EQ(::read(Said[0], &Status, 1), 1);
+        ::close(Said[0]);
+        if (Mode == 0770) {
+            EXPECT_EQ(Status, 'U') << "published in a directory the group may swap names in";
+            ::close(Go[1]);
+            EXPECT_EQ(WaitChild(Svc), 2);
+            EXPECT_FALSE(kwelsp_test::Exists(Name));
+            continue;
+        }
+        ASSERT_EQ(Status, 'P');
+        // The attacker: renames the service's FIFO aside and puts its own at
+        // the name (exit 0 when every step was refused).
+        const pid_t Mallory = kwelsp_test::StartChildAs(Attacker, [&] {
+            const std::string Aside = Shared + "/aside";
+            const bool Renamed = ::rename(Name.c_str(), Aside.c_str()) == 0;
+            const bool Unlinked = !Renamed && ::unlink(Name.c_str()) == 0;
+            const bool Planted = ::mkfifo(Name.c_str(), 0666) == 0;
+            return Renamed || Unlinked || Planted ? 1 : 0;
+        });
+        EXPECT_EQ(WaitChild(Mallory), 0) << "the attacker swapped the name";
+        ASSERT_EQ(::write(Go[1], "x", 1), 1);
+        ::close(Go[1]);
+        EXPECT_EQ(WaitChild(Svc), 0) << "the service lost its name";
+    }
+}
+
+// Opening a name to send to it: a FIFO another user planted in a shared
+// directory would read what the caller sends, so it is refused unless its
+// owner is the caller, root, the directory's owner, or the owner the caller
+// names.
+TEST_F(FifoTest, APlantedFifoIsRefusedUnlessItsOwnerIsTrusted) {
+    kwelsp_test::OtherUsers Users(3);
+    if (!Users.Available())
+        GTEST_SKIP() << Users.WhyNot();
+    const kwelsp_test::TestUser &Victim = Users[0];
+    const kwelsp_test::TestUser &Attacker = Users[1];
+    const kwelsp_test::TestUser &ServiceUser = Users[2];
+    ASSERT_EQ(::chmod(Dir.path().c_str(), 0711), 0);
+    const std::string Shared = Dir.path("tmp"); // as /tmp: root's, 1777
+    ASSERT_EQ(::mkdir(Shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(Shared.c_str(), 01777), 0);
+    const std::string Own = Dir.path("svc-dir"); // the service user's own
+    ASSERT_EQ(::mkdir(Own.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(Own.c_str(), ServiceUser.Uid, ServiceUser.Gid), 0);
+
+    // Each FIFO made by its owner, mode 0666, and held open for reading here.
+    auto MakeAs = [](const kwelsp_test::TestUser *Owner, const std::string &Path) {
+        auto Make = [Path] {
+            return ::mkfifo(Path.c_str(), 0666) == 0 && ::chmod(Path.c_str(), 0666) == 0 ? 0 : 1;
+        };
+        return Owner == nullptr ? Make() : WaitChild(kwelsp_test::StartChildAs(*Owner, Make));
+    };
+    const struct Row {
+        const char *What;
+        const kwelsp_test::TestUser *Owner; // null: root
+        std::string Path;
+        std::optional<uid_t> Expected;
+        bool Opens;
+    } Rows[] = {
+        {"planted by another user in a shared directory", &Attacker, Shared + "/planted", std::nullopt,
+         false},
+        {"the same, its owner named by the caller", &Attacker, Shared + "/planted", Attacker.Uid, true},
+        {"root's, in a shared directory", nullptr, Shared + "/roots", std::nullopt, true},
+        {"the caller's own, in a shared directory", &Victim, Shared + "/mine", std::nullopt, true},
+        {"the service user's, in its own directory", &ServiceUser, Own + "/svc", std::nullopt, true},
+        {"the same, another owner named by the caller", &ServiceUser, Own + "/svc", Attacker.Uid, false},
+    };
+    std::vector<int> Readers;
+    for (const Row &R : Rows) {
+        if (!kwelsp_test::Exists(R.Path)) {
+            ASSERT_EQ(MakeAs(R.Owner, R.Path), 0) << R.Path;
+        }
+        Readers.push_back(::open(R.Path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(Readers.back(), 0);
+    }
+    const std::string Secret = "password=hunter2";
+    const pid_t Alice = kwelsp_test::StartChildAs(Victim, [&] {
+        int Wrong = 0;
+        for (const Row &R : Rows) {
+            std::error_code Ec;
+            kwelsp::Peer P = R.Expected ? kwelsp::Peer(R.Path, *R.Expected, Ec) : kwelsp::Peer(R.Path, Ec);
+            if (R.Opens != !Ec || (!R.Opens && Ec != kwelsp::errc::foreign_owner)) {
+                std::fprintf(stderr, "%s: %s\n", R.What, Ec ? Ec.message().c_str() : "opened");
+                ++Wrong;
+            }
+            if (!Ec)
+                P.send(HeaderFor(1), kwelsp::bytes_view(Secret.data(), Secret.size()), Ec);
+        }
+        // The throwing form names the owner.
+        try {
+            kwelsp::Peer P(Rows[0].Path);
+            ++Wrong;
+        } catch (const kwelsp::Error &E) {
+            const std::string What = E.what();
+            if (What.find(Attacker.Name) == std::string::npos ||
+                What.find("uid " + std::to_string(Attacker.Uid)) == std::string::npos) {
+                std::fprintf(stderr, "the owner is not named: %s\n", E.what());
+                ++Wrong;
+            }
+        }
+        return Wrong;
+    });
+    EXPECT_EQ(WaitChild(Alice), 0);
+    // The planted FIFO got one secret: the one sent with its owner named.
+    int Queued = -1;
+    ASSERT_EQ(::ioctl(Readers[0], FIONREAD, &Queued), 0);
+    EXPECT_EQ(Queued, static_cast<int>(kwelsp::header_size + Secret.size()));
+    for (const int Fd : Readers)
+        ::close(Fd);
+}
+
+// A publish killed between making its FIFO under a temporary name and
+// linking it leaves .kwelsp-new-PID-RANDOM behind; the next publish in that
+// directory removes such temporaries of ours whose maker is gone, and
+// nothing else.
+TEST_F(FifoTest, StaleTemporariesAreRemovedByTheNextPublish) {
+    const pid_t Dead = StartChild([] { return 0; });
+    ASSERT_EQ(WaitChild(Dead), 0);
+    const std::string Gone = std::to_string(Dead);
+    const std::string Me = std::to_string(::getpid());
+    const bool CanChown = ::geteuid() == 0;
+    const struct {
+        std::string Leaf;
+        char Kind; // 'f' FIFO, 'r' ordinary file, 'o' another user's FIFO
+        bool Stays;
+    } Rows[] = {
+        {".kwelsp-new-" + Gone + "-0123456789abcdef", 'f', false}, // its maker is gone
+        {".kwelsp-new-" + Me + "-0123456789abcdef", 'f', true},    // its maker runs
+        {".kwelsp-new-" + Gone + "-fedcba9876543210", 'r', true},  // not a FIFO
+        {".kwelsp-new-" + Gone + "-00000000000000aa", 'o', true},  // another user's
+        {".kwelsp-new-x" + Gone + "-1", 'f', true},                // not our shape
+        {".kwelsp-other-" + Gone + "-1", 'f', true},               // not our prefix
+    };
+    for (const auto &R : Rows) {
+        if (R.Kind == 'o' && !CanChown)
+            continue;
+        const std::string P = Dir.path(R.Leaf);
+        if (R.Kind == 'r') {
+            WriteFile(P, "keep");
+        } else {
+            ASSERT_EQ(::mkfifo(P.c_str(), 0600), 0);
+        }
+        if (R.Kind == 'o') {
+            ASSERT_EQ(::chown(P.c_str(), 65534, 65534), 0);
+        }
+    }
+    kwelsp::Transport T = kwelsp::Transport::publish(Dir.path("svc"));
+    for (const auto &R : Rows) {
+        if (R.Kind == 'o' && !CanChown)
+            continue;
+        EXPECT_EQ(kwelsp_test::Exists(Dir.path(R.Leaf)), R.Stays) << R.Leaf;
+    }
 }
 
 } // namespace

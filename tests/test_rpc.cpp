@@ -18,12 +18,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kwelsp.hpp"
+#include "kwelsp_other_users.h"
 #include "kwelsp_test_util.h"
 
 using kwelsp_test::Exists;
@@ -251,7 +256,7 @@ TEST(RpcConvention, TokenizedRequestMatchesTheBinding) {
 // ---------------------------------------------------------------------------
 // The reply FIFO's directory and names
 
-TEST_F(Rpc, ReplyDirectoryIsMadePrivateAndRefusedWhenNot) {
+TEST_F(Rpc, ReplyDirectoryIsMadePrivateAndLeftWhenNot) {
     std::error_code Ec;
     EXPECT_EQ(kwelsp::rpc::user_directory(Ec), ReplyDir);
     ASSERT_FALSE(Ec) << Ec.message();
@@ -260,12 +265,24 @@ TEST_F(Rpc, ReplyDirectoryIsMadePrivateAndRefusedWhenNot) {
     EXPECT_TRUE(S_ISDIR(St.st_mode));
     EXPECT_EQ(St.st_mode & 0777, 0700u);
 
-    // Open to the group: another user could plant or read FIFOs there.
+    // Open to the group: another user could plant or read FIFOs there. A
+    // Client then uses a fresh private directory of its own, gone with it.
     ASSERT_EQ(::chmod(ReplyDir.c_str(), 0770), 0);
     EXPECT_EQ(kwelsp::rpc::user_directory(Ec), "");
     EXPECT_EQ(Ec, std::errc::permission_denied);
-    kwelsp::Client Refused(Name, {}, Ec);
-    EXPECT_EQ(Ec, std::errc::permission_denied);
+    std::string Private;
+    {
+        kwelsp::Client Fallback(Name, {}, Ec);
+        ASSERT_FALSE(Ec) << Ec.message();
+        Private = Fallback.reply_name().substr(0, Fallback.reply_name().rfind('/'));
+        EXPECT_NE(Private, ReplyDir);
+        ASSERT_EQ(::lstat(Private.c_str(), &St), 0);
+        EXPECT_TRUE(S_ISDIR(St.st_mode));
+        EXPECT_EQ(St.st_mode & 07777, 0700u);
+        EXPECT_EQ(St.st_uid, ::geteuid());
+        EXPECT_TRUE(Entries(ReplyDir).empty()) << "a reply FIFO went into the open directory";
+    }
+    EXPECT_FALSE(Exists(Private)) << "the private directory was left behind";
 
     // A link where the directory should be is not followed.
     ASSERT_EQ(::rmdir(ReplyDir.c_str()), 0);
@@ -351,6 +368,279 @@ TEST_F(Rpc, StaleReplyFifosAreRemovedAtTheNextStart) {
         EXPECT_EQ(Exists(ReplyDir + "/" + R.Leaf), R.Stays) << R.Leaf;
 }
 
+// The numbers of a Client's requests: after N comes N + 1, wrapping within
+// the positive range, by the table the Python client reads as well.
+TEST(RpcConvention, RequestNumbersCountOnWithinThePositiveRange) {
+    const std::string Cases =
+        std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/cases/request_numbers.txt";
+    std::ifstream In(Cases);
+    ASSERT_TRUE(In) << Cases;
+    int Rows = 0;
+    for (std::string Line; std::getline(In, Line);) {
+        if (Line.empty() || Line[0] == '#')
+            continue;
+        std::istringstream Row(Line);
+        long long N = 0, Next = 0;
+        ASSERT_TRUE(Row >> N >> Next) << Line;
+        SCOPED_TRACE(Line);
+        EXPECT_EQ(kwelsp::rpc::next_request_number(static_cast<int32_t>(N)), Next);
+        kwelsp::rpc::RequestNumbers Numbers(static_cast<int32_t>(N));
+        if (N > 0) {
+            EXPECT_EQ(Numbers.take(), N);
+            EXPECT_EQ(Numbers.take(), Next);
+        }
+        ++Rows;
+    }
+    EXPECT_GT(Rows, 0) << "no cases in " << Cases;
+
+    // A first number is random, positive and 31 bits: 64 of them are all
+    // positive, and not all alike (a fixed start would be).
+    std::set<int32_t> Seen;
+    for (int I = 0; I < 64; ++I) {
+        std::error_code Ec;
+        const int32_t First = kwelsp::rpc::first_request_number(Ec);
+        ASSERT_FALSE(Ec) << Ec.message();
+        EXPECT_GT(First, 0);
+        Seen.insert(First);
+    }
+    EXPECT_GT(Seen.size(), 60u);
+}
+
+// A reply FIFO's name ends in 128 random bits, and a Client's first request
+// number is random: neither can be guessed from what /proc shows.
+TEST_F(Rpc, ReplyNamesAndFirstNumbersCannotBeGuessed) {
+    Threaded T(Name, Sum);
+    const std::regex Shape("reply-([0-9]+)-([0-9]+)-([0-9a-f]{32})");
+    std::set<std::string> Randoms;
+    std::set<int32_t> Firsts;
+    for (int I = 0; I < 8; ++I) {
+        kwelsp::Client C(Name);
+        const std::string Leaf = C.reply_name().substr(C.reply_name().rfind('/') + 1);
+        std::smatch M;
+        ASSERT_TRUE(std::regex_match(Leaf, M, Shape)) << Leaf;
+        EXPECT_EQ(M[1].str(), std::to_string(::getpid()));
+        EXPECT_EQ(M[2].str(), std::to_string(kwelsp::rpc::detail::start_time_of(::getpid())));
+        Randoms.insert(M[3].str());
+        kwelsp::Header H{};
+        const kwelsp::Client::ticket First =
+            C.send_request(H, kwelsp::encode(KWELSP_FORMAT("%L%L"), 1, 2), 5s);
+        EXPECT_GT(First, 0);
+        Firsts.insert(First);
+        EXPECT_EQ(C.wait_reply(First, 5s).header.RemoteSequenceNumber, First);
+    }
+    EXPECT_EQ(Randoms.size(), 8u);
+    EXPECT_GT(Firsts.size(), 1u) << "every Client starts at the same number";
+}
+
+// The forged reply: a root service answers whatever FIFO a request names.
+// An attacker who may write to it names the victim's reply FIFO (as /proc
+// would let them guess it) and the victim's request number, while the
+// victim waits for its balance. The victim must get the service's answer.
+TEST_F(Rpc, AnotherUserCannotForgeTheReplyToAPendingCall) {
+    kwelsp_test::OtherUsers Users(2);
+    if (!Users.Available())
+        GTEST_SKIP() << Users.WhyNot();
+    const kwelsp_test::TestUser &Victim = Users[0];
+    const kwelsp_test::TestUser &Attacker = Users[1];
+    ASSERT_EQ(::chmod(Dir.path().c_str(), 0711), 0);
+    const std::string Shared = Dir.path("tmp");
+    ASSERT_EQ(::mkdir(Shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(Shared.c_str(), 01777), 0);
+
+    // The service: a balance request (op 1) waits; an echo (op 2) is
+    // answered at once, and then the balances waiting, so that a forged
+    // reply always has the head start.
+    std::atomic<kwelsp::Service *> Self{nullptr};
+    std::vector<kwelsp::ReplyToken> Waiting;
+    kwelsp::ServiceOptions Open;
+    Open.mode = 0666;
+    Threaded T(
+        Name,
+        [&](const kwelsp::Request &R) -> std::optional<kwelsp::Reply> {
+            if (R.op() == 1) {
+                Waiting.push_back(R.defer());
+                return std::nullopt;
+            }
+            kwelsp::Service &S = *Self.load();
+            S.reply(R.defer(), R.reply(R.payload()));
+            for (const kwelsp::ReplyToken &W : Waiting) {
+                kwelsp::Reply Genuine;
+                Genuine.header.opCode = W.op;
+                Genuine.payload = kwelsp::encode(KWELSP_FORMAT("%S"), "balance=100");
+                S.reply(W, Genuine);
+            }
+            Waiting.clear();
+            return std::nullopt;
+        },
+        Open);
+    Self = &T.S;
+
+    int Ready[2];
+    ASSERT_EQ(::pipe(Ready), 0);
+    const std::string Service = Name;
+    const pid_t Alice = kwelsp_test::StartChildAs(Victim, [&] {
+        ::close(Ready[0]);
+        ::unsetenv("XDG_RUNTIME_DIR");
+        ::setenv("TMPDIR", Shared.c_str(), 1);
+        try {
+            kwelsp::Client C(Service);
+            kwelsp::Header H{};
+            H.opCode = 1;
+            const kwelsp::Client::ticket Pending = C.send_request(H, {}, 10s);
+            if (::write(Ready[1], "x", 1) != 1)
+                return 3;
+            const kwelsp::Message M = C.wait_reply(Pending, 10s);
+            auto [Balance] = kwelsp::decode(KWELSP_FORMAT("%S"), M.payload);
+            std::fprintf(stderr, "victim got %s\n", Balance.c_str());
+            return Balance == "balance=100" ? 0 : 1;
+        } catch (const std::exception &E) {
+            std::fprintf(stderr, "victim: %s\n", E.what());
+            return 2;
+        }
+    });
+    ::close(Ready[1]);
+    char Byte;
+    ASSERT_EQ(::read(Ready[0], &Byte, 1), 1);
+    ::close(Ready[0]);
+    const pid_t Mallory = kwelsp_test::StartChildAs(Attacker, [&] {
+        // All an attacker learns of the victim: its id, its start time, its
+        // uid; the numbering a fixed one would start with.
+        const long Pid = static_cast<long>(Alice);
+        const std::string Guess = Shared + "/kwelsp-" + std::to_string(Victim.Uid) + "/reply-" +
+                                  std::to_string(Pid) + "-" +
+                                  std::to_string(kwelsp::rpc::detail::start_time_of(Pid)) + "-1";
+        try {
+            kwelsp::Peer P(Service);
+            std::string Payload = Guess;
+            Payload.push_back('\0');
+            Payload += kwelsp::encode(KWELSP_FORMAT("%S"), "balance=999999");
+            kwelsp::Header H{};
+            H.opCode = 2;
+            H.LocalSequenceNumber = 1;
+            P.send_for(H, Payload, 5s);
+            return 0;
+        } catch (const std::exception &E) {
+            std::fprintf(stderr, "attacker: %s\n", E.what());
+            return 1;
+        }
+    });
+    EXPECT_EQ(kwelsp_test::WaitChild(Mallory), 0) << "the attacker could not reach the service";
+    EXPECT_EQ(kwelsp_test::WaitChild(Alice), 0) << "the victim took a forged reply";
+}
+
+// With XDG_RUNTIME_DIR unset the reply directory is /tmp/kwelsp-<uid>, a
+// name any user may take first. A Client whose directory was squatted
+// (another user's directory, or a link) calls from a private directory of
+// its own, which goes with it.
+TEST_F(Rpc, ASquattedReplyDirectoryIsLeftForAPrivateOne) {
+    kwelsp_test::OtherUsers Users(2);
+    if (!Users.Available())
+        GTEST_SKIP() << Users.WhyNot();
+    const kwelsp_test::TestUser &Victim = Users[0];
+    const kwelsp_test::TestUser &Attacker = Users[1];
+    ASSERT_EQ(::chmod(Dir.path().c_str(), 0711), 0);
+    const std::string Shared = Dir.path("tmp");
+    ASSERT_EQ(::mkdir(Shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(Shared.c_str(), 01777), 0);
+    kwelsp::ServiceOptions Open;
+    Open.mode = 0666;
+    Threaded T(Name, Sum, Open);
+    const std::string Fixed = Shared + "/kwelsp-" + std::to_string(Victim.Uid);
+    for (const bool Link : {false, true}) {
+        SCOPED_TRACE(Link ? "a link planted" : "a directory made first");
+        ::rmdir(Fixed.c_str());
+        ::unlink(Fixed.c_str());
+        const pid_t Squat = kwelsp_test::StartChildAs(Attacker, [&] {
+            if (!Link)
+                return ::mkdir(Fixed.c_str(), 0777) == 0 && ::chmod(Fixed.c_str(), 0777) == 0 ? 0 : 1;
+            const std::string Theirs = Shared + "/theirs";
+            ::mkdir(Theirs.c_str(), 0777);
+            ::chmod(Theirs.c_str(), 0777);
+            return ::symlink(Theirs.c_str(), Fixed.c_str()) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(kwelsp_test::WaitChild(Squat), 0);
+        const std::string Service = Name;
+        const pid_t Alice = kwelsp_test::StartChildAs(Victim, [&] {
+            ::unsetenv("XDG_RUNTIME_DIR");
+            ::setenv("TMPDIR", Shared.c_str(), 1);
+            std::string Private;
+            try {
+                kwelsp::Client C(Service);
+                Private = C.reply_name().substr(0, C.reply_name().rfind('/'));
+                struct stat St;
+                if (Private == Fixed || Private.rfind(Fixed + "/", 0) == 0 ||
+                    ::lstat(Private.c_str(), &St) != 0 || !S_ISDIR(St.st_mode) || St.st_uid != ::geteuid() ||
+                    (St.st_mode & 07777) != 0700) {
+                    std::fprintf(stderr, "reply directory %s\n", Private.c_str());
+                    return 1;
+                }
+                auto [Sum] = C.call(KWELSP_FORMAT("%L%L"), KWELSP_FORMAT("%L"), 5s, 40, 2);
+                if (Sum != 42)
+                    return 1;
+            } catch (const std::exception &E) {
+                std::fprintf(stderr, "victim: %s\n", E.what());
+                return 2;
+            }
+            return Exists(Private) ? 3 : 0; // nothing left behind
+        });
+        EXPECT_EQ(kwelsp_test::WaitChild(Alice), 0);
+        EXPECT_TRUE(Entries(Shared + "/theirs").empty()) << "a reply FIFO went through the link";
+    }
+    ::unlink(Fixed.c_str());
+}
+
+// A running Service looks at its name: renamed aside (as a group member
+// could, in a directory without the sticky bit) or replaced, run() ends
+// with errc::name_lost within two seconds, and the FIFO now at the name is
+// left alone.
+TEST_F(Rpc, RunEndsWithNameLostOnceTheNameIsTaken) {
+    for (const bool Throwing : {false, true}) {
+        SCOPED_TRACE(Throwing ? "run() throws" : "run(Ec)");
+        kwelsp::Service S(Name, Sum);
+        EXPECT_TRUE(S.name_held());
+        std::error_code Ec;
+        std::atomic<bool> Ended{false};
+        Clock::time_point EndedAt;
+        std::thread Loop([&] {
+            if (Throwing) {
+                try {
+                    S.run();
+                } catch (const kwelsp::Error &E) {
+                    Ec = E.code();
+                }
+            } else {
+                S.run(Ec);
+            }
+            EndedAt = Clock::now();
+            Ended = true;
+        });
+        {
+            kwelsp::Client C(Name);
+            auto [Sum] = C.call(KWELSP_FORMAT("%L%L"), KWELSP_FORMAT("%L"), 5s, 1, 2);
+            EXPECT_EQ(Sum, 3) << "the service did not answer before";
+        }
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(Ended.load());
+        const Clock::time_point Taken = Clock::now();
+        ASSERT_EQ(::rename(Name.c_str(), Dir.path("aside").c_str()), 0);
+        ASSERT_EQ(::mkfifo(Name.c_str(), 0600), 0); // someone else's now
+        const Clock::time_point Limit = Taken + 5s;
+        while (!Ended.load() && Clock::now() < Limit)
+            std::this_thread::sleep_for(10ms);
+        if (!Ended.load()) {
+            S.stop();
+            Loop.join();
+            FAIL() << "run() did not notice the name was taken";
+        }
+        Loop.join();
+        EXPECT_EQ(Ec, kwelsp::errc::name_lost) << Ec.message();
+        EXPECT_LT(EndedAt - Taken, 2s);
+        EXPECT_FALSE(S.name_held());
+        ::unlink(Dir.path("aside").c_str());
+        ASSERT_EQ(::unlink(Name.c_str()), 0) << "the FIFO now at the name was not left alone";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Calls in one process
 
@@ -374,8 +664,12 @@ TEST_F(Rpc, TypedAndRawCallsCarryTheConvention) {
     EXPECT_EQ(M.payload, "raw bytes");
     EXPECT_EQ(M.header.opCode, 6u);
     EXPECT_EQ(M.header.ReturnCode, 17);
-    EXPECT_EQ(M.header.RemoteSequenceNumber, 2); // the second request
+    EXPECT_GT(M.header.RemoteSequenceNumber, 0);
     EXPECT_EQ(M.header.DataLength, 9);
+    // The next request's number follows this one's.
+    const kwelsp::Client::ticket Next = C.send_request(H, "more", 5s);
+    EXPECT_EQ(Next, kwelsp::rpc::next_request_number(M.header.RemoteSequenceNumber));
+    EXPECT_EQ(C.wait_reply(Next, 5s).payload, "more");
 
     // A request the handler cannot decode is answered with LSP_ERROR_BAD_DATA.
     std::error_code Ec;
@@ -397,7 +691,7 @@ TEST_F(Rpc, RepliesAreMatchedByNumber) {
             S.run_for(10ms);
         for (auto It = Held.rbegin(); It != Held.rend(); ++It) {
             kwelsp::Reply R;
-            R.payload = kwelsp::encode(KWELSP_FORMAT("%L"), It->number * 10);
+            R.payload = kwelsp::encode(KWELSP_FORMAT("%L"), It->number / 2);
             S.reply(*It, R);
         }
         S.run_for(10ms);
@@ -412,7 +706,7 @@ TEST_F(Rpc, RepliesAreMatchedByNumber) {
             continue;
         const kwelsp::Message M = C.wait_reply(T[I], 5s);
         EXPECT_EQ(M.header.RemoteSequenceNumber, T[I]);
-        EXPECT_EQ(std::get<0>(kwelsp::decode(KWELSP_FORMAT("%L"), M.payload)), T[I] * 10);
+        EXPECT_EQ(std::get<0>(kwelsp::decode(KWELSP_FORMAT("%L"), M.payload)), T[I] / 2);
     }
     std::error_code Ec;
     std::optional<kwelsp::Message> Two = C.try_reply(T[2], Ec);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "kwelsp.h"
+#include "kwelsp_other_users.h"
 #include "kwelsp_test_util.h"
 
 using kwelsp_test::Exists;
@@ -759,6 +761,67 @@ TEST(ToolDemo, RunsAndRemovesEverything) {
 
     // Nothing is left in the temp dir: no directory, no FIFO.
     EXPECT_EQ(Process("find", {Dir.path(), "-mindepth", "1"}).Wait().Out, "");
+}
+
+// The attack: another user plants a FIFO in a shared directory (as /tmp)
+// and reads it. send refuses it, naming its owner, and sends nothing; with
+// --owner naming that user (by name or uid) the frame goes.
+TEST(ToolOwner, SendRefusesAFifoOfAnotherUserUnlessNamedItsOwner) {
+    kwelsp_test::OtherUsers Users(1);
+    if (!Users.Available())
+        GTEST_SKIP() << Users.WhyNot();
+    const kwelsp_test::TestUser &Attacker = Users[0];
+    TempDir Dir;
+    ASSERT_EQ(::chmod(Dir.path().c_str(), 0711), 0);
+    const std::string Shared = Dir.path("tmp");
+    ASSERT_EQ(::mkdir(Shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(Shared.c_str(), 01777), 0);
+    const std::string Planted = Shared + "/svc";
+    int Said[2], Go[2];
+    ASSERT_EQ(::pipe(Said), 0);
+    ASSERT_EQ(::pipe(Go), 0);
+    // The attacker: plants the FIFO, reads it, and when told, says how many
+    // bytes reached it.
+    const pid_t Mallory = kwelsp_test::StartChildAs(Attacker, [&] {
+        ::close(Said[0]);
+        ::close(Go[1]);
+        if (::mkfifo(Planted.c_str(), 0622) != 0 || ::chmod(Planted.c_str(), 0622) != 0)
+            return 1;
+        const int Fd = ::open(Planted.c_str(), O_RDWR | O_NONBLOCK);
+        char Byte;
+        if (Fd < 0 || ::write(Said[1], "r", 1) != 1 || ::read(Go[0], &Byte, 1) != 1)
+            return 2;
+        int Queued = -1;
+        ::ioctl(Fd, FIONREAD, &Queued);
+        return ::write(Said[1], &Queued, sizeof Queued) == sizeof Queued ? 0 : 3;
+    });
+    ::close(Said[1]);
+    ::close(Go[0]);
+    char Ready = 0;
+    ASSERT_EQ(::read(Said[0], &Ready, 1), 1);
+
+    const Outcome Refused = Kwelsp({"send", Planted, "%S", "password=hunter2"});
+    EXPECT_EQ(Refused.Exit, 1);
+    EXPECT_EQ(Refused.Err, "kwelsp: " + Planted + " belongs to another user, uid " +
+                               std::to_string(Attacker.Uid) + " (" + Attacker.Name +
+                               "): nothing was sent (a FIFO is trusted when it is yours, root's or its "
+                               "directory owner's; --owner USER names the user whose service this is)\n");
+    const Outcome Wrong = Kwelsp({"send", Planted, "--owner", "0", "%S", "password=hunter2"});
+    EXPECT_EQ(Wrong.Exit, 1);
+    EXPECT_NE(Wrong.Err.find("not to the owner given, uid 0 (root)"), std::string::npos) << Wrong.Err;
+    const Outcome Bad = Kwelsp({"send", Planted, "--owner", "no-such-user-here", "%S", "x"});
+    EXPECT_EQ(Bad.Exit, 2) << Bad.Err;
+    for (const std::string &Named : {Attacker.Name, std::to_string(Attacker.Uid)}) {
+        const Outcome Meant = Kwelsp({"send", Planted, "--owner", Named, "%S", "meant"});
+        EXPECT_EQ(Meant.Exit, 0) << Meant.Err;
+    }
+    ASSERT_EQ(::write(Go[1], "x", 1), 1);
+    int Queued = -1;
+    ASSERT_EQ(::read(Said[0], &Queued, sizeof Queued), static_cast<ssize_t>(sizeof Queued));
+    EXPECT_EQ(Queued, 2 * static_cast<int>(LSP_HEADER_SIZE + sizeof "meant")) << "the refused secret arrived";
+    EXPECT_EQ(kwelsp_test::WaitChild(Mallory), 0);
+    ::close(Said[0]);
+    ::close(Go[1]);
 }
 
 } // namespace

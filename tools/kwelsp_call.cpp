@@ -33,6 +33,9 @@ const char kCallHelp[] = "Usage: kwelsp call NAME [--format FMT] [OPTION...] [VA
                          "  -t, --timeout MS        wait at most MS milliseconds for the service to be\n"
                          "                          there and to answer (default 5000)\n"
                          "      --op N              the request's opCode (unsigned 32-bit)\n"
+                         "      --owner USER        call only if NAME belongs to USER (a name or a\n"
+                         "                          uid); without it NAME must be yours, root's or\n"
+                         "                          its directory owner's\n"
                          "  -j, --json              print the reply as one JSON object\n"
                          "  -h, --help              show this help\n"
                          "\n"
@@ -40,7 +43,7 @@ const char kCallHelp[] = "Usage: kwelsp call NAME [--format FMT] [OPTION...] [VA
                          "no reply came in time, the service went away before it answered, the\n"
                          "reply did not decode under the reply format, or its ReturnCode is not 0.\n";
 
-enum : int { kOptOp = 256 };
+enum : int { kOptOp = 256, kOptOwner };
 
 } // namespace
 
@@ -91,6 +94,7 @@ int CallMain(int argc, char **argv) {
         {"reply-format", required_argument, nullptr, 'r'},
         {"timeout", required_argument, nullptr, 't'},
         {"op", required_argument, nullptr, kOptOp},
+        {"owner", required_argument, nullptr, kOptOwner},
         {"json", no_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -100,6 +104,7 @@ int CallMain(int argc, char **argv) {
     int32_t TimeoutMs = 5000;
     uint32_t Op = 0;
     bool Json = false;
+    kwelsp::ClientOptions Options;
     opterr = 0;
     for (int C; (C = getopt_long(argc, argv, ":f:r:t:jh", kOptions, nullptr)) != -1;) {
         switch (C) {
@@ -117,6 +122,13 @@ int CallMain(int argc, char **argv) {
             if (!ParseUnsigned32(optarg, Op))
                 return Usage("call", "bad value '%s' for --op: expected an unsigned 32-bit number", optarg);
             break;
+        case kOptOwner: {
+            uid_t Uid = 0;
+            if (!ParseOwner(optarg, Uid))
+                return Usage("call", "bad --owner '%s': expected a user's name or a uid", optarg);
+            Options.service_owner = Uid;
+            break;
+        }
         case 'j':
             Json = true;
             break;
@@ -140,7 +152,7 @@ int CallMain(int argc, char **argv) {
         return Usage("call", "bad reply format '%s': %s", ReplyFormat, Why.c_str());
 
     std::error_code Ec;
-    kwelsp::Client Client(Name, {}, Ec);
+    kwelsp::Client Client(Name, Options, Ec);
     if (Ec)
         return Failure("cannot make a reply FIFO: %s", Describe(Ec).c_str());
     kwelsp::Header Head{};
@@ -151,6 +163,8 @@ int CallMain(int argc, char **argv) {
         return Failure("no reply from %s within %ld ms", Name.c_str(), static_cast<long>(TimeoutMs));
     if (Ec == kwelsp::errc::reader_gone)
         return Failure("the service at %s went away before it replied", Name.c_str());
+    if (Ec == kwelsp::errc::foreign_owner)
+        return Failure("%s", OwnerProblem(Name, Options.service_owner).c_str());
     if (Ec)
         return Failure("could not call %s: %s", Name.c_str(), Describe(Ec).c_str());
     const MessageView View{&Reply->header, Reply->payload.data(), Reply->payload.size(),

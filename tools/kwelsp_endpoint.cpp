@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "kwelsp_results.h"
@@ -118,19 +121,68 @@ bool Endpoint::Open(const std::string &Name, bool Publish, std::string &Error) {
     }
     if (Ec == std::errc::no_such_file_or_directory && !Publish)
         Error = NothingAt(Name) + " (--mkfifo publishes a FIFO there)";
+    else if (Publish)
+        Error = PublishFailure(Name, Ec);
     else if (Ec == kwelsp::errc::not_a_fifo)
         Error = NotAFifo(Name);
-    else if (Ec == kwelsp::errc::name_in_use)
-        Error = Name + " is a FIFO another process reads: two readers would split its frames, "
-                       "so it is not published again";
-    else if (Ec == kwelsp::errc::foreign_owner)
-        Error = Name + " is a FIFO of another user: it is not taken over (publish in a directory "
-                       "only you can write)";
     else if (Ec == kwelsp::errc::is_symlink)
         Error = Name + " is a symbolic link, which is not followed";
     else
-        Error = std::string(Publish ? "cannot publish " : "cannot open ") + Name + ": " + Describe(Ec);
+        Error = "cannot open " + Name + ": " + Describe(Ec);
     return false;
+}
+
+std::string PublishFailure(const std::string &Name, const std::error_code &Ec) {
+    if (Ec == kwelsp::errc::not_a_fifo)
+        return NotAFifo(Name);
+    if (Ec == kwelsp::errc::name_in_use)
+        return Name + " is a FIFO another process reads: two readers would split its frames, "
+                      "so it is not published again";
+    if (Ec == kwelsp::errc::foreign_owner)
+        return Name + " is a FIFO of another user, " + kwelsp::fifo::owner_text(Name) +
+               ": it is not taken over (publish in a directory only you can write)";
+    if (Ec == kwelsp::errc::is_symlink)
+        return Name + " is a symbolic link, which is not followed";
+    if (Ec == kwelsp::errc::unsafe_directory) {
+        const std::string::size_type Slash = Name.rfind('/');
+        const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Name.substr(0, Slash);
+        return "cannot publish " + Name + ": its directory " + Dir +
+               " is writable by other users and not sticky, so any of them could take the name away "
+               "(make the directory sticky, mode 1770, or writable by its owner alone)";
+    }
+    return "cannot publish " + Name + ": " + Describe(Ec);
+}
+
+bool ParseOwner(const char *Text, uid_t &Uid) {
+    if (Text == nullptr || *Text == '\0')
+        return false;
+    if (Text[0] >= '0' && Text[0] <= '9') {
+        char *End = nullptr;
+        errno = 0;
+        const unsigned long long N = std::strtoull(Text, &End, 10);
+        // (uid_t)-1 means "no user" to the system calls that take one.
+        if (errno != 0 || *End != '\0' || N >= static_cast<unsigned long long>(static_cast<uid_t>(-1)))
+            return false;
+        Uid = static_cast<uid_t>(N);
+        return true;
+    }
+    passwd Entry{};
+    passwd *Found = nullptr;
+    char Buffer[4096];
+    if (::getpwnam_r(Text, &Entry, Buffer, sizeof Buffer, &Found) != 0 || Found == nullptr)
+        return false;
+    Uid = Found->pw_uid;
+    return true;
+}
+
+std::string OwnerProblem(const std::string &Name, const std::optional<uid_t> &Owner) {
+    const std::string Whose = kwelsp::fifo::owner_text(Name);
+    if (Owner)
+        return Name + " belongs to another user, " + Whose + ", not to the owner given, " +
+               kwelsp::fifo::user_text(*Owner) + ": nothing was sent";
+    return Name + " belongs to another user, " + Whose +
+           ": nothing was sent (a FIFO is trusted when it is yours, root's or its directory "
+           "owner's; --owner USER names the user whose service this is)";
 }
 
 bool Endpoint::TryTake(kwelsp::Message &Out, std::error_code &Ec) {
@@ -177,9 +229,10 @@ Arrival ReceiveOne(Endpoint &E, int TimeoutMs, kwelsp::Message &Out, std::string
     }
 }
 
-bool OpenPeer(const std::string &Name, kwelsp::Peer &Out, std::string &Error) {
+bool OpenPeer(const std::string &Name, const std::optional<uid_t> &Owner, kwelsp::Peer &Out,
+              std::string &Error) {
     std::error_code Ec;
-    kwelsp::Peer P(Name, Ec);
+    kwelsp::Peer P = kwelsp::Peer::open_until(Name, kwelsp::steady_clock::time_point::min(), Owner, Ec);
     if (!Ec) {
         Out = std::move(P);
         return true;
@@ -195,6 +248,8 @@ bool OpenPeer(const std::string &Name, kwelsp::Peer &Out, std::string &Error) {
     else if (Ec == kwelsp::errc::not_a_fifo)
         Error = NotAFifo(Name) + "; nothing was sent (--append-log appends the frame to a "
                                  "frame log file)";
+    else if (Ec == kwelsp::errc::foreign_owner)
+        Error = OwnerProblem(Name, Owner);
     else
         Error = "cannot open " + Name + ": " + Describe(Ec);
     return false;

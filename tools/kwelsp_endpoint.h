@@ -4,7 +4,10 @@
 #ifndef KWELSP_ENDPOINT_H
 #define KWELSP_ENDPOINT_H
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -76,9 +79,26 @@ Arrival ReceiveOne(Endpoint &E, int TimeoutMs, kwelsp::Message &Out, std::string
 int RunEcho(Endpoint &In, kwelsp::Peer &Out, const std::string &OutName, int32_t Count);
 
 // Opens the FIFO at Name to send to it (kwelsp::Peer): nothing at Name,
-// anything but a FIFO, or a FIFO that nobody reads is refused with Error.
-// Nothing is created and nothing removed, ever.
-bool OpenPeer(const std::string &Name, kwelsp::Peer &Out, std::string &Error);
+// anything but a FIFO, a FIFO that nobody reads, or one of another user
+// (see OwnerProblem) is refused with Error. Nothing is created and nothing
+// removed, ever.
+bool OpenPeer(const std::string &Name, const std::optional<uid_t> &Owner, kwelsp::Peer &Out,
+              std::string &Error);
+inline bool OpenPeer(const std::string &Name, kwelsp::Peer &Out, std::string &Error) {
+    return OpenPeer(Name, std::nullopt, Out, Error);
+}
+
+// What --owner USER|UID names: a user name, or a number. False for a name
+// the user database does not know, or a number out of range.
+bool ParseOwner(const char *Text, uid_t &Uid);
+
+// The message for a FIFO refused as another user's (errc::foreign_owner):
+// whose it is, and what --owner does.
+std::string OwnerProblem(const std::string &Name, const std::optional<uid_t> &Owner);
+
+// The message for a name that could not be published: an unsafe directory
+// named, another process's FIFO, another user's, a link, ...
+std::string PublishFailure(const std::string &Name, const std::error_code &Ec);
 
 // A frame log: an ordinary file frames are appended to, opened with the
 // transport's flags (so it is made where nothing is) and never removed.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ const char kSendHelp[] = "Usage: kwelsp send NAME [OPTION...] [FORMAT [VALUE...]
                          "      --rsn N   RemoteSequenceNumber\n"
                          "      --rc N    ReturnCode\n"
                          "\n"
+                         "      --owner USER  send only if NAME belongs to USER (a name or a uid);\n"
+                         "                    without it NAME must be yours, root's or its directory\n"
+                         "                    owner's\n"
                          "      --append-log  append the frame to the frame log file NAME (made when\n"
                          "                    nothing is there) instead of sending it to a service\n"
                          "  -h, --help    show this help\n"
@@ -43,9 +47,11 @@ const char kSendHelp[] = "Usage: kwelsp send NAME [OPTION...] [FORMAT [VALUE...]
                          "NAME is opened, not published: the name stays when kwelsp exits. NAME must\n"
                          "be a FIFO that a process is reading: nothing at NAME, anything but a FIFO,\n"
                          "or a FIFO that no process holds open is refused and nothing is sent or\n"
-                         "created. With --append-log NAME must be an ordinary file or nothing.\n";
+                         "created, as is a FIFO of another user (one planted in a shared directory\n"
+                         "would read what is sent). With --append-log NAME must be an ordinary file\n"
+                         "or nothing.\n";
 
-enum : int { kOptOp = 256, kOptSrc, kOptLsn, kOptRsn, kOptRc, kOptAppendLog };
+enum : int { kOptOp = 256, kOptSrc, kOptLsn, kOptRsn, kOptRc, kOptAppendLog, kOptOwner };
 
 struct HeaderOptions {
     uint32_t Op = 0;
@@ -55,6 +61,7 @@ struct HeaderOptions {
     int32_t Rsn = 0;
     int32_t Rc = 0;
     bool AppendLog = false;
+    std::optional<uid_t> Owner;
 };
 
 // A long value, shortened for an error message.
@@ -87,10 +94,15 @@ int AppendToLog(const std::string &Name, kwelsp::Header Header, const HeaderOpti
 
 int SendMain(int argc, char **argv) {
     static const struct option kOptions[] = {
-        {"op", required_argument, nullptr, kOptOp},   {"src", required_argument, nullptr, kOptSrc},
-        {"lsn", required_argument, nullptr, kOptLsn}, {"rsn", required_argument, nullptr, kOptRsn},
-        {"rc", required_argument, nullptr, kOptRc},   {"append-log", no_argument, nullptr, kOptAppendLog},
-        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
+        {"op", required_argument, nullptr, kOptOp},
+        {"src", required_argument, nullptr, kOptSrc},
+        {"lsn", required_argument, nullptr, kOptLsn},
+        {"rsn", required_argument, nullptr, kOptRsn},
+        {"rc", required_argument, nullptr, kOptRc},
+        {"append-log", no_argument, nullptr, kOptAppendLog},
+        {"owner", required_argument, nullptr, kOptOwner},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     HeaderOptions Opt;
     opterr = 0;
@@ -116,6 +128,13 @@ int SendMain(int argc, char **argv) {
         case kOptAppendLog:
             Opt.AppendLog = true;
             break;
+        case kOptOwner: {
+            uid_t Uid = 0;
+            if (!ParseOwner(optarg, Uid))
+                return Usage("send", "bad --owner '%s': expected a user's name or a uid", optarg);
+            Opt.Owner = Uid;
+            break;
+        }
         case 'h':
             std::fputs(kSendHelp, Results());
             return kExitOk;
@@ -173,7 +192,7 @@ int SendMain(int argc, char **argv) {
         return AppendToLog(Name, Header, Opt, Payload);
 
     kwelsp::Peer Target;
-    if (!OpenPeer(Name, Target, Why))
+    if (!OpenPeer(Name, Opt.Owner, Target, Why))
         return Failure("%s", Why.c_str());
     Header.SrcHandle = Opt.SrcGiven ? Opt.Src : Target.native_handle();
     std::error_code Ec;

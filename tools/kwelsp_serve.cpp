@@ -1,6 +1,7 @@
 // kwelsp_serve.cpp - "kwelsp serve": a service on kwelsp::Service that
 // answers each request by running a program (its fields as the program's
-// arguments, its output lines as the reply's fields) or by echoing it.
+// arguments where the command line has {}, else after a --; its output
+// lines as the reply's fields) or by echoing it.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kwelsp_endpoint.h"
@@ -36,10 +38,15 @@ const char kServeHelp[] = "Usage: kwelsp serve NAME --format FMT --reply-format 
                           "  -f, --format FMT        the requests' fields\n"
                           "  -r, --reply-format FMT  the replies' fields\n"
                           "  -e, --exec PROGRAM      run PROGRAM for each request, with the ARGs given\n"
-                          "                          after NAME and then the request's fields, one\n"
-                          "                          argument each; its standard output, one line per\n"
-                          "                          field of FMT, is the reply. No shell is involved:\n"
-                          "                          for one, write --exec sh -- -c 'SCRIPT' NAME0\n"
+                          "                          after NAME; each ARG that is {} is replaced by the\n"
+                          "                          request's next field (one {} per field of FMT);\n"
+                          "                          without any {}, the fields follow a -- that is\n"
+                          "                          added after the ARGs, so that a field never reads\n"
+                          "                          as an option. Its standard output, one line per\n"
+                          "                          field of the reply format, is the reply. No shell\n"
+                          "                          is involved; for one, write\n"
+                          "                            --exec sh -c 'SCRIPT' sh {} {}\n"
+                          "                          (the fields are then $1, $2, ...)\n"
                           "      --exec-timeout MS   end a program still running after MS milliseconds\n"
                           "                          (default 10000)\n"
                           "      --echo              answer every request with its own fields\n"
@@ -50,28 +57,95 @@ const char kServeHelp[] = "Usage: kwelsp serve NAME --format FMT --reply-format 
                           "ReturnCode S and no fields; one killed, timed out, or whose output does not\n"
                           "fit the reply format, with ReturnCode -105 (LSP_ERROR_BAD_DATA), as does a\n"
                           "request whose fields do not fit FMT. The program's standard input is\n"
-                          "/dev/null; its standard error is the tool's.\n";
+                          "/dev/null; its standard error is the tool's. What the tool prints of a\n"
+                          "request (its reply name, its fields) is escaped.\n"
+                          "\n"
+                          "NAME's directory must not be writable by other users unless it is sticky\n"
+                          "(mode 1770 or 1777): there another user could take the name away. The\n"
+                          "service watches its name and exits with status 1 when another process\n"
+                          "has renamed, removed or replaced its FIFO.\n";
 
 enum : int { kOptEcho = 256, kOptExecTimeout };
 
 constexpr std::size_t kMaxOutput = 64 * 1024;
 
+// The argument of a command line that a request's field replaces.
+constexpr char kPlaceholder[] = "{}";
+
 struct ExecSpec {
-    std::vector<std::string> Command; // the program and its leading arguments
+    std::vector<std::string> Command; // the program and its arguments, {} among them
     std::string Directives;
     std::string ReplyDirectives;
     int TimeoutMs = 10000;
 };
 
-// Runs the command with the values after it; its output in Output. The
+// How many arguments of Command are {}.
+std::size_t Placeholders(const std::vector<std::string> &Command) {
+    std::size_t N = 0;
+    for (const std::string &A : Command)
+        N += A == kPlaceholder;
+    return N;
+}
+
+// The command line for a request: each {} replaced by the next value, or,
+// with no {} in it, the values after a "--", so that a field such as
+// "-o/path" reaches the program as an operand and never as an option.
+std::vector<std::string> CommandFor(const std::vector<std::string> &Command,
+                                    const std::vector<Value> &Values) {
+    std::vector<std::string> Args;
+    std::size_t Next = 0;
+    const bool Placed = Placeholders(Command) > 0;
+    for (const std::string &A : Command) {
+        if (Placed && A == kPlaceholder)
+            Args.push_back(Next < Values.size() ? ValueArgument(Values[Next++]) : std::string());
+        else
+            Args.push_back(A);
+    }
+    if (!Placed) {
+        Args.push_back("--");
+        for (const Value &V : Values)
+            Args.push_back(ValueArgument(V));
+    }
+    return Args;
+}
+
+// What a request brought, as it may be printed: escaped, so that a newline
+// or a terminal's escape sequence in it cannot forge a line of the log.
+std::string Shown(std::string_view Text) {
+    return EscapeText(Text.data(), Text.size());
+}
+
+// Where the program's command line begins: just after --exec PROGRAM (or
+// --exec=PROGRAM, -ePROGRAM); argc without one. The values of the other
+// options that take one are stepped over, so a format is never taken for
+// --exec.
+int CommandStart(int argc, char **argv) {
+    static const char *const kWithValue[] = {"-f",      "--format",      "-r", "--reply-format", "-n",
+                                             "--count", "--exec-timeout"};
+    for (int I = 1; I < argc; ++I) {
+        const std::string_view A = argv[I];
+        if (A == "--")
+            return argc;
+        if (A == "-e" || A == "--exec")
+            return I + 2 <= argc ? I + 2 : argc;
+        if (A.substr(0, 7) == "--exec=" || (A.size() > 2 && A.substr(0, 2) == "-e"))
+            return I + 1;
+        for (const char *Option : kWithValue)
+            if (A == Option) {
+                ++I;
+                break;
+            }
+    }
+    return argc;
+}
+
+// Runs the command with the values in it; its output in Output. The
 // exit status, or -1 when it was killed, timed out or could not run.
 int RunCommand(const ExecSpec &Spec, const std::vector<Value> &Values, std::string &Output) {
-    std::vector<std::string> Args = Spec.Command;
-    for (const Value &V : Values)
-        Args.push_back(ValueArgument(V));
+    const std::vector<std::string> Args = CommandFor(Spec.Command, Values);
     std::vector<char *> Argv;
-    for (std::string &A : Args)
-        Argv.push_back(&A[0]);
+    for (const std::string &A : Args)
+        Argv.push_back(const_cast<char *>(A.c_str()));
     Argv.push_back(nullptr);
     int Pipe[2];
     if (::pipe2(Pipe, O_CLOEXEC) != 0)
@@ -169,8 +243,8 @@ std::optional<kwelsp::Reply> Answer(const ExecSpec &Spec, const kwelsp::Request 
     const kwelsp::bytes_view P = R.payload();
     const Decoded In = DecodePayload(reinterpret_cast<const char *>(P.data()), P.size(), Spec.Directives);
     if (!In.Error.empty()) {
-        Error("request %ld from %s: %s", static_cast<long>(R.number()), std::string(R.reply_to()).c_str(),
-              In.Error.c_str());
+        Error("request %ld from %s: %s", static_cast<long>(R.number()), Shown(R.reply_to()).c_str(),
+              Shown(In.Error).c_str());
         return R.reply({}, LSP_ERROR_BAD_DATA);
     }
     std::string Output, Payload, Why;
@@ -183,7 +257,8 @@ std::optional<kwelsp::Reply> Answer(const ExecSpec &Spec, const kwelsp::Request 
         return R.reply({}, LSP_ERROR_BAD_DATA);
     }
     if (!ReplyFromOutput(Output, Spec.ReplyDirectives, Payload, Why)) {
-        Error("request %ld: %s", static_cast<long>(R.number()), Why.c_str());
+        Error("request %ld from %s: %s", static_cast<long>(R.number()), Shown(R.reply_to()).c_str(),
+              Shown(Why).c_str());
         return R.reply({}, LSP_ERROR_BAD_DATA);
     }
     return R.reply(Payload);
@@ -209,8 +284,12 @@ int ServeMain(int argc, char **argv) {
     bool Echo = false;
     int32_t Count = 0;
     std::string Why;
+    // Options are read only up to --exec PROGRAM: what follows is the
+    // program's own command line (sh -c SCRIPT ...), which getopt would
+    // otherwise take for the tool's options.
+    const int OptionsEnd = CommandStart(argc, argv);
     opterr = 0;
-    for (int C; (C = getopt_long(argc, argv, ":f:r:e:n:h", kOptions, nullptr)) != -1;) {
+    for (int C; (C = getopt_long(OptionsEnd, argv, ":f:r:e:n:h", kOptions, nullptr)) != -1;) {
         switch (C) {
         case 'f':
             Format = optarg;
@@ -242,15 +321,17 @@ int ServeMain(int argc, char **argv) {
             return BadOption("serve", argv, C);
         }
     }
-    if (optind >= argc)
+    if (optind >= OptionsEnd)
         return Usage("serve", "missing NAME");
     const std::string Name = argv[optind++];
     if (!NameFits(Name))
         return Usage("serve", "bad name: a name has 1 to 255 bytes");
     if (Echo == (Program != nullptr))
         return Usage("serve", "give exactly one of --exec PROGRAM and --echo");
-    if (Echo && optind < argc)
-        return Usage("serve", "--echo takes no arguments after NAME");
+    if (optind < OptionsEnd)
+        return Usage("serve",
+                     "unexpected argument '%s' after NAME (the program's arguments follow --exec PROGRAM)",
+                     argv[optind]);
     if (Program != nullptr) {
         if (Format == nullptr || ReplyFormat == nullptr)
             return Usage("serve", "--exec needs --format and --reply-format");
@@ -259,8 +340,13 @@ int ServeMain(int argc, char **argv) {
         if (!ParseFormat(ReplyFormat, Spec.ReplyDirectives, Why))
             return Usage("serve", "bad reply format '%s': %s", ReplyFormat, Why.c_str());
         Spec.Command.push_back(Program);
-        for (int I = optind; I < argc; ++I)
+        for (int I = OptionsEnd; I < argc; ++I)
             Spec.Command.push_back(argv[I]);
+        const std::size_t Holes = Placeholders(Spec.Command);
+        if (Holes != 0 && Holes != Spec.Directives.size())
+            return Usage("serve",
+                         "the command has %zu {} for the %zu field(s) of format '%s': give one {} a field",
+                         Holes, Spec.Directives.size(), Format);
     }
 
     InstallStopSignals();
@@ -276,8 +362,19 @@ int ServeMain(int argc, char **argv) {
         },
         {}, Ec);
     if (Ec)
-        return Failure("cannot publish %s: %s", Name.c_str(), Describe(Ec).c_str());
+        return Failure("%s", PublishFailure(Name, Ec).c_str());
+    auto NextLook = std::chrono::steady_clock::now();
     while (!StopRequested() && (Count == 0 || Answered < Count)) {
+        // Looked at twice a second: once another process has taken the
+        // name, clients reach it and not this service, and a supervisor
+        // should start one that owns its name again.
+        if (std::chrono::steady_clock::now() >= NextLook) {
+            if (!Service.name_held())
+                return Failure("%s no longer names this service's FIFO: another process renamed, "
+                               "removed or replaced it; stopping",
+                               Name.c_str());
+            NextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        }
         // The tool's own wait, so that a stop signal ends it (the binding's
         // waits retry EINTR); the Service then does what is ready.
         if (WaitReadable(Service.native_handle(), 100) < 0)

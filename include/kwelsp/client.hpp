@@ -2,26 +2,18 @@
  * kwelsp/client.hpp - kwelsp::Client: a request and its reply as one call,
  * over the request convention every service of this project speaks.
  *
- * The request convention (docs/wire.md; a C peer needs only Tokenize and
- * DeTokenizeWithOffset):
- *   - a request is an ordinary frame whose payload begins with one %S field,
- *     the name of the FIFO the reply goes to, followed by the caller's own
- *     fields;
- *   - its LocalSequenceNumber is the request number, which the reply echoes
- *     in RemoteSequenceNumber; opCode and ReturnCode are the sender's, both
- *     ways;
- *   - a request sent again after a service restart keeps its number, so a
- *     service can tell a repeat.
+ * The request convention, the reply FIFO's name and directory and the
+ * request numbers are kwelsp/request.hpp's: a Client owns a private reply
+ * FIFO, named with 128 random bits, in a directory of its user's own (or,
+ * when that is not safe to use, a fresh private one that goes with the
+ * Client); its first request number is random, and later ones count on.
+ * Reply FIFOs left by killed processes are removed when the next Client
+ * starts. The destructor removes the FIFO, only in the process that made it
+ * (a forked child's exit leaves it).
  *
- * A Client owns a private reply FIFO in a directory of its user's own:
- * $XDG_RUNTIME_DIR/kwelsp when that is set and usable, else
- * <temp dir>/kwelsp-<uid>; the directory must be ours, a directory (no
- * link) and closed to everyone else (0700), or the Client refuses to start
- * (errc::foreign_owner, errc::is_symlink, EACCES). The FIFO's name holds the
- * process id and the process's start time, so that one left by a killed
- * process (the id dead, or reused by a process started later) is recognised
- * and removed when the next Client starts. The destructor removes the FIFO,
- * only in the process that made it (a forked child's exit leaves it).
+ * The service's FIFO is opened only when it belongs to the caller, to root
+ * or to the owner of its directory (errc::foreign_owner otherwise), or to
+ * the user named by ClientOptions::service_owner when that is set.
  *
  * A call waits for the service to appear and read its name, up to the
  * call's deadline. While it waits for the reply it watches the service's
@@ -71,6 +63,7 @@
 #include "fifo.hpp"
 #include "frame.hpp"
 #include "peer.hpp"
+#include "request.hpp"
 #include "stream.hpp"
 #include "transport.hpp"
 #include "wait.hpp"
@@ -78,211 +71,17 @@
 namespace kwelsp {
 
 /* ======================================================================== */
-/* The request convention                                                   */
-/* ======================================================================== */
-
-namespace rpc {
-
-/* A request as a service sees it: the header as it came, the name of the
- * FIFO the reply goes to, and the caller's fields after it. */
-struct RequestView {
-    Header header{};
-    std::string_view reply_to;
-    bytes_view payload;
-    int32_t number() const noexcept { return header.LocalSequenceNumber; }
-};
-
-/* What the last part of every reply FIFO's name begins with. */
-inline constexpr std::string_view reply_leaf_prefix = "reply-";
-
-/* Reads the convention out of a frame's payload: false when the payload
- * does not begin with a zero-terminated name of at most 255 bytes whose
- * last part begins with "reply-" (a frame that does not follow the
- * convention). The prefix keeps a request from making a service write
- * replies into any FIFO its user may open, another service's requests
- * among them. */
-inline bool parse_request(const FrameView &Frame, RequestView &Out) noexcept {
-    const bytes_view P = Frame.payload;
-    const void *Zero = P.empty() ? nullptr : std::memchr(P.data(), '\0', P.size());
-    if (Zero == nullptr)
-        return false;
-    const std::size_t Length = static_cast<std::size_t>(static_cast<const unsigned char *>(Zero) - P.data());
-    if (Length == 0 || Length > max_name_length)
-        return false;
-    const std::string_view Name(reinterpret_cast<const char *>(P.data()), Length);
-    const std::size_t Slash = Name.rfind('/');
-    const std::string_view Leaf = Slash == std::string_view::npos ? Name : Name.substr(Slash + 1);
-    if (Leaf.substr(0, reply_leaf_prefix.size()) != reply_leaf_prefix)
-        return false;
-    Out.header = Frame.header;
-    Out.reply_to = Name;
-    Out.payload = bytes_view(P.data() + Length + 1, P.size() - Length - 1);
-    return true;
-}
-
-/* The header of the reply to a request numbered Number. */
-inline Header reply_header(int32_t Number, uint32_t OpCode, int32_t ReturnCode) noexcept {
-    Header H{};
-    H.RemoteSequenceNumber = Number;
-    H.opCode = OpCode;
-    H.ReturnCode = ReturnCode;
-    return H;
-}
-
-/* The directory of a user's reply FIFOs, made 0700 when missing: Base/kwelsp
- * under $XDG_RUNTIME_DIR (when set, ours and a directory), else
- * <temp dir>/kwelsp-<uid>. Refused unless it is a directory (not a link),
- * ours, and open to nobody else. Empty with Ec set on failure. */
-inline std::string user_directory(std::error_code &Ec) {
-    Ec.clear();
-    auto usable = [&Ec](const std::string &Dir, bool Make) -> bool {
-        if (Make && ::mkdir(Dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-            Ec = detail::errno_code(errno);
-            return false;
-        }
-        struct stat St;
-        if (::lstat(Dir.c_str(), &St) != 0) {
-            Ec = detail::errno_code(errno);
-            return false;
-        }
-        if (S_ISLNK(St.st_mode)) {
-            Ec = make_error_code(errc::is_symlink);
-            return false;
-        }
-        if (!S_ISDIR(St.st_mode)) {
-            Ec = detail::errno_code(ENOTDIR);
-            return false;
-        }
-        if (St.st_uid != ::geteuid()) {
-            Ec = make_error_code(errc::foreign_owner);
-            return false;
-        }
-        // Another user who can enter the directory could read our replies
-        // or plant a FIFO of theirs under a name we are about to use.
-        if ((St.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-            Ec = detail::errno_code(EACCES);
-            return false;
-        }
-        return true;
-    };
-    const char *Runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (Runtime != nullptr && Runtime[0] == '/') {
-        struct stat St;
-        if (::lstat(Runtime, &St) == 0 && S_ISDIR(St.st_mode) && St.st_uid == ::geteuid()) {
-            const std::string Dir = std::string(Runtime) + "/kwelsp";
-            if (usable(Dir, true))
-                return Dir;
-            return std::string();
-        }
-    }
-    const char *Temp = std::getenv("TMPDIR");
-    const std::string Base = Temp != nullptr && Temp[0] == '/' ? Temp : "/tmp";
-    const std::string Dir = Base + "/kwelsp-" + std::to_string(static_cast<unsigned long>(::geteuid()));
-    if (usable(Dir, true))
-        return Dir;
-    return std::string();
-}
-
-namespace detail {
-
-// The start time of process Pid (field 22 of /proc/PID/stat, in clock
-// ticks since boot): with the id, it names one process for good, where the
-// id alone is reused. 0 when it cannot be read (no /proc, or no process).
-inline unsigned long long start_time_of(long Pid) noexcept {
-    char Path[64];
-    std::snprintf(Path, sizeof Path, "/proc/%ld/stat", Pid);
-    std::FILE *F = std::fopen(Path, "re");
-    if (F == nullptr)
-        return 0;
-    char Line[1024];
-    const std::size_t N = std::fread(Line, 1, sizeof Line - 1, F);
-    std::fclose(F);
-    Line[N] = '\0';
-    // The command name (field 2) is in parentheses and may hold anything,
-    // spaces and parentheses included: count the fields after its last ')'.
-    const char *At = std::strrchr(Line, ')');
-    if (At == nullptr)
-        return 0;
-    int Field = 2;
-    for (++At; *At != '\0'; ++At) {
-        if (*At != ' ')
-            continue;
-        if (++Field == 22)
-            return std::strtoull(At + 1, nullptr, 10);
-    }
-    return 0;
-}
-
-// What a reply FIFO's name starts with (reply_leaf_prefix); the rest is
-// PID-START-SEQ.
-inline constexpr char reply_prefix[] = "reply-";
-static_assert(std::string_view(reply_prefix) == reply_leaf_prefix, "one prefix");
-
-// Whether the process that made a reply FIFO called Leaf is gone: its id
-// unused, or used by a process started at another time. A name of another
-// shape is not ours to judge (false).
-inline bool maker_is_gone(const char *Leaf) noexcept {
-    const std::size_t Prefix = sizeof reply_prefix - 1;
-    if (std::strncmp(Leaf, reply_prefix, Prefix) != 0)
-        return false;
-    char *End = nullptr;
-    const long Pid = std::strtol(Leaf + Prefix, &End, 10);
-    if (Pid <= 0 || *End != '-')
-        return false;
-    const unsigned long long Start = std::strtoull(End + 1, &End, 10);
-    if (*End != '-')
-        return false;
-    if (::kill(static_cast<pid_t>(Pid), 0) != 0 && errno == ESRCH)
-        return true;
-    const unsigned long long Now = start_time_of(Pid);
-    // Without /proc a live id is taken for the maker.
-    return Now != 0 && Start != 0 && Now != Start;
-}
-
-// Removes the reply FIFOs in Dir whose makers are gone. Only FIFOs of ours
-// are touched; anything else is left alone.
-inline void remove_stale_replies(const std::string &Dir) noexcept {
-    DIR *D = ::opendir(Dir.c_str());
-    if (D == nullptr)
-        return;
-    while (const dirent *E = ::readdir(D)) {
-        if (!maker_is_gone(E->d_name))
-            continue;
-        char Path[4096];
-        const int N = std::snprintf(Path, sizeof Path, "%s/%s", Dir.c_str(), E->d_name);
-        if (N <= 0 || static_cast<std::size_t>(N) >= sizeof Path)
-            continue;
-        struct stat St;
-        if (::lstat(Path, &St) == 0 && S_ISFIFO(St.st_mode) && St.st_uid == ::geteuid())
-            ::unlink(Path);
-    }
-    ::closedir(D);
-}
-
-// A name for a new reply FIFO in Dir: this process's id and start time,
-// and a number that differs for every Client of the process.
-inline std::string reply_name_in(const std::string &Dir) {
-    static std::atomic<unsigned long> Serial{0};
-    const long Pid = static_cast<long>(::getpid());
-    const unsigned long long Mine = start_time_of(Pid);
-    char Leaf[96];
-    std::snprintf(Leaf, sizeof Leaf, "%s%ld-%llu-%lu", reply_prefix, Pid, Mine, ++Serial);
-    return Dir + "/" + Leaf;
-}
-
-} // namespace detail
-
-} // namespace rpc
-
-/* ======================================================================== */
 /* Client                                                                   */
 /* ======================================================================== */
 
 /* How a Client behaves; the defaults suit most callers. */
 struct ClientOptions {
-    /* Where the reply FIFO goes; empty: rpc::user_directory(). A directory
-     * given here is used as it is (it must exist). */
+    /* Where the reply FIFO goes; empty: rpc::ReplyDirectory::choose(). A
+     * directory given here is used as it is (it must exist). */
     std::string reply_directory;
+    /* The user the service's FIFO must belong to; unset: the caller, root
+     * or the owner of the FIFO's directory (see fifo::open_writer). */
+    std::optional<uid_t> service_owner;
     /* Send a request still unanswered when the service went away once more
      * to the restarted service (at least once). Off: such a request fails
      * with errc::reader_gone (at most once). */
@@ -564,25 +363,24 @@ private:
         Ec.clear();
         Service_ = std::move(Service);
         Options_ = std::move(Options);
-        std::string Dir = Options_.reply_directory;
-        if (Dir.empty()) {
-            Dir = rpc::user_directory(Ec);
-            if (Ec)
-                return;
-        }
-        rpc::detail::remove_stale_replies(Dir);
-        Replies_ = Transport::publish(rpc::detail::reply_name_in(Dir), Ec);
+        Numbers_ = rpc::RequestNumbers::random(Ec);
+        if (Ec)
+            return;
+        Dir_ = Options_.reply_directory.empty() ? rpc::ReplyDirectory::choose(Ec)
+                                                : rpc::ReplyDirectory::given(Options_.reply_directory);
+        if (Ec)
+            return;
+        rpc::detail::remove_stale_replies(Dir_.path());
+        const std::string ReplyName = rpc::reply_name_in(Dir_.path(), Ec);
+        if (Ec)
+            return;
+        Replies_ = Transport::publish(ReplyName, Ec);
         if (Ec)
             return;
         Reader_ = Reader(Replies_.native_handle());
     }
 
-    ticket next_ticket() noexcept {
-        // Positive numbers only, 0 never: a reply echoing 0 answers nothing.
-        if (Next_ <= 0)
-            Next_ = 1;
-        return Next_++;
-    }
+    ticket next_ticket() noexcept { return Numbers_.take(); }
 
     // The request's payload in Scratch_: the reply name as a %S field, then
     // the caller's fields.
@@ -608,7 +406,7 @@ private:
             Ec = library_error(LSP_ERROR_INVALID_HANDLE);
             return false;
         }
-        Peer_ = Peer::open_until(Service_, Deadline, Ec);
+        Peer_ = Peer::open_until(Service_, Deadline, Options_.service_owner, Ec);
         if (Ec == std::errc::no_such_file_or_directory || Ec == errc::no_listener)
             Ec = make_error_code(Deadline == steady_clock::time_point::min() ? errc::no_listener
                                                                              : errc::timed_out);
@@ -692,7 +490,7 @@ private:
             return;
         std::error_code Open;
         if (!Peer_.is_open())
-            Peer_ = Peer::open_until(Service_, steady_clock::time_point::min(), Open);
+            Peer_ = Peer::open_until(Service_, steady_clock::time_point::min(), Options_.service_owner, Open);
         if (!Peer_.is_open())
             return; // not back yet
         for (Pending &P : Pending_) {
@@ -751,12 +549,13 @@ private:
 
     std::string Service_;
     ClientOptions Options_;
+    rpc::ReplyDirectory Dir_; // outlives Replies_: the FIFO goes before its directory
     Transport Replies_;
     Reader Reader_{-1};
     Peer Peer_;
     std::vector<Pending> Pending_;
     std::string Scratch_;
-    ticket Next_ = 1;
+    rpc::RequestNumbers Numbers_;
     std::uint64_t Late_ = 0;
     std::uint64_t Resent_ = 0;
 };

@@ -39,6 +39,8 @@ enum class errc : int {
     foreign_owner,     // the name belongs to another user
     is_symlink,        // the name is a symbolic link, which is never followed
     closed,            // the object was closed while a call waited on it
+    unsafe_directory,  // the name's directory is writable by others and not sticky
+    name_lost,         // a service's name no longer names the FIFO it published
 };
 
 /* The binding's own conditions once: enumerator, name, text. */
@@ -57,7 +59,9 @@ enum class errc : int {
     X(name_in_use, "name in use: a live reader has the FIFO open")                                           \
     X(foreign_owner, "the name belongs to another user")                                                     \
     X(is_symlink, "the name is a symbolic link, which is not followed")                                      \
-    X(closed, "closed while waiting")
+    X(closed, "closed while waiting")                                                                        \
+    X(unsafe_directory, "the name's directory is writable by other users and not sticky")                    \
+    X(name_lost, "the name no longer names this service's FIFO: it was renamed, removed or replaced")
 
 /* The name of a value of kwelsp::category(): a result code of the library
  * ("LSP_ERROR_BAD_DATA") or a binding condition ("no_listener"), or null for
@@ -125,6 +129,8 @@ public:
         case static_cast<int>(errc::name_in_use):
             return std::errc::address_in_use;
         case static_cast<int>(errc::foreign_owner):
+            return std::errc::permission_denied;
+        case static_cast<int>(errc::unsafe_directory):
             return std::errc::permission_denied;
         case static_cast<int>(errc::is_symlink):
             return std::errc::too_many_symbolic_link_levels;

@@ -18,6 +18,14 @@
  *     replaced by a fresh one (made under a temporary name and renamed over
  *     it), so a restarted service never starts in the middle of a frame
  *     left by the one before.
+ *   - a name in a directory that group or others may write is refused
+ *     unless the directory is sticky (errc::unsafe_directory): without the
+ *     sticky bit any user who may write there renames the live FIFO aside
+ *     and puts one of their own at its name, and every client then sends
+ *     to them;
+ *   - temporaries left in the directory by a publish that was killed
+ *     between making its FIFO and linking it (.kwelsp-new-PID-RANDOM, ours,
+ *     their maker's process gone) are removed.
  * Between the test for a live reader and the rename another process may
  * publish the same name; the second one then replaces the first's FIFO.
  * Publish from one process per name.
@@ -27,15 +35,25 @@
  * only while the name still refers to the FIFO that was made (same device
  * and inode), so a name published again by someone else stays.
  *
+ * Opening to send (open_writer) trusts a FIFO only when it belongs to the
+ * caller, to root, or to the owner of the directory that holds it (as a
+ * service user's FIFO in its own directory), or, when the caller names the
+ * owner it expects, to exactly that user; any other owner is
+ * errc::foreign_owner: a FIFO another user planted in a shared directory
+ * would receive whatever the caller sends. owner_text() names the owner
+ * for the message.
+ *
  * Opening never follows a symbolic link (O_NOFOLLOW), never blocks, and
  * gives descriptors that close on exec.
  */
 #ifndef KWELSP_FIFO_HPP
 #define KWELSP_FIFO_HPP
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -45,10 +63,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "bytes.hpp"
 #include "error.hpp"
+#include "random.hpp"
 #include "wait.hpp"
 
 namespace kwelsp {
@@ -86,21 +108,76 @@ inline bool name_ok(const std::string &Name, std::error_code &Ec) noexcept {
     return true;
 }
 
+// The directory part of Name: what comes before its last slash ("/" for
+// "/x"), "." for a name without one.
+inline std::string directory_of(const std::string &Name) {
+    const std::string::size_type Slash = Name.rfind('/');
+    if (Slash == std::string::npos)
+        return ".";
+    return Slash == 0 ? std::string("/") : Name.substr(0, Slash);
+}
+
+// What the last part of a temporary name begins with; PID-RANDOM follow.
+inline constexpr char temporary_prefix[] = ".kwelsp-new-";
+
 // A name beside Name for a FIFO being made: same directory (so a rename
 // or link stays in one file system), unique to this process and moment, and
-// not to be guessed by another user who can write the directory.
-inline std::string temporary_beside(const std::string &Name) {
+// not to be guessed by another user who can write the directory. Empty with
+// Ec set when the random source failed.
+inline std::string temporary_beside(const std::string &Name, std::error_code &Ec) {
     const std::string::size_type Slash = Name.rfind('/');
     const std::string Dir = Slash == std::string::npos ? std::string() : Name.substr(0, Slash + 1);
-    unsigned long Random = 0;
-    if (::getentropy(&Random, sizeof Random) != 0) {
-        timespec Now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &Now);
-        Random = static_cast<unsigned long>(Now.tv_nsec) ^ (static_cast<unsigned long>(Now.tv_sec) << 20);
+    const std::string Random = kwelsp::detail::random_hex(64, Ec);
+    if (Ec)
+        return std::string();
+    return Dir + temporary_prefix + std::to_string(static_cast<long>(::getpid())) + "-" + Random;
+}
+
+// Whether process Pid is gone: no process has the id (kill says ESRCH).
+// A process of another user answers EPERM and counts as alive.
+inline bool process_is_gone(long Pid) noexcept {
+    return Pid > 0 && ::kill(static_cast<pid_t>(Pid), 0) != 0 && errno == ESRCH;
+}
+
+// Whether a directory with this mode lets other users swap its entries:
+// writable by group or others, and not sticky.
+inline bool unsafe_mode(mode_t Mode) noexcept {
+    return (Mode & (S_IWGRP | S_IWOTH)) != 0 && (Mode & S_ISVTX) == 0;
+}
+
+// Removes the temporaries in Dir that a publish left when it was killed
+// between making its FIFO and putting it at its name: FIFOs of ours named
+// .kwelsp-new-PID-RANDOM whose process PID is gone. Anything else stays.
+inline void remove_stale_temporaries(const std::string &Dir) noexcept {
+    DIR *D = ::opendir(Dir.c_str());
+    if (D == nullptr)
+        return;
+    const std::size_t Prefix = sizeof temporary_prefix - 1;
+    while (const dirent *E = ::readdir(D)) {
+        if (std::strncmp(E->d_name, temporary_prefix, Prefix) != 0)
+            continue;
+        char *End = nullptr;
+        const long Pid = std::strtol(E->d_name + Prefix, &End, 10);
+        if (End == E->d_name + Prefix || *End != '-' || !process_is_gone(Pid))
+            continue;
+        char Path[4096];
+        const int N = std::snprintf(Path, sizeof Path, "%s/%s", Dir.c_str(), E->d_name);
+        if (N <= 0 || static_cast<std::size_t>(N) >= sizeof Path)
+            continue;
+        struct stat St;
+        if (::lstat(Path, &St) == 0 && S_ISFIFO(St.st_mode) && St.st_uid == ::geteuid())
+            ::unlink(Path);
     }
-    char Tail[64];
-    std::snprintf(Tail, sizeof Tail, ".kwelsp-new-%ld-%lx", static_cast<long>(::getpid()), Random);
-    return Dir + Tail;
+    ::closedir(D);
+}
+
+// Whether a FIFO owned by Owner, in a directory owned by DirOwner, may be
+// sent to: Expected when the caller named an owner, else the caller, root
+// or the directory's owner.
+inline bool trusted_owner(uid_t Owner, uid_t DirOwner, const std::optional<uid_t> &Expected) noexcept {
+    if (Expected)
+        return Owner == *Expected;
+    return Owner == ::geteuid() || Owner == 0 || Owner == DirOwner;
 }
 
 // Whether someone has the FIFO at Name open for reading: an open for
@@ -122,7 +199,9 @@ inline int has_reader(const std::string &Name, std::error_code &Ec) noexcept {
 // puts it at Name: linked when nothing may be replaced, renamed over a
 // stale FIFO otherwise.
 inline bool make_at(const std::string &Name, mode_t Mode, bool Replace, made &Made, std::error_code &Ec) {
-    const std::string Temporary = temporary_beside(Name);
+    const std::string Temporary = temporary_beside(Name, Ec);
+    if (Ec)
+        return false;
     if (::mkfifo(Temporary.c_str(), Mode) != 0) {
         Ec = errno_code(errno);
         return false;
@@ -174,6 +253,17 @@ inline made publish(const std::string &Name, mode_t Mode, std::error_code &Ec) n
         return Made;
     }
     try {
+        const std::string Dir = detail::directory_of(Name);
+        struct stat DirSt;
+        if (::stat(Dir.c_str(), &DirSt) != 0) {
+            Ec = detail::errno_code(errno);
+            return Made;
+        }
+        if (detail::unsafe_mode(DirSt.st_mode)) {
+            Ec = make_error_code(errc::unsafe_directory);
+            return Made;
+        }
+        detail::remove_stale_temporaries(Dir);
         // Twice at most: a name that appears between the look and the link
         // is looked at again.
         for (int Attempt = 0; Attempt < 2; ++Attempt) {
@@ -245,10 +335,13 @@ inline int open_reader(const std::string &Name, const made &Expected, std::error
 
 /* Opens the FIFO at Name, which another process reads, for writing only:
  * without blocking, without following a link, closed on exec. Nothing is
- * created. errc::no_listener when nobody reads it, errc::not_a_fifo for
- * anything else at the name, errc::is_symlink for a link, or the system's
- * error (ENOENT, EACCES, ...). -1 with Ec set on failure. */
-inline int open_writer(const std::string &Name, std::error_code &Ec) noexcept {
+ * created. The FIFO must belong to Owner when that is given, else to the
+ * caller, root or the owner of its directory (errc::foreign_owner).
+ * errc::no_listener when nobody reads it, errc::not_a_fifo for anything
+ * else at the name, errc::is_symlink for a link, or the system's error
+ * (ENOENT, EACCES, ...). -1 with Ec set on failure. */
+inline int open_writer(const std::string &Name, const std::optional<uid_t> &Owner,
+                       std::error_code &Ec) noexcept {
     Ec.clear();
     if (!detail::name_ok(Name, Ec))
         return -1;
@@ -268,6 +361,22 @@ inline int open_writer(const std::string &Name, std::error_code &Ec) noexcept {
         Ec = make_error_code(errc::not_a_fifo);
         return -1;
     }
+    struct stat DirSt;
+    std::string Dir;
+    try {
+        Dir = detail::directory_of(Name);
+    } catch (...) {
+        Ec = std::make_error_code(std::errc::not_enough_memory);
+        return -1;
+    }
+    if (::stat(Dir.c_str(), &DirSt) != 0) {
+        Ec = detail::errno_code(errno);
+        return -1;
+    }
+    if (!detail::trusted_owner(St.st_uid, DirSt.st_uid, Owner)) {
+        Ec = make_error_code(errc::foreign_owner);
+        return -1;
+    }
     const int Fd = ::open(Name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (Fd < 0) {
         if (errno == ENXIO)
@@ -283,7 +392,53 @@ inline int open_writer(const std::string &Name, std::error_code &Ec) noexcept {
         Ec = make_error_code(errc::not_a_fifo);
         return -1;
     }
+    // The name may have been swapped between the look and the open: the
+    // FIFO opened is the one judged.
+    if (!detail::trusted_owner(St.st_uid, DirSt.st_uid, Owner)) {
+        ::close(Fd);
+        Ec = make_error_code(errc::foreign_owner);
+        return -1;
+    }
     return Fd;
+}
+inline int open_writer(const std::string &Name, std::error_code &Ec) noexcept {
+    return open_writer(Name, std::nullopt, Ec);
+}
+
+/* The user a uid stands for, as messages name it: "uid 1001 (alice)", or
+ * "uid 1001" when the user database has no name for it. */
+inline std::string user_text(uid_t Uid) {
+    std::string Text = "uid " + std::to_string(static_cast<unsigned long>(Uid));
+    passwd Entry{};
+    passwd *Found = nullptr;
+    char Buffer[4096];
+    if (::getpwuid_r(Uid, &Entry, Buffer, sizeof Buffer, &Found) == 0 && Found != nullptr &&
+        Found->pw_name != nullptr)
+        Text += std::string(" (") + Found->pw_name + ")";
+    return Text;
+}
+
+/* The owner of what is at Name (not following a link), as user_text gives
+ * it; empty when nothing is there. */
+inline std::string owner_text(const std::string &Name) {
+    struct stat St;
+    if (::lstat(Name.c_str(), &St) != 0)
+        return std::string();
+    return user_text(St.st_uid);
+}
+
+/* throw_on for an open of Name: a foreign_owner failure names the owner
+ * ("kwelsp::Peer /tmp/svc: owned by uid 1001 (mallory): the name belongs to
+ * another user"). */
+inline void throw_on_open(const std::error_code &Ec, const char *What, const std::string &Name) {
+    if (!Ec)
+        return;
+    if (Ec == errc::foreign_owner) {
+        const std::string Owner = owner_text(Name);
+        if (!Owner.empty())
+            throw Error(Ec, std::string(What) + " " + Name + ": owned by " + Owner);
+    }
+    throw Error(Ec, std::string(What) + " " + Name);
 }
 
 /* Removes Name if this process made it (Made.pid) and the name still

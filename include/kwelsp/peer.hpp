@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,8 +28,11 @@ namespace kwelsp {
  * descriptor and leaves the name.
  *
  * Errors of the open: errc::not_a_fifo (something else is at the name),
- * errc::is_symlink, errc::no_listener (a FIFO nobody reads), or the
- * system's errno (ENOENT, EACCES, ...). open_for/open_until wait for a
+ * errc::is_symlink, errc::no_listener (a FIFO nobody reads),
+ * errc::foreign_owner (the FIFO belongs to a user who is neither the
+ * caller, nor root, nor the owner of its directory; or, with an Owner
+ * given, to anyone but that user), or the system's errno (ENOENT, EACCES,
+ * ...). The throwing forms name the FIFO's owner in the message. open_for/open_until wait for a
  * service that has not started yet.
  *
  * A reader that dies without a word: once the last reader of the FIFO has
@@ -41,10 +45,19 @@ public:
     Peer() noexcept = default;
     explicit Peer(const std::string &Name) : Peer() {
         std::error_code Ec;
-        open(Name, Ec);
-        detail::throw_on(Ec, "kwelsp::Peer", Name);
+        open(Name, std::nullopt, Ec);
+        fifo::throw_on_open(Ec, "kwelsp::Peer", Name);
     }
-    Peer(const std::string &Name, std::error_code &Ec) noexcept : Peer() { open(Name, Ec); }
+    Peer(const std::string &Name, std::error_code &Ec) noexcept : Peer() { open(Name, std::nullopt, Ec); }
+    /* The same, the FIFO required to belong to the user Owner. */
+    Peer(const std::string &Name, uid_t Owner) : Peer() {
+        std::error_code Ec;
+        open(Name, Owner, Ec);
+        fifo::throw_on_open(Ec, "kwelsp::Peer", Name);
+    }
+    Peer(const std::string &Name, uid_t Owner, std::error_code &Ec) noexcept : Peer() {
+        open(Name, Owner, Ec);
+    }
 
     /* Opens Name, waiting up to Timeout for it to appear and be read (a
      * client started before its service). On time out the error is what
@@ -62,17 +75,22 @@ public:
     static Peer open_until(const std::string &Name, steady_clock::time_point Deadline) {
         std::error_code Ec;
         Peer P = open_until(Name, Deadline, Ec);
-        detail::throw_on(Ec, "kwelsp::Peer::open_until", Name);
+        fifo::throw_on_open(Ec, "kwelsp::Peer::open_until", Name);
         return P;
     }
     static Peer open_until(const std::string &Name, steady_clock::time_point Deadline,
                            std::error_code &Ec) noexcept {
+        return open_until(Name, Deadline, std::nullopt, Ec);
+    }
+    /* The same, the FIFO required to belong to Owner when that is set. */
+    static Peer open_until(const std::string &Name, steady_clock::time_point Deadline,
+                           const std::optional<uid_t> &Owner, std::error_code &Ec) noexcept {
         Peer P;
         // Name and reader come without an event one could poll for; look
         // again at growing intervals, up to 20 ms.
         auto Pause = std::chrono::milliseconds(1);
         for (;;) {
-            P.open(Name, Ec);
+            P.open(Name, Owner, Ec);
             if (!Ec || !(Ec == errc::no_listener || Ec == std::errc::no_such_file_or_directory))
                 return P;
             const steady_clock::time_point Now = steady_clock::now();
@@ -175,9 +193,9 @@ public:
     }
 
 private:
-    void open(const std::string &Name, std::error_code &Ec) noexcept {
+    void open(const std::string &Name, const std::optional<uid_t> &Owner, std::error_code &Ec) noexcept {
         close();
-        const int Fd = fifo::open_writer(Name, Ec);
+        const int Fd = fifo::open_writer(Name, Owner, Ec);
         if (Fd < 0)
             return;
         try {

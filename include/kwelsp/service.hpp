@@ -1,6 +1,6 @@
 /*
  * kwelsp/service.hpp - kwelsp::Service: answers requests of the request
- * convention (see kwelsp/client.hpp and docs/wire.md) with a handler, and
+ * convention (see kwelsp/request.hpp and docs/wire.md) with a handler, and
  * sends each reply to the FIFO the request names.
  *
  * The service publishes its name (exclusive; a stale FIFO replaced; see
@@ -25,6 +25,13 @@
  * descriptors(), and calls process_ready() when one is ready; process_ready
  * never waits.
  *
+ * The name is watched: run() looks at least once a second whether the name
+ * still names the FIFO the service reads. Once another process has renamed
+ * it aside, removed it or put something else there, clients no longer reach
+ * this service (they may reach whoever took the name), so run() ends with
+ * errc::name_lost, for a supervisor to restart the service. A foreign loop
+ * calls name_held() as often.
+ *
  * A handler that throws gets its request answered with ReturnCode
  * LSP_ERROR_BAD_DATA and no payload (counted as failed_handlers), so a
  * malformed request costs its caller no timeout.
@@ -37,6 +44,7 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -55,12 +63,12 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "client.hpp"
 #include "codec.hpp"
 #include "error.hpp"
 #include "fifo.hpp"
 #include "frame.hpp"
 #include "peer.hpp"
+#include "request.hpp"
 #include "stream.hpp"
 #include "transport.hpp"
 #include "wait.hpp"
@@ -184,25 +192,44 @@ public:
         deliver(To.reply_to, R);
     }
 
-    /* Works until stop(). */
+    /* Works until stop(). Throws Error with errc::name_lost when the name
+     * stops naming the service's FIFO (see name_held()). */
     void run() { run_until(steady_clock::time_point::max()); }
+    void run(std::error_code &Ec) { run_until(steady_clock::time_point::max(), Ec); }
     /* Works until stop() or Timeout has passed. */
     template <typename Rep, typename Period> void run_for(const std::chrono::duration<Rep, Period> &Timeout) {
         run_until(detail::deadline_after(Timeout));
     }
+    template <typename Rep, typename Period>
+    void run_for(const std::chrono::duration<Rep, Period> &Timeout, std::error_code &Ec) {
+        run_until(detail::deadline_after(Timeout), Ec);
+    }
     void run_until(steady_clock::time_point Until) {
+        std::error_code Ec;
+        run_until(Until, Ec);
+        detail::throw_on(Ec, "kwelsp::Service::run", name());
+    }
+    void run_until(steady_clock::time_point Until, std::error_code &Ec) {
+        Ec.clear();
+        steady_clock::time_point NextLook = steady_clock::now();
         while (!Stop_.load(std::memory_order_relaxed)) {
-            int Timeout = Clients_.empty() || Queues_ == 0 ? -1 : queue_check_ms;
-            if (Until != steady_clock::time_point::max()) {
-                const steady_clock::time_point Now = steady_clock::now();
-                if (Now >= Until)
+            const steady_clock::time_point Now = steady_clock::now();
+            if (Now >= NextLook) {
+                if (!name_held()) {
+                    Ec = make_error_code(errc::name_lost);
                     break;
-                const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      Until - Now + std::chrono::microseconds(999))
-                                      .count();
-                if (Timeout < 0 || Left < Timeout)
-                    Timeout = static_cast<int>(Left);
+                }
+                NextLook = Now + name_look_interval;
             }
+            if (Until != steady_clock::time_point::max() && Now >= Until)
+                break;
+            int Timeout = Clients_.empty() || Queues_ == 0 ? -1 : queue_check_ms;
+            const steady_clock::time_point Wake = Until < NextLook ? Until : NextLook;
+            const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  Wake - Now + std::chrono::microseconds(999))
+                                  .count();
+            if (Timeout < 0 || Left < Timeout)
+                Timeout = static_cast<int>(Left);
             epoll_event Events[8];
             const int N = ::epoll_wait(Epoll_, Events, 8, Timeout);
             if (N < 0 && errno != EINTR)
@@ -210,6 +237,18 @@ public:
             process_ready();
         }
         Stop_.store(false, std::memory_order_relaxed);
+    }
+
+    /* Whether the name still names the FIFO this service reads (same
+     * device and inode, not following a link). False once another process
+     * renamed the FIFO aside, removed it or put something else at the
+     * name: run() then ends with errc::name_lost; a foreign loop looks at
+     * least once a second and does the same. */
+    bool name_held() const noexcept {
+        struct stat Mine, Now;
+        return Requests_.is_open() && ::fstat(Requests_.native_handle(), &Mine) == 0 &&
+               ::lstat(Requests_.name().c_str(), &Now) == 0 && Mine.st_dev == Now.st_dev &&
+               Mine.st_ino == Now.st_ino;
     }
 
     /* Ends run() soon; async-signal-safe (an atomic store and a write). */
@@ -261,6 +300,9 @@ public:
 
 private:
     static constexpr int queue_check_ms = 50;
+    // How often run() looks at the name: twice a second, so a lost name is
+    // reported within a second.
+    static constexpr std::chrono::milliseconds name_look_interval{500};
 
     struct Entry {
         std::string name;

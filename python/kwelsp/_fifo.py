@@ -19,23 +19,40 @@ makes, opens or removes a FIFO.
   when it still is the FIFO made (lstat, same device and inode) and the
   process is the one that made it. A forked child closing its copy, or a
   process that exits, never takes its parent's name away.
+- A name in a directory that group or others may write is refused unless
+  the directory is sticky (UnsafeDirectory): without the sticky bit any of
+  them renames the live FIFO aside and puts one of their own at its name.
+  Temporaries a killed publish left in the directory
+  (.kwelsp-new-PID-RANDOM, ours, their maker gone) are removed.
 - A writer opens the FIFO for writing only, without blocking, never
-  through a symbolic link; missing, not a FIFO and no reader are errors.
+  through a symbolic link; missing, not a FIFO and no reader are errors. It
+  trusts a FIFO only when it belongs to the caller, to root or to the owner
+  of its directory, or, when the caller names the owner it expects, to
+  exactly that user (ForeignOwner, naming the owner): a FIFO another user
+  planted in a shared directory would read what is sent.
 """
 
 import errno
 import os
+import pwd
 import secrets
 import stat
-from typing import Callable, NamedTuple
+from typing import Callable, NamedTuple, Optional, Union
 
 from ._tables import MAX_NAME_LENGTH
-from .errors import Denied, Error, InUse, IsDirectory, NameTooLong, NotFifo, error_for_os
+from .errors import (Denied, Error, ForeignOwner, InUse, IsDirectory, NameTooLong, NotFifo,
+                     UnsafeDirectory, error_for_os)
 
 _WRITE_FLAGS = os.O_WRONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC
 # Publishing looks again when something appears at the name between the
 # look and the link; twice at most, then someone else is publishing it too.
 _TRIES = 2
+# What the last part of a temporary name begins with; PID-RANDOM follow.
+_TEMPORARY_PREFIX = b".kwelsp-new-"
+
+#: Who a FIFO to send to must belong to: a uid, a user's name, or None for
+#: the caller, root or the owner of its directory.
+Owner = Union[int, str, None]
 
 
 class Made(NamedTuple):
@@ -86,13 +103,75 @@ def _has_reader(path: bytes, name: object) -> bool:
     return True
 
 
+def process_is_gone(pid: int) -> bool:
+    """Whether no process has the id `pid` (a process of another user
+    counts as alive)."""
+    if pid <= 0:
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except PermissionError:
+        pass
+    return False
+
+
+def user_text(uid: int) -> str:
+    """A uid as messages name it: "uid 1001 (alice)", or "uid 1001"."""
+    try:
+        return f"uid {uid} ({pwd.getpwuid(uid).pw_name})"
+    except KeyError:
+        return f"uid {uid}"
+
+
+def owner_uid(owner: Owner) -> Optional[int]:
+    """The uid an Owner names; KeyError for a user name nobody has."""
+    if owner is None or isinstance(owner, int):
+        return owner
+    return pwd.getpwnam(owner).pw_uid
+
+
+def _directory_of(path: bytes) -> bytes:
+    return os.path.dirname(path) or b"."
+
+
+def _unsafe_mode(mode: int) -> bool:
+    """Whether a directory of this mode lets others swap its entries:
+    writable by group or others, and not sticky."""
+    return bool(mode & (stat.S_IWGRP | stat.S_IWOTH)) and not mode & stat.S_ISVTX
+
+
+def _remove_stale_temporaries(directory: bytes) -> None:
+    """Removes the FIFOs of ours named .kwelsp-new-PID-RANDOM in `directory`
+    whose process PID is gone: left by a publish killed between making its
+    FIFO and putting it at its name. Anything else stays."""
+    try:
+        leaves = os.listdir(directory)
+    except OSError:
+        return
+    for leaf in leaves:
+        if not leaf.startswith(_TEMPORARY_PREFIX):
+            continue
+        pid, dash, _ = leaf[len(_TEMPORARY_PREFIX):].partition(b"-")
+        if not dash or not pid.isdigit() or not process_is_gone(int(pid)):
+            continue
+        path = os.path.join(directory, leaf)
+        try:
+            st = os.lstat(path)
+            if stat.S_ISFIFO(st.st_mode) and st.st_uid == os.geteuid():
+                os.unlink(path)
+        except OSError:
+            pass
+
+
 def _temporary_beside(path: bytes) -> bytes:
     """A name beside path for a FIFO being made: in the same directory (so
     a rename or link stays in one file system), unique to this process and
     moment, and not to be guessed by another user who can write there."""
     directory = os.path.dirname(path)
-    return os.path.join(directory, b".kwelsp-new-%d-%s" % (os.getpid(),
-                                                          secrets.token_hex(8).encode()))
+    return os.path.join(directory, _TEMPORARY_PREFIX + b"%d-%s" % (os.getpid(),
+                                                                  secrets.token_hex(8).encode()))
 
 
 def _make_at(path: bytes, mode: int, replace: bool, name: object) -> Made:
@@ -137,6 +216,17 @@ def publish(path: bytes, mode: int, name: object) -> Made:
     """Makes the FIFO at path that this process will read (see the rules
     above); returns what it made."""
     check_name(path, name)
+    directory = _directory_of(path)
+    try:
+        directory_mode = os.stat(directory).st_mode
+    except OSError as e:
+        raise error_for_os(e, name) from None
+    if _unsafe_mode(directory_mode):
+        raise UnsafeDirectory(message=f"the name's directory {os.fsdecode(directory)} is "
+                              f"writable by other users and not sticky, so any of them could "
+                              f"take the name away (make it sticky, mode 1770, or writable "
+                              f"by its owner alone)", filename=name)
+    _remove_stale_temporaries(directory)
     for _ in range(_TRIES):
         try:
             st = os.lstat(path)
@@ -187,8 +277,32 @@ def close_keeping_name(fd: int, close: Callable[[int], object]) -> None:
     close(fd)
 
 
-def open_for_writing(path: bytes, name: object) -> int:
-    """A descriptor writing to the FIFO at path, for a Peer."""
+def _check_owner(st: os.stat_result, path: bytes, owner: Optional[int], name: object) -> None:
+    """ForeignOwner unless the FIFO's owner is `owner` (when given), else
+    the caller, root or the owner of the FIFO's directory."""
+    uid = st.st_uid
+    if owner is not None:
+        if uid == owner:
+            return
+        why = f"not to the owner given, {user_text(owner)}"
+    else:
+        try:
+            directory_owner = os.stat(_directory_of(path)).st_uid
+        except OSError as e:
+            raise error_for_os(e, name) from None
+        if uid in (os.geteuid(), 0, directory_owner):
+            return
+        why = "neither to you, nor to root, nor to its directory's owner (name the owner " \
+              "expected with owner=)"
+    refused = ForeignOwner(message=f"the FIFO belongs to another user, {user_text(uid)}, {why}",
+                           filename=name)
+    refused.owner = uid
+    raise refused
+
+
+def open_for_writing(path: bytes, name: object, owner: Optional[int] = None) -> int:
+    """A descriptor writing to the FIFO at path, for a Peer; the FIFO's owner
+    as _check_owner says."""
     check_name(path, name)
     try:
         st = os.lstat(path)
@@ -200,6 +314,7 @@ def open_for_writing(path: bytes, name: object) -> int:
             raise IsDirectory(message="the name is a directory, not a FIFO", filename=name)
         raise NotFifo(message="not a FIFO: a Peer writes only to a FIFO that a service has "
                       "published", filename=name)
+    _check_owner(st, path, owner, name)
     try:
         fd = os.open(path, _WRITE_FLAGS)
     except OSError as e:
@@ -209,9 +324,13 @@ def open_for_writing(path: bytes, name: object) -> int:
         if e.errno == errno.ELOOP:  # replaced by a link since the look
             raise NotFifo(message="not a FIFO any more", filename=name) from None
         raise error_for_os(e, name) from None
-    st = os.fstat(fd)
-    if not stat.S_ISFIFO(st.st_mode):  # replaced since the look
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISFIFO(st.st_mode):  # replaced since the look
+            raise NotFifo(message="not a FIFO any more", filename=name)
+        # The FIFO opened is the one judged, whatever happened to the name.
+        _check_owner(st, path, owner, name)
+    except BaseException:
         os.close(fd)
-        raise NotFifo(message="not a FIFO any more", filename=name)
+        raise
     return fd
-

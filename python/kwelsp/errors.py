@@ -24,6 +24,13 @@ so callers can catch either:
                                          reads the FIFO at the name
   Denied        PermissionError          LSP_ERROR_OPEN_FAILED: access denied,
                                          or the FIFO belongs to another user
+  ForeignOwner  Denied                   the FIFO to send to belongs to a user
+                                         who is neither the caller, nor root,
+                                         nor its directory's owner (.owner)
+  UnsafeDirectory Denied                 the name's directory may be written
+                                         by group or others and is not sticky
+  NameLost      Error                    a running Service's name no longer
+                                         names its FIFO (renamed, replaced)
   NameTooLong   OSError (ENAMETOOLONG)   LSP_ERROR_NAME_TOO_LONG
   NoMemory      MemoryError              LSP_ERROR_NO_MEMORY
   Closed        ValueError               LSP_ERROR_INVALID_HANDLE: the object
@@ -148,6 +155,26 @@ class Denied(Error, PermissionError):
     user."""
     _code = -2609
     _errno = _errno.EACCES
+
+
+class ForeignOwner(Denied):
+    """The FIFO to send to belongs to another user: neither the caller, nor
+    root, nor the owner of its directory (or not the owner the caller
+    named). .owner is that user's uid."""
+
+    owner: Optional[int] = None
+
+
+class UnsafeDirectory(Denied):
+    """The name's directory may be written by group or others and is not
+    sticky: any of them could rename the FIFO aside and put their own at
+    its name. Make the directory sticky (mode 1770)."""
+
+
+class NameLost(Error):
+    """A running Service's name no longer names the FIFO it reads: another
+    process renamed, removed or replaced it, so clients no longer reach the
+    service."""
 
 
 class NameTooLong(Error, OSError):

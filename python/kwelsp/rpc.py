@@ -16,12 +16,15 @@ field, the name of the FIFO the reply goes to (its last part begins with
 request number, which the reply echoes in RemoteSequenceNumber; opCode and
 ReturnCode are the sender's, both ways.
 
-A Client owns a private reply FIFO (mode 0600) in a directory of its user's
-own: $XDG_RUNTIME_DIR/kwelsp when that is set and ours, else
-<temp dir>/kwelsp-<uid>; the directory must be ours, no link and closed to
-everyone else (0700), or the Client refuses to start (PermissionError). The
-FIFO's name holds the process id and start time, so that one left by a
-killed process is removed when the next Client starts; close() removes it.
+A Client owns a private reply FIFO (mode 0600) whose name carries 128
+random bits, in a directory of its user's own: $XDG_RUNTIME_DIR/kwelsp when
+that is set and ours, else <temp dir>/kwelsp-<uid>, or, when that is not
+safe to use (another user's, a link, open to others), a fresh private one
+that goes with the Client. Its first request number is random. Reply FIFOs
+of killed processes are removed when the next Client starts; close()
+removes its own (kwelsp/_request.py holds these rules). The service's FIFO
+is opened only when it belongs to the caller, root or its directory's owner,
+or to service_owner when given (kwelsp.ForeignOwner otherwise).
 A call waits for the service to appear, fails at once with
 kwelsp.ReaderGone when the service's reader goes away (POLLERR on the
 service's FIFO) and opens the name again on the next call; with
@@ -32,24 +35,26 @@ is dropped and counted (late_replies).
 A Service never waits for a client: a reply that does not fit a client's
 pipe waits in that client's queue (max_queued), beyond which it is dropped
 and counted; a client whose FIFO lost its reader, or whose queue did not
-move for unread_after seconds, is evicted.
+move for unread_after seconds, is evicted. run() looks at least once a
+second whether its name still names its FIFO and raises kwelsp.NameLost
+once another process has renamed, removed or replaced it.
 
 Threads: one Client or Service per thread; asyncio: call_async and
 Service.run_async on one event loop, any number of calls in flight."""
 
 import asyncio
 import collections
-import errno as _errno
 import os
 import select
-import stat
-import tempfile
 import time
 from typing import Any, Callable, Deque, Dict, NamedTuple, Optional, Tuple, Union
 
+from . import _fifo
+from ._request import (REPLY_PREFIX, ReplyDirectory, RequestNumbers, parse_request,
+                       remove_stale_replies, reply_name_in, user_directory)
 from ._wait import Deadline, Seconds
 from .codec import MAX_PAYLOAD, decode, encode
-from .errors import Error, NoReader, NotFound, ReaderGone, Timeout, error_for
+from .errors import Error, NameLost, NoReader, NotFound, ReaderGone, Timeout, error_for
 from .header import Header, Message
 from .stream import Reader
 from .transport import HEADER_SIZE, Peer, Transport
@@ -57,101 +62,9 @@ from .transport import HEADER_SIZE, Peer, Transport
 __all__ = ["Client", "Reply", "ReplyToken", "Request", "Service", "REPLY_PREFIX",
            "user_directory"]
 
-#: What the last part of every reply FIFO's name begins with.
-REPLY_PREFIX = "reply-"
 _BAD_DATA = -105
 _SERVICE_POLL = 0.005   # how often a wait for a restarted service looks again
-
-
-def user_directory() -> str:
-    """The directory of this user's reply FIFOs, made 0700 when missing:
-    $XDG_RUNTIME_DIR/kwelsp when that is set and a directory of ours, else
-    <temp dir>/kwelsp-<uid>. PermissionError unless it is a directory (no
-    link), ours, and open to nobody else."""
-    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
-    base = None
-    if runtime.startswith("/"):
-        try:
-            st = os.lstat(runtime)
-            if stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid():
-                base = os.path.join(runtime, "kwelsp")
-        except OSError:
-            pass
-    if base is None:
-        base = os.path.join(tempfile.gettempdir(), f"kwelsp-{os.geteuid()}")
-    try:
-        os.mkdir(base, 0o700)
-    except FileExistsError:
-        pass
-    st = os.lstat(base)
-    if stat.S_ISLNK(st.st_mode):
-        raise PermissionError(_errno.ELOOP, "the reply directory is a symbolic link", base)
-    if not stat.S_ISDIR(st.st_mode):
-        raise NotADirectoryError(_errno.ENOTDIR, "the reply directory is not a directory", base)
-    if st.st_uid != os.geteuid():
-        raise PermissionError(_errno.EACCES, "the reply directory belongs to another user", base)
-    if st.st_mode & 0o077:
-        # Another user who may enter it could read our replies or plant a
-        # FIFO of theirs under a name we are about to use.
-        raise PermissionError(_errno.EACCES, "the reply directory is open to others", base)
-    return base
-
-
-def _start_time(pid: int) -> int:
-    """Field 22 of /proc/PID/stat (after the command name in parentheses,
-    which may hold anything); 0 when it cannot be read."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            line = f.read()
-    except OSError:
-        return 0
-    fields = line[line.rfind(b")") + 2:].split()
-    return int(fields[19]) if len(fields) > 19 else 0
-
-
-def _maker_is_gone(leaf: str) -> bool:
-    """Whether the process that made the reply FIFO `leaf`
-    (reply-PID-START-SEQ) is gone: its id unused, or used by a process
-    started at another time."""
-    if not leaf.startswith(REPLY_PREFIX):
-        return False
-    parts = leaf[len(REPLY_PREFIX):].split("-")
-    if len(parts) != 3 or not all(p.isdigit() for p in parts):
-        return False
-    pid, start = int(parts[0]), int(parts[1])
-    if pid <= 0:
-        return False
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    except PermissionError:
-        pass
-    now = _start_time(pid)
-    return now != 0 and start != 0 and now != start
-
-
-def _remove_stale(directory: str) -> None:
-    for leaf in os.listdir(directory):
-        if not _maker_is_gone(leaf):
-            continue
-        path = os.path.join(directory, leaf)
-        try:
-            st = os.lstat(path)
-            if stat.S_ISFIFO(st.st_mode) and st.st_uid == os.geteuid():
-                os.unlink(path)
-        except OSError:
-            pass
-
-
-_serial = 0
-
-
-def _reply_name(directory: str) -> str:
-    global _serial
-    _serial += 1
-    pid = os.getpid()
-    return os.path.join(directory, f"{REPLY_PREFIX}{pid}-{_start_time(pid)}-{_serial}")
+_NAME_LOOK = 0.5        # how often a running Service looks at its name
 
 
 def _gone(fd: int) -> bool:
@@ -183,16 +96,25 @@ class Client:
 
     def __init__(self, service: Union[str, "os.PathLike[str]"], *,
                  reply_directory: Optional[str] = None,
-                 resend_after_restart: bool = False) -> None:
+                 resend_after_restart: bool = False,
+                 service_owner: _fifo.Owner = None) -> None:
         self.service = os.fspath(service)
         self.resend_after_restart = resend_after_restart
-        directory = reply_directory if reply_directory is not None else user_directory()
-        _remove_stale(directory)
-        self._replies = Transport(_reply_name(directory))
+        #: Who the service's FIFO must belong to (a uid or a user's name);
+        #: None: the caller, root or the owner of its directory.
+        self.service_owner = service_owner
+        self._directory = (ReplyDirectory(reply_directory) if reply_directory is not None
+                           else ReplyDirectory.choose())
+        try:
+            remove_stale_replies(self._directory.path)
+            self._replies = Transport(reply_name_in(self._directory.path))
+        except BaseException:
+            self._directory.close()
+            raise
         self._reader = Reader(self._replies)
         self._peer: Optional[Peer] = None
         self._pending: Dict[int, _Pending] = {}
-        self._next = 1
+        self._numbers = RequestNumbers()
         #: Replies dropped because nobody waited for them any more.
         self.late_replies = 0
         #: Requests sent again to a restarted service.
@@ -220,6 +142,7 @@ class Client:
             self._peer.close()
             self._peer = None
         self._replies.close()
+        self._directory.close()
 
     def __enter__(self) -> "Client":
         return self
@@ -291,7 +214,7 @@ class Client:
         p = self._prepare(payload, op, return_code, timeout)
         while self._peer is None:
             try:
-                self._peer = Peer(self.service)
+                self._peer = Peer(self.service, owner=self.service_owner)
             except (NotFound, NoReader):
                 if p.deadline.expired():
                     raise Timeout(message=f"no service within {timeout} s",
@@ -333,15 +256,14 @@ class Client:
         if len(name) + 1 + len(payload) > MAX_PAYLOAD:
             raise ValueError(f"the reply name and {len(payload)} payload bytes exceed "
                              f"{MAX_PAYLOAD} bytes")
-        number = self._next
-        self._next = 1 if self._next >= 0x7FFFFFFF else self._next + 1
+        number = self._numbers.take()
         header = Header(LocalSequenceNumber=number, opCode=op, ReturnCode=return_code)
         return _Pending(number, Deadline(timeout), header, name + b"\0" + bytes(payload))
 
     def _connect(self, deadline: Deadline) -> None:
         while self._peer is None:
             try:
-                self._peer = Peer(self.service)
+                self._peer = Peer(self.service, owner=self.service_owner)
             except (NotFound, NoReader):
                 if deadline.expired():
                     raise Timeout(message=f"no service within {deadline.timeout} s",
@@ -395,7 +317,7 @@ class Client:
             return
         if self._peer is None:
             try:
-                self._peer = Peer(self.service)
+                self._peer = Peer(self.service, owner=self.service_owner)
             except (NotFound, NoReader):
                 return  # not back yet
         for p in waiting:
@@ -507,18 +429,6 @@ class Request:
         return ReplyToken(self.reply_to, self.number, self.op)
 
 
-def parse_request(payload: bytes) -> Optional[Tuple[str, bytes]]:
-    """The reply name and the caller's fields of a request's payload, or
-    None when it does not follow the convention."""
-    end = payload.find(b"\0")
-    if end <= 0 or end > 255:
-        return None
-    name = payload[:end]
-    if not name[name.rfind(b"/") + 1:].startswith(REPLY_PREFIX.encode()):
-        return None
-    return os.fsdecode(name), payload[end + 1:]
-
-
 class _Client:
     __slots__ = ("peer", "queue", "moved")
 
@@ -589,11 +499,34 @@ class Service:
         except OSError:
             pass
 
+    def name_held(self) -> bool:
+        """Whether the name still names the FIFO this service reads (same
+        device and inode, not following a link): False once another process
+        renamed it aside, removed it or put something else there. run()
+        then raises kwelsp.NameLost; a foreign loop looks at least once a
+        second and does the same."""
+        try:
+            mine = os.fstat(self._transport.fileno())
+            now = os.lstat(self._transport.name)
+        except (OSError, ValueError):
+            return False
+        return (mine.st_dev, mine.st_ino) == (now.st_dev, now.st_ino)
+
+    def _look_at_name(self) -> None:
+        if not self.name_held():
+            raise NameLost(message="the name no longer names this service's FIFO: another "
+                           "process renamed, removed or replaced it", filename=self.name)
+
     def run(self, timeout: Optional[Seconds] = None) -> None:
-        """Works until stop() (or `timeout` seconds)."""
+        """Works until stop() (or `timeout` seconds); kwelsp.NameLost once
+        the name no longer names the service's FIFO."""
         deadline = Deadline(timeout)
+        look = time.monotonic()
         try:
             while not self._stop and not deadline.expired():
+                if time.monotonic() >= look:
+                    self._look_at_name()
+                    look = time.monotonic() + _NAME_LOOK
                 poller = select.poll()
                 poller.register(self._transport.fileno(), select.POLLIN)
                 poller.register(self._wake_r, select.POLLIN)
@@ -603,19 +536,26 @@ class Service:
                 left = deadline.left()
                 if any(c.queue for c in self._clients.values()):
                     left = 0.05 if left is None else min(left, 0.05)
+                until_look = max(0.0, look - time.monotonic())
+                left = until_look if left is None else min(left, until_look)
                 poller.poll(None if left is None else int(left * 1000) + 1)
                 self.process_ready()
         finally:
             self._stop = False
 
     async def run_async(self) -> None:
-        """run() on the running asyncio loop, until stop()."""
+        """run() on the running asyncio loop, until stop(); kwelsp.NameLost
+        as run()."""
         loop = asyncio.get_running_loop()
         ready = asyncio.Event()
         loop.add_reader(self._transport.fileno(), ready.set)
         loop.add_reader(self._wake_r, ready.set)
+        look = time.monotonic()
         try:
             while not self._stop:
+                if time.monotonic() >= look:
+                    self._look_at_name()
+                    look = time.monotonic() + _NAME_LOOK
                 try:
                     await asyncio.wait_for(ready.wait(), 0.05)
                 except asyncio.TimeoutError:

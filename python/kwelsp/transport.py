@@ -433,13 +433,23 @@ class Peer(_Endpoint):
     kwelsp.NotFound (a FileNotFoundError); anything but a FIFO kwelsp.NotFifo
     (kwelsp.IsDirectory for a directory); no process reading the FIFO
     kwelsp.NoReader (a ConnectionRefusedError). close() -- also at the end of
-    a with block -- closes the descriptor; it may be called more than once."""
+    a with block -- closes the descriptor; it may be called more than once.
+
+    The FIFO must belong to the caller, to root or to the owner of its
+    directory, or, with `owner` (a uid or a user's name), to exactly that
+    user: else kwelsp.ForeignOwner (a PermissionError naming the owner),
+    for a FIFO another user planted in a shared directory would read what
+    is sent."""
 
     _EVENT = select.POLLOUT
 
-    def __init__(self, name: Name) -> None:
+    def __init__(self, name: Name, *, owner: _fifo.Owner = None) -> None:
         super().__init__(name)
-        self._opened(_fifo.open_for_writing(os.fsencode(name), name))
+        try:
+            uid = _fifo.owner_uid(owner)
+        except KeyError:
+            raise ValueError(f"no user is named {owner!r}") from None
+        self._opened(_fifo.open_for_writing(os.fsencode(name), name, uid))
 
     def _release(self, fd: int) -> None:
         os.close(fd)

@@ -92,3 +92,103 @@ def clean_environment(**extra):
            if k not in ("KWELSP_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH", "PYTHONHOME")}
     env.update(extra)
     return env
+
+
+class OtherUsers:
+    """Throwaway users for the tests that carry out an attack as another
+    user: `count` users (kwp<pid>a, kwp<pid>b, ...) in one new group, made
+    with useradd when the tests run as root and removed by close(). Without
+    root (or useradd) nothing is made and why_not says why, for the test to
+    skip with that reason."""
+
+    def __init__(self, count):
+        self.users = []
+        self.why_not = None
+        self.group = None
+        self._made = []
+        stem = f"kwp{os.getpid()}"
+        if os.geteuid() != 0:
+            self.why_not = "the attack needs other users: run the tests as root to make " \
+                           "throwaway ones"
+            return
+        if not os.access("/usr/sbin/useradd", os.X_OK):
+            self.why_not = "useradd is missing (Debian package passwd)"
+            return
+        import grp
+        import pwd
+        if not self._run(["/usr/sbin/groupadd", "--system", stem + "g"]):
+            self.why_not = f"groupadd {stem}g failed"
+            return
+        self.group = stem + "g"
+        self.gid = grp.getgrnam(self.group).gr_gid
+        for i in range(count):
+            name = stem + chr(ord("a") + i)
+            if not self._run(["/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
+                              "/usr/sbin/nologin", "--gid", self.group, name]):
+                self.why_not = f"useradd {name} failed"
+                return
+            self._made.append(name)
+            entry = pwd.getpwnam(name)
+            self.users.append((name, entry.pw_uid, entry.pw_gid))
+
+    @staticmethod
+    def _run(argv):
+        # useradd locks /etc/passwd, which tests running at the same time
+        # may hold: try a few times.
+        for _ in range(50):
+            if subprocess.run(argv, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                return True
+            import time
+            time.sleep(0.1)
+        return False
+
+    def close(self):
+        for name in self._made:
+            self._run(["/usr/sbin/userdel", name])
+        self._made = []
+        if self.group is not None:
+            self._run(["/usr/sbin/groupdel", self.group])
+            self.group = None
+
+    def __getitem__(self, i):
+        return self.users[i]
+
+
+def users_or_skip(test, count):
+    """OtherUsers(count) removed at the test's end, or the test skipped."""
+    users = OtherUsers(count)
+    test.addCleanup(users.close)
+    if users.why_not:
+        test.skipTest(users.why_not)
+    return users
+
+
+def run_as(user, action):
+    """Runs action() in a forked child as user (name, uid, gid); returns the
+    child's exit status: action's int result (0 for None), 1 if it raised
+    (the exception printed), 99 when it could not become the user."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            _, uid, gid = user
+            try:
+                os.setgroups([gid])
+                os.setgid(gid)
+                os.setuid(uid)
+            except OSError:
+                os._exit(99)
+            result = action()
+            code = 0 if result is None else int(result)
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+        finally:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)

@@ -1,9 +1,13 @@
 """Publishing and removing names: what a Transport finds at its name and
 what it does with it, that only the process that made a name removes it
-(never a forked child), and how a Peer fails on a name that is no FIFO."""
+(never a forked child), directories others may swap names in, stale
+temporaries, and how a Peer fails on a name that is no FIFO or a FIFO
+another user planted (carried out as throwaway users)."""
 
+import fcntl
 import os
 import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -11,7 +15,7 @@ import time
 import unittest
 import warnings
 
-from support import TempDirTest, kwelsp
+from support import TempDirTest, kwelsp, run_as, users_or_skip
 
 
 def fork_and(action):
@@ -277,6 +281,194 @@ class PeerNames(TempDirTest):
                     with self.assertRaises(kwelsp.ReaderGone) as caught:
                         p.send(kwelsp.Header(), b"x" * size, timeout=5)
                     self.assertIsInstance(caught.exception, BrokenPipeError)
+
+
+class BetweenUsers(TempDirTest):
+    def test_a_directory_others_may_swap_names_in_is_refused(self):
+        rows = [(0o700, False), (0o755, False), (0o770, True), (0o730, True), (0o777, True),
+                (0o703, True), (0o1770, False), (0o1777, False)]
+        for mode, refused in rows:
+            with self.subTest(mode=oct(mode)):
+                sub = self.path(f"dir-{mode:o}")
+                os.mkdir(sub)
+                os.chmod(sub, mode)
+                name = os.path.join(sub, "svc")
+                if refused:
+                    with self.assertRaises(kwelsp.UnsafeDirectory) as caught:
+                        kwelsp.Transport(name)
+                    self.assertIsInstance(caught.exception, PermissionError)
+                    self.assertIn(f"directory {sub} is writable by other users and not sticky",
+                                  str(caught.exception))
+                    self.assertEqual(os.listdir(sub), [])
+                    with self.assertRaises(kwelsp.UnsafeDirectory):
+                        kwelsp.Service(name, lambda r: None)
+                else:
+                    kwelsp.Transport(name).close()
+
+    def test_a_group_member_cannot_hijack_a_services_name(self):
+        users = users_or_skip(self, 2)
+        service_user, attacker = users[0], users[1]
+        os.chmod(self.dir, 0o711)
+        for mode in (0o770, 0o1770):
+            with self.subTest(mode=oct(mode)):
+                shared = self.path(f"run-{mode:o}")
+                os.mkdir(shared)
+                os.chown(shared, 0, users.gid)
+                os.chmod(shared, mode)
+                name = os.path.join(shared, "svc")
+                said_r, said_w = os.pipe()
+                go_r, go_w = os.pipe()
+
+                def serve():
+                    os.close(said_r)
+                    os.close(go_w)
+                    try:
+                        t = kwelsp.Transport(name, mode=0o660)
+                    except kwelsp.UnsafeDirectory:
+                        os.write(said_w, b"U")
+                        return 2
+                    os.write(said_w, b"P")
+                    os.read(go_r, 1)
+                    held = t.fileno() >= 0 and os.path.samestat(os.fstat(t.fileno()),
+                                                                os.lstat(name))
+                    t.close()
+                    return 0 if held else 1
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(run_as_child(service_user, serve))
+                os.close(said_w)
+                os.close(go_r)
+                status = os.read(said_r, 1)
+                os.close(said_r)
+                if mode == 0o770:
+                    self.assertEqual(status, b"U")
+                    os.close(go_w)
+                    os.waitpid(pid, 0)
+                    continue
+                self.assertEqual(status, b"P")
+
+                def hijack():
+                    try:
+                        os.rename(name, os.path.join(shared, "aside"))
+                        return 1
+                    except OSError:
+                        pass
+                    try:
+                        os.mkfifo(name, 0o666)
+                        return 1
+                    except OSError:
+                        return 0
+                self.assertEqual(run_as(attacker, hijack), 0, "the attacker swapped the name")
+                os.write(go_w, b"x")
+                os.close(go_w)
+                _, st = os.waitpid(pid, 0)
+                self.assertEqual(os.waitstatus_to_exitcode(st), 0, "the service lost its name")
+
+    def test_a_planted_fifo_is_refused_unless_its_owner_is_trusted(self):
+        users = users_or_skip(self, 3)
+        victim, attacker, service_user = users[0], users[1], users[2]
+        os.chmod(self.dir, 0o711)
+        shared = self.path("tmp")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        own = self.path("svc-dir")
+        os.mkdir(own, 0o755)
+        os.chown(own, service_user[1], service_user[2])
+
+        def make(path):
+            os.mkfifo(path, 0o666)
+            os.chmod(path, 0o666)
+        rows = [
+            ("planted by another user", attacker, os.path.join(shared, "planted"), None, False),
+            ("the same, its owner named", attacker, os.path.join(shared, "planted"),
+             attacker[0], True),
+            ("the same, its owner named by uid", attacker, os.path.join(shared, "planted"),
+             attacker[1], True),
+            ("root's in a shared directory", None, os.path.join(shared, "roots"), None, True),
+            ("the caller's own", victim, os.path.join(shared, "mine"), None, True),
+            ("the service user's in its own directory", service_user,
+             os.path.join(own, "svc"), None, True),
+            ("the same, another owner named", service_user, os.path.join(own, "svc"),
+             attacker[1], False),
+        ]
+        readers = []
+        for _, owner, path, _, _ in rows:
+            if not os.path.exists(path):
+                if owner is None:
+                    make(path)
+                else:
+                    self.assertEqual(run_as(owner, lambda p=path: make(p)), 0)
+            readers.append(os.open(path, os.O_RDWR | os.O_NONBLOCK))
+        self.addCleanup(lambda: [os.close(fd) for fd in readers])
+
+        def send_secrets():
+            wrong = 0
+            for what, _, path, expected, opens in rows:
+                try:
+                    with kwelsp.Peer(path, owner=expected) as peer:
+                        peer.send(kwelsp.Header(), b"password=hunter2", 1)
+                    opened = True
+                except kwelsp.ForeignOwner as e:
+                    opened = False
+                    if what == "planted by another user" and (
+                            attacker[0] not in str(e) or f"uid {attacker[1]}" not in str(e)
+                            or e.owner != attacker[1]):
+                        print("the owner is not named:", e)
+                        wrong += 1
+                if opened != opens:
+                    print(what, "opened" if opened else "refused")
+                    wrong += 1
+            return wrong
+        self.assertEqual(run_as(victim, send_secrets), 0)
+        queued = struct.unpack("i", fcntl.ioctl(readers[0], 0x541B, b"\0" * 4))[0]  # FIONREAD
+        self.assertEqual(queued, 2 * (kwelsp.HEADER_SIZE + len(b"password=hunter2")),
+                         "only the sends naming the owner reach the planted FIFO")
+
+    def test_stale_temporaries_go_at_the_next_publish(self):
+        child = os.fork()
+        if child == 0:
+            os._exit(0)
+        os.waitpid(child, 0)
+        rows = [
+            (f".kwelsp-new-{child}-0123456789abcdef", "fifo", False),
+            (f".kwelsp-new-{os.getpid()}-0123456789abcdef", "fifo", True),
+            (f".kwelsp-new-{child}-fedcba9876543210", "file", True),
+            (f".kwelsp-new-{child}-00000000000000aa", "foreign", True),
+            (f".kwelsp-new-x{child}-1", "fifo", True),
+            (f".kwelsp-other-{child}-1", "fifo", True),
+        ]
+        for leaf, kind, _ in rows:
+            path = self.path(leaf)
+            if kind == "file":
+                with open(path, "wb") as f:
+                    f.write(b"keep")
+            else:
+                os.mkfifo(path, 0o600)
+            if kind == "foreign":
+                if os.geteuid() != 0:
+                    os.unlink(path)
+                    continue
+                os.chown(path, 65534, 65534)
+        kwelsp.Transport(self.path("svc")).close()
+        for leaf, kind, stays in rows:
+            if kind == "foreign" and os.geteuid() != 0:
+                continue
+            with self.subTest(leaf=leaf):
+                self.assertEqual(os.path.lexists(self.path(leaf)), stays)
+
+
+def run_as_child(user, action):
+    """In a child already forked: become user and run action; its result."""
+    _, uid, gid = user
+    try:
+        os.setgroups([gid])
+        os.setgid(gid)
+        os.setuid(uid)
+        return int(action() or 0)
+    except BaseException:
+        import traceback
+        traceback.print_exc()
+        return 3
 
 
 if __name__ == "__main__":

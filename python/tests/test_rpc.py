@@ -79,9 +79,10 @@ class ClientAgainstCxxService(RpcTest):
                     for i in range(300):
                         self.assertEqual(client.call("%L%S", i, f"t{i}", reply="%L%S"),
                                          (3 * i + 1, f"t{i}!"))
-                    message = client.request(kwelsp.encode("%L%S", 1, "raw"), op=9)
+                    number = client.send_request(kwelsp.encode("%L%S", 1, "raw"), op=9)
+                    message = client.wait_reply(number)
                     self.assertEqual(message.header.opCode, 9)
-                    self.assertEqual(message.header.RemoteSequenceNumber, 301)
+                    self.assertEqual(message.header.RemoteSequenceNumber, number)
                 self.assertEqual(self.left(), [])
                 service.terminate()
                 self.assertEqual(service.wait(), 0)
@@ -191,15 +192,25 @@ class ServiceAgainstCxxClients(RpcTest):
 
 class ClientAndService(RpcTest):
 
-    def test_reply_directory_must_be_private(self):
+    def test_a_reply_directory_open_to_others_is_left_for_a_private_one(self):
         os.makedirs(self.replies, mode=0o700)
         os.chmod(self.replies, 0o770)
         with self.assertRaises(PermissionError):
-            kwelsp.Client(self.name)
-        os.rmdir(self.replies)
-        os.symlink(self.dir, self.replies)
-        with self.assertRaises(PermissionError):
-            kwelsp.Client(self.name)
+            rpc.user_directory()
+        for bad in ("open to the group", "a link"):
+            with self.subTest(bad):
+                if bad == "a link":
+                    os.rmdir(self.replies)
+                    os.symlink(self.dir, self.replies)
+                with kwelsp.Client(self.name) as client:
+                    private = os.path.dirname(client.reply_name)
+                    self.assertNotEqual(private, self.replies)
+                    st = os.lstat(private)
+                    self.assertTrue(stat.S_ISDIR(st.st_mode))
+                    self.assertEqual(stat.S_IMODE(st.st_mode), 0o700)
+                    self.assertEqual(st.st_uid, os.geteuid())
+                    self.assertFalse([f for f in os.listdir(self.dir) if f.startswith("reply-")])
+                self.assertFalse(os.path.exists(private), "the private directory was left")
 
     def test_stale_reply_fifos_go_at_the_next_start(self):
         child = os.fork()
