@@ -97,20 +97,82 @@ TEST(BindingCodec, DecodeGivesWhatDeTokenizeGives) {
     EXPECT_EQ(S2, CS2);
 }
 
-TEST(BindingCodec, NumbersTheCDecoderReadsAsItDoes) {
-    // Texts the encoder never writes, decoded as the C decoder decodes them:
-    // the binding reads numbers through it.
-    const char *Texts[] = {"", "   ", "-0", "+7", "12abc", "99999999999", "-99999999999", " \t42"};
-    for (const char *Text : Texts) {
-        SCOPED_TRACE(Text);
-        const std::string Field = std::string(Text) + '\0';
+TEST(BindingCodec, NumberFieldsAreNumbersOrBadNumber) {
+    // A number is, after the encoder's leading blanks, an optional sign
+    // ('-' for %L only) and digits to the field's end, within the type's
+    // range. Where it is one, the binding reads what the C decoder reads;
+    // anything else is bad_number, where the C decoder keeps giving a
+    // value (0, or a part of the text).
+    struct Row {
+        const char *Text;
+        bool L, U; // a number for %L, for %U
+        std::int32_t LValue;
+        std::uint32_t UValue;
+    };
+    const Row Rows[] = {
+        {"      42", true, true, 42, 0x42},
+        {"      -5", true, false, -5, 0},
+        {"+7", true, true, 7, 7},
+        {"-0", true, false, 0, 0},
+        {"-2147483648", true, false, INT32_MIN, 0},
+        {"2147483647", true, false, INT32_MAX, 0},
+        {"2147483648", false, false, 0, 0},
+        {"-2147483649", false, false, 0, 0},
+        {"99999999999", false, false, 0, 0},
+        {"  ffffffff", false, true, 0, 0xffffffffu},
+        {"FFfF", false, true, 0, 0xffffu},
+        {"100000000", true, false, 100000000, 0},
+        {"00000000ff", false, true, 0, 0xffu},
+        {"", false, false, 0, 0},
+        {"   ", false, false, 0, 0},
+        {"-", false, false, 0, 0},
+        {"+", false, false, 0, 0},
+        {"12abc", false, true, 0, 0x12abc},
+        {"12xyz", false, false, 0, 0},
+        {"42 ", false, false, 0, 0},
+        {" \t42", false, false, 0, 0},
+        {"0x10", false, false, 0, 0},
+        {"- 5", false, false, 0, 0},
+        {"abc", false, true, 0, 0xabc},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(std::string("\"") + R.Text + "\"");
+        const std::string Field = std::string(R.Text) + '\0';
         int32_t CL = 1;
         uint32_t CU = 1;
-        ASSERT_GT(DeTokenize(Field.c_str(), "%L", &CL), 0);
+        ASSERT_GT(DeTokenize(Field.c_str(), "%L", &CL), 0); // the C decoder still takes every text
         ASSERT_GT(DeTokenize(Field.c_str(), "%U", &CU), 0);
-        EXPECT_EQ(std::get<0>(kwelsp::decode<std::int32_t>(Exact(Field))), CL);
-        EXPECT_EQ(std::get<0>(kwelsp::decode<std::uint32_t>(Exact(Field))), CU);
+        std::error_code Ec;
+        const std::int32_t L = std::get<0>(kwelsp::decode<std::int32_t>(Exact(Field), Ec));
+        if (R.L) {
+            EXPECT_FALSE(Ec) << Ec.message();
+            EXPECT_EQ(L, R.LValue);
+            EXPECT_EQ(L, CL);
+        } else {
+            EXPECT_EQ(Ec, kwelsp::errc::bad_number);
+        }
+        const std::uint32_t U = std::get<0>(kwelsp::decode(KWELSP_FORMAT("%U"), Exact(Field), Ec));
+        if (R.U) {
+            EXPECT_FALSE(Ec) << Ec.message();
+            EXPECT_EQ(U, R.UValue);
+        } else {
+            EXPECT_EQ(Ec, kwelsp::errc::bad_number);
+        }
     }
+    // The throwing form names the field; nothing moves on failure.
+    const std::string Payload = kwelsp::encode(1) + std::string("x\0", 2);
+    try {
+        (void)kwelsp::decode(KWELSP_FORMAT("%L%L"), Payload);
+        ADD_FAILURE() << "decoded";
+    } catch (const kwelsp::Error &E) {
+        EXPECT_EQ(E.code(), kwelsp::errc::bad_number);
+        EXPECT_NE(std::string(E.what()).find("field 2 (%L) at byte 9"), std::string::npos) << E.what();
+    }
+    kwelsp::Decoder D(Payload);
+    std::error_code Ec;
+    (void)D.read<std::int32_t, std::int32_t>(Ec);
+    EXPECT_EQ(Ec, kwelsp::errc::bad_number);
+    EXPECT_EQ(D.offset(), 0u);
     // A flag byte other than 0 and 1 is true.
     EXPECT_EQ(std::get<0>(kwelsp::decode<bool>(std::string("\2\0", 2))), true);
 }
@@ -157,7 +219,7 @@ TEST(BindingCodec, HostilePayloadsStayInside) {
     EXPECT_EQ(std::get<0>(kwelsp::decode<std::string>(Huge, Ec)).size(), kwelsp::max_payload + 10);
     EXPECT_FALSE(Ec);
     (void)kwelsp::decode<std::int32_t>(Huge, Ec);
-    EXPECT_EQ(Ec, kwelsp::library_error(LSP_ERROR_BAD_DATA));
+    EXPECT_EQ(Ec, kwelsp::errc::bad_number);
 }
 
 TEST(BindingCodec, DecoderReadsInSteps) {

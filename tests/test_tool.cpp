@@ -584,7 +584,7 @@ TEST(ToolDump, FormatMismatchShowsEveryFrameAndFails) {
     EXPECT_EQ(O.Err, "kwelsp: " + Log + ": 1 of 4 frames did not decode under '%L%S'\n");
     EXPECT_EQ(Jq("[.values, .error]", O.Out),
               "[[1,\"abc\"],null]\n"
-              "[[0],\"field 2 (%S) at payload offset 4 runs past the end of the payload\"]\n"
+              "[[],\"field 1 (%L) at payload offset 0 is not a number\"]\n"
               "[[3,\"ghi\"],null]\n[[],null]");
 
     // Without a format there is nothing to mismatch.

@@ -104,9 +104,10 @@ Decoded DecodePayload(const char *Payload, std::size_t Length, const std::string
         Value V;
         std::error_code Ec;
         if (!DecodeField(In, Directives[I], V, Ec)) {
-            Result.Error = FieldError(I, Directives[I], Offset,
-                                      Ec == kwelsp::errc::field_missing ? "runs past the end of the payload"
-                                                                        : "could not be decoded");
+            const char *Why = Ec == kwelsp::errc::field_missing ? "runs past the end of the payload"
+                              : Ec == kwelsp::errc::bad_number  ? "is not a number"
+                                                                : "could not be decoded";
+            Result.Error = FieldError(I, Directives[I], Offset, Why);
             return Result;
         }
         Result.Values.push_back(V);

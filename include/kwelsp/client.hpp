@@ -26,11 +26,20 @@
  * least once, where the default is at most once).
  *
  * Several requests may be in flight (send_request, then try_reply or
- * wait_reply); replies are matched by number. A reply whose request timed
+ * wait_reply); replies are matched by number through a hash map, so no
+ * call's cost grows with the number pending. A reply whose request timed
  * out or was collected already is dropped and counted (late_replies()).
+ * At most ClientOptions::max_pending requests are held (every way of
+ * sending refuses more with errc::too_many_pending).
  *
- * Threads: one Client per thread; a Client used by two threads at once
- * needs a mutex, as any standard container does.
+ * In a one-thread loop (poll, epoll, Asio) nothing need wait:
+ * try_send_request writes a request or fails at once (errc::no_listener,
+ * errc::pipe_full), and take_reply hands out whichever reply has come,
+ * reading the reply FIFO itself, when native_handle() is readable.
+ *
+ * Threads: a Client is used by one thread at a time (a thread blocked in
+ * call holds it). A call made while another thread is inside one fails at
+ * once with errc::concurrent_use; it does not wait for the other.
  */
 #ifndef KWELSP_CLIENT_HPP
 #define KWELSP_CLIENT_HPP
@@ -50,10 +59,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -86,7 +98,53 @@ struct ClientOptions {
      * to the restarted service (at least once). Off: such a request fails
      * with errc::reader_gone (at most once). */
     bool resend_after_restart = false;
+    /* Requests the Client holds at most, sent and not yet collected: a send
+     * beyond it fails with errc::too_many_pending (every way of sending).
+     * At least 1. */
+    std::size_t max_pending = 4096;
 };
+
+namespace detail {
+
+// Marks an object as being inside a call, so that a second thread calling
+// at the same time is refused instead of racing on the object's state. A
+// moved or copied flag starts free: only a call in progress holds it.
+class busy_flag {
+public:
+    busy_flag() noexcept = default;
+    busy_flag(const busy_flag &) noexcept {}
+    busy_flag &operator=(const busy_flag &) noexcept { return *this; }
+
+    // True when this call now holds the flag.
+    bool enter() noexcept { return !Busy_.exchange(true, std::memory_order_acquire); }
+    void leave() noexcept { Busy_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> Busy_{false};
+};
+
+// Holds a busy_flag for one call; held() is false (and Ec set to
+// errc::concurrent_use) when another thread holds it.
+class busy_guard {
+public:
+    busy_guard(busy_flag &Flag, std::error_code &Ec) noexcept : Flag_(Flag), Held_(Flag.enter()) {
+        if (!Held_)
+            Ec = make_error_code(errc::concurrent_use);
+    }
+    ~busy_guard() {
+        if (Held_)
+            Flag_.leave();
+    }
+    busy_guard(const busy_guard &) = delete;
+    busy_guard &operator=(const busy_guard &) = delete;
+    bool held() const noexcept { return Held_; }
+
+private:
+    busy_flag &Flag_;
+    bool Held_;
+};
+
+} // namespace detail
 
 class Client {
 public:
@@ -116,13 +174,16 @@ public:
      * ReturnCode go as given; LocalSequenceNumber is set to the request's
      * number. Errors: errc::timed_out; errc::reader_gone (the service went
      * away with the request taken or unsent); errc::payload_too_large (the
-     * reply name and Payload exceed 16384 bytes); errors of the open
-     * (errc::not_a_fifo, EACCES, ...). */
+     * reply name and Payload exceed 16384 bytes); errc::too_many_pending;
+     * ENOENT at once when the service's directory does not exist (the
+     * throwing form names the directory); errors of the open
+     * (errc::not_a_fifo, EACCES, ...); errc::concurrent_use when another
+     * thread is inside a call on this Client. */
     template <typename Rep, typename Period>
     Message call(const Header &Head, bytes_view Payload, const std::chrono::duration<Rep, Period> &Timeout) {
         std::error_code Ec;
         std::optional<Message> M = call_until(Head, Payload, detail::deadline_after(Timeout), Ec);
-        detail::throw_on(Ec, "kwelsp::Client::call", Service_);
+        throw_on(Ec, "kwelsp::Client::call");
         return std::move(*M);
     }
     template <typename Rep, typename Period>
@@ -132,10 +193,14 @@ public:
     }
     std::optional<Message> call_until(const Header &Head, bytes_view Payload,
                                       steady_clock::time_point Deadline, std::error_code &Ec) {
-        const ticket T = send_request_until(Head, Payload, Deadline, Ec);
+        Ec.clear();
+        const detail::busy_guard Guard(Busy_, Ec);
+        if (!Guard.held())
+            return std::nullopt;
+        const ticket T = send_locked(Head, Payload, Deadline, Ec);
         if (Ec)
             return std::nullopt;
-        return wait_reply_until(T, Deadline, Ec);
+        return wait_locked(T, Deadline, Ec);
     }
 
     /* The typed call: the request's fields under Format, the reply's decoded
@@ -160,7 +225,7 @@ public:
                                     const std::chrono::duration<Rep, Period> &Timeout, const Ts &...Values) {
         std::error_code Ec;
         detail::format_tuple_t<RF> Out = call(Ec, Head, Format, ReplyFormat, Timeout, Values...);
-        detail::throw_on(Ec, "kwelsp::Client::call", Service_);
+        throw_on(Ec, "kwelsp::Client::call");
         return Out;
     }
     template <typename F, typename RF, typename Rep, typename Period, typename... Ts,
@@ -187,16 +252,16 @@ public:
     }
 
     /* Sends a request without waiting for its reply: its number, to collect
-     * the reply with try_reply or wait_reply. Waits up to Timeout for the
-     * service and for room in its pipe; the reply is then due within the
-     * same time, counted from now. Errors as call's; nothing is pending
-     * after one. */
+     * the reply with try_reply, wait_reply or take_reply. Waits up to
+     * Timeout for the service and for room in its pipe; the reply is then
+     * due within the same time, counted from now. Errors as call's; nothing
+     * is pending after one. */
     template <typename Rep, typename Period>
     ticket send_request(const Header &Head, bytes_view Payload,
                         const std::chrono::duration<Rep, Period> &Timeout) {
         std::error_code Ec;
         const ticket T = send_request_until(Head, Payload, detail::deadline_after(Timeout), Ec);
-        detail::throw_on(Ec, "kwelsp::Client::send_request", Service_);
+        throw_on(Ec, "kwelsp::Client::send_request");
         return T;
     }
     template <typename Rep, typename Period>
@@ -207,35 +272,59 @@ public:
     ticket send_request_until(const Header &Head, bytes_view Payload, steady_clock::time_point Deadline,
                               std::error_code &Ec) {
         Ec.clear();
-        const ticket T = next_ticket();
-        Pending P;
-        P.number = T;
-        P.deadline = Deadline;
-        P.head = Head;
-        P.head.LocalSequenceNumber = T;
-        if (!frame_request(P.head, Payload, Ec))
+        const detail::busy_guard Guard(Busy_, Ec);
+        if (!Guard.held())
             return 0;
-        if (Options_.resend_after_restart)
-            P.request = Scratch_;
-        if (!connect(Deadline, Ec))
-            return 0;
-        Peer_.send_until(P.head, Scratch_, Deadline, Ec);
-        if (Ec == errc::reader_gone) {
-            // The service went away since the last request; nothing of this
-            // one was written, so it goes to the name opened again (a
-            // restarted service, or one waited for up to Deadline).
-            lost_service(Ec);
-            if (Ec || !connect(Deadline, Ec))
-                return 0;
-            Peer_.send_until(P.head, Scratch_, Deadline, Ec);
+        return send_locked(Head, Payload, Deadline, Ec);
+    }
+
+    /* Sends a request without waiting at all, for a loop that must never
+     * stall: the request's number, or empty with Ec set and nothing
+     * written: errc::no_listener (nobody reads the service's name, or it
+     * does not exist yet), errc::pipe_full (no room for the whole request
+     * now), errc::too_many_pending, errc::reader_gone (the service went
+     * away just now), ENOENT (its directory does not exist), the other
+     * errors of call. The request has no deadline of its own: its reply
+     * comes out of take_reply (or try_reply); cancel() forgets it. */
+    std::optional<ticket> try_send_request(const Header &Head, bytes_view Payload,
+                                           std::error_code &Ec) noexcept {
+        Ec.clear();
+        const detail::busy_guard Guard(Busy_, Ec);
+        if (!Guard.held())
+            return std::nullopt;
+        try {
+            const ticket T = send_locked(Head, Payload, steady_clock::time_point::max(), Ec, false);
+            if (Ec)
+                return std::nullopt;
+            return T;
+        } catch (const std::bad_alloc &) {
+            Ec = std::make_error_code(std::errc::not_enough_memory);
+            return std::nullopt;
         }
-        if (Ec) {
-            if (Ec == errc::reader_gone)
-                Peer_.close();
-            return 0;
-        }
-        Pending_.push_back(std::move(P));
-        return T;
+    }
+
+    /* Takes one reply that has come for any pending request, reading the
+     * reply FIFO without waiting: its request's number and the reply, or
+     * empty with Ec clear when none has come. A request that failed (its
+     * service went away with it: errc::reader_gone) comes out as its number
+     * with an empty Message and the failure in Ec. Either way the request
+     * is then forgotten. Time outs are not looked for here: a request sent
+     * with a deadline (send_request) is timed out by try_reply or
+     * wait_reply. The cost of a call does not grow with the number of
+     * requests pending. For a poll loop: call it while it gives a reply
+     * each time native_handle() is readable (POLLIN). */
+    std::optional<std::pair<ticket, Message>> take_reply(std::error_code &Ec) {
+        Ec.clear();
+        const detail::busy_guard Guard(Busy_, Ec);
+        if (!Guard.held())
+            return std::nullopt;
+        std::optional<std::pair<ticket, Message>> Out = next_ready(Ec);
+        if (Out || Ec)
+            return Out;
+        pump(true, Ec);
+        if (Ec)
+            return std::nullopt;
+        return next_ready(Ec);
     }
 
     /* The reply to request T if it has come, without waiting: empty with Ec
@@ -248,7 +337,7 @@ public:
     std::optional<Message> try_reply(ticket T) {
         std::error_code Ec;
         std::optional<Message> M = try_reply(T, Ec);
-        detail::throw_on(Ec, "kwelsp::Client::try_reply", Service_);
+        throw_on(Ec, "kwelsp::Client::try_reply");
         return M;
     }
 
@@ -267,64 +356,28 @@ public:
         std::optional<Message> M = wait_reply_until(T, detail::deadline_after(Timeout), Ec);
         if (!M && !Ec)
             Ec = make_error_code(errc::timed_out);
-        detail::throw_on(Ec, "kwelsp::Client::wait_reply", Service_);
+        throw_on(Ec, "kwelsp::Client::wait_reply");
         return std::move(*M);
     }
     std::optional<Message> wait_reply_until(ticket T, steady_clock::time_point Until, std::error_code &Ec) {
         Ec.clear();
-        const std::size_t At = find(T);
-        if (At == npos) {
-            Ec = std::make_error_code(std::errc::invalid_argument);
+        const detail::busy_guard Guard(Busy_, Ec);
+        if (!Guard.held())
             return std::nullopt;
-        }
-        // A wait looks at the pipes after poll says there is something; a
-        // look without waiting (try_reply) looks at once.
-        bool Look = Until == steady_clock::time_point::min();
-        bool PeerError = Look;
-        for (;;) {
-            if (Look) {
-                pump(PeerError, Ec);
-                if (Ec)
-                    return std::nullopt;
-            }
-            const std::size_t I = find(T);
-            Pending &P = Pending_[I];
-            if (P.st == state::replied) {
-                std::optional<Message> M = std::move(P.reply);
-                forget(I);
-                return M;
-            }
-            if (P.st == state::failed) {
-                Ec = P.failure;
-                forget(I);
-                return std::nullopt;
-            }
-            const steady_clock::time_point Now = steady_clock::now();
-            if (Now >= P.deadline) {
-                if (!Look) {
-                    // Called at or after the deadline: one look at what came
-                    // before giving up.
-                    Look = PeerError = true;
-                    continue;
-                }
-                forget(I);
-                Ec = make_error_code(errc::timed_out);
-                return std::nullopt;
-            }
-            if (Until == steady_clock::time_point::min() || Now >= Until)
-                return std::nullopt;
-            if (!wait_events(P.deadline < Until ? P.deadline : Until, PeerError, Ec))
-                return std::nullopt;
-            Look = true;
-        }
+        return wait_locked(T, Until, Ec);
     }
 
     /* Forgets request T: a reply that comes for it later is dropped and
-     * counted as late. */
+     * counted as late. Nothing happens while another thread is inside a
+     * call on this Client. */
     void cancel(ticket T) noexcept {
-        const std::size_t I = find(T);
-        if (I != npos)
-            forget(I);
+        std::error_code Ec;
+        const detail::busy_guard Guard(Busy_, Ec);
+        if (!Guard.held())
+            return;
+        const auto It = Pending_.find(T);
+        if (It != Pending_.end())
+            forget(It);
     }
 
     /* Requests sent and not yet collected. */
@@ -338,8 +391,9 @@ public:
     const std::string &reply_name() const noexcept { return Replies_.name(); }
     /* The service's name. */
     const std::string &service() const noexcept { return Service_; }
-    /* The reply FIFO's descriptor, for a poll loop: readable when a reply
-     * may have come (then call try_reply). */
+    /* The reply FIFO's read descriptor, the same for the Client's whole
+     * life, for a poll loop: POLLIN when a reply is waiting (then call
+     * take_reply, or try_reply). */
     int native_handle() const noexcept { return Replies_.native_handle(); }
     /* The descriptor of the service's FIFO (-1 while not open): POLLERR
      * when the service went away. */
@@ -348,7 +402,6 @@ public:
 private:
     enum class state { due, replied, failed, resend };
     struct Pending {
-        ticket number = 0;
         steady_clock::time_point deadline;
         Header head{};
         std::string request; // the framed payload, kept to send again
@@ -357,12 +410,16 @@ private:
         std::error_code failure;
         bool resent = false;
     };
-    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    using pending_map = std::unordered_map<ticket, Pending>;
 
     void init(std::string Service, ClientOptions Options, std::error_code &Ec) {
         Ec.clear();
         Service_ = std::move(Service);
         Options_ = std::move(Options);
+        if (Options_.max_pending == 0) {
+            Ec = std::make_error_code(std::errc::invalid_argument);
+            return;
+        }
         Numbers_ = rpc::RequestNumbers::random(Ec);
         if (Ec)
             return;
@@ -381,6 +438,102 @@ private:
     }
 
     ticket next_ticket() noexcept { return Numbers_.take(); }
+
+    // The throwing forms: a service directory that does not exist is named
+    // as the path that is missing.
+    void throw_on(const std::error_code &Ec, const char *What) const {
+        if (Ec == std::errc::no_such_file_or_directory && !MissingDirectory_.empty())
+            detail::throw_on(Ec, What, MissingDirectory_ + " (the directory of " + Service_ + ")");
+        detail::throw_on(Ec, What, Service_);
+    }
+
+    // One request sent: waiting up to Deadline for the service and for
+    // room, or, without Wait, not waiting at all (the request then has no
+    // deadline of its own: Deadline is time_point::max()).
+    ticket send_locked(const Header &Head, bytes_view Payload, steady_clock::time_point Deadline,
+                       std::error_code &Ec, bool Wait = true) {
+        if (Pending_.size() >= Options_.max_pending) {
+            Ec = make_error_code(errc::too_many_pending);
+            return 0;
+        }
+        const steady_clock::time_point SendBy = Wait ? Deadline : steady_clock::time_point::min();
+        const ticket T = next_ticket();
+        Pending P;
+        P.deadline = Deadline;
+        P.head = Head;
+        P.head.LocalSequenceNumber = T;
+        if (!frame_request(P.head, Payload, Ec))
+            return 0;
+        if (Options_.resend_after_restart)
+            P.request = Scratch_;
+        if (!connect(SendBy, Ec))
+            return 0;
+        Peer_.send_until(P.head, Scratch_, SendBy, Ec);
+        if (Ec == errc::reader_gone) {
+            // The service went away since the last request; nothing of this
+            // one was written, so it goes to the name opened again (a
+            // restarted service, or one waited for up to Deadline).
+            lost_service(Ec);
+            if (Ec || !connect(SendBy, Ec))
+                return 0;
+            Peer_.send_until(P.head, Scratch_, SendBy, Ec);
+        }
+        if (Ec) {
+            if (Ec == errc::reader_gone)
+                Peer_.close();
+            return 0;
+        }
+        Pending_.insert_or_assign(T, std::move(P));
+        return T;
+    }
+
+    std::optional<Message> wait_locked(ticket T, steady_clock::time_point Until, std::error_code &Ec) {
+        auto It = Pending_.find(T);
+        if (It == Pending_.end()) {
+            Ec = std::make_error_code(std::errc::invalid_argument);
+            return std::nullopt;
+        }
+        // A wait looks at the pipes after poll says there is something; a
+        // look without waiting (try_reply) looks at once.
+        bool Look = Until == steady_clock::time_point::min();
+        bool PeerError = Look;
+        for (;;) {
+            if (Look) {
+                pump(PeerError, Ec);
+                if (Ec)
+                    return std::nullopt;
+                It = Pending_.find(T); // the map may have grown meanwhile
+            }
+            Pending &P = It->second;
+            if (P.st == state::replied) {
+                std::optional<Message> M = std::move(P.reply);
+                forget(It);
+                return M;
+            }
+            if (P.st == state::failed) {
+                Ec = P.failure;
+                forget(It);
+                return std::nullopt;
+            }
+            const steady_clock::time_point Now = steady_clock::now();
+            if (Now >= P.deadline) {
+                if (!Look) {
+                    // Called at or after the deadline: one look at what came
+                    // before giving up.
+                    Look = PeerError = true;
+                    continue;
+                }
+                forget(It);
+                Ec = make_error_code(errc::timed_out);
+                return std::nullopt;
+            }
+            if (Until == steady_clock::time_point::min() || Now >= Until)
+                return std::nullopt;
+            if (!wait_events(P.deadline < Until ? P.deadline : Until, PeerError, Ec))
+                return std::nullopt;
+            Look = true;
+        }
+    }
 
     // The request's payload in Scratch_: the reply name as a %S field, then
     // the caller's fields.
@@ -406,6 +559,13 @@ private:
             Ec = library_error(LSP_ERROR_INVALID_HANDLE);
             return false;
         }
+        // A service may start after its client, but not in a directory
+        // that is not there: waiting for it would only end in a time out.
+        MissingDirectory_ = missing_directory_of(Service_);
+        if (!MissingDirectory_.empty()) {
+            Ec = detail::errno_code(ENOENT);
+            return false;
+        }
         Peer_ = Peer::open_until(Service_, Deadline, Options_.service_owner, Ec);
         if (Ec == std::errc::no_such_file_or_directory || Ec == errc::no_listener)
             Ec = make_error_code(Deadline == steady_clock::time_point::min() ? errc::no_listener
@@ -413,33 +573,87 @@ private:
         return !Ec;
     }
 
-    std::size_t find(ticket T) const noexcept {
-        for (std::size_t I = 0; I < Pending_.size(); ++I)
-            if (Pending_[I].number == T)
-                return I;
-        return npos;
+    // The directory part of Name when it does not exist; empty otherwise
+    // (it exists, or something else is wrong with it, which the open
+    // reports).
+    static std::string missing_directory_of(const std::string &Name) {
+        const std::size_t Slash = Name.rfind('/');
+        if (Slash == std::string::npos || Slash == 0)
+            return std::string();
+        std::string Dir = Name.substr(0, Slash);
+        struct stat St;
+        if (::stat(Dir.c_str(), &St) != 0 && errno == ENOENT)
+            return Dir;
+        return std::string();
     }
-    void forget(std::size_t I) noexcept {
-        if (I + 1 != Pending_.size())
-            Pending_[I] = std::move(Pending_.back());
-        Pending_.pop_back();
+
+    void forget(pending_map::iterator It) noexcept {
+        if (It->second.st == state::resend)
+            --Resending_;
+        Pending_.erase(It);
+    }
+
+    // A request that has its reply or its failure now, for take_reply.
+    void mark_ready(ticket T) {
+        Ready_.push_back(T);
+        // Replies collected by number (try_reply, wait_reply) leave their
+        // tickets here; drop those once they outnumber what is pending.
+        if (Ready_.size() > 2 * Pending_.size() + 64) {
+            std::deque<ticket> Kept;
+            for (const ticket R : Ready_)
+                if (is_ready(R))
+                    Kept.push_back(R);
+            Ready_.swap(Kept);
+        }
+    }
+    bool is_ready(ticket T) const noexcept {
+        const auto It = Pending_.find(T);
+        return It != Pending_.end() && (It->second.st == state::replied || It->second.st == state::failed);
+    }
+
+    // The oldest request that has its reply or failure, forgotten as it is
+    // handed out.
+    std::optional<std::pair<ticket, Message>> next_ready(std::error_code &Ec) {
+        while (!Ready_.empty()) {
+            const ticket T = Ready_.front();
+            Ready_.pop_front();
+            const auto It = Pending_.find(T);
+            if (It == Pending_.end())
+                continue; // collected by number, or cancelled
+            Pending &P = It->second;
+            if (P.st == state::replied) {
+                std::pair<ticket, Message> Out(T, std::move(*P.reply));
+                forget(It);
+                return Out;
+            }
+            if (P.st == state::failed) {
+                Ec = P.failure;
+                forget(It);
+                return std::pair<ticket, Message>(T, Message{});
+            }
+        }
+        return std::nullopt;
     }
 
     // Hands each reply to its request: those of one read of the reply FIFO,
     // or with All every reply there is.
     void take_replies(bool All, std::error_code &Ec) {
         auto Each = [this](const FrameView &F) {
-            const std::size_t I = find(F.header.RemoteSequenceNumber);
-            if (I == npos || Pending_[I].st == state::replied || Pending_[I].st == state::failed) {
+            const ticket T = F.header.RemoteSequenceNumber;
+            const auto It = Pending_.find(T);
+            if (It == Pending_.end() || It->second.st == state::replied || It->second.st == state::failed) {
                 ++Late_;
                 return;
             }
-            Pending &P = Pending_[I];
+            Pending &P = It->second;
+            if (P.st == state::resend)
+                --Resending_;
             Message M;
             M.header = F.header;
             M.payload.assign(F.payload.as_chars());
             P.reply = std::move(M);
             P.st = state::replied;
+            mark_ready(T);
         };
         if (All)
             Reader_.drain(Each, Ec);
@@ -459,21 +673,25 @@ private:
     // The service's reader went away: what is due fails, or waits to be sent
     // again.
     void service_gone() {
-        for (Pending &P : Pending_) {
+        for (auto &[T, P] : Pending_) {
             if (P.st != state::due)
                 continue;
             if (Options_.resend_after_restart && !P.resent) {
                 P.st = state::resend;
+                ++Resending_;
             } else {
                 P.st = state::failed;
                 P.failure = make_error_code(errc::reader_gone);
+                mark_ready(T);
             }
         }
     }
 
     // Everything that can be done without waiting: replies taken; with
     // PeerError (poll saw POLLERR, or nobody looked) the service's death
-    // noticed; requests to send again sent when the service is back.
+    // noticed; requests to send again sent when the service is back and
+    // its pipe has room (one that finds no room now is tried again at the
+    // next look).
     void pump(bool PeerError, std::error_code &Ec) {
         take_replies(false, Ec);
         if (Ec)
@@ -483,25 +701,26 @@ private:
             if (Ec)
                 return;
         }
-        bool Resend = false;
-        for (const Pending &P : Pending_)
-            Resend = Resend || P.st == state::resend;
-        if (!Resend)
+        if (Resending_ == 0)
             return;
         std::error_code Open;
         if (!Peer_.is_open())
             Peer_ = Peer::open_until(Service_, steady_clock::time_point::min(), Options_.service_owner, Open);
         if (!Peer_.is_open())
             return; // not back yet
-        for (Pending &P : Pending_) {
+        for (auto &[T, P] : Pending_) {
             if (P.st != state::resend)
                 continue;
             std::error_code Send;
-            Peer_.send_until(P.head, P.request, P.deadline, Send);
+            Peer_.send_until(P.head, P.request, steady_clock::time_point::min(), Send);
+            if (Send == errc::pipe_full)
+                break; // the rest wait for room
+            --Resending_;
             P.resent = true;
             if (Send) {
                 P.st = state::failed;
                 P.failure = Send;
+                mark_ready(T);
                 continue;
             }
             P.st = state::due;
@@ -510,14 +729,12 @@ private:
     }
 
     // Waits until a reply may have come, the service went away, or Until.
-    // While a request waits for the service to come back there is no event
-    // to wait for: look again after a short pause.
+    // While a request waits for the service to come back (or for room to
+    // be sent again) there is no event to wait for: look again after a
+    // short pause.
     bool wait_events(steady_clock::time_point Until, bool &PeerError, std::error_code &Ec) {
         PeerError = false;
-        bool Resend = false;
-        for (const Pending &P : Pending_)
-            Resend = Resend || P.st == state::resend;
-        if (Resend) {
+        if (Resending_ != 0) {
             const steady_clock::time_point Soon = steady_clock::now() + std::chrono::milliseconds(5);
             if (Soon < Until)
                 Until = Soon;
@@ -553,11 +770,15 @@ private:
     Transport Replies_;
     Reader Reader_{-1};
     Peer Peer_;
-    std::vector<Pending> Pending_;
+    pending_map Pending_;
+    std::deque<ticket> Ready_;  // requests with a reply or failure, oldest first
+    std::size_t Resending_ = 0; // requests in state resend
+    std::string MissingDirectory_;
     std::string Scratch_;
     rpc::RequestNumbers Numbers_;
     std::uint64_t Late_ = 0;
     std::uint64_t Resent_ = 0;
+    detail::busy_flag Busy_;
 };
 
 } // namespace kwelsp

@@ -41,6 +41,9 @@ enum class errc : int {
     closed,            // the object was closed while a call waited on it
     unsafe_directory,  // the name's directory is writable by others and not sticky
     name_lost,         // a service's name no longer names the FIFO it published
+    too_many_pending,  // a Client has as many requests pending as it may hold
+    concurrent_use,    // another thread is inside a call on the same object
+    bad_number,        // a %L or %U field's text is not a number of its type
 };
 
 /* The binding's own conditions once: enumerator, name, text. */
@@ -61,7 +64,10 @@ enum class errc : int {
     X(is_symlink, "the name is a symbolic link, which is not followed")                                      \
     X(closed, "closed while waiting")                                                                        \
     X(unsafe_directory, "the name's directory is writable by other users and not sticky")                    \
-    X(name_lost, "the name no longer names this service's FIFO: it was renamed, removed or replaced")
+    X(name_lost, "the name no longer names this service's FIFO: it was renamed, removed or replaced")     \
+    X(too_many_pending, "too many pending: the client holds as many requests as it may")                     \
+    X(concurrent_use, "concurrent use: another thread is inside a call on the same object")                  \
+    X(bad_number, "bad number: a %L or %U field's text is not a number of its type")
 
 /* The name of a value of kwelsp::category(): a result code of the library
  * ("LSP_ERROR_BAD_DATA") or a binding condition ("no_listener"), or null for
@@ -135,6 +141,12 @@ public:
         case static_cast<int>(errc::is_symlink):
             return std::errc::too_many_symbolic_link_levels;
         case static_cast<int>(errc::not_a_fifo):
+            return std::errc::invalid_argument;
+        case static_cast<int>(errc::too_many_pending):
+            return std::errc::no_buffer_space;
+        case static_cast<int>(errc::concurrent_use):
+            return std::errc::device_or_resource_busy;
+        case static_cast<int>(errc::bad_number):
             return std::errc::invalid_argument;
         case LSP_ERROR_NO_MEMORY:
             return std::errc::not_enough_memory;

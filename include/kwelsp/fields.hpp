@@ -5,6 +5,7 @@
 #ifndef KWELSP_FIELDS_HPP
 #define KWELSP_FIELDS_HPP
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -41,8 +42,13 @@ namespace kwelsp {
  * other than a string) does not compile. decode<Ts...> reads the fields back
  * into a std::tuple<Ts...> (a text as std::string), never reading past the
  * payload: a field that does not end inside it, the zero byte after a B, C
- * or X value included, is errc::field_missing. Bytes after the last field
- * are left alone; Decoder reads a payload in steps.
+ * or X value included, is errc::field_missing. A %L or %U field whose text
+ * is not a number of its type is errc::bad_number: after the leading
+ * blanks "%8d"/"%8x" pad with, an optional sign ('-' for %L only) and
+ * digits (decimal for %L, hexadecimal in either case for %U) to the field's
+ * end, within the type's range; the empty text is no number either (the C
+ * DeTokenize reads such texts as 0, or as a part of them). Bytes after the
+ * last field are left alone; Decoder reads a payload in steps.
  *
  * With a format kept as text, KWELSP_FORMAT("%L%S%B") makes the format a
  * compile-time value, and encode/decode check it against the values' types
@@ -143,8 +149,50 @@ template <typename T> bool put_field(std::string &Out, const T &Value, std::erro
     return true;
 }
 
+// Reads the text of a %L (Decimal) or %U field into Value: after the
+// blanks the encoder pads with, an optional sign ('-' for %L only) and
+// digits (decimal, or hexadecimal in either case) up to the field's end,
+// within the type's range. Anything else, the empty text included, is no
+// number (false), where the C decoder would give 0 or a part of it.
+template <bool Decimal, typename T> bool parse_number(std::string_view Text, T &Value) noexcept {
+    std::size_t I = 0;
+    while (I < Text.size() && Text[I] == ' ')
+        ++I;
+    bool Negative = false;
+    if (I < Text.size() && (Text[I] == '+' || (Decimal && Text[I] == '-'))) {
+        Negative = Text[I] == '-';
+        ++I;
+    }
+    if (I == Text.size())
+        return false;
+    const std::uint64_t Base = Decimal ? 10 : 16;
+    // The largest magnitude: 2^31 for a negative %L, else the type's max.
+    const std::uint64_t Limit =
+        Decimal ? (Negative ? std::uint64_t{1} << 31 : std::uint64_t{INT32_MAX}) : std::uint64_t{UINT32_MAX};
+    std::uint64_t Magnitude = 0;
+    for (; I < Text.size(); ++I) {
+        const char C = Text[I];
+        int Digit = -1;
+        if (C >= '0' && C <= '9')
+            Digit = C - '0';
+        else if (!Decimal && (C | 0x20) >= 'a' && (C | 0x20) <= 'f')
+            Digit = (C | 0x20) - 'a' + 10;
+        if (Digit < 0)
+            return false;
+        Magnitude = Magnitude * Base + static_cast<std::uint64_t>(Digit);
+        if (Magnitude > Limit) // never past 2^32 * 16: no overflow
+            return false;
+    }
+    if constexpr (Decimal)
+        Value = Negative ? static_cast<T>(-static_cast<std::int64_t>(Magnitude)) : static_cast<T>(Magnitude);
+    else
+        Value = static_cast<T>(Magnitude);
+    return true;
+}
+
 // Reads one field at Offset of Payload into Value; false with Ec when the
-// field does not end inside the payload.
+// field does not end inside the payload (errc::field_missing) or a number
+// field's text is no number (errc::bad_number).
 template <typename T> bool get_field(bytes_view Payload, std::size_t &Offset, T &Value, std::error_code &Ec) {
     constexpr char Letter = directive_of_v<T>;
     static_assert(std::is_same_v<T, bool> || std::is_same_v<T, char> || std::is_same_v<T, std::uint8_t> ||
@@ -180,11 +228,8 @@ template <typename T> bool get_field(bytes_view Payload, std::size_t &Offset, T 
         if constexpr (Kind == LSP_FIELD_TEXT) {
             Value.assign(Base + Offset, Length);
         } else {
-            // The text ends inside the payload, so the C decoder, which reads
-            // up to the zero byte, stays inside too.
-            const char Format[3] = {'%', Letter, '\0'};
-            if (DeTokenize(Base + Offset, Format, &Value) < 0) {
-                Ec = library_error(LSP_ERROR_BAD_DATA);
+            if (!parse_number<Kind == LSP_FIELD_DECIMAL>(std::string_view(Base + Offset, Length), Value)) {
+                Ec = make_error_code(errc::bad_number);
                 return false;
             }
         }

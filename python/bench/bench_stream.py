@@ -186,9 +186,16 @@ def waiting_rows(folder, size, rounds):
                 h.LocalSequenceNumber = seq
                 send(h, payload)
 
+    def batched_fresh():
+        with kwelsp.Writer(p) as w:
+            send, header = w.send, kwelsp.Header
+            for seq in range(per_fill):
+                send(header(opCode=1, LocalSequenceNumber=seq), payload)
+
     for label, give in [("struct framing, io.BufferedWriter", plain_writes),
                         ("kwelsp Peer.send()", per_frame),
-                        ("kwelsp.Writer.send()", batched)]:
+                        ("kwelsp.Writer.send()", batched),
+                        ("kwelsp.Writer.send(), a new Header per frame", batched_fresh)]:
         times = []
         for _ in range(rounds):
             start = time.perf_counter()
@@ -465,9 +472,17 @@ def send_rows(folder, size, count, rounds):
                 h.LocalSequenceNumber = seq
                 send(h, payload)
 
+    def batched_fresh(path, fd):
+        # As the docs write it: a new Header for every frame.
+        with kwelsp.Peer(path) as p, kwelsp.Writer(p) as w:
+            send, header = w.send, kwelsp.Header
+            for seq in range(count):
+                send(header(opCode=1, LocalSequenceNumber=seq), payload)
+
     run("struct framing, io.BufferedWriter", buffered, False)
     run("kwelsp Peer.send()", per_frame, True)
     run("kwelsp.Writer.send()", batched, True)
+    run("kwelsp.Writer.send(), a new Header per frame", batched_fresh, True)
     rows.update(mp_send_rows(size, count, rounds))
     rows.update(zmq_send_rows(folder, size, count, rounds))
     return rows

@@ -56,6 +56,7 @@ the loader's search path; kwelsp.LIBRARY says which file was loaded.
 """
 
 import os
+import sys
 from typing import Optional
 
 from . import _library
@@ -63,7 +64,7 @@ from ._frame import PIPE_BUF
 from .codec import MAX_PAYLOAD, MAX_TEXT, decode, decode_from, encode
 from .errors import (BadData, Closed, Denied, Error, ForeignOwner, InUse, IsDirectory, NameLost,
                      NameTooLong, NoMemory, NoReader, NotFifo, NotFound, PipeFull, ReaderGone,
-                     Timeout, UnsafeDirectory)
+                     RemoteError, Timeout, TooManyPending, UnsafeDirectory)
 from .header import Header, Message
 from .rpc import Client, Reply, ReplyToken, Request, Service
 from .stream import Reader, Writer, frame_header, unpack_header
@@ -75,6 +76,20 @@ LIBRARY: str = _library.path
 #: Where the library's messages can go, for configure(messages=...).
 MESSAGES = ("stdout", "stderr", "off")
 _MESSAGES_VARIABLE = "KWELSP_MESSAGES"
+
+
+def _check_messages_setting() -> None:
+    """One warning on standard error for a KWELSP_MESSAGES value the library
+    does not know (it then prints to standard output, silently): the value
+    configure() would refuse, caught where it was set, in the environment."""
+    setting = os.environ.get(_MESSAGES_VARIABLE)
+    if setting is not None and setting not in MESSAGES:
+        sys.stderr.write(f"kwelsp: {_MESSAGES_VARIABLE}={setting!r} is not one of "
+                         f"{', '.join(MESSAGES)}: the library's messages go to standard "
+                         f"output\n")
+
+
+_check_messages_setting()
 
 
 def configure(*, messages: Optional[str] = None) -> Optional[str]:
@@ -114,7 +129,8 @@ __all__ = [
     "BadData", "Client", "Closed", "Denied", "Error", "ForeignOwner", "HEADER_SIZE", "Header",
     "InUse", "IsDirectory", "LIBRARY", "MAX_PAYLOAD", "MAX_TEXT", "MESSAGES", "Message",
     "NameLost", "NameTooLong", "NoMemory", "NoReader", "NotFifo", "NotFound", "PIPE_BUF",
-    "Peer", "PipeFull", "Reader", "ReaderGone", "Reply", "ReplyToken", "Request", "Service",
-    "Timeout", "Transport", "UnsafeDirectory", "Writer", "configure", "decode", "decode_from",
-    "encode", "frame_header", "open_transports", "set_trace", "unpack_header",
+    "Peer", "PipeFull", "Reader", "ReaderGone", "RemoteError", "Reply", "ReplyToken", "Request",
+    "Service", "Timeout", "TooManyPending", "Transport", "UnsafeDirectory", "Writer", "configure",
+    "decode", "decode_from", "encode", "frame_header", "open_transports", "set_trace",
+    "unpack_header",
 ]

@@ -17,9 +17,9 @@ Seconds = Union[int, float]
 
 
 class Deadline:
-    """The end of a wait that may last `timeout` seconds: None waits as long
-    as it takes, 0 looks once, a positive number waits at most that long.
-    A negative timeout is ValueError."""
+    """The end of a wait that may last `timeout` seconds: None (or
+    math.inf) waits as long as it takes, 0 looks once, a positive number
+    waits at most that long. A negative timeout is ValueError."""
 
     __slots__ = ("timeout", "at")
 
@@ -30,6 +30,8 @@ class Deadline:
                                 f"{type(timeout).__name__}")
             if not timeout >= 0:  # NaN too
                 raise ValueError(f"timeout must be None or 0 or more, not {timeout!r}")
+            if timeout == math.inf:
+                timeout = None  # no clock reading can pass it
         self.timeout = timeout
         self.at = None if timeout is None else time.monotonic() + timeout
 

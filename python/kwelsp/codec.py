@@ -16,7 +16,7 @@ Field strings carry no types or lengths: the reader uses the writer's format.
 
 import functools
 import re
-from typing import Any, List, Tuple, Union
+from typing import Any, List, Optional, Tuple, Union
 
 from ._tables import MAX_PAYLOAD
 from .errors import BadData
@@ -33,10 +33,6 @@ _INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
 _UINT32_MAX = (1 << 32) - 1
 # The digits of the largest int32 magnitude, 2147483648.
 _INT32_DIGITS = 10
-# The characters the C library skips before a number: space and \t to \r.
-_SPACE = b" \t\n\v\f\r"
-_HEX = b"0123456789abcdefABCDEF"
-_DECIMAL_RE = re.compile(rb"[ \t\n\v\f\r]*([+-]?)([0-9]*)")
 
 
 @functools.lru_cache(maxsize=256)
@@ -124,42 +120,32 @@ def encode(fmt: str, *values: Any) -> bytes:
                      for i, (letter, value) in enumerate(zip(letters, values))])
 
 
-def _parse_decimal(text: bytes) -> int:
-    # As the library reads %L: white space skipped, an optional sign, the
-    # whole run of digits; no digits is 0, a value past int32 saturates. A
-    # run of any length is read (leading zeros count for nothing), without
-    # making an int of more digits than an int32 can have.
-    match = _DECIMAL_RE.match(text)
-    assert match is not None  # every part of the pattern may be empty
+_NUMBER_RE = {
+    # After the blanks "%8d" and "%8x" pad with: an optional sign ('-' for
+    # %L only) and digits to the field's end.
+    "L": re.compile(rb" *([+-]?)([0-9]+)"),
+    "U": re.compile(rb" *(\+?)([0-9a-fA-F]+)"),
+}
+
+
+def _parse_number(letter: str, text: bytes) -> Optional[int]:
+    """The value of a %L or %U field's text, or None when it is not a number
+    of its type (the empty text included): see decode_from."""
+    match = _NUMBER_RE[letter].fullmatch(text)
+    if match is None:
+        return None
     sign, digits = match.groups()
-    digits = digits.lstrip(b"0")
-    value = int(digits) if 0 < len(digits) <= _INT32_DIGITS else 0
-    if len(digits) > _INT32_DIGITS:
-        value = _INT32_MAX + 1  # saturates either way below
-    if sign == b"-":
-        value = -value
-    return max(_INT32_MIN, min(_INT32_MAX, value))
-
-
-def _parse_hex(text: bytes) -> int:
-    # As "%8x" reads it: white space skipped, then at most 8 characters: an
-    # optional sign, an optional 0x, hex digits. A minus negates modulo 2**32.
-    i = 0
-    while i < len(text) and text[i] in _SPACE:
-        i += 1
-    width = 8
-    negative = text[i:i + 1] == b"-"
-    if text[i:i + 1] in (b"-", b"+"):
-        i += 1
-        width -= 1
-    if width >= 2 and text[i:i + 1] == b"0" and text[i + 1:i + 2] in (b"x", b"X"):
-        i += 2
-        width -= 2
-    j = i
-    while j < len(text) and j - i < width and text[j] in _HEX:
-        j += 1
-    value = int(text[i:j], 16) if j > i else 0
-    return (-value) & _UINT32_MAX if negative else value
+    digits = digits.lstrip(b"0") or b"0"
+    if letter == "L":
+        # More digits than an int32 can have is out of range before int()
+        # would spend time on them.
+        if len(digits) > _INT32_DIGITS:
+            return None
+        value = -int(digits) if sign == b"-" else int(digits)
+        return value if _INT32_MIN <= value <= _INT32_MAX else None
+    if len(digits) > 8:
+        return None
+    return int(digits, 16)
 
 
 def decode_from(fmt: str, data: Buffer, offset: int = 0) -> Tuple[Tuple[Any, ...], int]:
@@ -170,9 +156,14 @@ def decode_from(fmt: str, data: Buffer, offset: int = 0) -> Tuple[Tuple[Any, ...
     Never reads past data: a text field (%L, %U, %S) without its zero byte
     inside data, or longer than 16383 bytes, and a byte field (%B, %C, %X)
     whose two bytes are not both inside data, raise BadData (a kwelsp.Error
-    and a ValueError, code LSP_ERROR_BAD_DATA). As in the library, the second
-    byte of a byte field is not examined, and bytes after the last field are
-    left alone."""
+    and a ValueError, code LSP_ERROR_BAD_DATA). So does a %L or %U field
+    whose text is not a number of its type: after the blanks the encoder pads
+    with, an optional sign ('-' for %L only) and digits (decimal for %L,
+    hexadecimal in either case for %U) to the field's end, within the type's
+    range; the empty text is no number either. (The library's DeTokenize
+    reads such texts as 0, or as a part of them.) As in the library, the
+    second byte of a byte field is not examined, and bytes after the last
+    field are left alone."""
     letters = _directives(fmt)
     view = bytes(data) if not isinstance(data, bytes) else data
     if not isinstance(offset, int) or offset < 0:
@@ -193,10 +184,12 @@ def decode_from(fmt: str, data: Buffer, offset: int = 0) -> Tuple[Tuple[Any, ...
             raise BadData(message=f"field {index + 1} (%{letter}) at offset {offset} has "
                           f"no zero byte within the data or within {MAX_TEXT} bytes")
         text = view[offset:end]
-        if letter == "L":
-            values.append(_parse_decimal(text))
-        elif letter == "U":
-            values.append(_parse_hex(text))
+        if letter in "LU":
+            number = _parse_number(letter, text)
+            if number is None:
+                raise BadData(message=f"field {index + 1} (%{letter}) at offset {offset} is "
+                              f"not a number: {text[:40]!r}")
+            values.append(number)
         else:
             values.append(text.decode("utf-8", "surrogateescape"))
         offset = end + 1

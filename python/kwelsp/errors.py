@@ -38,6 +38,11 @@ so callers can catch either:
                                          waited on it
   Timeout       TimeoutError             -1: nothing arrived (or no room came)
                                          in time
+  TooManyPending OSError (ENOBUFS)       -1: a Client holds max_pending
+                                         requests already; nothing was sent
+  RemoteError   (Error only)             a reply's ReturnCode below zero: the
+                                         service's answer, code as it sent it
+                                         (-105, LSP_ERROR_BAD_DATA, is BadData)
 """
 
 import errno as _errno
@@ -198,6 +203,24 @@ class Timeout(Error, TimeoutError):
     """Nothing arrived, or no room came, within the time given."""
     _code = -1
     _errno = _errno.ETIMEDOUT
+
+
+class TooManyPending(Error, OSError):
+    """A Client holds max_pending requests already: the request was not
+    sent. Collect or cancel some first."""
+    _code = -1
+    _errno = _errno.ENOBUFS
+
+    def __init__(self, code: Optional[int] = None, message: Optional[str] = None,
+                 filename: object = None) -> None:
+        super().__init__(code, message or "too many requests pending: nothing was sent",
+                         filename)
+
+
+class RemoteError(Error):
+    """A reply whose ReturnCode is below zero: the code is what the service
+    answered, not a failure of this process (a service's LSP_ERROR_NOT_FOUND
+    says nothing of the service's own name). A reply of -105 is BadData."""
 
 
 _BY_CODE: Dict[int, Type[Error]] = {

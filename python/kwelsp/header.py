@@ -1,6 +1,7 @@
 """The 32-byte header of every frame, and a received frame (Message)."""
 
 import ctypes
+import struct
 from typing import Any, Dict, NamedTuple, Tuple
 
 from ._tables import DATA_OFFSET, HEADER_SIZE
@@ -67,20 +68,24 @@ class Header(ctypes.Structure):
     DataLength: int
     Data: int
 
-    def __init__(self, *values: int, **fields: int) -> None:
-        names = list(_RANGES)
-        if len(values) > len(names):
-            raise TypeError(f"Header() takes at most {len(names)} values, got {len(values)}")
-        for name, value in zip(names, values):
-            if name in fields:
-                raise TypeError(f"Header() got {name} by position and by keyword")
-            _checked(name, value)
-        for name, value in fields.items():
-            if name not in _RANGES:
-                raise TypeError(f"Header() got an unknown field {name!r} (fields: "
-                                f"{', '.join(names)})")
-            _checked(name, value)
-        super().__init__(*values, **fields)
+    def __init__(self, SrcHandle: int = 0, DestHandle: int = 0, LocalSequenceNumber: int = 0,
+                 RemoteSequenceNumber: int = 0, opCode: int = 0, ReturnCode: int = 0,
+                 DataLength: int = 0, Data: int = 0) -> None:
+        # One C call writes and range-checks all eight fields: a Header is
+        # made per frame, so its making must cost little more than the
+        # record's allocation. The named parameters refuse a misspelt field,
+        # here and under a type checker. (struct takes any integer, such as
+        # numpy's, by its exact value, and refuses floats and the rest.)
+        try:
+            _pack_fields(self, 0, SrcHandle, DestHandle, LocalSequenceNumber, RemoteSequenceNumber,
+                         opCode, ReturnCode, DataLength, Data)
+        except struct.error:
+            # Say which field and why, as a set of that field would.
+            given = (SrcHandle, DestHandle, LocalSequenceNumber, RemoteSequenceNumber, opCode,
+                     ReturnCode, DataLength, Data)
+            for name, value in zip(_RANGES, given):
+                _checked(name, value)
+            raise
 
     def __setattr__(self, name: str, value: Any) -> None:
         limits = _RANGES.get(name)
@@ -104,6 +109,9 @@ class Header(ctypes.Structure):
 
 
 _set_field = ctypes.Structure.__setattr__
+# The eight fields in field order, host byte order, each checked against
+# its type's range by struct.
+_pack_fields = struct.Struct("=iiiiIiiI").pack_into
 
 if (ctypes.sizeof(Header) != HEADER_SIZE
         or getattr(Header, "Data").offset != DATA_OFFSET):  # the field's descriptor

@@ -44,17 +44,21 @@ Service.run_async on one event loop, any number of calls in flight."""
 
 import asyncio
 import collections
+import inspect
 import os
 import select
+import sys
 import time
-from typing import Any, Callable, Deque, Dict, NamedTuple, Optional, Tuple, Union
+from typing import (Any, Awaitable, Callable, Deque, Dict, NamedTuple, Optional, Set,
+                    Tuple, Union)
 
 from . import _fifo
 from ._request import (REPLY_PREFIX, ReplyDirectory, RequestNumbers, parse_request,
                        remove_stale_replies, reply_name_in, user_directory)
 from ._wait import Deadline, Seconds
 from .codec import MAX_PAYLOAD, decode, encode
-from .errors import Error, NameLost, NoReader, NotFound, ReaderGone, Timeout, error_for
+from .errors import (BadData, Error, NameLost, NoReader, NotFound, PipeFull, ReaderGone,
+                     RemoteError, Timeout, TooManyPending, describe)
 from .header import Header, Message
 from .stream import Reader
 from .transport import HEADER_SIZE, Peer, Transport
@@ -92,17 +96,30 @@ class _Pending:
 
 class Client:
     """Calls the service at `service` (see the module's documentation).
-    The service need not be there yet: each call waits for it."""
+    The service need not be there yet: each call waits for it.
+
+    Options (keyword only): reply_directory, where the reply FIFO goes
+    (None: user_directory(); a directory given is used as it is);
+    resend_after_restart, send a request still unanswered when the service
+    went away once more to the restarted service (at least once; off: it
+    fails with ReaderGone, at most once); max_pending, the requests held at
+    most, sent and not yet collected (every way of sending raises
+    TooManyPending beyond it; at least 1)."""
 
     def __init__(self, service: Union[str, "os.PathLike[str]"], *,
                  reply_directory: Optional[str] = None,
                  resend_after_restart: bool = False,
-                 service_owner: _fifo.Owner = None) -> None:
+                 service_owner: _fifo.Owner = None,
+                 max_pending: int = 4096) -> None:
+        if isinstance(max_pending, bool) or not isinstance(max_pending, int) or max_pending < 1:
+            raise ValueError(f"max_pending must be an int of 1 or more, not {max_pending!r}")
         self.service = os.fspath(service)
         self.resend_after_restart = resend_after_restart
         #: Who the service's FIFO must belong to (a uid or a user's name);
         #: None: the caller, root or the owner of its directory.
         self.service_owner = service_owner
+        #: The requests held at most, sent and not yet collected.
+        self.max_pending = max_pending
         self._directory = (ReplyDirectory(reply_directory) if reply_directory is not None
                            else ReplyDirectory.choose())
         try:
@@ -114,6 +131,10 @@ class Client:
         self._reader = Reader(self._replies)
         self._peer: Optional[Peer] = None
         self._pending: Dict[int, _Pending] = {}
+        # Requests with a reply or a failure, oldest first, for take_reply;
+        # and those waiting to be sent again to a restarted service.
+        self._ready: Deque[int] = collections.deque()
+        self._resending: Set[int] = set()
         self._numbers = RequestNumbers()
         #: Replies dropped because nobody waited for them any more.
         self.late_replies = 0
@@ -130,7 +151,8 @@ class Client:
         return len(self._pending)
 
     def fileno(self) -> int:
-        """The reply FIFO, readable when a reply may have come."""
+        """The reply FIFO's descriptor, the same for the Client's life:
+        readable when a reply is waiting (then call take_reply)."""
         return self._replies.fileno()
 
     def close(self) -> None:
@@ -184,6 +206,44 @@ class Client:
         self._pending[p.number] = p
         return p.number
 
+    def try_send_request(self, payload: bytes = b"", header: Optional[Header] = None) -> int:
+        """Sends a request without waiting at all, for a loop that must never
+        stall, and returns its number. header's opCode and ReturnCode go as
+        given (LocalSequenceNumber is set to the number). Raises, with
+        nothing sent: NoReader when nobody reads the service's name (also
+        when it does not exist yet), NotFound when its directory does not
+        exist, PipeFull when its pipe has no room for the whole request now,
+        TooManyPending at max_pending, ReaderGone when the service went away
+        just now. The request has no deadline of its own: its reply comes
+        out of take_reply (or try_reply); cancel() forgets it."""
+        op, code = (0, 0) if header is None else (header.opCode, header.ReturnCode)
+        p = self._prepare(payload, op, code, None)
+        if self._peer is None:
+            self._open_now()
+        try:
+            self._send_now(p)
+        except ReaderGone:
+            self._lost_service()
+            self._open_now()
+            self._send_now(p)
+        self._pending[p.number] = p
+        return p.number
+
+    def take_reply(self) -> Optional[Tuple[int, Message]]:
+        """Takes one reply that has come for any pending request, reading the
+        reply FIFO without waiting: (its request's number, the reply), or
+        None when none has come. A request that failed (its service went
+        away with it) raises its exception here, ReaderGone, with the
+        request's number as its `request` attribute. Either way the request
+        is then forgotten. Time outs are not looked for here (a request sent
+        with a timeout is timed out by try_reply or wait_reply). Its cost
+        does not grow with the number of requests pending."""
+        taken = self._next_ready()
+        if taken is None:
+            self._pump(look_at_service=True)
+            taken = self._next_ready()
+        return taken
+
     def try_reply(self, number: int) -> Optional[Message]:
         """The reply to request `number` if it has come, else None; raises
         (and forgets the request) when it failed."""
@@ -200,6 +260,7 @@ class Client:
     def cancel(self, number: int) -> None:
         """Forgets a request; its reply, if it comes, is dropped as late."""
         self._pending.pop(number, None)
+        self._resending.discard(number)
 
     async def call_async(self, fmt: str = "", *values: Any, reply: str = "", op: int = 0,
                          timeout: Optional[Seconds] = 5.0) -> Tuple[Any, ...]:
@@ -252,6 +313,9 @@ class Client:
 
     def _prepare(self, payload: bytes, op: int, return_code: int,
                  timeout: Optional[Seconds]) -> _Pending:
+        if len(self._pending) >= self.max_pending:
+            raise TooManyPending(message=f"{len(self._pending)} requests pending, the Client's "
+                                 f"max_pending: nothing was sent", filename=self.service)
         name = os.fsencode(self._replies.name)
         if len(name) + 1 + len(payload) > MAX_PAYLOAD:
             raise ValueError(f"the reply name and {len(payload)} payload bytes exceed "
@@ -275,6 +339,52 @@ class Client:
         assert self._peer is not None
         self._peer.send(p.header, p.payload, deadline.left())
 
+    def _open_now(self) -> None:
+        """The service's FIFO opened without waiting: NoReader when nobody
+        reads it or it does not exist (yet), NotFound when its directory is
+        missing."""
+        try:
+            self._peer = Peer(self.service)
+        except NotFound as e:
+            if os.path.isdir(os.path.dirname(self.service) or "."):
+                raise NoReader(message="no service reads the name (it does not exist yet)",
+                               filename=self.service) from e
+            raise
+
+    def _send_now(self, p: _Pending) -> None:
+        assert self._peer is not None
+        try:
+            self._peer.send(p.header, p.payload, 0)
+        except Timeout:
+            raise PipeFull(message="the service's pipe has no room for the request now: "
+                           "nothing was sent", filename=self.service) from None
+
+    def _mark_ready(self, number: int) -> None:
+        self._ready.append(number)
+        # Requests collected by number (try_reply, wait_reply) leave their
+        # numbers here; dropped once they outnumber what is pending.
+        if len(self._ready) > 2 * len(self._pending) + 64:
+            self._ready = collections.deque(
+                n for n in self._ready
+                if n in self._pending and (self._pending[n].reply is not None
+                                           or self._pending[n].failure is not None))
+
+    def _next_ready(self) -> Optional[Tuple[int, Message]]:
+        while self._ready:
+            number = self._ready.popleft()
+            p = self._pending.get(number)
+            if p is None:
+                continue  # collected by number, or cancelled
+            if p.reply is not None:
+                del self._pending[number]
+                return number, p.reply
+            if p.failure is not None:
+                del self._pending[number]
+                failure = p.failure
+                setattr(failure, "request", number)
+                raise failure
+        return None
+
     def _take_replies(self) -> None:
         while True:
             frames = self._reader.read(0)
@@ -287,8 +397,14 @@ class Client:
                     self.late_replies += 1
                     continue
                 p.reply = Message(header, bytes(frame[HEADER_SIZE:]))
-                if p.future is not None and not p.future.done():
-                    p.future.set_result(p.reply)
+                if p.resend:
+                    p.resend = False
+                    self._resending.discard(p.number)
+                if p.future is not None:
+                    if not p.future.done():
+                        p.future.set_result(p.reply)
+                else:
+                    self._mark_ready(p.number)
 
     def _lost_service(self) -> None:
         # The replies the service wrote before it went are in the pipe by
@@ -302,34 +418,50 @@ class Client:
                 continue
             if self.resend_after_restart and not p.resent:
                 p.resend = True
+                self._resending.add(p.number)
             else:
                 p.failure = ReaderGone(message="the service went away before it replied",
                                        filename=self.service)
-                if p.future is not None and not p.future.done():
-                    p.future.set_exception(p.failure)
+                if p.future is not None:
+                    if not p.future.done():
+                        p.future.set_exception(p.failure)
+                else:
+                    self._mark_ready(p.number)
 
     def _pump(self, look_at_service: bool) -> None:
         self._take_replies()
         if look_at_service and self._peer is not None and _gone(self._peer.fileno()):
             self._lost_service()
-        waiting = [p for p in self._pending.values() if p.resend]
-        if not waiting:
+        if not self._resending:
             return
         if self._peer is None:
             try:
                 self._peer = Peer(self.service, owner=self.service_owner)
             except (NotFound, NoReader):
                 return  # not back yet
-        for p in waiting:
-            p.resend = False
-            p.resent = True
+        # Sent without waiting: a pump never stalls its caller; what finds
+        # no room now is sent at a later look.
+        for number in list(self._resending):
+            p = self._pending.get(number)
+            if p is None or not p.resend:
+                self._resending.discard(number)
+                continue
             try:
-                self._send(p, p.deadline)
-                self.resent += 1
+                self._peer.send(p.header, p.payload, 0)
+            except (PipeFull, Timeout):
+                break
             except Error as e:
                 p.failure = e
-                if p.future is not None and not p.future.done():
-                    p.future.set_exception(e)
+                if p.future is not None:
+                    if not p.future.done():
+                        p.future.set_exception(e)
+                else:
+                    self._mark_ready(number)
+            else:
+                self.resent += 1
+            p.resend = False
+            p.resent = True
+            self._resending.discard(number)
 
     def _wait(self, number: int, until: Deadline, look_first: bool) -> Optional[Message]:
         p = self._pending.get(number)
@@ -374,8 +506,15 @@ class Client:
         self._watching = loop
 
     def _fields(self, message: Message, fmt: str) -> Tuple[Any, ...]:
-        if message.header.ReturnCode < 0:
-            raise error_for(message.header.ReturnCode, 0, self.service)
+        code = message.header.ReturnCode
+        if code < 0:
+            # The service's answer, not a failure here: no class that would
+            # say the service's own name is missing or refused.
+            name, text = describe(code)
+            what = f"the service answered ReturnCode {code} ({name or 'no name'}: {text})"
+            if code == _BAD_DATA:
+                raise BadData(code, what)
+            raise RemoteError(code, what)
         return decode(fmt, message.payload) if fmt else ()
 
 
@@ -429,6 +568,14 @@ class Request:
         return ReplyToken(self.reply_to, self.number, self.op)
 
 
+def _close_awaitable(awaitable: object) -> None:
+    """Closes a coroutine that will never be awaited, so that Python does not
+    warn about it at exit."""
+    close = getattr(awaitable, "close", None)
+    if inspect.iscoroutine(awaitable) and close is not None:
+        close()
+
+
 class _Client:
     __slots__ = ("peer", "queue", "moved")
 
@@ -438,19 +585,32 @@ class _Client:
         self.moved = time.monotonic()
 
 
-Handler = Callable[[Request], Optional[Reply]]
+Handler = Callable[[Request], Union[Optional[Reply], Awaitable[Optional[Reply]]]]
 
 
 class Service:
     """Publishes `name` and answers its requests with `handler`, which
     returns a Reply (Request.reply makes one), or None (deferred with
-    Request.defer, or no reply). A handler that raises gets its request
-    answered with ReturnCode -105 and no payload."""
+    Request.defer, or no reply). Under run_async the handler may be an
+    async def: it is awaited, with up to max_concurrent requests in flight
+    at once (more wait in the FIFO). A handler that raises, or returns
+    anything else (the typical `return a + b`), gets its request answered
+    with ReturnCode -105 and no payload; one that returns something else is
+    named in one line on standard error. Either way the service goes on."""
 
     def __init__(self, name: Union[str, "os.PathLike[str]"], handler: Handler, *,
                  mode: int = 0o600, max_clients: int = 64, max_queued: int = 16,
-                 unread_after: float = 2.0) -> None:
+                 unread_after: float = 2.0, max_concurrent: int = 64) -> None:
+        if isinstance(max_concurrent, bool) or not isinstance(max_concurrent, int) or \
+                max_concurrent < 1:
+            raise ValueError(f"max_concurrent must be an int of 1 or more, not "
+                             f"{max_concurrent!r}")
         self.handler = handler
+        #: Requests an async def handler works on at once, under run_async.
+        self.max_concurrent = max_concurrent
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._tasks: "Set[asyncio.Task[None]]" = set()
+        self._held: Deque[Tuple[Request, Awaitable[Optional[Reply]]]] = collections.deque()
         self.max_clients = max(1, max_clients)
         self.max_queued = max_queued
         self.unread_after = unread_after
@@ -545,12 +705,16 @@ class Service:
 
     async def run_async(self) -> None:
         """run() on the running asyncio loop, until stop(); kwelsp.NameLost
-        as run()."""
+        as run(). A handler that is an async def is awaited here, with up to
+        max_concurrent requests in flight; while that many are, no more are
+        taken from the FIFO. Those still in flight at stop() are cancelled,
+        unanswered."""
         loop = asyncio.get_running_loop()
         ready = asyncio.Event()
         loop.add_reader(self._transport.fileno(), ready.set)
         loop.add_reader(self._wake_r, ready.set)
         look = time.monotonic()
+        self._loop = loop
         try:
             while not self._stop:
                 if time.monotonic() >= look:
@@ -561,11 +725,23 @@ class Service:
                 except asyncio.TimeoutError:
                     pass
                 ready.clear()
+                if len(self._tasks) >= self.max_concurrent:
+                    self._flush()  # replies of finished handlers; no new requests
+                    continue
                 self.process_ready()
         finally:
+            self._loop = None
             loop.remove_reader(self._transport.fileno())
             loop.remove_reader(self._wake_r)
             self._stop = False
+            for request, awaitable in self._held:
+                _close_awaitable(awaitable)
+            self._held.clear()
+            tasks = list(self._tasks)
+            for task in tasks:
+                task.cancel()
+            if tasks:
+                await asyncio.gather(*tasks, return_exceptions=True)
 
     def process_ready(self) -> None:
         """Does what there is to do now, without waiting: answers every
@@ -576,13 +752,17 @@ class Service:
                 pass
         except BlockingIOError:
             pass
-        while True:
+        # While async handlers are at their bound, requests stay in the FIFO
+        # (one read's worth waits in _held).
+        while not self._held or len(self._tasks) < self.max_concurrent:
             frames = self._reader.read(0)
             if not frames:
                 break
             for frame in frames:
                 self._handle(Header.from_buffer_copy(frame[:HEADER_SIZE]),
                              bytes(frame[HEADER_SIZE:]))
+            if self._loop is not None and len(self._tasks) >= self.max_concurrent:
+                break
         self._flush()
 
     def reply(self, token: ReplyToken, reply: Reply) -> None:
@@ -604,8 +784,52 @@ class Service:
         except Exception:
             self.stats["failed_handlers"] += 1
             out = Reply(b"", request.op, _BAD_DATA)
-        if out is not None:
-            self._deliver(request.reply_to, request.number, out)
+        if inspect.isawaitable(out) and self._loop is not None:
+            self._held.append((request, out))
+            self._start_held()
+            return
+        self._answer(request, out)
+
+    def _answer(self, request: Request, out: object) -> None:
+        """Sends what a handler returned: a Reply as it is, nothing for None,
+        and for anything else a -105 reply and one line on standard error."""
+        if out is None:
+            return
+        if not isinstance(out, Reply):
+            self.stats["failed_handlers"] += 1
+            what = repr(out)
+            if len(what) > 80:
+                what = what[:77] + "..."
+            hint = " (an async def handler needs run_async)" if inspect.isawaitable(out) else ""
+            _close_awaitable(out)
+            sys.stderr.write(f"kwelsp.Service {self.name}: the handler returned {what} "
+                             f"({type(out).__name__}), not a Reply or None{hint}: request "
+                             f"{request.number} answered with ReturnCode {_BAD_DATA}\n")
+            out = Reply(b"", request.op, _BAD_DATA)
+        self._deliver(request.reply_to, request.number, out)
+
+    def _start_held(self) -> None:
+        assert self._loop is not None
+        while self._held and len(self._tasks) < self.max_concurrent:
+            request, awaitable = self._held.popleft()
+            task = self._loop.create_task(self._finish(request, awaitable))
+            self._tasks.add(task)
+            task.add_done_callback(self._task_done)
+
+    def _task_done(self, task: "asyncio.Task[None]") -> None:
+        self._tasks.discard(task)
+        if self._loop is not None:
+            self._start_held()
+
+    async def _finish(self, request: Request, awaitable: Awaitable[Optional[Reply]]) -> None:
+        try:
+            out: object = await awaitable
+        except asyncio.CancelledError:
+            raise
+        except Exception:
+            self.stats["failed_handlers"] += 1
+            out = Reply(b"", request.op, _BAD_DATA)
+        self._answer(request, out)
 
     def _entry(self, name: str) -> Tuple[Optional[_Client], bool]:
         c = self._clients.get(name)

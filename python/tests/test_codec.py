@@ -186,26 +186,60 @@ class AgreementWithTheLibrary(unittest.TestCase):
             self.assertEqual(c_values, values, (fmt, values))
             self.assertEqual(kwelsp.decode_from(fmt, data), (values, len(data)), (fmt, values))
 
-    def test_number_texts_not_written_by_an_encoder_read_as_the_library_reads_them(self):
-        # Whatever a sender put in a number field, both decoders agree on the
-        # value: signs, white space, 0x, long digit runs, junk.
+    def test_number_texts_are_numbers_or_bad_data(self):
+        # Whatever a sender put in a number field: a number (after the
+        # encoder's blanks, an optional sign, '-' for %L only, and digits to
+        # the end, within range) decodes as the library decodes it; anything
+        # else is BadData, where the library's DeTokenize gives 0 or a part.
         rng = random.Random(7)
         alphabet = b" \t\n+-0123456789abcdefABCDEFxXg"
         edges = [b"2147483647", b"2147483648", b"-2147483648", b"-2147483649",
                  b"99999999999999999999", b"-99999999999999999999", b"   +12", b"0x1F",
-                 b"-0xff", b"-1", b"fffffffff", b"+", b"-", b"",
+                 b"-0xff", b"-1", b"fffffffff", b"+", b"-", b"", b"  ", b" \t42", b"42 ",
+                 b"ffffffff", b"-0", b"12abc",
                  # Past the digits Python makes an int of by default.
                  b"9" * 5000, b"-" + b"9" * 5000, b"0" * 6000 + b"42",
                  b"-" + b"0" * 6000 + b"2147483648", b" " * 100 + b"1" * 16000]
         randoms = (bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 16)))
                    for _ in range(4000))
+
+        def number(fmt, text):
+            # The rule, written out once more, independently of the codec
+            # (leading zeros dropped first: int() refuses 4300 digits).
+            body = text.lstrip(b" ")
+            sign = body[:1] if body[:1] in (b"+", b"-") else b""
+            digits = body[len(sign):]
+            if digits:
+                digits = digits.lstrip(b"0") or b"0"
+            if len(digits) > 12:
+                return None
+            if fmt == "%L":
+                if not digits or not digits.isdigit() or not digits.isascii():
+                    return None
+                value = int(digits) * (-1 if sign == b"-" else 1)
+                return value if -2 ** 31 <= value < 2 ** 31 else None
+            if sign == b"-" or not digits or digits.strip(b"0123456789abcdefABCDEF"):
+                return None
+            value = int(digits, 16)
+            return value if value < 2 ** 32 else None
+
+        seen = {True: 0, False: 0}
         for text in [*edges, *randoms]:
             data = text + b"\0"
             for fmt in ("%L", "%U"):
+                expected = number(fmt, text)
+                seen[expected is not None] += 1
+                if expected is None:
+                    with self.assertRaises(kwelsp.BadData, msg=(fmt, text)):
+                        kwelsp.decode(fmt, data)
+                    continue
+                self.assertEqual(kwelsp.decode(fmt, data), (expected,), (fmt, text))
                 c_values, consumed = c_decode(fmt, data)
                 self.assertEqual(consumed, len(data))
-                self.assertEqual(kwelsp.decode(fmt, data), c_values, (fmt, text))
-
+                # "%8x" reads at most 8 characters after the blanks.
+                if fmt == "%L" or len(text.lstrip(b" ")) <= 8:
+                    self.assertEqual(c_values, (expected,), (fmt, text))
+        self.assertGreater(min(seen.values()), 100)
 
 if __name__ == "__main__":
     unittest.main()

@@ -103,6 +103,20 @@ class TheLibraryFollows(unittest.TestCase):
                     else:
                         self.assertNotIn("Error reading header", text)
 
+    def test_an_unknown_setting_warns_once_and_uses_standard_output(self):
+        # The values configure() refuses: one line on standard error, then
+        # the messages on standard output, as the library sends them.
+        for value in ("STDERR", "bogus", ""):
+            with self.subTest(value=value):
+                env = clean_environment(PYTHONPATH=PACKAGE_DIR, KWELSP_LIBRARY=HOST_LIBRARY)
+                env["KWELSP_MESSAGES"] = value
+                run = fresh_python(PROVOKE.format(configure="import kwelsp"), env)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(run.stderr, f"kwelsp: KWELSP_MESSAGES={value!r} is not one of "
+                                 "stdout, stderr, off: the library's messages go to standard "
+                                 "output\n")
+                self.assertIn("Error reading header", run.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -11,4 +11,5 @@ def misuse(peer: kwelsp.Peer, service: kwelsp.Transport) -> None:
     message: kwelsp.Message = service.receive(0)  # refused: it may be None
     size: str = kwelsp.HEADER_SIZE  # refused: an int
     kwelsp.Transport("name", mode="0600")  # refused: a mode is an int
+    kwelsp.Header(opcode=1)  # refused: the field is opCode
     print(message, size)
