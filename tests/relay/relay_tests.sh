@@ -6,7 +6,7 @@
 #
 # Cases: usage keygen statsfile reqrep xarch auth duplicate many hostile
 # again broken takeover bigmessage unfinished flood logflood connlimit journal fullbatch
-# planted destinations handshakes stream
+# planted destinations handshakes takeback stream
 # restart slow partition giveup. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
@@ -671,6 +671,33 @@ case_fullbatch() {
   wait "$recv_pid" || { cat "$T/d.err"; fail "full batches did not pass"; return 1; }
   stop "$RA" && stop "$RB" || return 1
   [ "$(counter "$T/RB.stats" frames_in)" = 48 ] || fail "stats: $(tail -n 1 "$T/RB.stats")"
+}
+
+# A C producer keeps its descriptor of the stand-in while the sending relay
+# is killed and started again, retrying -114 (errno EPIPE while nobody
+# reads) on the same descriptor: the new relay takes its own stale stand-in
+# back instead of making a fresh one, so the producer gets through and its
+# later frames arrive, whole and in order (those the kill took are missing).
+case_takeback() {
+  local p n=3000
+  p="$(port)"
+  "$frames" recvgaps "$T/d" "$n" 30 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$T/d" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  "$frames" persist "$T/s" 0 "$n" 2000 40 >"$T/s.out" 2>"$T/s.err" & local s_pid=$!; pids+=($s_pid)
+  sleep 1.5
+  kill -KILL "$RA"; wait "$RA" 2>/dev/null
+  sleep 1
+  kill -0 "$s_pid" || fail "the producer ended before the restart: $(cat "$T/s.err")" || return 1
+  relay RA2 --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$T/d" --stats "$T/RA2.stats" || return 1
+  wait "$s_pid" || { cat "$T/s.err"; fail "the producer did not get through after the restart"; return 1; }
+  grep -q 'epipe=[1-9]' "$T/s.out" || fail "the producer never met the missing reader: $(cat "$T/s.out")" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "the producer's later frames did not arrive"; return 1; }
+  has "$T/RA2.err" "took back the stand-in" || fail "not told: $(cat "$T/RA2.err")" || return 1
+  echo "  $(cat "$T/s.out"); received $(cat "$T/d.out")"
+  stop "$RA2" && stop "$RB" || return 1
+  [ "$(counter "$T/RA2.stats" standin_dropped_bytes)" -ge 0 ] || fail "stats: $(tail -n 1 "$T/RA2.stats")"
 }
 
 # Another local user plants what the relay (root here) is told to use in a

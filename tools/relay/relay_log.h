@@ -48,7 +48,9 @@ struct Counters {
         FramesRefused = 0,
              // connections closed before their handshake ended: beyond the
         // bound per source address or in all, or not done in time
-        HandshakesDropped = 0;
+        HandshakesDropped = 0,
+             // bytes a stand-in taken back from an earlier run held, dropped
+        StandInDropped = 0;
 };
 
 // What is held at the moment a --stats line is written.
