@@ -101,6 +101,10 @@ typedef char kwelsp_header_data_at_28[
 #define NP_ERROR_NO_NAME              (-6)
 #define NP_ERROR_NO_BUFFER            (-8)
 #define LSP_ERROR_BAD_DATA            (-105)
+/* -114 from a send: with errno EAGAIN the pipe is full and the frame (of at
+ * most PIPE_BUF bytes) may be sent again later on the same handle; with
+ * errno EPIPE nobody reads the FIFO any more (its reader went away, a relay
+ * or service stopped): close the handle and open the name again. */
 #define LSP_ERROR_SEND_RETRIES        (-114)
 #define LSP_ERROR_INVALID_HANDLE      (-2005)
 #define LSP_ERROR_OPEN_FAILED         (-2609)

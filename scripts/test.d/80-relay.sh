@@ -4,7 +4,8 @@
 # 0..16384 bytes through two relays, the receiving relay killed and
 # restarted mid-stream, slow receivers, a partition (nftables dropping
 # the relays' traffic in a network namespace of their own) where root and
-# nftables are at hand, a refused relay giving up, and the service unit. The short cases run in ctest. A build without ZeroMQ has no relay to test.
+# nftables are at hand, a refused relay giving up, and the service unit (systemd's verify, and its
+# security score at most 2.5). The short cases run in ctest. A build without ZeroMQ has no relay to test.
 set -uo pipefail
 root="${KWELSP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 build="${KWELSP_RELAY_BUILD:-$root/build/host}"
@@ -28,6 +29,19 @@ if cmake --install "$build" --prefix "$prefix" >/dev/null; then
     cp "$unit" "$prefix/kwelsp-relay@check.service"
     if ! out="$(systemd-analyze verify --man=no "$prefix/kwelsp-relay@check.service" 2>&1)" || [ -n "$out" ]; then
       echo "relay: FAILED: systemd-analyze verify: $out"
+      status=1
+    fi
+    # Hardened: systemd's own score of what the service may do, at most 2.5,
+    # and a runtime directory whose names only their makers can move.
+    score="$(systemd-analyze security --offline=true "$prefix/kwelsp-relay@check.service" 2>&1 |
+      sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')"
+    echo "relay: the unit's exposure level: ${score:-none}"
+    if [ -z "$score" ] || ! awk -v s="$score" 'BEGIN { exit !(s <= 2.5) }'; then
+      echo "relay: FAILED: systemd-analyze security scores the unit ${score:-?}, above 2.5"
+      status=1
+    fi
+    if ! grep -qx 'RuntimeDirectoryMode=1770' "$unit"; then
+      echo "relay: FAILED: the unit's runtime directory is not 1770"
       status=1
     fi
   fi

@@ -59,6 +59,10 @@ if(KWELSP_HAVE_RELAY AND NOT KWELSP_SANITIZE_THREAD)
   target_compile_options(relay_listed PRIVATE -std=c99 -pedantic -Wall -Wextra -Werror)
   target_compile_definitions(relay_listed PRIVATE _DEFAULT_SOURCE _POSIX_C_SOURCE=200809L)
 
+  add_executable(relay_flood ${CMAKE_CURRENT_LIST_DIR}/relay_flood.c)
+  target_compile_options(relay_flood PRIVATE -std=c99 -pedantic -Wall -Wextra -Werror)
+  target_compile_definitions(relay_flood PRIVATE _DEFAULT_SOURCE _POSIX_C_SOURCE=200809L)
+
   # Under the sanitizers freed memory is held in quarantine, so the cases
   # that measure what the relay gives back skip that one check there.
   if(KWELSP_SANITIZE)
@@ -67,7 +71,8 @@ if(KWELSP_HAVE_RELAY AND NOT KWELSP_SANITIZE_THREAD)
     set(relay_sanitized 0)
   endif()
   foreach(relay_case usage keygen statsfile reqrep auth duplicate many hostile again broken
-                     takeover bigmessage unfinished flood logflood connlimit journal fullbatch)
+                     takeover bigmessage unfinished flood logflood connlimit journal fullbatch
+                     planted destinations handshakes takeback)
     add_test(NAME relay_${relay_case}
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_tests.sh ${PROJECT_BINARY_DIR} ${relay_case})
     set_tests_properties(relay_${relay_case} PROPERTIES TIMEOUT 120

@@ -5,6 +5,8 @@
  *
  *   relay_frames send FIFO STREAM COUNT [DELAY_US]
  *   relay_frames recv FIFO STREAMS COUNT TIMEOUT_S [MAX_DUPLICATES [DELAY_US]]
+ *   relay_frames persist FIFO STREAM COUNT DELAY_US SECONDS
+ *   relay_frames recvgaps FIFO COUNT TIMEOUT_S
  *
  * Frame i (1..COUNT) of stream s carries SrcHandle s, LocalSequenceNumber i
  * and a payload of a size from 0 to 16384 (some frames announce a negative
@@ -12,7 +14,17 @@
  * The receiver needs each stream's frames in order; a frame it has already
  * had is a duplicate, allowed up to MAX_DUPLICATES (default 0). It prints
  * "frames=N duplicates=D bytes=B" and exits 0 when every frame came.
+ *
+ * persist is a producer that opens the FIFO once and keeps its descriptor
+ * whatever happens to the reader: it sends the frames of at most PIPE_BUF
+ * bytes (whole or not at all) and skips the rest, and a send that fails
+ * with -114 (a full pipe, or errno EPIPE: nobody reads) is tried again
+ * every 10 ms on the same descriptor for up to SECONDS in all; it prints
+ * "sent=N epipe=E". recvgaps takes those frames in order, checked byte by
+ * byte, allowing frames missing between them (lost with a relay), and
+ * ends with the last frame persist sends; it prints "frames=N gaps=G".
  */
+#include <signal.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -138,6 +150,55 @@ static int run_send(const char *fifo, int32_t s, int32_t count, long delay_us) {
     return 0;
 }
 
+static int small(int32_t s, int32_t i) {
+    return frame_length(s, i) <= 4096 - LSP_HEADER_SIZE;
+}
+
+static int run_persist(const char *fifo, int32_t s, int32_t count, long delay_us, double seconds) {
+    static unsigned char payload[LSP_MAX_PAYLOAD];
+    LSP_HEADER_PACKET h;
+    int32_t i, j, rc, sent = 0;
+    long epipe = 0;
+    double deadline = now_s() + seconds;
+    int32_t fd;
+    /* Nobody reading is an error of the send (EPIPE), not a signal. */
+    signal(SIGPIPE, SIG_IGN);
+    fd = KWELSP_OpenPipe(fifo, O_WRONLY | O_NONBLOCK | O_CREAT, 0600);
+    if (fd < 0) {
+        fprintf(stderr, "relay_frames persist: cannot open %s: %s\n", fifo, strerror(errno));
+        return 1;
+    }
+    for (i = 1; i <= count; ++i) {
+        if (!small(s, i))
+            continue;
+        fill_header(&h, s, i);
+        h.DestHandle = fd;
+        for (j = 0; j < h.DataLength; ++j)
+            payload[j] = pattern(s, i, j);
+        errno = 0;
+        while ((rc = SendLSPDataRaw(&h, h.DataLength > 0 ? payload : NULL, "relay_frames")) ==
+               LSP_ERROR_SEND_RETRIES) {
+            epipe += errno == EPIPE;
+            if (now_s() > deadline) {
+                fprintf(stderr, "relay_frames persist: frame %ld: still -114 (%s) after %.0f s\n", (long)i,
+                        strerror(errno), seconds);
+                return 1;
+            }
+            usleep(10000);
+            errno = 0;
+        }
+        if (rc != 0) {
+            fprintf(stderr, "relay_frames persist: frame %ld: send result %ld\n", (long)i, (long)rc);
+            return 1;
+        }
+        ++sent;
+        if (delay_us > 0)
+            usleep((useconds_t)delay_us);
+    }
+    printf("sent=%ld epipe=%ld\n", (long)sent, epipe);
+    return 0;
+}
+
 static int check_frame(const LSP_HEADER_PACKET *got, const unsigned char *payload, int32_t rc) {
     LSP_HEADER_PACKET want;
     int32_t j;
@@ -153,12 +214,15 @@ static int check_frame(const LSP_HEADER_PACKET *got, const unsigned char *payloa
     return 1;
 }
 
+/* recvgaps: frames may be missing between those that come. */
+static int gaps_allowed;
+
 static int run_recv(const char *fifo, int32_t streams, int32_t count, double timeout_s,
                     long max_dups, long delay_us) {
     static unsigned char payload[LSP_MAX_PAYLOAD];
     int32_t next[MAX_STREAMS];
     int32_t s, done = 0, fd;
-    long frames = 0, dups = 0;
+    long frames = 0, dups = 0, gaps = 0;
     long long bytes = 0;
     double last = now_s(), linger_until = 0;
     if (streams < 1 || streams > MAX_STREAMS)
@@ -216,6 +280,10 @@ static int run_recv(const char *fifo, int32_t streams, int32_t count, double tim
             }
             continue;
         }
+        if (gaps_allowed && h.LocalSequenceNumber > next[s]) {
+            gaps += h.LocalSequenceNumber - next[s];
+            next[s] = h.LocalSequenceNumber;
+        }
         if (h.LocalSequenceNumber != next[s]) {
             fprintf(stderr, "relay_frames recv: stream %ld: frame %ld came where %ld was due\n",
                     (long)s, (long)h.LocalSequenceNumber, (long)next[s]);
@@ -230,13 +298,26 @@ static int run_recv(const char *fifo, int32_t streams, int32_t count, double tim
     }
     KWELSP_ClosePipe(fd);
     unlink(fifo);
-    printf("frames=%ld duplicates=%ld bytes=%lld\n", frames, dups, bytes);
+    if (gaps_allowed)
+        printf("frames=%ld gaps=%ld\n", frames, gaps);
+    else
+        printf("frames=%ld duplicates=%ld bytes=%lld\n", frames, dups, bytes);
     return 0;
 }
 
 int main(int argc, char **argv) {
     if (argc >= 5 && strcmp(argv[1], "send") == 0)
         return run_send(argv[2], atoi(argv[3]), atoi(argv[4]), argc > 5 ? atol(argv[5]) : 0);
+    if (argc == 7 && strcmp(argv[1], "persist") == 0)
+        return run_persist(argv[2], atoi(argv[3]), atoi(argv[4]), atol(argv[5]), atof(argv[6]));
+    if (argc == 5 && strcmp(argv[1], "recvgaps") == 0) {
+        /* Stream 0, ending with the last frame persist sends. */
+        int32_t last = atoi(argv[3]);
+        while (last > 1 && !small(0, last))
+            --last;
+        gaps_allowed = 1;
+        return run_recv(argv[2], 1, last, atof(argv[4]), 0, 0);
+    }
     if (argc >= 6 && strcmp(argv[1], "recv") == 0)
         return run_recv(argv[2], atoi(argv[3]), atoi(argv[4]), atof(argv[5]),
                         argc > 6 ? atol(argv[6]) : 0, argc > 7 ? atol(argv[7]) : 0);

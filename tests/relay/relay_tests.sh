@@ -5,7 +5,8 @@
 #   relay_tests.sh BUILD_DIR CASE...
 #
 # Cases: usage keygen statsfile reqrep xarch auth duplicate many hostile
-# again broken takeover bigmessage unfinished flood logflood connlimit journal fullbatch stream
+# again broken takeover bigmessage unfinished flood logflood connlimit journal fullbatch
+# planted destinations handshakes takeback stream
 # restart slow partition giveup. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
@@ -14,6 +15,7 @@ shift
 kw="$build/tools/kwelsp"
 frames="$build/tests/relay_frames"
 hostile="$build/tests/relay_hostile"
+flood="$build/tests/relay_flood"
 listed="$build/tests/relay_listed"
 T="$(mktemp -d)"
 pids=()
@@ -24,9 +26,39 @@ cleanup() {
   for p in "${pids[@]+"${pids[@]}"}"; do wait "$p" 2>/dev/null; done
   pids=()
 }
-trap 'cleanup; rm -rf "$T"' EXIT
+users=()
+trap 'cleanup; rm -rf "$T"; for u in "${users[@]+"${users[@]}"}"; do userdel "$u" 2>/dev/null; done' EXIT
 
 fail() { echo "  FAIL: $*"; return 1; }
+
+# other_user: a throwaway user (and its group) for a case that plays
+# another local user, made when the test runs as root; its name in $other.
+# Without root it says why the case skips and returns 77. $T is opened for it to pass
+# through, and $T/shared is a sticky directory everyone may write (/tmp's
+# mode), where that user plants its files.
+other_user() {
+  other=""
+  if [ "$(id -u)" != 0 ] || ! command -v useradd >/dev/null || ! command -v setpriv >/dev/null; then
+    echo "  skipped: playing another local user needs root, useradd and setpriv"
+    return 77
+  fi
+  local name="kwr$$$RANDOM"
+  local i
+  # Others may be changing the user database at the same moment: its lock
+  # is tried again for a while.
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    useradd --system --user-group --no-create-home --shell /usr/sbin/nologin "$name" 2>"$T/useradd.err" && break
+    sleep 0.5
+  done
+  id "$name" >/dev/null 2>&1 || { cat "$T/useradd.err"; fail "useradd $name"; return 1; }
+  users+=("$name")
+  other="$name"
+  chmod 0711 "$T"
+  mkdir -p "$T/shared" && chmod 1777 "$T/shared"
+}
+
+# as_other COMMAND...: runs COMMAND as $other, with no other groups.
+as_other() { setpriv --reuid="$other" --regid="$other" --clear-groups -- "$@"; }
 
 # A TCP port on 127.0.0.1 that nothing listens on.
 port() {
@@ -639,6 +671,176 @@ case_fullbatch() {
   wait "$recv_pid" || { cat "$T/d.err"; fail "full batches did not pass"; return 1; }
   stop "$RA" && stop "$RB" || return 1
   [ "$(counter "$T/RB.stats" frames_in)" = 48 ] || fail "stats: $(tail -n 1 "$T/RB.stats")"
+}
+
+# A C producer keeps its descriptor of the stand-in while the sending relay
+# is killed and started again, retrying -114 (errno EPIPE while nobody
+# reads) on the same descriptor: the new relay takes its own stale stand-in
+# back instead of making a fresh one, so the producer gets through and its
+# later frames arrive, whole and in order (those the kill took are missing).
+case_takeback() {
+  local p n=3000
+  p="$(port)"
+  "$frames" recvgaps "$T/d" "$n" 30 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$T/d" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  "$frames" persist "$T/s" 0 "$n" 2000 40 >"$T/s.out" 2>"$T/s.err" & local s_pid=$!; pids+=($s_pid)
+  sleep 1.5
+  kill -KILL "$RA"; wait "$RA" 2>/dev/null
+  sleep 1
+  kill -0 "$s_pid" || fail "the producer ended before the restart: $(cat "$T/s.err")" || return 1
+  relay RA2 --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$T/d" --stats "$T/RA2.stats" || return 1
+  wait "$s_pid" || { cat "$T/s.err"; fail "the producer did not get through after the restart"; return 1; }
+  grep -q 'epipe=[1-9]' "$T/s.out" || fail "the producer never met the missing reader: $(cat "$T/s.out")" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "the producer's later frames did not arrive"; return 1; }
+  has "$T/RA2.err" "took back the stand-in" || fail "not told: $(cat "$T/RA2.err")" || return 1
+  echo "  $(cat "$T/s.out"); received $(cat "$T/d.out")"
+  stop "$RA2" && stop "$RB" || return 1
+  [ "$(counter "$T/RA2.stats" standin_dropped_bytes)" -ge 0 ] || fail "stats: $(tail -n 1 "$T/RA2.stats")"
+}
+
+# Another local user plants what the relay (root here) is told to use in a
+# shared directory: a FIFO at the --stats path, held open without being
+# read (it would stop the relay's one thread at the first line that does
+# not fit), and a journal of its own at the journal's name (its frames would
+# be sent under the relay's key, and the relay's traffic appended to a file
+# its planter reads). Each is refused at once, with status 1 and a message
+# naming the file; nothing is written into what was planted.
+case_planted() {
+  other_user || { [ $? = 77 ] && return 0; return 1; }
+  local p out rc holder jname
+  p="$(port)"
+  as_other mkfifo -m 0666 "$T/shared/relay.stats" || fail "mkfifo as $other" || return 1
+  as_other sleep 30 <>"$T/shared/relay.stats" & holder=$!; pids+=($holder)
+  out="$(timeout 5 "$kw" relay --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/shared/relay.stats" 2>&1)"; rc=$?
+  [ "$rc" -eq 1 ] && [[ "$out" == *"$T/shared/relay.stats: not a regular file"* ]] ||
+    fail "a planted FIFO taken as --stats: $rc $out" || return 1
+  kill "$holder"; wait "$holder" 2>/dev/null
+  # A journal with 3 frames held, made by the relay in a directory of its
+  # own: the planter copies one like it into the shared directory.
+  mkdir -m 0700 "$T/jr"
+  relay RJ --connect "tcp://127.0.0.1:$p" --insecure --journal "$T/jr" --forward "$T/s=$T/d" --stats "$T/RJ.stats" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  "$frames" send "$T/s" 0 3 >/dev/null || fail "send" || return 1
+  wait_for 5 bash -c "[ \"\$(tail -n 1 '$T/RJ.stats' | jq -r .held)\" = 3 ]" || fail "not held" || return 1
+  kill -KILL "$RJ"; wait "$RJ" 2>/dev/null
+  rm -f "$T/s"
+  jname="$(basename "$T"/jr/forward-*.journal)"
+  chmod 0755 "$T/jr"; chmod 0644 "$T/jr/$jname"
+  as_other cp "$T/jr/$jname" "$T/shared/$jname" || fail "cp as $other" || return 1
+  as_other mkdir -m 0700 "$T/shared/theirs" || return 1
+  mkdir -m 0777 "$T/open"
+  local row dir want
+  for row in "shared|belongs to uid $(id -u "$other")" "open|writable by group or others and not sticky" \
+             "shared/theirs|belongs to uid $(id -u "$other")"; do
+    dir="$T/${row%%|*}"; want="${row#*|}"
+    out="$(timeout 5 "$kw" relay --connect "tcp://127.0.0.1:$p" --insecure --journal "$dir" --forward "$T/s=$T/d" 2>&1)"; rc=$?
+    [ "$rc" -eq 1 ] && [[ "$out" == *"$want"* ]] || fail "--journal $dir: $rc $out" || return 1
+    [[ "$row" != shared\|* ]] || [[ "$out" == *"$T/shared/$jname"* ]] || fail "the file is not named: $out" || return 1
+  done
+  # A link at the journal's name, to a file the planter reads.
+  rm -f "$T/shared/$jname"
+  as_other touch "$T/shared/loot" && as_other ln -s "$T/shared/loot" "$T/shared/$jname" || return 1
+  out="$(timeout 5 "$kw" relay --connect "tcp://127.0.0.1:$p" --insecure --journal "$T/shared" --forward "$T/s=$T/d" 2>&1)"; rc=$?
+  [ "$rc" -eq 1 ] && [[ "$out" == *"symbolic link"* ]] || fail "a linked journal: $rc $out" || return 1
+  [ ! -s "$T/shared/loot" ] || fail "written through the link" || return 1
+  # The sticky directory with nothing planted: the relay's own journal.
+  rm -f "$T/shared/$jname"
+  relay RK --connect "tcp://127.0.0.1:$p" --insecure --journal "$T/shared" --forward "$T/s=$T/d" || return 1
+  [ "$(stat -c '%u %a' "$T/shared/$jname")" = "$(id -u) 600" ] || fail "journal $(stat -c '%u %a' "$T/shared/$jname")" || return 1
+  stop "$RK"
+}
+
+# A peer with a listed key (c) whose allow line lists one destination
+# (deliver=$T/d2) sends frames into another one ($T/d, listed for key a):
+# nothing of them is written, they are counted in frames_refused and logged
+# once; its frames for its own destination and a's frames for $T/d arrive.
+# Without deliver= tokens the relay warns at start.
+case_destinations() {
+  keys || return 1
+  local p out
+  p="$(port)"
+  { echo "$(keyline "$T/keys/a.pub") deliver=$T/d"; echo "$(keyline "$T/keys/c.pub") deliver=$T/d2"; } >"$T/allow"
+  "$frames" recv "$T/d" 1 20 20 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  "$kw" recv "$T/d2" --mkfifo --count 5 --timeout 20000 >"$T/d2.out" 2>"$T/d2.err" & local recv2_pid=$!; pids+=($recv2_pid)
+  wait_for 5 test -p "$T/d2" || fail "receiver" || return 1
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/allow" \
+    --deliver "$T/d" --deliver "$T/d2" --stats "$T/RB.stats" || return 1
+  ! has "$T/RB.err" "lists destinations" || fail "warned with destinations listed" || return 1
+  out="$("$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" flood "tcp://127.0.0.1:$p" "$T/d" 2 7 16)" || fail "flood: $out" || return 1
+  out="$("$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" flood "tcp://127.0.0.1:$p" "$T/d2" 1 5 16)" || fail "flood: $out" || return 1
+  wait "$recv2_pid" || { cat "$T/d2.err"; fail "the key's own destination got nothing"; return 1; }
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" --forward "$T/s=$T/d" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  "$frames" send "$T/s" 0 20 >/dev/null || fail "send" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "a's frames missing"; return 1; }
+  grep -q "frames=20 duplicates=0" "$T/d.out" || fail "$T/d got another key's frames: $(cat "$T/d.out")" || return 1
+  wait_for 5 bash -c "[ \"\$(tail -n 1 '$T/RB.stats' | jq -r .frames_refused)\" -ge 14 ]" ||
+    fail "not counted: $(tail -n 1 "$T/RB.stats")" || return 1
+  [ "$(grep -c "refused frames for $T/d from" "$T/RB.err")" = 1 ] || fail "not logged once: $(cat "$T/RB.err")" || return 1
+  grep "refused frames for $T/d from" "$T/RB.err" | grep -qF "$(keyline "$T/keys/c.pub")" || fail "the key is not named" || return 1
+  stop "$RA" && stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" frames_in)" = 25 ] || fail "stats: $(tail -n 1 "$T/RB.stats")" || return 1
+  # No line lists destinations: every key reaches every one, said at start.
+  keyline "$T/keys/a.pub" >"$T/allow"
+  relay RB2 --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/allow" --deliver "$T/d" || return 1
+  has "$T/RB2.err" "warning: no line of $T/allow lists destinations" || fail "no warning: $(cat "$T/RB2.err")" || return 1
+  stop "$RB2"
+}
+
+# Connections that never say a word, from addresses without a key. At most
+# 64 from one address and 512 in all are kept in their handshake, the rest
+# closed at once, and none kept past 3 s. The relay runs with a soft
+# descriptor limit of 1024 (raised to the hard one at start); while 3000
+# connections from one address keep coming back, a listed relay still
+# connects and its 100 frames arrive within 10 s.
+case_handshakes() {
+  keys || return 1
+  local p out row n
+  p="$(port)"
+  "$frames" recv "$T/d" 1 100 10 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!
+  pids+=($recv_pid)
+  # The receiver waits 10 s from now: started once the flood runs.
+  kill -STOP "$recv_pid"
+  ( ulimit -Hn 20000 && ulimit -Sn 1024 && exec "$kw" relay --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" \
+      --allow "$T/keys/a.pub" --deliver "$T/d" --stats "$T/RB.stats" ) 2>"$T/RB.err" &
+  RB=$!; pids+=($RB)
+  wait_for 5 has "$T/RB.err" "bound to" || fail "the relay did not start" || return 1
+  [ "$(awk '/^Max open files/ {print $4}' "/proc/$RB/limits")" = 20000 ] ||
+    fail "soft descriptor limit $(awk '/^Max open files/ {print $4}' "/proc/$RB/limits")" || return 1
+  # Source, sources, connections per source, seconds held; the most the
+  # relay held at once (its descriptors, counted with ss every 0.1 s) may
+  # be, and the most still open when the flood ends.
+  local peak held
+  for row in "127.0.0.2 1 300 2 64 64" "127.0.1.1 20 64 2.5 512 512" "127.0.0.3 1 40 4.5 40 0"; do
+    read -r src k per secs n left <<<"$row"
+    "$flood" hold 127.0.0.1 "$p" "$src" "$k" "$per" "$secs" >"$T/hold.out" & local hold_pid=$!; pids+=($hold_pid)
+    peak=0
+    while kill -0 "$hold_pid" 2>/dev/null; do
+      held="$(ss -Htnp state established "( sport = :$p )" | grep -c "pid=$RB,")"
+      [ "$held" -le "$peak" ] || peak="$held"
+      sleep 0.1
+    done
+    wait "$hold_pid" || fail "flood: $(cat "$T/hold.out")" || return 1
+    out="$(cat "$T/hold.out")"
+    [ "$peak" -le "$n" ] && [ "$peak" -ge $((n / 2)) ] ||
+      fail "$k x $per connections from $src: the relay held $peak at once, not up to $n" || return 1
+    [ "${out#open=}" -le "$left" ] || fail "$k x $per connections from $src, after $secs s: $out, at most $left" || return 1
+    echo "  $k address(es) x $per silent connections: at most $peak held at once; after $secs s $out"
+  done
+  "$flood" redial 127.0.0.1 "$p" 127.0.0.9 3000 14 >"$T/flood.out" & local flood_pid=$!; pids+=($flood_pid)
+  sleep 1
+  kill -CONT "$recv_pid"
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" --forward "$T/s=$T/d" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  "$frames" send "$T/s" 0 100 >/dev/null || fail "send" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "the listed relay's frames did not arrive during the flood"; return 1; }
+  kill -0 "$flood_pid" || fail "the flood ended before the frames arrived" || return 1
+  wait "$flood_pid"
+  echo "  during the flood ($(cat "$T/flood.out") connections): 100 frames arrived"
+  stop "$RA" && stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" handshakes_dropped)" -gt 0 ] || fail "stats: $(tail -n 1 "$T/RB.stats")"
 }
 
 # 100000 frames of 0..16384 bytes, two senders, one receiver, CURVE.

@@ -358,6 +358,58 @@ TEST_F(RelayDeliver, AStreamOutlivesItsConnectionAndBelongsToItsKey) {
     EXPECT_EQ(Streams(), 1u) << "the live peer's stream stays";
 }
 
+// The allow file's deliver=DEST: a key whose line lists destinations
+// reaches only those; a key listed alone reaches only what no line lists;
+// without any token every key reaches every destination. What is refused
+// is counted, never written, never acknowledged.
+TEST_F(RelayDeliver, AKeyDeliversOnlyIntoTheDestinationsItsLineLists) {
+    const struct {
+        const char *What;
+        DestinationRules::Bindings Rules;
+        const char *Key;
+        bool IntoA, IntoB;
+    } Rows[] = {
+        {"no line lists destinations", {}, "k1", true, true},
+        {"its line lists A", {{"k1", {"A"}}}, "k1", true, false},
+        {"its line lists both", {{"k1", {"A", "B"}}}, "k1", true, true},
+        {"another line lists A; this key has no list", {{"k2", {"A"}}}, "k1", false, true},
+        {"another line lists both", {{"k2", {"A", "B"}}}, "k1", false, false},
+        {"without CURVE there is no key to bind", {{"k2", {"A"}}}, "", true, true},
+    };
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.What);
+        Counters Count;
+        Deliverer D({A_, B_}, Count, Log_);
+        DestinationRules::Bindings Rules;
+        for (const auto &[Key, Names] : R.Rules)
+            for (const std::string &N : Names)
+                Rules[Key].insert(N == "A" ? A_ : B_);
+        D.Restrict(DestinationRules(Rules));
+        const int FdA = Reader(A_), FdB = Reader(B_);
+        const Peer P = PeerAt("r1");
+        FakeSender Wire;
+        const Clock::time_point Now = Clock::now();
+        uint64_t Refused = 0;
+        for (const auto &[Name, Allowed] : {std::make_pair(A_, R.IntoA), std::make_pair(B_, R.IntoB)}) {
+            const Batch B(Name, Name == A_ ? 1 : 2, 1, 3, 1);
+            std::string Why;
+            // Twice: the relay behind the key sends what was not
+            // acknowledged again, and it is refused again.
+            for (int Again = 0; Again < 2; ++Again)
+                EXPECT_EQ(D.OnFrames(R.Key, "r1", P, B.F, Now, Why),
+                          Allowed ? Deliverer::Intake::Handled : Deliverer::Intake::NotListed);
+            Refused += Allowed ? 0 : 6;
+        }
+        D.Write(Now);
+        D.SendAcks(Wire, Now);
+        EXPECT_EQ(Read(FdA), R.IntoA ? std::vector<uint64_t>({1, 2, 3}) : std::vector<uint64_t>());
+        EXPECT_EQ(Read(FdB), R.IntoB ? std::vector<uint64_t>({1, 2, 3}) : std::vector<uint64_t>());
+        EXPECT_EQ(Count.FramesRefused, Refused);
+        EXPECT_EQ(Wire.CountOf(MsgType::Ack), (R.IntoA ? 1u : 0u) + (R.IntoB ? 1u : 0u));
+        CloseReaders();
+    }
+}
+
 TEST_F(RelayDeliver, RefusesWhatNoRelayMaySend) {
     const struct {
         const char *What;

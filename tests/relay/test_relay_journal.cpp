@@ -1,12 +1,14 @@
 // test_relay_journal.cpp - the sending relay's journal in a temp dir: what
 // an earlier run held comes back from the first unacknowledged frame, a
 // record cut short by a kill is dropped (and only it), and a large journal
-// is rewritten with the held frames.
+// is rewritten with the held frames; a directory or file another user could
+// have planted or could read is refused.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <dirent.h>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,148 @@ TEST_F(RelayJournal, IsRewrittenWithTheHeldFramesWhenLarge) {
     EXPECT_EQ(Back.Base, Base);
     ASSERT_EQ(Back.Frames.size(), 3u);
     EXPECT_EQ(Back.Frames[2], Frames.back());
+}
+
+// The directory and the files in it: whatever another user could have put
+// there or could read is refused, and the relay's own is taken.
+TEST_F(RelayJournal, TrustsOnlyWhatNoOtherUserCanPlant) {
+    const std::string Name = "/run/kwelsp/trust";
+    const struct {
+        const char *What;
+        mode_t DirMode;
+        bool Taken;
+        const char *Said;
+    } Dirs[] = {
+        {"private", 0700, true, ""},
+        {"group-readable", 0750, true, ""},
+        {"group-writable", 0770, false, "writable by group or others and not sticky"},
+        {"world-writable", 0777, false, "writable by group or others and not sticky"},
+        {"group-writable, sticky", 01770, true, ""},
+        {"world-writable, sticky", 01777, true, ""},
+    };
+    for (const auto &R : Dirs) {
+        SCOPED_TRACE(R.What);
+        ASSERT_EQ(::chmod(Dir_.c_str(), R.DirMode), 0);
+        Journal J;
+        Journal::Held Out;
+        std::string Error;
+        EXPECT_EQ(J.Open(Dir_, Name, 1, Out, Error), R.Taken) << Error;
+        if (!R.Taken) {
+            EXPECT_NE(Error.find(R.Said), std::string::npos) << Error;
+            EXPECT_NE(Error.find(Dir_), std::string::npos) << "names the directory: " << Error;
+        }
+    }
+    ASSERT_EQ(::chmod(Dir_.c_str(), 0700), 0);
+
+    // What may stand at the journal's name instead of the relay's file.
+    std::string Path;
+    {
+        Journal J;
+        Journal::Held Out;
+        std::string Error;
+        ASSERT_TRUE(J.Open(Dir_, Name, 1, Out, Error)) << Error;
+        Path = J.Path();
+    }
+    const std::string Elsewhere = Dir_ + "/elsewhere";
+    const struct {
+        const char *What;
+        int (*Plant)(const std::string &Path, const std::string &Elsewhere);
+        const char *Said;
+    } Files[] = {
+        {"a symbolic link",
+         [](const std::string &P, const std::string &E) { return ::symlink(E.c_str(), P.c_str()); },
+         "symbolic link"},
+        {"a hard link",
+         [](const std::string &P, const std::string &E) { return ::link(E.c_str(), P.c_str()); },
+         "hard link"},
+        {"a FIFO nobody reads",
+         [](const std::string &P, const std::string &) { return ::mkfifo(P.c_str(), 0600); },
+         "not a regular file"},
+    };
+    for (const auto &R : Files) {
+        SCOPED_TRACE(R.What);
+        ::unlink(Path.c_str());
+        ::unlink(Elsewhere.c_str());
+        const int E = ::open(Elsewhere.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(E, 0);
+        ::close(E);
+        ASSERT_EQ(R.Plant(Path, Elsewhere), 0);
+        Journal J;
+        Journal::Held Out;
+        std::string Error;
+        EXPECT_FALSE(J.Open(Dir_, Name, 1, Out, Error)); // and returns: a FIFO is not waited on
+        EXPECT_NE(Error.find(R.Said), std::string::npos) << Error;
+        EXPECT_NE(Error.find(Path), std::string::npos) << "names the file: " << Error;
+        struct stat St;
+        ASSERT_EQ(::stat(Elsewhere.c_str(), &St), 0);
+        EXPECT_EQ(St.st_size, 0) << "nothing written through it";
+    }
+    ::unlink(Path.c_str());
+    ::unlink(Elsewhere.c_str());
+
+    // The relay's own file, left readable by others: taken, and made 0600.
+    const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(Fd, 0);
+    ASSERT_EQ(::fchmod(Fd, 0644), 0);
+    ::close(Fd);
+    {
+        Journal J;
+        Journal::Held Out;
+        std::string Error;
+        ASSERT_TRUE(J.Open(Dir_, Name, 1, Out, Error)) << Error;
+        struct stat St;
+        ASSERT_EQ(::stat(Path.c_str(), &St), 0);
+        EXPECT_EQ(St.st_mode & 0777, 0600u);
+    }
+
+    // Another user's file (made so by root; the end-to-end test plants one
+    // as a real other user).
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    ASSERT_EQ(::chown(Path.c_str(), 65534, 65534), 0);
+    Journal J;
+    Journal::Held Out;
+    std::string Error;
+    EXPECT_FALSE(J.Open(Dir_, Name, 1, Out, Error));
+    EXPECT_NE(Error.find("belongs to uid 65534"), std::string::npos) << Error;
+    // A directory of another user is refused as well.
+    ::unlink(Path.c_str());
+    ASSERT_EQ(::chown(Dir_.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(J.Open(Dir_, Name, 1, Out, Error));
+    EXPECT_NE(Error.find("belongs to uid 65534"), std::string::npos) << Error;
+    ASSERT_EQ(::chown(Dir_.c_str(), 0, 0), 0);
+}
+
+// The rewrite's temporary is made new under a name nobody can guess: a file
+// planted at the old fixed name is neither written into nor renamed over
+// the journal.
+TEST_F(RelayJournal, RewritesUnderANameNobodyGuesses) {
+    Journal J;
+    Journal::Held First;
+    std::string Error;
+    ASSERT_TRUE(J.Open(Dir_, "/run/rewrite", 7, First, Error)) << Error;
+    const std::string Planted = J.Path() + ".new";
+    ASSERT_EQ(::symlink((Dir_ + "/target").c_str(), Planted.c_str()), 0);
+    const std::string Big(16384, 'x');
+    const int Count = static_cast<int>(Journal::kCompactBytes / Big.size()) + 2;
+    for (int I = 1; I <= Count; ++I)
+        J.Add(static_cast<uint64_t>(I), Big);
+    ASSERT_TRUE(J.Flush(Error)) << Error;
+    J.Done(static_cast<uint64_t>(Count) + 1);
+    ASSERT_TRUE(J.Flush(Error)) << Error;
+    ASSERT_TRUE(J.CompactIfLarge(static_cast<uint64_t>(Count) + 1, {}, Error)) << Error;
+    struct stat St;
+    EXPECT_NE(::stat((Dir_ + "/target").c_str(), &St), 0) << "written through the planted link";
+    ASSERT_EQ(::lstat(Planted.c_str(), &St), 0);
+    EXPECT_TRUE(S_ISLNK(St.st_mode));
+    // Nothing but the journal and the planted link is left.
+    int Entries = 0;
+    DIR *D = ::opendir(Dir_.c_str());
+    ASSERT_NE(D, nullptr);
+    while (const dirent *E = ::readdir(D))
+        Entries += E->d_name[0] == '.' ? 0 : 1;
+    ::closedir(D);
+    EXPECT_EQ(Entries, 2);
 }
 
 } // namespace

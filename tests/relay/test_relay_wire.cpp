@@ -3,11 +3,14 @@
 // malformed one is refused; stand-ins yield whole frames only, destinations
 // wait instead of cutting or dropping a frame.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -207,6 +210,71 @@ TEST_F(RelayFifo, StandInYieldsWholeFramesAndDropsABrokenStream) {
     EXPECT_NE(::stat((Dir_ + "/in").c_str(), &St), 0);
 }
 
+// A whole frame: header (DataLength Payload, LocalSequenceNumber Seq) and
+// payload bytes that depend on Seq.
+std::string FrameOf(uint32_t Seq, int32_t Payload) {
+    LSP_HEADER_PACKET H;
+    std::memset(&H, 0, sizeof H);
+    H.DataLength = Payload;
+    H.LocalSequenceNumber = Seq;
+    std::string F(reinterpret_cast<const char *>(&H), sizeof H);
+    F.append(static_cast<std::size_t>(Payload), static_cast<char>('A' + Seq % 26));
+    return F;
+}
+
+// A relay killed while local senders kept the stand-in open: the next run
+// takes the FIFO back, waits while a sender holds the frame lock (a frame
+// on its way in), drops what the pipe held (it may start inside a frame the
+// killed relay had half read), and then reads whole frames the senders
+// write on their old descriptors.
+TEST_F(RelayFifo, AStandInTakenBackReachesItsSendersOldDescriptors) {
+    const std::string Path = Dir_ + "/in";
+    // The killed relay's stand-in, as it made it; it had read half a frame.
+    ASSERT_EQ(::mkfifo(Path.c_str(), 0600), 0);
+    const int Killed = ::open(Path.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(Killed, 0);
+    const int Sender = ::open(Path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(Sender, 0);
+    const std::string First = FrameOf(1, 100);
+    ASSERT_EQ(::write(Sender, First.data(), First.size()), static_cast<ssize_t>(First.size()));
+    char Half[60];
+    ASSERT_EQ(::read(Killed, Half, sizeof Half), static_cast<ssize_t>(sizeof Half));
+    ::close(Killed);
+    // Nobody reads it now: the sender's write finds no reader.
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string Lost = FrameOf(2, 10);
+    EXPECT_EQ(::write(Sender, Lost.data(), Lost.size()), -1);
+    EXPECT_EQ(errno, EPIPE);
+
+    StandIn Again;
+    std::string Error;
+    ASSERT_TRUE(Again.Open(Path, 0600, Error)) << Error;
+    ASSERT_TRUE(Again.TakenBack());
+    // A sender in the middle of a large frame holds the frame lock.
+    const int Holder = ::open(Path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(Holder, 0);
+    ASSERT_EQ(::flock(Holder, LOCK_EX), 0);
+    const std::string Big = FrameOf(3, 5000);
+    ASSERT_EQ(::write(Holder, Big.data(), 2000), 2000);
+    std::string Frame;
+    EXPECT_EQ(Again.Next(Frame, Error), StandIn::Result::Empty) << "nothing taken while the lock is held";
+    EXPECT_TRUE(Again.DropPending());
+    ASSERT_EQ(::write(Holder, Big.data() + 2000, Big.size() - 2000), static_cast<ssize_t>(Big.size() - 2000));
+    ASSERT_EQ(::flock(Holder, LOCK_UN), 0);
+    ASSERT_EQ(Again.Next(Frame, Error), StandIn::Result::TakenBack);
+    EXPECT_EQ(Again.DroppedBytes(), First.size() - sizeof Half + Big.size())
+        << "the half frame and the whole one";
+    EXPECT_FALSE(Again.DropPending());
+    // From here on the old descriptor's frames come whole, from a boundary.
+    const std::string After = FrameOf(4, 300);
+    ASSERT_EQ(::write(Sender, After.data(), After.size()), static_cast<ssize_t>(After.size()));
+    ASSERT_EQ(Again.Next(Frame, Error), StandIn::Result::Frame) << Error;
+    EXPECT_EQ(Frame, After);
+    EXPECT_EQ(Again.Next(Frame, Error), StandIn::Result::Empty);
+    ::close(Holder);
+    ::close(Sender);
+}
+
 TEST_F(RelayFifo, StandInIsPublishedByTheFifoRules) {
     const std::string Path = Dir_ + "/in";
     struct stat St;
@@ -227,24 +295,45 @@ TEST_F(RelayFifo, StandInIsPublishedByTheFifoRules) {
         EXPECT_EQ(St.st_mode & 0777, 0660u);
     }
     ::umask(Old);
-    // A FIFO left by a relay killed before (nobody reads it) is replaced by
-    // a fresh one, which is the relay's own and removed at its close.
-    ASSERT_EQ(::mkfifo(Path.c_str(), 0600), 0);
-    ASSERT_EQ(::stat(Path.c_str(), &St), 0);
-    const ino_t Stale = St.st_ino;
-    {
-        StandIn S;
-        std::string Error;
-        ASSERT_TRUE(S.Open(Path, 0600, Error)) << Error;
+    // A FIFO left by a relay killed before (nobody reads it): taken back
+    // when it has the mode asked for and its directory is safe, so that its
+    // senders' descriptors reach the new relay; otherwise replaced by a
+    // fresh one. Either way it is the relay's own and removed at its close.
+    const struct {
+        const char *What;
+        mode_t StaleMode, DirMode;
+        bool TakenBack;
+    } Stale[] = {
+        {"the mode asked for, a private directory", 0600, 0700, true},
+        {"the mode asked for, a sticky shared directory", 0600, 01777, true},
+        {"another mode", 0640, 0700, false},
+        {"a directory others may write, not sticky", 0600, 0777, false},
+    };
+    for (const auto &R : Stale) {
+        SCOPED_TRACE(R.What);
+        ASSERT_EQ(::mkfifo(Path.c_str(), 0600), 0);
+        ASSERT_EQ(::chmod(Path.c_str(), R.StaleMode), 0);
+        ASSERT_EQ(::chmod(Dir_.c_str(), R.DirMode), 0);
         ASSERT_EQ(::stat(Path.c_str(), &St), 0);
-        EXPECT_NE(St.st_ino, Stale);
-        // A second relay on the same name is refused: two readers would
-        // split the frames between them.
-        StandIn Second;
-        EXPECT_FALSE(Second.Open(Path, 0600, Error));
-        EXPECT_NE(Error.find("cannot publish"), std::string::npos) << Error;
+        const ino_t Before = St.st_ino;
+        {
+            StandIn S;
+            std::string Error;
+            ASSERT_TRUE(S.Open(Path, 0600, Error)) << Error;
+            EXPECT_EQ(S.TakenBack(), R.TakenBack);
+            ASSERT_EQ(::stat(Path.c_str(), &St), 0);
+            EXPECT_EQ(St.st_ino == Before, R.TakenBack);
+            EXPECT_EQ(St.st_mode & 07777, 0600u);
+            // A second relay on the same name is refused: two readers would
+            // split the frames between them.
+            StandIn Second;
+            EXPECT_FALSE(Second.Open(Path, 0600, Error));
+            EXPECT_NE(Error.find("cannot publish"), std::string::npos) << Error;
+            EXPECT_FALSE(Second.TakenBack());
+        }
+        EXPECT_NE(::stat(Path.c_str(), &St), 0);
+        ASSERT_EQ(::chmod(Dir_.c_str(), 0700), 0);
     }
-    EXPECT_NE(::stat(Path.c_str(), &St), 0);
     // Nor is an ordinary file or a symbolic link taken for one.
     const struct {
         const char *What;

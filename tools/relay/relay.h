@@ -29,12 +29,15 @@ struct Config {
     // Z85 public keys allowed in, each with the names it is bound to
     // (binding side only).
     std::map<std::string, std::set<std::string>> Allowed;
-    std::string AllowFile;  // named in refusal lines
+    // The destinations (--deliver names) a key's lines list with deliver=
+    // (binding side only; only keys with at least one).
+    std::map<std::string, std::set<std::string>> Destinations;
+    std::string AllowFile; // named in refusal lines
     // Per forwarded name, the most unacknowledged frames held, and the most
     // bytes of them (the window follows the link up to that).
     uint64_t Window = uint64_t{1} << 20;
     std::size_t WindowBytes = std::size_t{16} << 20;
-    std::string StatsPath;  // "" none, "-" standard output
+    std::string StatsPath; // "" none, "-" standard output
     // Frames held longer than this in a sending window are dropped (0: kept
     // until acknowledged).
     std::chrono::milliseconds MaxAge{0};

@@ -94,6 +94,19 @@ Deliverer::Intake Deliverer::OnFrames(const std::string &Key, const std::string 
                   Escape(F.Name).c_str());
         return Intake::NotDelivered;
     }
+    if (!Rules_.May(Key, F.Name)) {
+        // A listed key reaches only the destinations its line lists: the
+        // frames are not written and not acknowledged (its relay holds
+        // them, as for a name nobody delivers).
+        Count_.FramesRefused += F.Count;
+        if (ToldRefused_.size() < kMaxStreams && ToldRefused_.emplace(Key, F.Name).second)
+            Log_.Line(nullptr,
+                      "refused frames for %s from relay %s at %s with key %s: the allow file does not list "
+                      "that destination for the key (deliver=DEST)",
+                      Escape(F.Name).c_str(), Hex(From.RelayId).c_str(), Escape(From.Address).c_str(),
+                      Escape(Key).c_str());
+        return Intake::NotListed;
+    }
     Delivery &Dest = *D->second;
     Stream *S = StreamFor(Key, Rid, From, F, &Dest);
     if (S == nullptr)

@@ -23,6 +23,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,10 @@ public:
     Deliverer(const Deliverer &) = delete;
     Deliverer &operator=(const Deliverer &) = delete;
 
+    // Which key may deliver into which destination (the allow file's
+    // deliver=DEST); every key into every one until this is called.
+    void Restrict(DestinationRules Rules) { Rules_ = std::move(Rules); }
+
     // The names delivered here, as HELLO announces them.
     std::vector<std::string> Names() const;
     std::size_t Size() const { return Deliveries_.size(); }
@@ -74,6 +79,8 @@ public:
     enum class Intake {
         Handled,      // taken, dropped as duplicates or pushed back, each frame counted
         NotDelivered, // not a name delivered here: nothing written, the loop refuses it
+        NotListed,    // the key's allow line does not list this destination: nothing
+                      // written, counted; the loop refuses it
         Malformed,    // not a batch a relay sends (Why says what)
     };
     // A batch from peer From, under routing id Rid and authenticated with
@@ -145,6 +152,8 @@ private:
     std::map<std::string, std::unique_ptr<Delivery>> Deliveries_;
     std::map<StreamKey, Stream> Streams_;
     std::map<std::string, Share> Shares_;
+    DestinationRules Rules_;
+    std::set<std::pair<std::string, std::string>> ToldRefused_; // (key, destination) logged
 };
 
 } // namespace kwelsp_relay

@@ -4,7 +4,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstring>
@@ -31,14 +35,63 @@ void RaisePipe(int Fd) {
         ::fcntl(Fd, F_SETPIPE_SZ, kPipeSize);
 }
 
+// A directory where nobody but its owner (this user or root) can put a
+// FIFO at a name or take one away: not writable by group or others unless
+// sticky.
+bool SafeDirectoryOf(const std::string &Name) {
+    const std::string::size_type Slash = Name.rfind('/');
+    const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Name.substr(0, Slash);
+    struct stat St;
+    return ::stat(Dir.c_str(), &St) == 0 && S_ISDIR(St.st_mode) &&
+           (St.st_uid == ::geteuid() || St.st_uid == 0) &&
+           ((St.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (St.st_mode & S_ISVTX) != 0);
+}
+
 } // namespace
 
 StandIn::~StandIn() {
     Close();
 }
 
+bool StandIn::TakeBack(const std::string &Name, mode_t Mode) {
+    struct stat St;
+    if (::lstat(Name.c_str(), &St) != 0 || !S_ISFIFO(St.st_mode) || St.st_uid != ::geteuid() ||
+        (St.st_mode & 07777) != Mode || !SafeDirectoryOf(Name))
+        return false;
+    // Nobody reads it: an open for writing without blocking fails with
+    // ENXIO. (A live relay, or any reader, keeps it out of reach.)
+    const int Probe = ::open(Name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (Probe >= 0 || errno != ENXIO) {
+        if (Probe >= 0)
+            ::close(Probe);
+        return false;
+    }
+    std::error_code Ec;
+    const int Fd = kwelsp::fifo::open_reader(Name, kwelsp::fifo::made(), Ec);
+    struct stat Now;
+    if (Fd < 0)
+        return false;
+    if (::fstat(Fd, &Now) != 0 || Now.st_dev != St.st_dev || Now.st_ino != St.st_ino) {
+        ::close(Fd);
+        return false;
+    }
+    Fd_ = Fd;
+    Made_.dev = St.st_dev;
+    Made_.ino = St.st_ino;
+    Made_.pid = ::getpid();
+    return true;
+}
+
 bool StandIn::Open(const std::string &Name, mode_t Mode, std::string &Error) {
     Name_ = Name;
+    TakenBack_ = DropPending_ = false;
+    DroppedBytes_ = 0;
+    if (TakeBack(Name, Mode)) {
+        TakenBack_ = DropPending_ = true;
+        RaisePipe(Fd_);
+        Cutter_ = kwelsp::FrameCutter(kReadChunk);
+        return true;
+    }
     std::error_code Ec;
     Made_ = kwelsp::fifo::publish(Name, Mode, Ec);
     if (!Made_.valid()) {
@@ -72,7 +125,7 @@ void StandIn::Close() {
     Fd_ = -1;
 }
 
-void StandIn::Drain() {
+std::size_t StandIn::Drain() {
     Cutter_.clear();
     unsigned char Buf[64 * 1024];
     std::size_t Drained = 0;
@@ -82,9 +135,26 @@ void StandIn::Drain() {
             break;
         Drained += static_cast<std::size_t>(N);
     }
+    return Drained;
 }
 
 StandIn::Result StandIn::Next(std::string &Frame, std::string &Error) {
+    if (DropPending_) {
+        // The frame lock (each sender holds it while it writes a frame
+        // above PIPE_BUF; a lock on this relay's own open file conflicts
+        // with theirs): while someone holds it a frame is on its way in,
+        // and taking the pipe's bytes now would take part of it. Tried
+        // again next turn.
+        if (::flock(Fd_, LOCK_EX | LOCK_NB) != 0)
+            return Result::Empty;
+        // Whole frames of the senders, but after whatever the earlier
+        // relay last read, which may have ended inside a frame: none of it
+        // is known to start at a frame boundary. What comes after is.
+        DroppedBytes_ = Drain();
+        ::flock(Fd_, LOCK_UN);
+        DropPending_ = false;
+        return Result::TakenBack;
+    }
     for (;;) {
         std::error_code Ec;
         if (const std::optional<kwelsp::FrameView> F = Cutter_.cut(Ec)) {

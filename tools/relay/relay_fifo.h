@@ -18,13 +18,23 @@
 
 namespace kwelsp_relay {
 
+// How soon a stand-in that waits for the frame lock is looked at again.
+constexpr int kLockPollMs = 2;
+
 // A FIFO the relay publishes and reads: made with exactly the mode asked
-// for (0600, or 0660 for a group of senders); a stale FIFO of ours that
-// nobody reads (left by a relay killed before) is replaced; a symbolic
-// link, anything but a FIFO, another user's FIFO and a FIFO a live process
-// reads are refused. Opened for reading and writing so that it never
-// reports end of file when the last local sender closes; frames are taken
-// out only whole. Removed at Close if it is still the FIFO made here.
+// for (0600, or 0660 for a group of senders). A stale FIFO a relay killed
+// before left at the name is taken back, not replaced, when it is this
+// user's, has exactly that mode, nobody reads it and its directory is safe
+// (owned by this user or root, and not writable by group or others unless
+// sticky): local senders that kept their descriptors open then reach this
+// relay without opening the name again. What such a FIFO held is dropped
+// (and told by Next) under the frame lock, so no sender is in the middle of
+// a frame, since nothing says the earlier relay stopped at a frame
+// boundary. Any other stale FIFO of ours is replaced; a symbolic link,
+// anything but a FIFO, another user's FIFO and a FIFO a live process reads
+// are refused. Opened for reading and writing so that it never reports end
+// of file when the last local sender closes; frames are taken out only
+// whole. Removed at Close if it is still the FIFO made (or taken back) here.
 class StandIn {
 public:
     StandIn() = default;
@@ -37,19 +47,30 @@ public:
     int Fd() const { return Fd_; }
     const std::string &Name() const { return Name_; }
 
-    enum class Result { Frame, Empty, Broken, Failed };
+    enum class Result { Frame, Empty, Broken, Failed, TakenBack };
     // The next whole frame, reading the FIFO as needed (never blocking).
     // Broken: a header announced more than the largest payload; what was
     // buffered is dropped and the FIFO emptied, BrokenLength says what the
-    // header announced.
+    // header announced. TakenBack (once, before any frame of a FIFO taken
+    // back): what it held was dropped, DroppedBytes says how much.
     Result Next(std::string &Frame, std::string &Error);
     int32_t BrokenLength() const { return BrokenLength_; }
+    std::size_t DroppedBytes() const { return DroppedBytes_; }
+    bool TakenBack() const { return TakenBack_; }
+    // Taken back, and waiting for the frame lock to drop what it held.
+    bool DropPending() const { return DropPending_; }
 
 private:
-    void Drain();
+    // The drain after a broken header; returns the bytes it took.
+    std::size_t Drain();
+    // Opens Name if it is a stale stand-in this relay may take back (see
+    // above); false, with nothing open, when it is not one.
+    bool TakeBack(const std::string &Name, mode_t Mode);
 
     std::string Name_;
     int Fd_ = -1;
+    bool TakenBack_ = false, DropPending_ = false;
+    std::size_t DroppedBytes_ = 0;
     kwelsp::fifo::made Made_;
     kwelsp::FrameCutter Cutter_;
     int32_t BrokenLength_ = 0;

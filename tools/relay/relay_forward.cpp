@@ -96,6 +96,15 @@ void Forwarder::Read(Clock::time_point Now) {
                 S->Window.Push(std::move(Frame), Now);
                 continue;
             }
+            if (R == StandIn::Result::TakenBack) {
+                Count_.StandInDropped += S->Fifo.DroppedBytes();
+                Log_.Line(nullptr,
+                          "%s: took back the stand-in an earlier run left, so its senders' open "
+                          "descriptors reach this run; dropped the %zu byte(s) it held (not known to "
+                          "start at a frame boundary)",
+                          Escape(S->Spec.Local).c_str(), S->Fifo.DroppedBytes());
+                continue;
+            }
             if (R == StandIn::Result::Broken) {
                 ++Count_.Broken;
                 Log_.Line("broken",
@@ -211,7 +220,11 @@ void Forwarder::Sweep() {
 int Forwarder::Poll(std::vector<PollFd> &Fds, bool Blocked) const {
     int Timeout = kIdlePollMs;
     for (auto &S : Streams_) {
-        if (!S->Failed && S->Window.HasRoom())
+        // A stand-in taken back waits for the frame lock: looked at again
+        // shortly, not on POLLIN, which its bytes would keep raising.
+        if (S->Fifo.DropPending())
+            Timeout = std::min(Timeout, kLockPollMs);
+        else if (!S->Failed && S->Window.HasRoom())
             Fds.push_back({S->Fifo.Fd(), false});
         if (S->HasRoute && S->Window.Pending() && !Blocked)
             Timeout = 0;

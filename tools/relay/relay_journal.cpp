@@ -2,10 +2,12 @@
 #include "relay_journal.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -16,6 +18,8 @@
 namespace kwelsp_relay {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr char kMagic[8] = {'K', 'W', 'R', 'J', 'N', 'L', '0', '1'};
 constexpr uint64_t kDoneFlag = uint64_t(1) << 63;
@@ -29,6 +33,84 @@ uint64_t Hash(const std::string &S) {
         H *= 1099511628211ull;
     }
     return H;
+}
+
+// The journal directory is trusted only when nobody but this relay's user
+// (or root) can put a file into it or take one out: owned by one of them,
+// and not writable by group or others unless it is sticky (then every file
+// is checked as it is opened, see OwnFile).
+bool TrustedDir(const std::string &Dir, std::string &Error) {
+    struct stat St;
+    if (::stat(Dir.c_str(), &St) != 0) {
+        Error = "cannot use the journal directory " + Dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(St.st_mode)) {
+        Error = "cannot use the journal directory " + Dir + ": not a directory";
+        return false;
+    }
+    if (St.st_uid != ::geteuid() && St.st_uid != 0) {
+        Error = "refusing the journal directory " + Dir + ": it belongs to uid " + std::to_string(St.st_uid) +
+                ", not to this relay's user (uid " + std::to_string(::geteuid()) +
+                ") or root, so its owner could plant or read journals there";
+        return false;
+    }
+    if ((St.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (St.st_mode & S_ISVTX) == 0) {
+        Error = "refusing the journal directory " + Dir +
+                ": it is writable by group or others and not sticky, so another user could "
+                "replace a journal (chmod go-w, or chmod +t)";
+        return false;
+    }
+    return true;
+}
+
+// Opens Path, a journal or its temporary, as this relay's own file: never
+// through a link, never blocking (a FIFO planted at the name), and only a
+// regular file of this relay's user with no other name (a hard link would
+// let its maker read it).
+int OwnFile(const std::string &Path, int Flags, const char *What, std::string &Error) {
+    const int Fd = ::open(Path.c_str(), Flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+    if (Fd < 0) {
+        // A link in a sticky directory of another user's is refused by the
+        // system before O_NOFOLLOW is looked at (EACCES): say what it is.
+        const int Errno = errno;
+        struct stat Link;
+        const bool IsLink = Errno == ELOOP || (::lstat(Path.c_str(), &Link) == 0 && S_ISLNK(Link.st_mode));
+        Error = std::string("cannot open ") + What + " " + Path + ": " +
+                (IsLink ? std::string("it is a symbolic link") : std::strerror(Errno));
+        return -1;
+    }
+    struct stat St;
+    std::string Why;
+    if (::fstat(Fd, &St) != 0)
+        Why = std::strerror(errno);
+    else if (!S_ISREG(St.st_mode))
+        Why = "not a regular file";
+    else if (St.st_uid != ::geteuid())
+        Why = "it belongs to uid " + std::to_string(St.st_uid) + ", not to this relay's user (uid " +
+              std::to_string(::geteuid()) + ")";
+    else if (St.st_nlink != 1)
+        Why = "it has another name (a hard link)";
+    else if ((St.st_mode & 077) != 0 && ::fchmod(Fd, 0600) != 0)
+        Why = std::string("cannot make it 0600: ") + std::strerror(errno);
+    if (!Why.empty()) {
+        ::close(Fd);
+        Error = std::string("refusing ") + What + " " + Path + ": " + Why;
+        return -1;
+    }
+    ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK);
+    return Fd;
+}
+
+// A name beside Path for its rewrite that no other user can guess.
+std::string TemporaryBeside(const std::string &Path) {
+    uint64_t Random = 0;
+    if (::getentropy(&Random, sizeof Random) != 0)
+        Random = static_cast<uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ull ^
+                 static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+    char Tail[32];
+    std::snprintf(Tail, sizeof Tail, ".new-%016llx", static_cast<unsigned long long>(Random));
+    return Path + Tail;
 }
 
 bool WriteAll(int Fd, const std::string &Bytes) {
@@ -68,11 +150,11 @@ bool Journal::Open(const std::string &Dir, const std::string &Name, uint64_t New
     Path_ = Dir + File;
     Name_ = Name;
     Out = Held();
-    Fd_ = ::open(Path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (Fd_ < 0) {
-        Error = "cannot open the journal " + Path_ + ": " + std::strerror(errno);
+    if (!TrustedDir(Dir, Error))
         return false;
-    }
+    Fd_ = OwnFile(Path_, O_RDWR | O_CREAT | O_APPEND, "the journal", Error);
+    if (Fd_ < 0)
+        return false;
     std::string Bytes;
     char Buf[1 << 16];
     for (ssize_t N; (N = ::pread(Fd_, Buf, sizeof Buf, static_cast<off_t>(Bytes.size()))) > 0;)
@@ -163,13 +245,15 @@ bool Journal::CompactIfLarge(uint64_t Base, const std::vector<const std::string 
         Bytes += *HeldFrames[I];
     }
     // Written beside and renamed over, so a kill leaves one whole journal.
-    const std::string Temporary = Path_ + ".new";
-    const int Fd =
-        ::open(Temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (Fd < 0 || !WriteAll(Fd, Bytes) || ::rename(Temporary.c_str(), Path_.c_str()) != 0) {
+    // Made new (O_EXCL) under a name nobody can guess, so nothing another
+    // user put in a shared directory is written into or renamed over it.
+    const std::string Temporary = TemporaryBeside(Path_);
+    const int Fd = OwnFile(Temporary, O_RDWR | O_CREAT | O_EXCL | O_APPEND, "the journal's rewrite", Error);
+    if (Fd < 0)
+        return false;
+    if (!WriteAll(Fd, Bytes) || ::rename(Temporary.c_str(), Path_.c_str()) != 0) {
         Error = "cannot rewrite the journal " + Path_ + ": " + std::strerror(errno);
-        if (Fd >= 0)
-            ::close(Fd);
+        ::close(Fd);
         ::unlink(Temporary.c_str());
         return false;
     }

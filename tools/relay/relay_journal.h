@@ -11,6 +11,12 @@
 // A record cut short by a kill is ignored at the next start, so a kill
 // loses at most the frames of the read in progress. The file is rewritten
 // with only the frames still held once it grows past kCompactBytes.
+// Trust: the directory must belong to the relay's user (or root) and not be
+// writable by group or others unless it is sticky; every journal file and
+// rewrite is opened without following a link and must be a regular file of
+// the relay's user with one name; rewrites are made under names no other
+// user can guess. Anything else is refused with a message naming the file
+// and why, and the relay does not start.
 // Written with write(2), not synced: a kill of the relay loses nothing the
 // journal took; a crash of the machine may lose what the system had not
 // written out.

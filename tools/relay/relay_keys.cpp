@@ -193,7 +193,7 @@ bool ReadPublicKey(const std::string &File, std::string &Public, std::string &Er
 }
 
 bool ReadAllowList(const std::string &File, std::map<std::string, std::set<std::string>> &Keys,
-                   std::string &Error) {
+                   std::map<std::string, std::set<std::string>> &Destinations, std::string &Error) {
     if (RefuseSecret(File, "--allow", Error))
         return false;
     std::ifstream In(File);
@@ -214,7 +214,19 @@ bool ReadAllowList(const std::string &File, std::map<std::string, std::set<std::
             return false;
         }
         std::set<std::string> &Names = Keys[Key];
+        static const std::string kDeliver = "deliver=";
         while (Words >> Name) {
+            if (Name.compare(0, kDeliver.size(), kDeliver) == 0) {
+                const std::string Dest = Name.substr(kDeliver.size());
+                if (!ValidName(Dest)) {
+                    Error = File + ": line " + std::to_string(Number) +
+                            ": a destination after deliver= is 1 to " + std::to_string(kMaxNameLength) +
+                            " bytes";
+                    return false;
+                }
+                Destinations[Key].insert(Dest);
+                continue;
+            }
             if (!ValidName(Name)) {
                 Error = File + ": line " + std::to_string(Number) + ": a name is 1 to " +
                         std::to_string(kMaxNameLength) + " bytes";

@@ -25,11 +25,13 @@ bool ReadSecretKey(const std::string &File, std::string &Secret, std::string &Pu
 // or marked so by keygen) is refused.
 bool ReadPublicKey(const std::string &File, std::string &Public, std::string &Error);
 // The allow file: one public key per line, optionally followed by the
-// names that key may deliver ("KEY name1 name2"); blank lines and lines
-// starting with '#' are skipped. A key on several lines gets the names of
-// all of them. A secret key file is refused.
+// names that key may deliver ("KEY name1 name2") and the destinations it
+// may deliver into ("deliver=DEST", DEST as given to --deliver); blank
+// lines and lines starting with '#' are skipped. A key on several lines
+// gets the names and destinations of all of them; Destinations has an
+// entry only for keys with at least one. A secret key file is refused.
 bool ReadAllowList(const std::string &File, std::map<std::string, std::set<std::string>> &Keys,
-                   std::string &Error);
+                   std::map<std::string, std::set<std::string>> &Destinations, std::string &Error);
 
 // Overwrites a string holding a secret before it is released.
 void Wipe(std::string &Secret);

@@ -50,13 +50,14 @@ std::string StatsLine(const Counters &N, const Gauges &G, bool Final) {
         ",\"names_refused\":%" PRIu64 ",\"peers_dropped\":%" PRIu64 ",\"connections_dropped\":%" PRIu64
         ",\"pushed_back\":%" PRIu64 ",\"expired\":%" PRIu64 ",\"unrouted\":%" PRIu64
         ",\"log_suppressed\":%" PRIu64 ",\"held\":%zu,\"queued\":%zu,\"queued_bytes\":%zu,\"streams\":%zu"
-        ",\"held_bytes\":%zu,\"window_bytes\":%zu,\"round_trip_us\":%lld}\n",
+        ",\"held_bytes\":%zu,\"window_bytes\":%zu,\"round_trip_us\":%lld,\"frames_refused\":%" PRIu64
+        ",\"handshakes_dropped\":%" PRIu64 ",\"standin_dropped_bytes\":%" PRIu64 "}\n",
         static_cast<long>(Tv.tv_sec), static_cast<long>(Tv.tv_usec / 1000), Final ? "true" : "false",
         G.Accepted ? "true" : "false", G.Peers, N.FramesOut, N.BytesOut, N.FramesIn, N.BytesIn, N.Resent,
         N.Duplicates, N.Refused, N.Malformed, N.Broken, N.WindowFull, N.PeersRefused, N.DestinationWaits,
         N.NamesRefused, N.PeersDropped, N.ConnectionsDropped, N.PushedBack, N.Expired, N.Unrouted,
         N.LogSuppressed, G.Held, G.Queued, G.QueuedBytes, G.Streams, G.HeldBytes, G.WindowBytes,
-        G.RoundTripUs);
+        G.RoundTripUs, N.FramesRefused, N.HandshakesDropped, N.StandInDropped);
     return Buf;
 }
 
@@ -79,10 +80,14 @@ bool StatsFile::Open(const std::string &Path, std::FILE *StandardOutput, std::st
                 (errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno));
         return false;
     }
+    // Only a regular file: a FIFO someone holds open without reading it
+    // would stop the relay's one thread at the first line that does not
+    // fit (and a FIFO nobody reads already failed the open above). The
+    // open does not block, so a planted FIFO is found here, not waited on.
     struct stat St;
-    if (::fstat(Fd, &St) != 0 || !(S_ISREG(St.st_mode) || S_ISFIFO(St.st_mode))) {
+    if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode)) {
         ::close(Fd);
-        Error = "cannot open " + Path + ": not a regular file";
+        Error = "cannot open " + Path + ": not a regular file (a FIFO, a device or a directory is refused)";
         return false;
     }
     // Blocking again: a stats line is written whole or not at all.

@@ -42,7 +42,15 @@ struct Counters {
              // forwarded names no connected relay delivered, when first seen
         Unrouted = 0,
              // log lines held back by the limiter
-        LogSuppressed = 0;
+        LogSuppressed = 0,
+             // frames for a destination the sending key's allow line does
+        // not list (deliver=DEST)
+        FramesRefused = 0,
+             // connections closed before their handshake ended: beyond the
+        // bound per source address or in all, or not done in time
+        HandshakesDropped = 0,
+             // bytes a stand-in taken back from an earlier run held, dropped
+        StandInDropped = 0;
 };
 
 // What is held at the moment a --stats line is written.
@@ -60,8 +68,8 @@ struct Gauges {
 std::string StatsLine(const Counters &N, const Gauges &G, bool Final);
 
 // The --stats file: opened for appending without following a symbolic
-// link, made 0600 when it is new, refused unless it is a regular file or a
-// FIFO; "-" is standard output.
+// link and without blocking, made 0600 when it is new, refused unless it is
+// a regular file; "-" is standard output.
 class StatsFile {
 public:
     StatsFile() = default;

@@ -10,6 +10,9 @@
 // and the log (relay_log).
 #include <malloc.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -144,6 +147,8 @@ private:
 
     // The monitor and the ZAP handler.
     void ReadMonitor();
+    // Binding side: a new connection, admitted to its handshake or closed.
+    void OnAccepted(int Fd, Clock::time_point Now);
     void ReadZap();
 
     // The sending side's batches; a connection found closed loses its peer.
@@ -171,8 +176,7 @@ private:
     bool RefusalTold = false; // connecting side: the refusal was logged
     bool Accepted = true;     // connecting side: not refused since the last handshake
     Clock::time_point RefusedSince{};
-    std::size_t Up = 0, FailedHandshakes = 0; // binding side's connections
-    bool TrimDue = false;                     // memory was let go: give it back to the system
+    bool TrimDue = false; // memory was let go: give it back to the system
     Clock::time_point NextHello{}, NextStats{}, NextSweep{}, NextWatch{};
     StatsFile Stats;
     int ExitCode = kwelsp_tool::kExitOk;
@@ -188,6 +192,7 @@ void Relay::Malformed(const std::string &Why) {
 bool Relay::Setup() {
     RelayId = RandomId(Rng);
     Rules = NameRules(Options.Allowed);
+    Deliver.Restrict(DestinationRules(Options.Destinations));
     try {
         if (!Options.Insecure && Options.Bind) {
             // The ZAP handler is bound before the socket, so no connection
@@ -214,6 +219,15 @@ bool Relay::Setup() {
         S.set(zmq::sockopt::rcvhwm, kReceiveQueue);
         if (Options.Bind) {
             S.set(zmq::sockopt::router_mandatory, true);
+            // Room in the accept queue for a burst of as many connections
+            // as may be in their handshake: a flood that fills a shorter
+            // queue makes the system drop a listed peer's connect (to be
+            // tried again only a second or more later).
+            S.set(zmq::sockopt::backlog, static_cast<int>(kMaxHandshakes));
+            // A connection that has not finished its handshake by then is
+            // dropped by libzmq itself, however busy the loop is.
+            S.set(zmq::sockopt::handshake_ivl,
+                  static_cast<int>(std::chrono::duration_cast<milliseconds>(kHandshakeTime).count()));
         } else {
             // Messages go only into a live connection: while there is none,
             // frames wait in the window, where a reconnect resends them.
@@ -244,6 +258,9 @@ bool Relay::Setup() {
             throw zmq::error_t();
         Monitor = std::make_unique<zmq::socket_t>(Context, zmq::socket_type::pair);
         Monitor->set(zmq::sockopt::linger, 0);
+        // No high-water mark: an event dropped for a full queue would leave
+        // a connection uncounted (or counted after it closed).
+        Monitor->set(zmq::sockopt::rcvhwm, 0);
         Monitor->connect(kMonitorEndpoint);
         if (Options.Bind)
             S.bind(Options.Endpoint);
@@ -277,6 +294,11 @@ bool Relay::Setup() {
         Log.Line(nullptr,
                  "warning: no line of %s binds a key to names, so every listed key may "
                  "deliver every name (write 'KEY NAME...' to bind them)",
+                 Escape(Options.AllowFile).c_str());
+    if (Options.Bind && !Options.Insecure && !Options.Delivers.empty() && Options.Destinations.empty())
+        Log.Line(nullptr,
+                 "warning: no line of %s lists destinations, so every listed key may deliver into "
+                 "every --deliver destination (write 'KEY deliver=DEST...' to bind them)",
                  Escape(Options.AllowFile).c_str());
     return true;
 }
@@ -460,7 +482,8 @@ void Relay::WatchUnfinished(Clock::time_point Now, bool Drained) {
     // but not for long, or a flood on one connection would hide another's
     // unfinished message: a connection whose whole messages wait is read
     // in turn with the others, and heard before the second look.
-    if (!Options.Bind || Links.Count() == 0 || Now < NextWatch || (!Drained && Now < NextWatch + kWatchEvery * 5))
+    if (!Options.Bind || Links.Count() == 0 || Now < NextWatch ||
+        (!Drained && Now < NextWatch + kWatchEvery * 5))
         return;
     for (int Fd : Links.Unfinished(kMaxUnfinishedBytes)) {
         ++Count.PeersDropped;
@@ -638,6 +661,8 @@ void Relay::OnFrames(const Received &R, const Frames &F, Clock::time_point Now) 
         return;
     case Deliverer::Intake::NotDelivered:
         return SendRefuse(R.Rid, RefuseReason::NotDelivered, F.Name);
+    case Deliverer::Intake::NotListed:
+        return SendRefuse(R.Rid, RefuseReason::NotBound, F.Name);
     case Deliverer::Intake::Malformed:
         return Malformed(Why);
     }
@@ -673,8 +698,43 @@ void Relay::OnRefuse(const std::string &Rid, const Refuse &R) {
     }
 }
 
+std::string PeerAddressOf(int Fd) {
+    sockaddr_storage A;
+    socklen_t Size = sizeof A;
+    if (::getpeername(Fd, reinterpret_cast<sockaddr *>(&A), &Size) != 0)
+        return "";
+    char Text[INET6_ADDRSTRLEN] = "";
+    if (A.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&A)->sin_addr, Text, sizeof Text);
+    else if (A.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&A)->sin6_addr, Text, sizeof Text);
+    return Text;
+}
+
+void Relay::OnAccepted(int Fd, Clock::time_point Now) {
+    if (!Options.Bind)
+        return;
+    // Before any key is checked a connection costs a descriptor and a
+    // handshake's work: bounded per address and in all, so that a flood of
+    // connections that never authenticate cannot take the descriptors or
+    // the I/O thread a listed peer needs.
+    const std::string Address = PeerAddressOf(Fd);
+    const Connections::Handshake H = Links.Accepted(Fd, Now, Address);
+    if (H == Connections::Handshake::Ok)
+        return;
+    ++Count.HandshakesDropped;
+    Log.Line("handshake limit", "closed a connection from %s at once: %s",
+             Address.empty() ? "an unknown address" : Escape(Address).c_str(),
+             H == Connections::Handshake::AddressFull
+                 ? "that address has 64 connections in their handshake already"
+                 : "512 connections are in their handshake already");
+    CloseConnection(Fd);
+}
+
 void Relay::ReadMonitor() {
-    for (int I = 0; I < 64; ++I) {
+    // Many at a time: a flood of connections makes many events, and each
+    // must be seen to bound what it holds.
+    for (int I = 0; I < 1024; ++I) {
         zmq::message_t Event, Address;
         if (zmq_msg_recv(Event.handle(), Monitor->handle(), ZMQ_DONTWAIT) < 0)
             return;
@@ -693,10 +753,9 @@ void Relay::ReadMonitor() {
         // a close after a failed handshake was reported as a refusal already.
         switch (Id) {
         case ZMQ_EVENT_ACCEPTED:
-            Links.Accepted(static_cast<int>(Value), Now);
+            OnAccepted(static_cast<int>(Value), Now);
             break;
         case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
-            ++Up;
             Log.Line("connection", "peer connected on %s", Where.c_str());
             if (!Options.Bind) {
                 Handshaken = true;
@@ -707,7 +766,7 @@ void Relay::ReadMonitor() {
             break;
         case ZMQ_EVENT_DISCONNECTED:
             if (Options.Bind) {
-                Links.Closed(static_cast<int>(Value));
+                const bool WasPeer = Links.Closed(static_cast<int>(Value));
                 std::vector<std::string> Gone;
                 for (auto &[Rid, P] : Peers)
                     if (P.Fd == static_cast<int>(Value))
@@ -716,12 +775,10 @@ void Relay::ReadMonitor() {
                     ReleasePeer(Rid, "disconnected");
                 if (!Gone.empty())
                     Forward.Route(Peers, Now);
-                if (FailedHandshakes > 0) {
-                    --FailedHandshakes;
-                } else if (Up > 0) {
-                    --Up;
+                // Only a connection that was a peer: one closed in or after a
+                // failed handshake was reported (or counted) already.
+                if (WasPeer)
                     Log.Line("connection", "peer disconnected on %s", Where.c_str());
-                }
                 break;
             }
             if (Handshaken) {
@@ -742,7 +799,6 @@ void Relay::ReadMonitor() {
         case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
         case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
             if (Options.Bind) {
-                ++FailedHandshakes;
                 // Refused keys are reported by the ZAP handler, with the key.
                 if (Id != ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
                     ++Count.PeersRefused;
@@ -971,9 +1027,22 @@ void Relay::Shutdown() {
     Zap.reset();
 }
 
+// The soft descriptor limit raised to the hard one: each stand-in,
+// destination and connection takes a descriptor, and the soft limit's
+// usual 1024 is what a flood of connections (or a few thousand names)
+// reaches first. Not fatal where it cannot be raised.
+void RaiseDescriptorLimit() {
+    struct rlimit L;
+    if (::getrlimit(RLIMIT_NOFILE, &L) == 0 && L.rlim_cur < L.rlim_max) {
+        L.rlim_cur = L.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &L);
+    }
+}
+
 int Relay::Run() {
     // zmq_poll is the loop's one wait: a stop signal interrupts it.
     kwelsp_tool::InstallStopSignals(kwelsp_tool::StopStyle::Interrupts);
+    RaiseDescriptorLimit();
     if (!Setup())
         return kwelsp_tool::kExitFailure;
     Loop();

@@ -203,8 +203,10 @@ int RelayMain(int argc, char **argv) {
             break;
         case kWindowBytes:
             if (!ParseBytes(optarg, std::size_t{64} << 10, std::size_t{256} << 20, C.WindowBytes))
-                return Usage("relay", "bad --window-bytes '%s': expected 64K to 256M (a number of bytes, or with K or M)",
-                             kwelsp_relay::Escape(optarg).c_str());
+                return Usage(
+                    "relay",
+                    "bad --window-bytes '%s': expected 64K to 256M (a number of bytes, or with K or M)",
+                    kwelsp_relay::Escape(optarg).c_str());
             break;
         case kStats:
             C.StatsPath = optarg;
@@ -261,7 +263,7 @@ int RelayMain(int argc, char **argv) {
         std::string Why;
         if (!kwelsp_relay::ReadSecretKey(KeyFile, C.SecretKey, C.PublicKey, Why) ||
             (!C.Bind && !kwelsp_relay::ReadPublicKey(ServerKeyFile, C.ServerKey, Why)) ||
-            (C.Bind && !kwelsp_relay::ReadAllowList(C.AllowFile, C.Allowed, Why)))
+            (C.Bind && !kwelsp_relay::ReadAllowList(C.AllowFile, C.Allowed, C.Destinations, Why)))
             return Failure("relay: %s", kwelsp_relay::Escape(Why).c_str());
         if (C.Bind && C.Allowed.empty())
             return Failure("relay: %s: no public key in it; no relay could connect",

@@ -37,6 +37,20 @@ bool NameRules::Owns(const std::string &Key, const std::string &Name) const {
     return Bound != Owners_.end() && Bound->second.count(Key) > 0;
 }
 
+DestinationRules::DestinationRules(Bindings Keys) : Keys_(std::move(Keys)) {
+    for (const auto &[Key, Dests] : Keys_)
+        Listed_.insert(Dests.begin(), Dests.end());
+}
+
+bool DestinationRules::May(const std::string &Key, const std::string &Destination) const {
+    if (Listed_.empty() || Key.empty())
+        return true;
+    auto K = Keys_.find(Key);
+    if (K != Keys_.end())
+        return K->second.count(Destination) > 0;
+    return Listed_.count(Destination) == 0;
+}
+
 std::vector<std::string> SameRelayElsewhere(const PeerMap &Peers, const std::string &Rid, uint64_t RelayId,
                                             const std::string &Key) {
     std::vector<std::string> Out;
@@ -89,10 +103,48 @@ Connections::Admission Connections::Admit(const std::string &Key, Clock::time_po
     return Admission::Ok;
 }
 
-void Connections::Accepted(int Fd, Clock::time_point Now) {
+void Connections::EndHandshake(Conn &C) {
+    if (!C.Handshaking)
+        return;
+    C.Handshaking = false;
+    --Handshakes_;
+    auto It = HandshakesFrom_.find(C.Address);
+    if (It != HandshakesFrom_.end() && --It->second == 0)
+        HandshakesFrom_.erase(It);
+}
+
+void Connections::ExpireHandshakes(Clock::time_point Now) {
+    if (Handshakes_ == 0)
+        return;
+    for (auto &[Fd, C] : Conns_)
+        if (C.Handshaking && Now - C.AcceptedAt > kHandshakeTime + std::chrono::seconds(1))
+            EndHandshake(C);
+}
+
+std::size_t Connections::Handshaking(Clock::time_point Now) {
+    ExpireHandshakes(Now);
+    return Handshakes_;
+}
+
+Connections::Handshake Connections::Accepted(int Fd, Clock::time_point Now, const std::string &Address) {
+    // A descriptor number seen again: the connection that had it is gone
+    // (its close may not have been told yet).
+    Closed(Fd);
+    ExpireHandshakes(Now);
+    auto From = HandshakesFrom_.find(Address);
+    if (From != HandshakesFrom_.end() && From->second >= kMaxHandshakesPerAddress)
+        return Handshake::AddressFull;
+    if (Handshakes_ >= kMaxHandshakes)
+        return Handshake::AllFull;
     Conn C;
     C.LastWhole = Now;
+    C.Address = Address;
+    C.Handshaking = true;
+    C.AcceptedAt = Now;
     Conns_[Fd] = C;
+    ++Handshakes_;
+    ++HandshakesFrom_[Address];
+    return Handshake::Ok;
 }
 
 void Connections::Heard(int Fd, const std::string &Key, Clock::time_point Now) {
@@ -103,6 +155,7 @@ void Connections::Heard(int Fd, const std::string &Key, Clock::time_point Now) {
     if (It == Conns_.end())
         return;
     Conn &C = It->second;
+    EndHandshake(C);
     if (!C.KeyKnown) {
         C.KeyKnown = true;
         C.Key = Key;
@@ -118,13 +171,16 @@ void Connections::Heard(int Fd, const std::string &Key, Clock::time_point Now) {
     C.HeardSinceLook = true;
 }
 
-void Connections::Closed(int Fd) {
+bool Connections::Closed(int Fd) {
     auto It = Conns_.find(Fd);
     if (It == Conns_.end())
-        return;
+        return false;
     if (It->second.Over)
         --Suspects_;
+    const bool WasPeer = It->second.KeyKnown;
+    EndHandshake(It->second);
     Conns_.erase(It);
+    return WasPeer;
 }
 
 std::string Connections::KeyOf(int Fd) const {

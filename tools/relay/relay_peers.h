@@ -18,6 +18,11 @@
 //   closed;
 // - a message beyond the protocol's bounds closes the connection and
 //   refuses its key for kBanTime.
+// And what anyone who can reach the port can do before any key is checked:
+// at most kMaxHandshakesPerAddress connections from one address and
+// kMaxHandshakes in all may be in their handshake at once (the rest are
+// closed at once), and a handshake not done within kHandshakeTime is
+// dropped (by libzmq's handshake timer).
 #ifndef KWELSP_RELAY_PEERS_H
 #define KWELSP_RELAY_PEERS_H
 
@@ -37,6 +42,9 @@ namespace kwelsp_relay {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxConnectionsPerKey = 4;
+constexpr std::size_t kMaxHandshakesPerAddress = 64;
+constexpr std::size_t kMaxHandshakes = 512;
+constexpr auto kHandshakeTime = std::chrono::seconds(3);
 constexpr auto kConnectionSilence = std::chrono::seconds(10);
 constexpr auto kBanTime = std::chrono::seconds(60);
 // What a connection may have sent past its last whole message: the largest
@@ -106,6 +114,24 @@ private:
     std::map<std::string, std::set<std::string>> Owners_; // name -> keys
 };
 
+// The allow file's deliver=DEST tokens: which destinations each key may
+// deliver into. A key whose lines list destinations delivers into those
+// only; a key whose lines list none delivers into the destinations no line
+// lists. Without any token (or without CURVE, Key ""), every key delivers
+// into every destination.
+class DestinationRules {
+public:
+    using Bindings = std::map<std::string, std::set<std::string>>; // key -> destinations
+    DestinationRules() = default;
+    explicit DestinationRules(Bindings Keys);
+    bool Lists() const { return !Listed_.empty(); }
+    bool May(const std::string &Key, const std::string &Destination) const;
+
+private:
+    Bindings Keys_;
+    std::set<std::string> Listed_; // destinations some line lists
+};
+
 // The binding side's connections, by descriptor, and its admission of keys.
 class Connections {
 public:
@@ -117,11 +143,19 @@ public:
     // to carry that key): refused while the key is banned or holds its
     // share of connections already.
     Admission Admit(const std::string &Key, Clock::time_point Now);
-    void Accepted(int Fd, Clock::time_point Now);
+    // A new connection from Address (its IP, "" unknown), in its handshake
+    // until a whole message comes over it: refused (to be closed at once)
+    // when its address or all together hold their share of handshakes.
+    // One older than kHandshakeTime and a second more no longer counts:
+    // libzmq's timer has dropped it by then.
+    enum class Handshake { Ok, AddressFull, AllFull };
+    Handshake Accepted(int Fd, Clock::time_point Now, const std::string &Address = std::string());
+    std::size_t Handshaking(Clock::time_point Now);
     // A whole message came over Fd, authenticated with Key; ignored for a
     // descriptor not (or no longer) accepted.
     void Heard(int Fd, const std::string &Key, Clock::time_point Now);
-    void Closed(int Fd);
+    // True when the connection had finished its handshake (a peer).
+    bool Closed(int Fd);
     // The key a connection authenticated with, once a whole message told it
     // ("" before).
     std::string KeyOf(int Fd) const;
@@ -149,7 +183,15 @@ private:
         uint64_t Baseline = 0; // bytes taken up to its last whole message
         bool HeardSinceLook = false;
         bool Over = false;
+        std::string Address;
+        bool Handshaking = false;
+        Clock::time_point AcceptedAt{};
     };
+    // Connections accepted and not yet heard, by address; expired ones go.
+    void ExpireHandshakes(Clock::time_point Now);
+    std::map<std::string, std::size_t> HandshakesFrom_;
+    std::size_t Handshakes_ = 0;
+    void EndHandshake(Conn &C);
     TakenFn Taken_;
     std::size_t Suspects_ = 0;
     std::map<int, Conn> Conns_;
