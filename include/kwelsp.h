@@ -169,16 +169,19 @@ typedef char kwelsp_header_data_at_28[
 #define LSP_TRANSPORT_OPEN_FLAGS  0x1c42
 #define LSP_TRANSPORT_OPEN_MODE   0600
 
-/* A send makes one write and at most this many further writes for a rest. */
+/* A send makes one attempt and at most this many further ones, at once, for
+ * a frame (a larger frame: until its first byte is out; its rest is then
+ * waited for, kwelsptransport.h). */
 #define LSP_SEND_RETRIES          100
-/* A receive makes at most this many further reads for the rest of a header,
- * and as many for a payload that has not come whole with its first read
- * (nothing of it at first included). */
+/* A receive makes at most this many further reads, at once, for the rest of
+ * a header, and as many for a payload that has not come whole with its
+ * first read (nothing of it at first included), before it waits in poll(2)
+ * for the rest. */
 #define LSP_RECEIVE_RETRIES       10000
 
 /* A pipe takes a write of at most this many bytes whole or not at all (the
- * system's PIPE_BUF). A send of a larger frame holds an exclusive flock(2)
- * on the destination while it writes (kwelsptransport.h). */
+ * system's PIPE_BUF). A send of a larger frame holds the frame lock on the
+ * destination while it writes (kwelsptransport.h). */
 #define LSP_PIPE_BUF              4096
 
 /* ------------------------------------------------------------------------ */

@@ -12,10 +12,11 @@
  * inside the library, so AddHandle, ValidateHandle, DeleteHandle,
  * OpenLSPTransport and CloseLSPTransport may be called from several threads
  * at once. SendLSPDataRaw, ReceiveLSPDataAsyncRaw, the pipe layer and the
- * codec take no lock and share no state: threads may call them at once on
- * different handles (on one handle, two receiving threads may each take a
- * part of one frame). NOT safe:
- * walking HandleMapperPtr, or reading NumberOfLibraryUsers, while another
+ * codec take no lock of the process and share no state (a send of a frame
+ * above LSP_PIPE_BUF takes the frame lock of its FIFO, see SendLSPDataRaw):
+ * threads may call them at once on different handles (on one handle, two
+ * receiving threads may each take a part of one frame). NOT safe: walking
+ * HandleMapperPtr, or reading NumberOfLibraryUsers, while another
  * thread opens or closes a transport, since the list changes under the
  * walker; nor setting DEBUG_FLAG while other threads call the library.
  */
@@ -64,66 +65,93 @@ int32_t CloseLSPTransport(int32_t Handle) KWELSP_NOEXCEPT;
 
 /* Writes one frame to Header->DestHandle: the 32-byte header, then
  * Header->DataLength bytes of SendBuffer (none when SendBuffer is null).
- * A frame of at most LSP_PIPE_BUF (4096) bytes is copied together on the
- * stack and written with one write(2), which a pipe takes whole or not at
- * all; a larger one goes from the caller's memory in one writev(2). After
- * a partial write the rest follows from the first unwritten byte. 0 when
- * the whole frame was written; LSP_ERROR_SEND_RETRIES when it was still
- * incomplete after 100 further attempts, made at once without waiting
- * (bytes written stay in the pipe; a negative DestHandle ends here too);
- * LSP_ERROR_BAD_DATA, writing nothing, for a null Header or a payload
- * given with a DataLength outside 0..16384. Takes no heap memory, so it
- * never fails with NP_ERROR_NO_BUFFER. WhoSendsIt is only traced.
+ * In check order:
+ *   1. Header null, or SendBuffer given with a DataLength outside
+ *      0..16384: LSP_ERROR_BAD_DATA, nothing written.
+ *   2. A frame of at most LSP_PIPE_BUF (4096) bytes, header included, is
+ *      copied together on the stack and written with one write(2), which a
+ *      pipe takes whole or not at all; the rest of a partial write (only
+ *      an ordinary file takes part) follows from the first unwritten byte.
+ *      At most 100 further writes, made at once: 0 when all of it went,
+ *      else LSP_ERROR_SEND_RETRIES, on a pipe with nothing written. A
+ *      negative DestHandle ends here too (every attempt refused).
+ *   3. A larger frame goes from the caller's memory in writev(2)s under
+ *      the frame lock (below), from its first write to its last:
+ *      a. Until a byte is written: one attempt and at most 100 more, made
+ *         at once, each taking the lock without waiting, then writing. An
+ *         attempt that finds the lock held elsewhere, or the pipe full,
+ *         writes nothing. When none wrote anything: LSP_ERROR_SEND_RETRIES
+ *         with NOTHING WRITTEN; wait for POLLOUT and send the frame again.
+ *      b. Once a byte is written, the rest follows, the send waiting in
+ *         poll(2) for room whenever the pipe is full, for at most a second
+ *         in all (a reader that is reading frees room far sooner): 0 when
+ *         the frame is whole. LSP_ERROR_SEND_RETRIES with PART OF THE FRAME
+ *         WRITTEN only when nobody read the pipe for that second, its
+ *         readers are gone, or a write failed otherwise; the stream is out
+ *         of step then. So a send may take up to a second here, where the
+ *         rest of a smaller frame is retried at once.
+ *      The lock is given back before the call returns.
+ * Takes no heap memory, so it never fails with NP_ERROR_NO_BUFFER.
+ * WhoSendsIt is only traced.
  *
- * Frames above LSP_PIPE_BUF and several writers: the kernel keeps only
- * writes of up to PIPE_BUF bytes whole, so such a frame may go into a full
- * pipe in parts. The send holds an exclusive flock(2) on DestHandle from
- * its first write to its last attempt and gives it back before returning;
- * frames of up to 4096 bytes take no lock and cost nothing more. The lock
- * is tried without blocking (LOCK_EX | LOCK_NB) at each attempt until it is
- * held: an attempt that finds it held elsewhere counts as one that wrote
- * nothing, so a send that never gets it returns LSP_ERROR_SEND_RETRIES
- * with nothing written, and may simply be repeated. The C++ binding's
- * whole-frame writer takes the same lock (waiting for it), so all writers
- * of this project agree.
- * What the lock promises: while it is held, no other sender of this
- * library (and no binding writer) puts bytes between the parts of the
- * frame. What it does not: a writer outside this library, or one sending
- * frames of up to 4096 bytes (which take no lock), can still write between
- * them; a lock belongs to an open file, so descriptors shared by dup(2) or
- * fork(2) share it and do not exclude each other (each writer should open
- * the name itself); and 100 immediate attempts last only tens of
- * microseconds, so a pipe that stays full longer still ends the send with
- * LSP_ERROR_SEND_RETRIES and part of a large frame written, after which the
- * stream is out of step. A caller that must never cut a frame waits for
- * room first (the binding's whole-frame write does). On a file system
- * without flock the send writes unlocked. */
+ * The frame lock is this project's lock for frames above LSP_PIPE_BUF:
+ * every sender of the project (this send, the C++ binding's whole-frame
+ * writer, the Python module) takes it for such a frame, and the relay takes
+ * its flock(2) before it reads a FIFO it stands in for, so that it never
+ * starts in the middle of a frame. It is two exclusive locks, both taken
+ * without waiting: a record lock (fcntl F_SETLK, F_WRLCK) on the whole
+ * FIFO, which belongs to the process, and then a flock(2) LOCK_EX on the
+ * descriptor, which belongs to the open file (the open(2) that made the
+ * descriptor). What it keeps apart:
+ *   - senders in different processes, each with its own open of the name
+ *     or all sharing one descriptor inherited over fork(2) (the record
+ *     lock of the one holds off the others);
+ *   - threads of one process that each opened the name themselves (the
+ *     flock of the one holds off the others' open files).
+ * What it does not keep apart: threads of one process writing through one
+ * descriptor (or its dup(2)), which the caller serialises; writers outside
+ * this project; and frames of at most LSP_PIPE_BUF bytes, which take no
+ * lock and may fall between the parts of a large frame that met a full
+ * pipe (the binding's writer keeps room for them; this send does not wait
+ * for room before it begins). On a file system without locks the send
+ * writes unlocked. */
 int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
                        const char *WhoSendsIt) KWELSP_NOEXCEPT;
 
 /* Takes one frame off Handle without blocking, reading the header straight
  * into *Header and the payload straight into Buffer; each is written only
- * with the bytes that came. Returns the payload length (or 32 for a frame
- * without payload); -1 when there was nothing to read; a negative read
- * result (LSP_ERROR_INVALID_HANDLE for a negative Handle, -1 for a failed
- * read, with the messages printed); 0 when the payload's reads found only
- * the end of a file; or a short count with Header->ReturnCode set to
- * LSP_ERROR_BAD_DATA. Once the first bytes of a header have come, the rest
- * of it is read with at most 10000 further reads, made at once; once a
- * whole header has come, its payload is read with at most 10000 further
- * reads as well, whether its first read brought part of it or nothing (a
- * writer may be preempted between header and payload); only when none of
- * them brought anything does the call return the last read's result, with
- * *Header filled in. Takes no heap memory, so it never fails with
- * NP_ERROR_NO_BUFFER. Buffer must hold the announced DataLength. Refused
- * with LSP_ERROR_BAD_DATA: a null Header, reading nothing; and, with
- * ReturnCode set to it too, a header announcing more than 16384 bytes,
- * whose payload is left unread (no sender of this library writes one); a
- * payload of 1..16384 bytes with a null Buffer, which is read and dropped
- * as a receive would read it, so the next call starts at the next frame.
- * Wait with poll(2) before calling: each call on an empty pipe prints two
- * messages (see kwelsp.h for KWELSP_MESSAGES, which can silence them).
- * WhoWantsIt is only traced. */
+ * with the bytes that came. In check order:
+ *   1. Header null: LSP_ERROR_BAD_DATA, nothing read.
+ *   2. One read of up to 32 bytes. It returned 0 (the end of a file): -1.
+ *      It failed: its result (LSP_ERROR_INVALID_HANDLE for a negative
+ *      Handle; -1 for a failed read, an empty pipe among them), with the
+ *      messages printed. *Header is untouched either way.
+ *   3. The rest of a header begun: at most 10000 further reads, made at
+ *      once, then waiting in poll(2) for it for at most a second. Still
+ *      short: the count (1..31), those bytes at the start of *Header and
+ *      its ReturnCode set to LSP_ERROR_BAD_DATA.
+ *   4. DataLength 0 or below: 32, however many pieces the header came in.
+ *   5. DataLength above 16384: LSP_ERROR_BAD_DATA, ReturnCode set to it
+ *      too; the payload is left unread (no sender of this library writes
+ *      one).
+ *   6. Buffer null: the payload (1..16384 bytes) is read as in 7 and
+ *      dropped, so that the next call starts at the next frame;
+ *      LSP_ERROR_BAD_DATA, ReturnCode set to it too.
+ *   7. The payload into Buffer, which must hold DataLength bytes: one read,
+ *      then at most 10000 further reads in all, made at once, whether the
+ *      first brought part of it or nothing (its writer may be preempted
+ *      between header and payload), then waiting in poll(2) for the rest
+ *      for at most a second. None of it came: the last read's result (-1 on
+ *      a FIFO, errno EAGAIN; 0 at the end of a file), with *Header filled
+ *      in. Otherwise the count that came: DataLength, or fewer with
+ *      ReturnCode set to LSP_ERROR_BAD_DATA (the bytes are consumed and the
+ *      stream is out of step).
+ * The waits in 3 and 7 cost nothing when the frame is there: a frame whose
+ * writer is off the processor, or waiting for room, is taken whole rather
+ * than cut. Takes no heap memory, so it never fails with
+ * NP_ERROR_NO_BUFFER. Wait with poll(2) before calling: each call on an
+ * empty pipe prints two messages (see kwelsp.h for KWELSP_MESSAGES, which
+ * can silence them). WhoWantsIt is only traced. */
 int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
                                void *Buffer, const char *WhoWantsIt) KWELSP_NOEXCEPT;
 

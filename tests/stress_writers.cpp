@@ -1,18 +1,23 @@
 // stress_writers.cpp - many writer processes, one reader, one FIFO, under
 // load. Each writer sends its frames as fast as the pipe takes them. A frame
 // of at most PIPE_BUF bytes goes into a FIFO whole or not at all; a larger
-// one may go in parts, and the send holds the FIFO's flock(2) from its first
-// write to its last, so that no other writer's bytes fall between them. A
-// writer whose send reports LSP_ERROR_SEND_RETRIES having written nothing
-// (a full pipe, or the lock held by another writer) waits for room with
-// poll(2) and sends the same frame again. The reader checks that every
-// frame arrives exactly once, in its writer's order, with the payload its
-// header's checksum describes, and prints the figures.
+// one may go in parts, and the send holds the FIFO's frame lock from its
+// first write to its last, so that no other writer's bytes fall between
+// them, and finishes a frame it has begun. A writer whose send reports
+// LSP_ERROR_SEND_RETRIES having written nothing (a full pipe, or the lock
+// held by another writer) waits for room with poll(2) and sends the same
+// frame again; one that reports it after writing part of the frame is a
+// failure. The reader checks that every frame arrives exactly once, in its
+// writer's order, with the payload its header's checksum describes, and
+// prints the figures.
 //
 // usage: stress_writers [--writers N] [--frames N] [--max-payload N]
-//                       [--payloads LIST] [--inject lose|duplicate|corrupt]
+//                       [--payloads LIST] [--pausing]
+//                       [--inject lose|duplicate|corrupt]
 // --payloads gives fixed payload sizes (up to 16384) that each writer's
 // frames take in turn, instead of random ones up to --max-payload.
+// --pausing makes the reader stop for 20 ms after every 500 frames, so that
+// the writers meet a full pipe and wait for it in the middle of frames.
 // --inject makes writer 0 drop, repeat or damage one frame, to show that the
 // reader's checks notice. Exit status: 0 when nothing was lost, duplicated or
 // corrupted; 1 when something was; 2 on bad usage.
@@ -39,6 +44,7 @@
 #include <vector>
 
 #include "kwelsp_test_util.h"
+#include "kwelsp_writev_count.h"
 #include "kwelsptransport.h"
 
 namespace {
@@ -49,6 +55,11 @@ constexpr int kLargestAtomicPayload = PIPE_BUF - LSP_HEADER_SIZE;
 // how often, while the pipe is empty, it looks for writers that have ended.
 constexpr int kIdleTimeoutMs = 10000;
 constexpr int kReapIntervalMs = 20;
+// A pausing reader's pauses: long enough for the writers to fill the pipe
+// and wait in the middle of their frames, well within the time a send
+// waits for room for a frame it has begun.
+constexpr int kPauseEvery = 500;
+constexpr useconds_t kPauseMicroseconds = 20000;
 
 enum class Fault { None, Lose, Duplicate, Corrupt };
 
@@ -57,51 +68,14 @@ struct Options {
     int Frames = 20000;
     int MaxPayload = kLargestAtomicPayload;
     std::vector<int> Payloads; // fixed sizes taken in turn; empty: random
+    bool Pausing = false;
     Fault Inject = Fault::None;
 };
 
-// Bytes this process's writev(2) calls have written. The library writes a
-// frame above PIPE_BUF with writev; counting here tells a send refused
-// with nothing written (try again) from one that a full pipe cut off after
-// part of the frame.
-long long WritevBytes = 0;
-
-// The library's flock(2) calls, counted, with one change while Holding: its
-// unlock at the end of a send is kept back (Held) until the writer lets go
-// itself. A send that the full pipe cut off after part of a frame returns
-// with the lock still held then, and the writer finishes the frame before
-// anyone else may write, as a caller that waits for room would. The lock
-// is taken by the library alone: without it, others' frames land inside
-// the cut-off ones and the reader sees them torn.
-bool Holding = false;
-bool Held = false;
+// The library's flock(2) calls, counted: every lock a send takes it gives
+// back, and only sends of frames above PIPE_BUF take one.
 long Locks = 0;
 long Unlocks = 0;
-
-void LetGo(int Fd) {
-    if (Held)
-        ::syscall(SYS_flock, Fd, LOCK_UN);
-    Held = false;
-}
-
-// Writes the frame's bytes from Done on, waiting for room with poll(2).
-bool FinishFrame(int Fd, const LSP_HEADER_PACKET &Hdr, const unsigned char *Payload, int Length,
-                 long long Done) {
-    std::vector<unsigned char> Frame(LSP_HEADER_SIZE + static_cast<std::size_t>(Length));
-    std::memcpy(Frame.data(), &Hdr, LSP_HEADER_SIZE);
-    std::memcpy(Frame.data() + LSP_HEADER_SIZE, Payload, static_cast<std::size_t>(Length));
-    while (Done < static_cast<long long>(Frame.size())) {
-        struct pollfd P = {Fd, POLLOUT, 0};
-        if (::poll(&P, 1, -1) < 0 && errno != EINTR)
-            return false;
-        const ssize_t N = ::write(Fd, Frame.data() + Done, Frame.size() - static_cast<std::size_t>(Done));
-        if (N > 0)
-            Done += N;
-        else if (N < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
-    }
-    return true;
-}
 
 // The frame an injected fault hits (or the last one, for short runs).
 int FaultyFrame(const Options &O) {
@@ -153,12 +127,6 @@ uint32_t Checksum(const unsigned char *P, int Length) {
     return H;
 }
 
-// Bytes waiting in the pipe.
-int Queued(int Fd) {
-    int N = 0;
-    return ::ioctl(Fd, FIONREAD, &N) == 0 ? N : 0;
-}
-
 bool PipeEmpty(int Fd) {
     int N = 0;
     return ::ioctl(Fd, FIONREAD, &N) == 0 && N == 0;
@@ -198,17 +166,14 @@ int RunWriter(const std::string &Fifo, int W, const Options &O, WriterStats *Sta
         if (Faulty && O.Inject == Fault::Corrupt)
             Hdr.opCode ^= 1; // as if a payload byte had changed on the way
         for (int Copies = Faulty && O.Inject == Fault::Duplicate ? 2 : 1; Copies > 0;) {
-            const long long Before = WritevBytes;
+            const long long Before = kwelsp_test::WritevBytes;
             const long LocksBefore = Locks, UnlocksBefore = Unlocks;
-            Holding = true;
             const int32_t Rc = SendLSPDataRaw(&Hdr, Payload.data(), "stress");
-            Holding = false;
             if (Length + LSP_HEADER_SIZE <= PIPE_BUF)
                 Stats->SmallLocks += Locks - LocksBefore;
             Stats->Locks += Locks - LocksBefore;
             Stats->Unlocks += Unlocks - UnlocksBefore;
             if (Rc == 0) {
-                LetGo(H);
                 --Copies;
                 continue;
             }
@@ -217,26 +182,14 @@ int RunWriter(const std::string &Fifo, int W, const Options &O, WriterStats *Sta
                 Stats->Failed = 1;
                 return 1;
             }
-            if (WritevBytes != Before) {
-                // The pipe stayed full through all 100 further writes of a
-                // frame above PIPE_BUF: part of it is in the pipe. The rest
-                // follows while the lock is still held.
+            if (kwelsp_test::WritevBytes != Before) {
+                // The send gave up on a frame it had begun: the stream is
+                // out of step from here on.
                 ++Stats->CutOff;
-                const bool Finished =
-                    Held && FinishFrame(H, Hdr, Payload.data(), Length, WritevBytes - Before);
-                LetGo(H);
-                if (!Finished) {
-                    std::fprintf(stderr,
-                                 "stress_writers: writer %d frame %d: cut off after %lld "
-                                 "bytes without the lock held\n",
-                                 W, Seq, WritevBytes - Before);
-                    Stats->Failed = 1;
-                    return 1;
-                }
-                --Copies;
-                continue;
+                std::fprintf(stderr, "stress_writers: writer %d frame %d: send cut off after %lld bytes\n", W,
+                             Seq, kwelsp_test::WritevBytes - Before);
+                return 1;
             }
-            LetGo(H);
             ++Stats->FullPipeWaits;
             struct pollfd P = {H, POLLOUT, 0};
             while (::poll(&P, 1, -1) < 0 && errno == EINTR) {
@@ -291,11 +244,12 @@ bool ParseOptions(int Argc, char **Argv, Options &O) {
         {"max-payload", required_argument, nullptr, 'p'},
         {"payloads", required_argument, nullptr, 's'},
         {"inject", required_argument, nullptr, 'i'},
+        {"pausing", no_argument, nullptr, 'P'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int C;
-    while ((C = ::getopt_long(Argc, Argv, "w:f:p:s:i:h", kLong, nullptr)) != -1) {
+    while ((C = ::getopt_long(Argc, Argv, "w:f:p:s:i:Ph", kLong, nullptr)) != -1) {
         switch (C) {
         case 'w':
             O.Writers = std::atoi(optarg);
@@ -318,6 +272,9 @@ bool ParseOptions(int Argc, char **Argv, Options &O) {
                     return false;
             }
             break;
+        case 'P':
+            O.Pausing = true;
+            break;
         case 'i':
             if (std::strcmp(optarg, "lose") == 0)
                 O.Inject = Fault::Lose;
@@ -330,11 +287,13 @@ bool ParseOptions(int Argc, char **Argv, Options &O) {
             break;
         case 'h':
             std::printf("usage: stress_writers [--writers N] [--frames N] [--max-payload N]\n"
-                        "                      [--payloads LIST] [--inject lose|duplicate|corrupt]\n"
+                        "                      [--payloads LIST] [--pausing]\n"
+                        "                      [--inject lose|duplicate|corrupt]\n"
                         "  N writer processes (default 8) each send N frames (default 20000)\n"
                         "  of 0 to N payload bytes (default and largest %d: a frame fits\n"
                         "  PIPE_BUF) to one FIFO; one reader checks every frame.\n"
                         "  --payloads: fixed sizes (up to %d, comma-separated) taken in turn.\n"
+                        "  --pausing: the reader stops for 20 ms after every 500 frames.\n"
                         "  --inject: writer 0 drops, repeats or damages one frame.\n",
                         kLargestAtomicPayload, LSP_MAX_PAYLOAD);
             std::exit(0);
@@ -348,28 +307,14 @@ bool ParseOptions(int Argc, char **Argv, Options &O) {
 
 } // namespace
 
-// The writev(2) every call in this program makes, the library's included:
-// the system call itself, and a count of what it wrote.
-extern "C" ssize_t writev(int Fd, const struct iovec *Parts, int Count) {
-    const ssize_t N = ::syscall(SYS_writev, Fd, Parts, Count);
-    if (N > 0)
-        WritevBytes += N;
-    return N;
-}
-
 // The flock(2) every call in this program makes (only the library's send
-// makes any): the system call, counted, with the unlock kept back while a
-// writer holds it.
+// makes any): the system call, counted.
 extern "C" int flock(int Fd, int Operation) {
-    if (Operation == LOCK_UN && Holding) {
-        ++Unlocks;
-        return 0;
-    }
     const int Rc = static_cast<int>(::syscall(SYS_flock, Fd, Operation));
-    if (Rc == 0 && (Operation & LOCK_EX) != 0) {
+    if (Rc == 0 && (Operation & LOCK_EX) != 0)
         ++Locks;
-        Held = true;
-    }
+    if (Rc == 0 && Operation == LOCK_UN)
+        ++Unlocks;
     return Rc;
 }
 
@@ -413,18 +358,7 @@ int main(int Argc, char **Argv) {
     int Running = O.Writers;
     Tally T;
     double LastFrame = Start;
-    // Frames above PIPE_BUF: a receive waits for a payload's rest with a
-    // bounded number of reads, and a writer preempted in the middle of a
-    // frame on a busy machine can outlast them; the receive would then take
-    // the frame short and the stream would be out of step for a reason the
-    // run does not test. So the reader takes a frame only once a whole one
-    // of the largest size can be in the pipe (or no writer is left to add
-    // to it): it still drains as fast as the writers fill, a frame at a
-    // time, and a cut-off frame at the head waits for its writer.
-    int MaxFrame = 0;
-    for (int Size : O.Payloads)
-        MaxFrame = Size + LSP_HEADER_SIZE > MaxFrame ? Size + LSP_HEADER_SIZE : MaxFrame;
-    const bool WholeFramesOnly = MaxFrame > PIPE_BUF;
+    int SincePause = 0;
     auto ReapWriters = [&] {
         for (int W = 0; W < O.Writers; ++W) {
             int Status;
@@ -440,17 +374,16 @@ int main(int Argc, char **Argv) {
         const int Ready = ::poll(&P, 1, kReapIntervalMs);
         if (Ready < 0 && errno == EINTR)
             continue;
-        if (Ready > 0 && WholeFramesOnly && Running > 0 && Queued(Reader) < MaxFrame) {
-            ReapWriters();
-            ::sched_yield();
-            if (Now() - LastFrame <= kIdleTimeoutMs / 1000.0)
-                continue;
-        } else if (Ready > 0) {
+        if (Ready > 0) {
             LSP_HEADER_PACKET Hdr;
             std::memset(&Hdr, 0, sizeof Hdr);
             const int32_t Rc = ReceiveLSPDataAsyncRaw(Reader, &Hdr, Buf, "stress");
             Account(Rc, Hdr, Buf, O, Next, Want, T);
             LastFrame = Now();
+            if (O.Pausing && ++SincePause == kPauseEvery) {
+                SincePause = 0;
+                ::usleep(kPauseMicroseconds);
+            }
             continue;
         }
         ReapWriters();
@@ -494,12 +427,15 @@ int main(int Argc, char **Argv) {
     std::printf("lost %ld  duplicated %ld  corrupted %ld  writer failures %d\n", T.Lost, T.Duplicated,
                 T.Corrupted, WriterFailures);
     std::printf("locks taken %ld  given back %ld  (by sends of at most PIPE_BUF: %ld)  "
-                "sends cut off by a full pipe and finished under the lock %ld\n",
+                "sends cut off %ld\n",
                 Locks, Unlocks, SmallLocks, CutOff);
     // Every lock a send took it gave back before returning, and only sends
     // of frames above PIPE_BUF took one.
     const bool LocksRight = Locks == Unlocks && SmallLocks == 0;
     if (!LocksRight)
         std::printf("the sends' locks do not add up\n");
-    return T.Lost == 0 && T.Duplicated == 0 && T.Corrupted == 0 && WriterFailures == 0 && LocksRight ? 0 : 1;
+    return T.Lost == 0 && T.Duplicated == 0 && T.Corrupted == 0 && WriterFailures == 0 && CutOff == 0 &&
+                   LocksRight
+               ? 0
+               : 1;
 }

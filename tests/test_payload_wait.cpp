@@ -1,8 +1,8 @@
 // A receive that has a whole header waits for its payload: a writer
 // preempted between the header's bytes and the payload's leaves the first
 // payload read with nothing, and the receive goes on reading, with the same
-// bound as for a payload's rest, instead of returning and leaving the
-// payload to be read as the next header. The seam is read(2) itself: this
+// bound as for a payload's rest and then waiting in poll, instead of
+// returning and leaving the payload to be read as the next header. The seam is read(2) itself: this
 // executable defines it, so the library's reads come here, and a given
 // number of them find the pipe empty before the real read runs.
 #include <gtest/gtest.h>
@@ -77,7 +77,9 @@ TEST(PayloadWait, FirstPayloadReadThatFindsNothingIsRetried) {
     const Row Rows[] = {
         {"one empty read", 1, true, kLength, 3, 0, -1},
         {"empty for all but the last retry", kRetries, true, kLength, 2 + kRetries, 0, kRetries - 1},
-        {"empty for the first read and every retry", kRetries + 1, true, -1, 2 + kRetries, kLength, kRetries},
+        // The retries spent, the receive waits in poll for the payload,
+        // which is there, and reads it.
+        {"empty for the first read and every retry", kRetries + 1, true, kLength, 3 + kRetries, 0, kRetries},
         {"dropped after empty reads", 3, false, LSP_ERROR_BAD_DATA, 5, 0, 2},
     };
     for (const Row &R : Rows) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -314,28 +315,20 @@ TEST_F(SendRecv, OneWritePerFrame) {
     }
 }
 
+// A pipe that takes nothing of a frame: the first write and 100 further
+// ones, made at once, then -114 with nothing written, so the caller may
+// send the frame again.
 TEST_F(SendRecv, FullPipeGetsAtMostHundredFurtherWrites) {
     // The FIFO at its default size of 16 pages, filled page by page.
     ASSERT_EQ(::fcntl(H, F_SETPIPE_SZ, 65536), 65536);
     ASSERT_GE(WriteCalls(), 0) << "no write accounting in /proc/self/io";
-    struct Row {
-        const char *What;
-        int FillerPages; // room left: 16 - FillerPages pages
-        int Taken;       // bytes of the frame the pipe takes
-    };
-    const Row Rows[] = {
-        {"full pipe", 16, 0},
-        {"room for two pages", 14, 8192},
-    };
+    const std::vector<unsigned char> Page(4096, 'f');
+    for (int I = 0; I < 16; ++I)
+        Put(Page.data(), Page.size());
     const std::vector<unsigned char> Payload = Pattern(LSP_MAX_PAYLOAD);
-    for (const Row &R : Rows) {
-        SCOPED_TRACE(R.What);
-        const std::vector<unsigned char> Page(4096, 'f');
-        for (int I = 0; I < R.FillerPages; ++I)
-            Put(Page.data(), Page.size());
-        const int Held = PipeBytes(H);
-
-        LSP_HEADER_PACKET Hdr = SampleHeader(H, LSP_MAX_PAYLOAD);
+    for (const int32_t DataLength : {100, LSP_MAX_PAYLOAD}) {
+        SCOPED_TRACE(DataLength);
+        LSP_HEADER_PACKET Hdr = SampleHeader(H, DataLength);
         int32_t Rc = 0;
         long Calls = 0;
         const std::string Out = CaptureStdout([&] {
@@ -346,15 +339,73 @@ TEST_F(SendRecv, FullPipeGetsAtMostHundredFurtherWrites) {
         EXPECT_EQ(Rc, LSP_ERROR_SEND_RETRIES);
         EXPECT_EQ(Calls, 101) << "one write and 100 further ones";
         EXPECT_EQ(Out, "");
-        EXPECT_EQ(PipeBytes(H), Held + R.Taken) << "what was taken stays in the pipe";
+        EXPECT_EQ(PipeBytes(H), 16 * 4096) << "nothing of the frame went in";
+    }
+}
 
-        std::vector<unsigned char> All(static_cast<std::size_t>(Held + R.Taken));
+// A frame above PIPE_BUF of which the pipe took a part is finished, not
+// cut: the send waits in poll(2) for room for the rest while the lock keeps
+// other senders out, and a reader that reads within the wait gets the frame
+// whole behind what was there before. Only a pipe nobody reads for about a
+// second ends the send with -114 and the part in the pipe; the wait makes
+// a handful of writes, not a spin of them.
+TEST_F(SendRecv, ABegunFrameWaitsForRoomForItsRest) {
+    ASSERT_EQ(::fcntl(H, F_SETPIPE_SZ, 65536), 65536);
+    ASSERT_GE(WriteCalls(), 0) << "no write accounting in /proc/self/io";
+    constexpr int kFillerPages = 14; // room for two pages of the frame
+    constexpr int kHeld = kFillerPages * 4096;
+    const std::vector<unsigned char> Payload = Pattern(LSP_MAX_PAYLOAD);
+    const std::vector<unsigned char> Page(4096, 'f');
+    std::vector<unsigned char> Frame(LSP_MAX_FRAME);
+    LSP_HEADER_PACKET Hdr = SampleHeader(H, LSP_MAX_PAYLOAD);
+    std::memcpy(Frame.data(), &Hdr, 32);
+    std::memcpy(Frame.data() + 32, Payload.data(), Payload.size());
+    using Clock = std::chrono::steady_clock;
+
+    {
+        SCOPED_TRACE("nobody reads");
+        for (int I = 0; I < kFillerPages; ++I)
+            Put(Page.data(), Page.size());
+        const long Before = WriteCalls();
+        const Clock::time_point Start = Clock::now();
+        EXPECT_EQ(SendLSPDataRaw(&Hdr, Payload.data(), "me"), LSP_ERROR_SEND_RETRIES);
+        const auto Waited = Clock::now() - Start;
+        EXPECT_LE(WriteCalls() - Before, 3) << "the rest is waited for, not retried in a spin";
+        EXPECT_GE(Waited, std::chrono::milliseconds(900));
+        EXPECT_LT(Waited, std::chrono::seconds(5));
+        ASSERT_EQ(PipeBytes(H), kHeld + 8192) << "the part written stays";
+        std::vector<unsigned char> All(kHeld + 8192);
         ASSERT_EQ(::read(H, All.data(), All.size()), static_cast<ssize_t>(All.size()));
-        std::vector<unsigned char> Frame(32 + LSP_MAX_PAYLOAD);
-        std::memcpy(Frame.data(), &Hdr, 32);
-        std::memcpy(Frame.data() + 32, Payload.data(), Payload.size());
-        EXPECT_EQ(Bytes(All.data() + Held, R.Taken), Bytes(Frame.data(), R.Taken))
+        EXPECT_EQ(Bytes(All.data() + kHeld, 8192), Bytes(Frame.data(), 8192))
             << "the frame from its first byte";
+    }
+    {
+        SCOPED_TRACE("a reader drains the pipe 50 ms into the wait");
+        for (int I = 0; I < kFillerPages; ++I)
+            Put(Page.data(), Page.size());
+        const pid_t Reader = StartChild([&] {
+            const int Fd = ::open(Fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            if (Fd < 0)
+                return 2;
+            ::usleep(50000);
+            std::vector<unsigned char> Got;
+            std::vector<unsigned char> Chunk(65536);
+            while (Got.size() < static_cast<std::size_t>(kHeld) + Frame.size()) {
+                struct pollfd P = {Fd, POLLIN, 0};
+                if (::poll(&P, 1, 5000) != 1)
+                    return 3;
+                const ssize_t N = ::read(Fd, Chunk.data(), Chunk.size());
+                if (N > 0)
+                    Got.insert(Got.end(), Chunk.begin(), Chunk.begin() + N);
+            }
+            return Got.size() == static_cast<std::size_t>(kHeld) + Frame.size() &&
+                           std::memcmp(Got.data() + kHeld, Frame.data(), Frame.size()) == 0
+                       ? 0
+                       : 1;
+        });
+        EXPECT_EQ(SendLSPDataRaw(&Hdr, Payload.data(), "me"), 0);
+        EXPECT_EQ(WaitChild(Reader), 0) << "the reader did not get the frame whole";
+        EXPECT_EQ(PipeBytes(H), 0);
     }
 }
 
@@ -616,6 +667,50 @@ TEST_F(SendRecv, PayloadCutShortAfterTenThousandReads) {
     Expected.ReturnCode = LSP_ERROR_BAD_DATA;
     EXPECT_EQ(Bytes(&Got, 32), Bytes(&Expected, 32));
     EXPECT_EQ(Bytes(Buf, sizeof Buf), "WXYZ" + std::string(12, '#'));
+}
+
+// A frame whose rest comes only after the immediate retries are spent (its
+// writer preempted, or waiting for room) is still taken whole: the receive
+// waits in poll for the rest of a header, for a payload's first bytes and
+// for a payload's rest, and then returns the frame as sent.
+TEST_F(SendRecv, TheRestOfAFrameThatComesLateIsWaitedFor) {
+    struct Row {
+        const char *What;
+        int32_t DataLength;
+        int FirstPiece; // bytes of the frame written at once; the rest 200 ms later
+    };
+    const Row Rows[] = {
+        {"the header's rest", 0, 20},
+        {"the payload's first bytes", 1000, 32},
+        {"the payload's rest", LSP_MAX_PAYLOAD, 32 + 5000},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        const LSP_HEADER_PACKET Sent = SampleHeader(H, R.DataLength);
+        const std::vector<unsigned char> Payload = Pattern(static_cast<std::size_t>(R.DataLength));
+        std::vector<unsigned char> Frame(32 + Payload.size());
+        std::memcpy(Frame.data(), &Sent, 32);
+        if (!Payload.empty())
+            std::memcpy(Frame.data() + 32, Payload.data(), Payload.size());
+        const pid_t Writer = StartChild([&] {
+            const int Fd = ::open(Fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (Fd < 0 || ::write(Fd, Frame.data(), static_cast<std::size_t>(R.FirstPiece)) != R.FirstPiece)
+                return 2;
+            ::usleep(200000);
+            const std::size_t Rest = Frame.size() - static_cast<std::size_t>(R.FirstPiece);
+            return ::write(Fd, Frame.data() + R.FirstPiece, Rest) == static_cast<ssize_t>(Rest) ? 0 : 1;
+        });
+        ASSERT_TRUE(WaitReadable(H));
+        LSP_HEADER_PACKET Got = JunkHeader();
+        std::vector<unsigned char> Buf(LSP_MAX_PAYLOAD, '#');
+        int32_t Rc = 0;
+        (void)CaptureStdout([&] { Rc = ReceiveLSPDataAsyncRaw(H, &Got, Buf.data(), "r"); });
+        EXPECT_EQ(Rc, R.DataLength > 0 ? R.DataLength : 32);
+        EXPECT_EQ(Bytes(&Got, 32), Bytes(&Sent, 32)) << "ReturnCode as sent: nothing came short";
+        EXPECT_EQ(Bytes(Buf.data(), Payload.size()), Bytes(Frame.data() + 32, Payload.size()));
+        EXPECT_EQ(WaitChild(Writer), 0);
+        EXPECT_EQ(PipeBytes(H), 0);
+    }
 }
 
 TEST_F(SendRecv, SendRefusesWhatTheStagingBufferCannotHold) {

@@ -28,6 +28,15 @@ constexpr std::size_t kMaxNameLength = LSP_MAX_NAME_LENGTH; // 255
 constexpr int kSendRetries = LSP_SEND_RETRIES;       // 100
 constexpr int kReceiveRetries = LSP_RECEIVE_RETRIES; // 10000
 
+// How long a frame that has begun may take for its rest, at either end: a
+// send that has written part of a frame above PIPE_BUF waits this long in
+// poll(2) for room for the rest, and a receive whose immediate retries
+// found no more of a frame begun waits this long for it to come. Far longer
+// than a reader that is reading takes to free a page, or than a writer
+// preempted in the middle of a frame is kept off the processor, so only a
+// reader or writer that stopped (or left) leaves a frame cut.
+constexpr int kRestWaitMs = 1000;
+
 // The largest write a pipe takes whole or not at all.
 constexpr std::size_t kPipeBuf = LSP_PIPE_BUF; // 4096
 

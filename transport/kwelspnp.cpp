@@ -4,6 +4,7 @@
 #include "kwelspnp.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -142,6 +143,26 @@ void UnlockPipe(int32_t Handle) noexcept {
     ::flock(Handle, LOCK_UN);
     RecordLock(Handle, F_UNLCK);
     errno = Saved;
+}
+
+int32_t WaitPipe(int32_t Handle, short Events, int TimeoutMs) noexcept {
+    if (Handle < 0)
+        return LSP_ERROR_INVALID_HANDLE;
+    struct pollfd Watch = {Handle, Events, 0};
+    const int Ready = ::poll(&Watch, 1, TimeoutMs);
+    if (Ready <= 0)
+        return Ready;
+    // POLLERR on a pipe's writing end: every reader has closed it, and a
+    // write would only raise SIGPIPE.
+    if (Watch.revents & POLLERR) {
+        errno = EPIPE;
+        return -1;
+    }
+    if (Watch.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    return 1;
 }
 
 int32_t ReadPipeInto(int32_t Handle, void *Buffer, uint32_t Length) noexcept {

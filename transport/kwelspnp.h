@@ -35,6 +35,12 @@
 //   UnlockPipe(Handle)
 //     Handle < 0: nothing; else flock(2) LOCK_UN and the record lock
 //     released, errno kept.
+//   WaitPipe(Handle, Events, TimeoutMs)
+//     Handle < 0: -2005; else one poll(2) for Events (POLLIN or POLLOUT) of
+//     at most TimeoutMs: 1 when the descriptor is ready (or hung up: the
+//     read that follows says so), 0 when the time ran out, -1 with errno:
+//     poll's own (EINTR included), EPIPE when a FIFO written to has no
+//     reader (POLLERR), EBADF for a descriptor that is not open (POLLNVAL).
 //   ReadPipeInto(Handle, Buffer, Length)
 //     Handle < 0: -2005; Length 0: 0; Buffer null: message, -1; else one
 //     read(2) of min(Length, 16384) bytes straight into Buffer, a message
@@ -86,6 +92,11 @@ void DeletePipeIfOpenAt(const char *Name, int32_t Handle) noexcept;
 [[nodiscard]] int32_t LockPipe(int32_t Handle) noexcept;
 // Gives it back; errno is left as it was.
 void UnlockPipe(int32_t Handle) noexcept;
+
+// Waits at most TimeoutMs for the pipe at Handle to be readable (Events
+// POLLIN) or to have room (POLLOUT): 1 when it is, 0 when the time ran out,
+// -1 with errno set (EPIPE: no reader left; EBADF: not open; EINTR).
+[[nodiscard]] int32_t WaitPipe(int32_t Handle, short Events, int TimeoutMs) noexcept;
 
 // The parts of a frame still to be written once its first Sent bytes are
 // out: the rest of the 32-byte header at HeaderBytes and then the payload,

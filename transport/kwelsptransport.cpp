@@ -6,10 +6,13 @@
 // thing it keeps beyond a call is the registry list with its name copies,
 // guarded by one mutex. Send and receive keep nothing and take no lock of
 // the process; a send of a frame above PIPE_BUF holds the destination's
-// flock(2) while it writes, so that other senders agree on whose frame is
-// going in.
+// frame lock (a record lock and a flock(2)) while it writes, so that other
+// senders agree on whose frame is going in.
 #include "kwelsptransport.h"
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -136,32 +139,76 @@ void TraceHeaderFields(const char *Prefix, const LSP_HEADER_PACKET &Header) noex
     TracePrint("%s Data Length is %d\n\n", Prefix, Header.DataLength);
 }
 
+// The rest of a transfer of Total bytes into Into, of which Done are in,
+// once its immediate retries are spent: a read each time poll(2) finds the
+// pipe readable, until all is in, the end of data, or kRestWaitMs from now.
+// A frame begun is on its way: its writer may be off the processor, or
+// waiting for room, for longer than the retries last, and giving up would
+// leave the rest of the frame to be read as the next header. errno is left
+// as the last failed read set it. Returns the bytes in.
+[[nodiscard]] int32_t WaitForRest(int32_t Handle, unsigned char *Into, int32_t Done, int32_t Total) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const int Saved = errno;
+    const Clock::time_point Until = Clock::now() + std::chrono::milliseconds(kRestWaitMs);
+    while (Done < Total) {
+        const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Until - Clock::now()).count();
+        if (Left <= 0)
+            break;
+        const int32_t Ready = WaitPipe(Handle, POLLIN, static_cast<int>(Left));
+        if (Ready < 0 && errno == EINTR)
+            continue;
+        if (Ready <= 0)
+            break;
+        const int32_t Rc = ReadPipeInto(Handle, Into + Done, static_cast<uint32_t>(Total - Done));
+        if (Rc > 0)
+            Done += Rc;
+        else if (Rc == 0)
+            break; // the end of data: nothing more will come
+    }
+    errno = Saved;
+    return Done;
+}
+
+// Whether a read's result Rc says only "nothing there yet", so that more
+// may come to a wait.
+[[nodiscard]] bool NothingYet(int32_t Rc) noexcept {
+    return Rc == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
 // A payload of DataLength bytes being read into Into: one read, then at
-// most kReceiveRetries further reads in all, for its first bytes and for
-// the rest alike. A whole header means its payload is on its way: a writer
-// preempted between the header's bytes and the payload's, or a payload
-// that a full pipe took in parts, leaves the first read with nothing, and
-// returning then would leave the payload to be read as the next header.
+// most kReceiveRetries further reads in all, made at once, for its first
+// bytes and for the rest alike, and then WaitForRest. A whole header means
+// its payload is on its way: a writer preempted between the header's bytes
+// and the payload's, or a payload that a full pipe took in parts, leaves
+// the first read with nothing, and returning then would leave the payload
+// to be read as the next header.
 class PayloadRead {
 public:
     PayloadRead(int32_t Handle, unsigned char *Into, int32_t DataLength) noexcept
         : Handle_(Handle), Into_(Into), DataLength_(DataLength) {}
 
-    // Reads until some bytes came or the retries are spent. The first
-    // positive count, or the last read's result (0 or negative) when none
-    // came.
+    // Reads until some bytes came, or the retries and the wait are spent.
+    // The first positive count, or the last read's result (0 or negative)
+    // when none came.
     [[nodiscard]] int32_t First() noexcept {
         int32_t Rc = ReadMissing(0);
         while (Rc <= 0 && RetriesLeft_ > 0) {
             --RetriesLeft_;
             Rc = ReadMissing(0);
         }
+        if (Rc <= 0 && NothingYet(Rc)) {
+            const int32_t Late = WaitForRest(Handle_, Into_, 0, DataLength_);
+            if (Late > 0)
+                return Late;
+        }
         return Rc;
     }
-    // With Have bytes in, reads the rest with the retries still left;
-    // returns the bytes in.
+    // With Have bytes in, reads the rest with the retries still left, then
+    // waits for it; returns the bytes in.
     [[nodiscard]] int32_t Rest(int32_t Have) noexcept {
-        return RetryRest(Have, DataLength_, RetriesLeft_, [&](int32_t Got) { return ReadMissing(Got); });
+        const int32_t Got =
+            RetryRest(Have, DataLength_, RetriesLeft_, [&](int32_t In) { return ReadMissing(In); });
+        return Got < DataLength_ ? WaitForRest(Handle_, Into_, Got, DataLength_) : Got;
     }
 
 private:
@@ -207,14 +254,46 @@ constexpr int32_t kCopiedFrame = static_cast<int32_t>(kPipeBuf);
     return RetryRest(First > 0 ? First : 0, Total, kSendRetries, WriteRest);
 }
 
+// Writes the rest of a frame whose first Sent bytes are in the pipe,
+// waiting in poll(2) for room whenever the pipe is full, for at most
+// kRestWaitMs in all: once a frame has begun, giving up would leave the
+// reader a cut frame and every frame after it out of step. Ends early when
+// the pipe has no reader left or a write fails for another reason than a
+// full pipe. Returns the bytes written in all.
+[[nodiscard]] int32_t FinishFrame(int32_t Dest, unsigned char *HeaderBytes, unsigned char *PayloadBytes,
+                                  int32_t DataLength, int32_t Sent) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const int32_t Total = kHeaderBytes + DataLength;
+    const Clock::time_point Until = Clock::now() + std::chrono::milliseconds(kRestWaitMs);
+    while (Sent < Total) {
+        struct iovec Rest[2];
+        const int Parts = FrameRest(HeaderBytes, PayloadBytes, DataLength, Sent, Rest);
+        const int32_t Rc = WriteVectorPipe(Dest, Rest, Parts);
+        if (Rc > 0) {
+            Sent += Rc;
+            continue;
+        }
+        if (Rc < 0 && errno != EAGAIN && errno != EINTR)
+            break;
+        const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Until - Clock::now()).count();
+        if (Left <= 0)
+            break;
+        const int32_t Ready = WaitPipe(Dest, POLLOUT, static_cast<int>(Left));
+        if (Ready == 0 || (Ready < 0 && errno != EINTR))
+            break;
+    }
+    return Sent;
+}
+
 // Sends a frame larger than PIPE_BUF straight from the caller's memory in
-// writev(2)s, holding the destination's exclusive flock(2) from the first
-// write to the last: a pipe may take such a frame in parts, and the lock
-// keeps every other sender of this library from writing between them. The
-// lock is tried without waiting at each attempt until it is held; an
-// attempt that finds it held elsewhere writes nothing, so a sender that
-// never gets it ends with -114 and nothing written. Returns the bytes
-// written.
+// writev(2)s, holding the destination's frame lock (LockPipe) from the
+// first write to the last: a pipe may take such a frame in parts, and the
+// lock keeps every other sender of this project from writing between them.
+// Until a byte is out the send makes at most 1 + kSendRetries attempts at
+// once: one that finds the lock held elsewhere, or the pipe full, writes
+// nothing, so a send that gets no further ends with nothing written and
+// may simply be repeated. Once a byte is out, FinishFrame writes the rest.
+// Returns the bytes written.
 [[nodiscard]] int32_t SendLocked(int32_t Dest, LSP_HEADER_PACKET &Header, const void *Payload,
                                  int32_t DataLength) noexcept {
     auto *HeaderBytes = reinterpret_cast<unsigned char *>(&Header);
@@ -223,10 +302,10 @@ constexpr int32_t kCopiedFrame = static_cast<int32_t>(kPipeBuf);
     auto Attempt = [&](int32_t Sent) -> int32_t {
         if (!Locked) {
             const int32_t Rc = LockPipe(Dest);
-            // Held by another open file: this attempt writes nothing. Any
-            // other failure (a negative handle, a file system without
-            // locks) leaves the write to say what it says.
-            if (Rc == -1 && errno == EWOULDBLOCK)
+            // Held by another open file or process: this attempt writes
+            // nothing. Any other failure (a negative handle, a file system
+            // without locks) leaves the write to say what it says.
+            if (Rc == -1 && (errno == EWOULDBLOCK || errno == EACCES || errno == EINTR))
                 return 0;
             Locked = Rc == 0;
         }
@@ -234,8 +313,13 @@ constexpr int32_t kCopiedFrame = static_cast<int32_t>(kPipeBuf);
         const int Parts = FrameRest(HeaderBytes, PayloadBytes, DataLength, Sent, Rest);
         return WriteVectorPipe(Dest, Rest, Parts);
     };
+    // The attempts until the first byte is out: the bounded retry of a
+    // transfer whose goal is a single byte.
     const int32_t First = Attempt(0);
-    const int32_t Sent = RetryRest(First > 0 ? First : 0, kHeaderBytes + DataLength, kSendRetries, Attempt);
+    int32_t Sent = RetryRest(First > 0 ? First : 0, 1, kSendRetries, Attempt);
+    const int32_t Total = kHeaderBytes + DataLength;
+    if (Sent > 0 && Sent < Total)
+        Sent = FinishFrame(Dest, HeaderBytes, PayloadBytes, DataLength, Sent);
     if (Locked)
         UnlockPipe(Dest);
     return Sent;
@@ -403,10 +487,12 @@ int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header, void *
     KWELSP_TRACE("Header packet found in ReceiveDataAsyncRaw\n");
 
     // Once a header has begun, the rest of it is on its way: wait for it
-    // with immediate, bounded retries.
-    const int32_t HeaderRead = RetryRest(First, kHeaderBytes, kReceiveRetries, [&](int32_t Got) {
+    // with immediate, bounded retries, then in poll.
+    int32_t HeaderRead = RetryRest(First, kHeaderBytes, kReceiveRetries, [&](int32_t Got) {
         return ReadPipeInto(Handle, HeaderBytes + Got, static_cast<uint32_t>(kHeaderBytes - Got));
     });
+    if (HeaderRead < kHeaderBytes)
+        HeaderRead = WaitForRest(Handle, HeaderBytes, HeaderRead, kHeaderBytes);
 
     KWELSP_TRACE("memcpy of InternalHeader to Header complete.  Amount read is %d\n", HeaderRead);
     if (HeaderRead < kHeaderBytes) {
