@@ -307,7 +307,6 @@ TEST_F(RelayFifo, StandInIsPublishedByTheFifoRules) {
         {"the mode asked for, a private directory", 0600, 0700, true},
         {"the mode asked for, a sticky shared directory", 0600, 01777, true},
         {"another mode", 0640, 0700, false},
-        {"a directory others may write, not sticky", 0600, 0777, false},
     };
     for (const auto &R : Stale) {
         SCOPED_TRACE(R.What);
@@ -333,6 +332,24 @@ TEST_F(RelayFifo, StandInIsPublishedByTheFifoRules) {
         }
         EXPECT_NE(::stat(Path.c_str(), &St), 0);
         ASSERT_EQ(::chmod(Dir_.c_str(), 0700), 0);
+    }
+    // In a directory others may write without the sticky bit, anyone could
+    // swap the name for a FIFO of their own: the stand-in is refused there,
+    // and a stale one left in it is not taken back.
+    {
+        ASSERT_EQ(::mkfifo(Path.c_str(), 0600), 0);
+        ASSERT_EQ(::chmod(Dir_.c_str(), 0777), 0);
+        ASSERT_EQ(::stat(Path.c_str(), &St), 0);
+        const ino_t Before = St.st_ino;
+        StandIn S;
+        std::string Error;
+        EXPECT_FALSE(S.Open(Path, 0600, Error));
+        EXPECT_NE(Error.find("not sticky"), std::string::npos) << Error;
+        EXPECT_FALSE(S.TakenBack());
+        ASSERT_EQ(::stat(Path.c_str(), &St), 0);
+        EXPECT_EQ(St.st_ino, Before);
+        ASSERT_EQ(::chmod(Dir_.c_str(), 0700), 0);
+        ASSERT_EQ(::unlink(Path.c_str()), 0);
     }
     // Nor is an ordinary file or a symbolic link taken for one.
     const struct {
