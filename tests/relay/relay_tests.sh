@@ -60,11 +60,14 @@ other_user() {
 # as_other COMMAND...: runs COMMAND as $other, with no other groups.
 as_other() { setpriv --reuid="$other" --regid="$other" --clear-groups -- "$@"; }
 
-# A TCP port on 127.0.0.1 that nothing listens on.
+# A TCP port on 127.0.0.1 that nothing listens on, below the kernel's
+# ephemeral range (32768 and up): a port picked there can be taken as the
+# source port of a connection, of the flood cases above all, between the
+# look and the relay's bind.
 port() {
   local p i
   for i in $(seq 1 50); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((20000 + RANDOM % 12000))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
   done
   return 1
