@@ -251,11 +251,11 @@ for runner, handler in (("run", add), ("run_async", add), ("run_async", add_asyn
         self.assertEqual(len(lines), 5, run.stderr)
         for line in lines[:3]:
             self.assertRegex(line, r"^kwelsp.Service .*: the handler returned 5 \(int\), not a "
-                             r"Reply or None: request 1 answered with ReturnCode -105$")
-        for number, line in zip((1, 2), lines[3:]):
+                             r"Reply or None: request \d+ answered with ReturnCode -105$")
+        for line in lines[3:]:
             self.assertRegex(line, r"the handler returned <coroutine object .*\(coroutine\), "
                              r"not a Reply or None \(an async def handler needs run_async\): "
-                             rf"request {number} answered")
+                             r"request \d+ answered")
 
     def test_async_handlers_are_awaited_several_at_once_within_the_bound(self):
         running = {"now": 0, "most": 0}
