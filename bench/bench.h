@@ -32,7 +32,8 @@ struct Options {
     std::vector<std::string> Transports{"raw-pipe", "kwelsp",    "kwelsp-cxx",        "kwelsp-batched",
                                         "mqueue",   "seqpacket", "seqpacket-batched", "zmq"};
     std::vector<std::string> Waits{"busy", "wait", "spin"};
-    std::vector<std::string> Tests{"rtt", "stream", "codec", "scale", "call"};
+    std::vector<std::string> Tests{"rtt", "stream", "streams", "codec", "scale", "call"};
+    int Senders = 4; // sender processes of the streams rows
     std::vector<long> ScaleCounts{1000, 10000};
     double CodecMinTime = 0.2; // seconds per codec measurement
     int CodecRepetitions = 5;  // the median of these is reported
@@ -62,6 +63,9 @@ struct Row {
     std::string Wait;      // busy, wait, or "-"
     std::string Transport; // raw-pipe, kwelsp, ...
     std::string Reference; // transport name of the row the ratios refer to
+    // The test of that row, when it is not this row's own (the rows of
+    // several senders refer to the one-sender raw pipe).
+    std::string ReferenceTest;
     Figure A, B;
     std::string Note;
     bool Skipped = false;
@@ -191,6 +195,12 @@ public:
     // Whether its endpoints can be polled by receiving (Wait::Spin): the
     // FIFO transports, whose receive on an empty pipe returns at once.
     virtual bool Spins() const { return false; }
+    // Empty when several processes may send frames of this payload size
+    // into one receiver over it; otherwise why not.
+    virtual std::string NoSeveralSenders(std::size_t PayloadBytes) const {
+        (void)PayloadBytes;
+        return {};
+    }
     // Why the last Prepare or Open failed, when it can say.
     std::string Error;
 };
@@ -202,9 +212,6 @@ std::unique_ptr<Transport> MakeBatchedTransport(const std::string &Name);
 // poll(2) for Events on Fd: in a loop with timeout 0 (busy, spin), or once
 // with none (wait).
 bool PollFd(int Fd, short Events, Wait How);
-// Waits until a frame of Bytes can be written to the pipe Fd whole (room for
-// it and two pages of slack when it is larger than PIPE_BUF).
-bool WaitPipeRoom(int Fd, Wait How, std::size_t Bytes);
 
 // One side's two library transports over a FifoTransport's FIFOs, the one
 // it writes and the one it reads; closing them on destruction removes the
@@ -308,6 +315,8 @@ private:
 
 void RunRoundTrips(const Options &O, Table &T);
 void RunStreaming(const Options &O, Table &T);
+// Streaming from Options::Senders sender processes into one receiver.
+void RunSeveralSenders(const Options &O, Table &T);
 void RunCodec(const Options &O, Table &T);
 void RunScale(const Options &O, Table &T);
 // One Client::call round trip beside Peer::send + Transport::receive_for.

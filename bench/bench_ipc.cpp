@@ -180,12 +180,17 @@ struct Side {
     long Payload;
     long Warmup;
     long Count;
+    // Child processes, each running the child's body (several senders into
+    // one receiver); Index is the one running it.
+    int Children = 1;
+    int Index = 0;
 };
 
 using SideBody = std::function<bool(const Side &, Endpoint &, int Control, std::string &Why)>;
 
-// Runs one row: Child in a forked child, Parent here; returns the parent's
-// verdict, with the child's report merged in.
+// Runs one row: Child in S.Children forked children, Parent here; returns
+// the parent's verdict, with the children's reports merged in (their
+// retries added up).
 bool RunRow(const Options &O, const Side &S, const std::string &Dir, const SideBody &Parent,
             const SideBody &Child, ChildReport &Report, std::string &Why) {
     if (!S.T.Prepare(Dir, static_cast<std::size_t>(S.Payload))) {
@@ -193,75 +198,118 @@ bool RunRow(const Options &O, const Side &S, const std::string &Dir, const SideB
         S.T.Cleanup();
         return false;
     }
-    int Control[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Control) != 0) {
-        Why = "socketpair failed";
-        S.T.Cleanup();
-        return false;
-    }
-    const QuietStdout Quiet(S.How == Wait::Spin);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t Pid = ::fork();
-    if (Pid < 0) {
-        Why = "fork failed";
-        S.T.Cleanup();
-        return false;
-    }
-    if (Pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::close(Control[0]);
-        if (O.Pin)
-            PinToCpu(AllowedCpuCount() >= 3 ? 2 : 1);
-        ChildReport R{};
-        std::string ChildWhy;
-        {
-            std::unique_ptr<Endpoint> E = S.T.Open(1);
-            if (!E) {
-                ChildWhy = "child open failed: " + S.T.Error;
-                Barrier(Control[1], false);
-            } else {
-                R.Ok = Child(S, *E, Control[1], ChildWhy) ? 1 : 0;
-                R.Retries = E->Retries;
-                if (!R.Ok && ChildWhy.empty())
-                    ChildWhy = E->Error;
-                // Keep the endpoint until the parent has taken every frame:
-                // a sender closing early may drop what it still queues
-                // (ZeroMQ does, after its linger time).
-                char Done = 0;
-                ReadAll(Control[1], &Done, 1);
+    const int Count = std::max(1, S.Children);
+    std::vector<int> Controls; // the parent's ends, one per child
+    std::vector<pid_t> Pids;
+    auto Abandon = [&](const char *What) {
+        Why = What;
+        for (pid_t Pid : Pids) {
+            ::kill(Pid, SIGKILL);
+            while (::waitpid(Pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
-        std::snprintf(R.Why, sizeof R.Why, "%s", ChildWhy.c_str());
-        WriteAll(Control[1], &R, sizeof R);
-        ::_exit(R.Ok ? 0 : 1);
+        for (int Fd : Controls)
+            ::close(Fd);
+        S.T.Cleanup();
+        return false;
+    };
+    const QuietStdout Quiet(S.How == Wait::Spin);
+    for (int K = 0; K < Count; ++K) {
+        int Control[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Control) != 0)
+            return Abandon("socketpair failed");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t Pid = ::fork();
+        if (Pid < 0) {
+            ::close(Control[0]);
+            ::close(Control[1]);
+            return Abandon("fork failed");
+        }
+        if (Pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(Control[0]);
+            for (int Fd : Controls)
+                ::close(Fd);
+            if (O.Pin)
+                PinToCpu((AllowedCpuCount() >= 3 ? 2 + K : 1 + K) % AllowedCpuCount());
+            Side Mine = S;
+            Mine.Index = K;
+            ChildReport R{};
+            std::string ChildWhy;
+            {
+                std::unique_ptr<Endpoint> E = S.T.Open(1);
+                if (!E) {
+                    ChildWhy = "child open failed: " + S.T.Error;
+                    Barrier(Control[1], false);
+                } else {
+                    R.Ok = Child(Mine, *E, Control[1], ChildWhy) ? 1 : 0;
+                    R.Retries = E->Retries;
+                    if (!R.Ok && ChildWhy.empty())
+                        ChildWhy = E->Error;
+                    // Keep the endpoint until the parent has taken every
+                    // frame: a sender closing early may drop what it still
+                    // queues (ZeroMQ does, after its linger time).
+                    char Done = 0;
+                    ReadAll(Control[1], &Done, 1);
+                }
+            }
+            std::snprintf(R.Why, sizeof R.Why, "%s", ChildWhy.c_str());
+            WriteAll(Control[1], &R, sizeof R);
+            ::_exit(R.Ok ? 0 : 1);
+        }
+        ::close(Control[1]);
+        Controls.push_back(Control[0]);
+        Pids.push_back(Pid);
     }
 
-    ChildPid = Pid;
-    ::close(Control[1]);
+    ChildPid = Pids[0];
     bool Ok = false;
     {
         std::unique_ptr<Endpoint> E = S.T.Open(0);
         if (!E) {
             Why = "open failed: " + S.T.Error;
-            Barrier(Control[0], false);
+            for (int Fd : Controls)
+                Barrier(Fd, false);
         } else {
-            Ok = Parent(S, *E, Control[0], Why);
+            // Every child but the first meets the parent here; the first
+            // meets it in Parent's own barrier, once it is ready.
+            bool Met = true;
+            for (std::size_t K = 1; K < Controls.size(); ++K)
+                Met = Barrier(Controls[K]) && Met;
+            Ok = Met && Parent(S, *E, Controls[0], Why);
+            if (!Met && Why.empty())
+                Why = "a sender could not open";
             if (!Ok && Why.empty())
                 Why = E->Error;
             if (Ok) {
                 const char Done = 'd';
-                WriteAll(Control[0], &Done, 1);
+                for (int Fd : Controls)
+                    WriteAll(Fd, &Done, 1);
             }
         }
     }
     if (!Ok)
-        ::kill(Pid, SIGKILL); // it may be spinning on a frame that never comes
+        for (pid_t Pid : Pids)
+            ::kill(Pid, SIGKILL); // it may be spinning on a frame that never comes
     std::memset(&Report, 0, sizeof Report);
-    const bool Reported = ReadAll(Control[0], &Report, sizeof Report);
-    ::close(Control[0]);
-    int Status = 0;
-    while (::waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
+    Report.Ok = 1;
+    bool Reported = true;
+    for (std::size_t K = 0; K < Controls.size(); ++K) {
+        ChildReport One{};
+        const bool Got = ReadAll(Controls[K], &One, sizeof One);
+        ::close(Controls[K]);
+        Reported = Reported && Got;
+        Report.Retries += One.Retries;
+        if (Got && !One.Ok && Report.Ok) {
+            Report.Ok = 0;
+            std::memcpy(Report.Why, One.Why, sizeof Report.Why);
+        }
+    }
+    for (pid_t Pid : Pids) {
+        int Status = 0;
+        while (::waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
+        }
     }
     ChildPid = 0;
     S.T.Cleanup();
@@ -321,24 +369,43 @@ bool PingChild(const Side &S, Endpoint &E, int Control, std::string &Why) {
 // ---------------------------------------------------------------------------
 // Streaming: the child sends, the parent receives and checks every frame.
 
+// With several senders each sends its share of the warmup and of the
+// count, its index in SrcHandle and its own sequence numbers.
+long WarmupPerSender(const Side &S) {
+    return S.Warmup / std::max(1, S.Children);
+}
+long CountPerSender(const Side &S) {
+    return std::max(1L, S.Count / std::max(1, S.Children));
+}
+
 bool StreamParent(const Side &S, Endpoint &E, int Control, std::string &Why, double &Seconds) {
     if (!Barrier(Control)) {
         Why = "the other side could not open";
         return false;
     }
     Frame F(static_cast<std::size_t>(S.Payload));
-    const long Total = S.Warmup + S.Count;
+    const int Senders = std::max(1, S.Children);
+    const long Warmup = WarmupPerSender(S) * Senders;
+    const long Total = (WarmupPerSender(S) + CountPerSender(S)) * Senders;
+    std::vector<int32_t> Next(static_cast<std::size_t>(Senders), 0);
     uint64_t T0 = NowNs();
     for (long I = 0; I < Total; ++I) {
         const unsigned char *Payload = nullptr;
         if (!ReceiveFrame(E, F, S.How, S.Payload, &Payload))
             return false;
-        if (PayloadSequence(Payload) != I || F.header()->LocalSequenceNumber != I) {
-            Why = "frame " + std::to_string(I) + " carried sequence number " +
-                  std::to_string(PayloadSequence(Payload));
+        const int32_t From = F.header()->SrcHandle;
+        if (From < 0 || From >= Senders) {
+            Why = "frame " + std::to_string(I) + " came from sender " + std::to_string(From);
             return false;
         }
-        if (I + 1 == S.Warmup)
+        int32_t &Want = Next[static_cast<std::size_t>(From)];
+        if (PayloadSequence(Payload) != Want || F.header()->LocalSequenceNumber != Want) {
+            Why = "frame " + std::to_string(Want) + " of sender " + std::to_string(From) +
+                  " carried sequence number " + std::to_string(PayloadSequence(Payload));
+            return false;
+        }
+        ++Want;
+        if (I + 1 == Warmup)
             T0 = NowNs();
     }
     Seconds = static_cast<double>(NowNs() - T0) / 1e9;
@@ -352,7 +419,8 @@ bool StreamChild(const Side &S, Endpoint &E, int Control, std::string &Why) {
     }
     Frame F(static_cast<std::size_t>(S.Payload));
     F.header()->DataLength = static_cast<int32_t>(S.Payload);
-    const long Total = S.Warmup + S.Count;
+    F.header()->SrcHandle = S.Index;
+    const long Total = WarmupPerSender(S) + CountPerSender(S);
     for (long I = 0; I < Total; ++I) {
         PutSequence(F, static_cast<int32_t>(I));
         if (!SendFrame(E, F, S.How))
@@ -389,8 +457,12 @@ Entry MakeEntry(const char *Test, long Size, const std::string &WaitName, const 
     E.R.Size = SizeLabel(Size);
     E.R.Wait = WaitName;
     E.R.Transport = Name;
-    // The binding is measured against the C calls it is built on.
+    // The binding is measured against the C calls it is built on; several
+    // senders against the pipe with one.
     E.R.Reference = Name == "kwelsp-cxx" ? "kwelsp" : "raw-pipe";
+    const bool Several = std::strcmp(Test, "streams") == 0;
+    if (Several && Name != "kwelsp-cxx")
+        E.R.ReferenceTest = "stream";
     E.T = MakeTransport(Name);
     if (!E.T) {
         E.R.Skipped = true;
@@ -403,7 +475,9 @@ Entry MakeEntry(const char *Test, long Size, const std::string &WaitName, const 
         E.T.reset();
         return E;
     }
-    const std::string Why = E.T->Unusable(static_cast<std::size_t>(Size));
+    std::string Why = E.T->Unusable(static_cast<std::size_t>(Size));
+    if (Why.empty() && Several)
+        Why = E.T->NoSeveralSenders(static_cast<std::size_t>(Size));
     if (!Why.empty()) {
         E.R.Skipped = true;
         E.R.Note = "skipped: " + Why;
@@ -494,14 +568,18 @@ void RunRoundTrips(const Options &O, Table &T) {
         }
 }
 
-void RunStreaming(const Options &O, Table &T) {
+namespace {
+
+// The streaming rows of one test: Senders children send, the parent takes
+// every frame.
+void RunStreamingRows(const Options &O, Table &T, const char *Test, int Senders) {
     TempDir Dir;
     InstallTimeout();
     for (long Size : O.Sizes)
         for (const std::string &WaitName : O.Waits) {
-            std::vector<Entry> Group = MakeGroup(O, "stream", Size, WaitName);
+            std::vector<Entry> Group = MakeGroup(O, Test, Size, WaitName);
             RunGroup(O, Group, O.StreamMessages, [&](Entry &E, long Count, std::string &Why) {
-                const Side S{*E.T, WaitFromName(WaitName), Size, O.Warmup, Count};
+                const Side S{*E.T, WaitFromName(WaitName), Size, O.Warmup, Count, Senders, 0};
                 double Seconds = 0;
                 const SideBody Parent = [&Seconds](const Side &Sd, Endpoint &Ep, int C, std::string &W) {
                     return StreamParent(Sd, Ep, C, W, Seconds);
@@ -509,7 +587,7 @@ void RunStreaming(const Options &O, Table &T) {
                 ChildReport Report{};
                 const bool Ok = RunRow(O, S, Dir.path(), Parent, StreamChild, Report, Why);
                 if (Ok) {
-                    E.Rates.push_back(static_cast<double>(Count) / Seconds);
+                    E.Rates.push_back(static_cast<double>(CountPerSender(S) * Senders) / Seconds);
                     E.Retries += static_cast<long>(Report.Retries);
                 }
                 return Ok;
@@ -525,6 +603,16 @@ void RunStreaming(const Options &O, Table &T) {
                 T.Add(E.R);
             }
         }
+}
+
+} // namespace
+
+void RunStreaming(const Options &O, Table &T) {
+    RunStreamingRows(O, T, "stream", 1);
+}
+
+void RunSeveralSenders(const Options &O, Table &T) {
+    RunStreamingRows(O, T, "streams", O.Senders);
 }
 
 } // namespace bench

@@ -29,7 +29,9 @@ const char kUsage[] =
     "  --waits LIST         busy (poll with timeout 0 in a loop), wait (poll, no timeout),\n"
     "                       spin (no poll: receive in a loop; FIFO transports only, the\n"
     "                       library's messages to /dev/null) (default all three)\n"
-    "  --tests LIST         rtt,stream,codec,scale,call\n"
+    "  --tests LIST         rtt,stream,streams,codec,scale,call (streams: several\n"
+    "                       senders into one receiver)\n"
+    "  --senders N          sender processes of the streams rows (default 4)\n"
     "  --scale LIST         transports opened then closed (default 1000,10000)\n"
     "  --codec-min-time S   seconds per codec measurement (default 0.2)\n"
     "  --codec-reps N       codec repetitions, the median reported (default 5)\n"
@@ -118,6 +120,7 @@ int main(int Argc, char **Argv) {
         kTransports,
         kWaits,
         kTests,
+        kSenders,
         kScale,
         kCodecTime,
         kCodecReps,
@@ -135,6 +138,7 @@ int main(int Argc, char **Argv) {
         {"transports", required_argument, nullptr, kTransports},
         {"waits", required_argument, nullptr, kWaits},
         {"tests", required_argument, nullptr, kTests},
+        {"senders", required_argument, nullptr, kSenders},
         {"scale", required_argument, nullptr, kScale},
         {"codec-min-time", required_argument, nullptr, kCodecTime},
         {"codec-reps", required_argument, nullptr, kCodecReps},
@@ -184,6 +188,11 @@ int main(int Argc, char **Argv) {
             break;
         case kTests:
             O.Tests = SplitWords(optarg);
+            break;
+        case kSenders:
+            if (!ParseLong(optarg, V) || V < 2 || V > 64)
+                return Usage("--senders takes a number from 2 to 64");
+            O.Senders = static_cast<int>(V);
             break;
         case kScale:
             if (!SplitLongs(optarg, O.ScaleCounts, 1, 1000000))
@@ -255,6 +264,8 @@ int main(int Argc, char **Argv) {
         bench::RunRoundTrips(O, T);
     if (bench::Wanted(O.Tests, "stream"))
         bench::RunStreaming(O, T);
+    if (bench::Wanted(O.Tests, "streams"))
+        bench::RunSeveralSenders(O, T);
     if (bench::Wanted(O.Tests, "codec"))
         bench::RunCodec(O, T);
     if (bench::Wanted(O.Tests, "scale"))

@@ -12,8 +12,8 @@ namespace {
 
 const Row *FindReference(const std::vector<Row> &Rows, const Row &R) {
     for (const Row &C : Rows)
-        if (!C.Skipped && C.Test == R.Test && C.Size == R.Size && C.Wait == R.Wait &&
-            C.Transport == R.Reference)
+        if (!C.Skipped && C.Test == (R.ReferenceTest.empty() ? R.Test : R.ReferenceTest) &&
+            C.Size == R.Size && C.Wait == R.Wait && C.Transport == R.Reference)
             return &C;
     return nullptr;
 }

@@ -43,12 +43,6 @@ std::string Errno(const char *What) {
     return std::string(What) + ": " + std::strerror(errno);
 }
 
-inline void CpuRelax() {
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-}
-
 int NextId() {
     static int Id = 0;
     return ++Id;
@@ -68,34 +62,6 @@ bool PollFd(int Fd, short Events, Wait How) {
             return (P.revents & Events) != 0;
         if (N < 0 && errno != EINTR)
             return false;
-    }
-}
-
-// A pipe holds its data in page-sized slots, and a write that does not fit
-// the free slots goes in only in part. Before writing a frame larger than
-// PIPE_BUF (which alone is written all or nothing) the sender therefore
-// waits for room for the frame plus two pages of slack: a partly read first
-// page and a partly filled last one.
-bool WaitPipeRoom(int Fd, Wait How, std::size_t Bytes) {
-    if (!PollFd(Fd, POLLOUT, How))
-        return false;
-    if (Bytes <= PIPE_BUF)
-        return true;
-    const int Size = ::fcntl(Fd, F_GETPIPE_SZ);
-    if (Size < 0)
-        return false;
-    const std::size_t Needed = Bytes + 2 * PIPE_BUF;
-    for (;;) {
-        int Queued = 0;
-        if (::ioctl(Fd, FIONREAD, &Queued) != 0)
-            return false;
-        if (static_cast<std::size_t>(Size) >= static_cast<std::size_t>(Queued) + Needed)
-            return true;
-        // A pipe offers no wait for "this much room": POLLOUT only says
-        // that one slot is free, so both strategies spin here, pausing
-        // between looks (FIONREAD takes the lock the reader needs).
-        for (int I = 0; I < 64; ++I)
-            CpuRelax();
     }
 }
 
@@ -169,7 +135,10 @@ public:
     int32_t openResult() const { return Pair_.openResult(); }
 
     bool WaitReadable(Wait How) override { return PollFd(Pair_.Read, POLLIN, How); }
-    bool WaitWritable(Wait How, std::size_t Bytes) override { return WaitPipeRoom(Pair_.Write, How, Bytes); }
+    // The send keeps a frame whole itself: a frame above PIPE_BUF that the
+    // pipe takes in part is finished inside the call, so one free slot is
+    // all there is to wait for, as for a small frame.
+    bool WaitWritable(Wait How, std::size_t) override { return PollFd(Pair_.Write, POLLOUT, How); }
     SendResult Send(Frame &F) override {
         LSP_HEADER_PACKET *H = F.header();
         H->DestHandle = Pair_.Write;
@@ -177,8 +146,11 @@ public:
         if (Rc == 0)
             return SendResult::Sent;
         ++Retries;
-        if (Rc == LSP_ERROR_SEND_RETRIES && F.size() <= PIPE_BUF)
-            return SendResult::Retry; // all or nothing: nothing went out
+        // With one sender and a reader that reads, -114 means the pipe took
+        // nothing for 101 attempts: nothing went out. A frame cut after a
+        // second without room would fail the receiver's checks.
+        if (Rc == LSP_ERROR_SEND_RETRIES)
+            return SendResult::Retry;
         Error = "SendLSPDataRaw returned " + std::to_string(Rc);
         return SendResult::Failed;
     }
@@ -252,7 +224,7 @@ public:
     // A frame above PIPE_BUF waits for room inside send_for, as the
     // binding's users write it (its room test is the frame module's).
     bool WaitWritable(Wait How, std::size_t Bytes) override {
-        return Bytes > PIPE_BUF || WaitPipeRoom(Out_.native_handle(), How, Bytes);
+        return Bytes > PIPE_BUF || PollFd(Out_.native_handle(), POLLOUT, How);
     }
     SendResult Send(Frame &F) override {
         std::error_code Ec;
@@ -332,24 +304,34 @@ public:
     bool ok() const { return WriteFd_ >= 0 && ReadFd_ >= 0; }
 
     bool WaitReadable(Wait How) override { return PollFd(ReadFd_, POLLIN, How); }
-    bool WaitWritable(Wait How, std::size_t Bytes) override { return WaitPipeRoom(WriteFd_, How, Bytes); }
+    bool WaitWritable(Wait How, std::size_t) override { return PollFd(WriteFd_, POLLOUT, How); }
     SendResult Send(Frame &F) override {
-        // One write of the whole frame; a remainder (pipe nearly full) is
-        // finished the way the library does it, and counted.
-        std::size_t Done = 0;
-        for (int Attempt = 0; Attempt <= 100 && Done < F.size(); ++Attempt) {
-            const ssize_t N = ::write(WriteFd_, F.Bytes.data() + Done, F.size() - Done);
-            if (N > 0)
-                Done += static_cast<std::size_t>(N);
-            if (Done < F.size() && Attempt == 0)
-                ++Retries;
-            if (Done == 0 && N < 0 && errno == EAGAIN)
-                return SendResult::Retry;
-        }
-        if (Done == F.size())
+        // One write of the whole frame; a frame above PIPE_BUF that a full
+        // pipe took in part is finished waiting for room in poll, as the
+        // library's send finishes it (counted).
+        const ssize_t First = ::write(WriteFd_, F.Bytes.data(), F.size());
+        if (First == static_cast<ssize_t>(F.size()))
             return SendResult::Sent;
-        Error = Errno("write");
-        return SendResult::Failed;
+        if (First < 0 && errno == EAGAIN)
+            return SendResult::Retry;
+        if (First < 0) {
+            Error = Errno("write");
+            return SendResult::Failed;
+        }
+        ++Retries;
+        for (std::size_t Done = static_cast<std::size_t>(First); Done < F.size();) {
+            const ssize_t N = ::write(WriteFd_, F.Bytes.data() + Done, F.size() - Done);
+            if (N > 0) {
+                Done += static_cast<std::size_t>(N);
+            } else if (N < 0 && errno != EAGAIN) {
+                Error = Errno("write");
+                return SendResult::Failed;
+            } else if (!PollFd(WriteFd_, POLLOUT, Wait::Block)) {
+                Error = "poll for room failed";
+                return SendResult::Failed;
+            }
+        }
+        return SendResult::Sent;
     }
     long ReceiveSpinning(Frame &F) override {
         ssize_t Got;
@@ -373,10 +355,20 @@ private:
             Error = "payload larger than the frame: " + std::to_string(Length);
             return -1;
         }
-        const ssize_t N = ::read(ReadFd_, F.payload(), static_cast<std::size_t>(Length));
-        if (N != Length) {
-            Error = N < 0 ? Errno("read payload") : "short payload: " + std::to_string(N);
-            return -1;
+        // The payload of a frame that its sender finished after a full pipe
+        // may still be on its way: its rest is waited for in poll.
+        std::size_t Done = 0;
+        while (Done < static_cast<std::size_t>(Length)) {
+            const ssize_t N = ::read(ReadFd_, F.payload() + Done, static_cast<std::size_t>(Length) - Done);
+            if (N > 0) {
+                Done += static_cast<std::size_t>(N);
+            } else if (N == 0 || errno != EAGAIN) {
+                Error = N < 0 ? Errno("read payload") : "short payload: " + std::to_string(Done);
+                return -1;
+            } else if (!PollFd(ReadFd_, POLLIN, Wait::Block)) {
+                Error = "poll for the payload's rest failed";
+                return -1;
+            }
         }
         return Length;
     }
@@ -392,6 +384,11 @@ public:
     explicit RawPipeTransport(bool LibraryFlags) : LibraryFlags_(LibraryFlags) {}
     std::string Name() const override { return LibraryFlags_ ? "raw-pipe-dsync" : "raw-pipe"; }
     bool Spins() const override { return true; }
+    // Nothing keeps a frame above PIPE_BUF whole against other writers.
+    std::string NoSeveralSenders(std::size_t PayloadBytes) const override {
+        return LSP_HEADER_SIZE + PayloadBytes > PIPE_BUF ? "frames above PIPE_BUF from several writers tear"
+                                                         : "";
+    }
     std::unique_ptr<Endpoint> Open(int Side) override {
         const int Flags =
             LibraryFlags_ ? (O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC) : (O_RDWR | O_NONBLOCK);

@@ -89,6 +89,7 @@ private:
 class ZmqTransport : public Transport {
 public:
     std::string Name() const override { return "zmq"; }
+    std::string NoSeveralSenders(std::size_t) const override { return "a ZMQ_PAIR socket takes one peer"; }
     bool Prepare(const std::string &Dir, std::size_t) override {
         static int Id = 0;
         Address_ = "ipc://" + Dir + "/zmq-" + std::to_string(++Id);

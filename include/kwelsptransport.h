@@ -98,23 +98,31 @@ int32_t CloseLSPTransport(int32_t Handle) KWELSP_NOEXCEPT;
  * every sender of the project (this send, the C++ binding's whole-frame
  * writer, the Python module) takes it for such a frame, and the relay takes
  * its flock(2) before it reads a FIFO it stands in for, so that it never
- * starts in the middle of a frame. It is two exclusive locks, both taken
- * without waiting: a record lock (fcntl F_SETLK, F_WRLCK) on the whole
- * FIFO, which belongs to the process, and then a flock(2) LOCK_EX on the
- * descriptor, which belongs to the open file (the open(2) that made the
- * descriptor). What it keeps apart:
+ * starts in the middle of a frame. It is an exclusive flock(2) (LOCK_EX) on
+ * the descriptor, which belongs to the open file (the open(2) that made the
+ * descriptor), taken without waiting; and, first, where another process
+ * may share that open file, an exclusive record lock (fcntl F_SETLK,
+ * F_WRLCK) on the whole FIFO, which belongs to the process. This send takes
+ * the record lock for every descriptor except those the library opened
+ * (OpenLSPTransport, KWELSP_OpenPipe) in this process since it last forked:
+ * a fork forgets them all, in the parent and in the child, and waits for
+ * the sends in flight on them. What the lock keeps apart:
  *   - senders in different processes, each with its own open of the name
- *     or all sharing one descriptor inherited over fork(2) (the record
- *     lock of the one holds off the others);
+ *     (the flock) or all sharing one descriptor inherited over fork(2)
+ *     (the record lock of the one holds off the others);
  *   - threads of one process that each opened the name themselves (the
  *     flock of the one holds off the others' open files).
  * What it does not keep apart: threads of one process writing through one
- * descriptor (or its dup(2)), which the caller serialises; writers outside
- * this project; and frames of at most LSP_PIPE_BUF bytes, which take no
- * lock and may fall between the parts of a large frame that met a full
- * pipe (the binding's writer keeps room for them; this send does not wait
- * for room before it begins). On a file system without locks the send
- * writes unlocked. */
+ * descriptor (or its dup(2)), which the caller serialises; a descriptor
+ * handed to another program over exec without a fork handler run
+ * (posix_spawn, vfork) or over a socket, which that program should not
+ * write to but open the name itself (so also a handle closed with close(2)
+ * instead of CloseLSPTransport, whose number a dup2(2) of such a
+ * descriptor takes over); writers outside this project; and
+ * frames of at most LSP_PIPE_BUF bytes, which take no lock and may fall
+ * between the parts of a large frame that met a full pipe (the binding's
+ * writer keeps room for them; this send does not wait for room before it
+ * begins). On a file system without locks the send writes unlocked. */
 int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
                        const char *WhoSendsIt) KWELSP_NOEXCEPT;
 

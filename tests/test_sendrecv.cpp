@@ -501,6 +501,61 @@ TEST_F(SendRecv, AForkedChildOnTheSameDescriptorHoldsOffALargeFrame) {
         ::close(Fd);
 }
 
+// A descriptor this process opened itself since it last forked shares its
+// open file with no other process, so its flock alone keeps every other
+// sender out and its send takes no record lock: another process's record
+// lock on the FIFO does not hold off its large frame. A descriptor opened
+// before a fork (the child shares its open file) takes the record lock
+// too, and is held off by it. Small frames take no lock at all.
+TEST_F(SendRecv, OnlyDescriptorsThatMayBeSharedTakeTheRecordLock) {
+    int Ready[2], Done[2];
+    ASSERT_EQ(::pipe(Ready), 0);
+    ASSERT_EQ(::pipe(Done), 0);
+    const int32_t BeforeFork = H;
+    const pid_t Child = StartChild([&] {
+        // Its own open of the FIFO, a record lock on it and no flock.
+        const int Fd = ::open(Fifo.c_str(), O_RDWR | O_NONBLOCK);
+        struct flock Range {};
+        Range.l_type = F_WRLCK;
+        Range.l_whence = SEEK_SET;
+        const char Byte = Fd >= 0 && ::fcntl(Fd, F_SETLK, &Range) == 0 ? 'y' : 'n';
+        (void)!::write(Ready[1], &Byte, 1);
+        char Wait;
+        (void)!::read(Done[0], &Wait, 1);
+        return 0;
+    });
+    char Locked = 0;
+    ASSERT_EQ(::read(Ready[0], &Locked, 1), 1);
+    ASSERT_EQ(Locked, 'y');
+    const int32_t AfterFork = OpenLSPTransport(Fifo.c_str());
+    ASSERT_GE(AfterFork, 0);
+    struct Row {
+        const char *What;
+        int32_t Dest;
+        int32_t DataLength;
+        int32_t Result;
+    };
+    const Row Rows[] = {
+        {"opened after the fork, large frame", AfterFork, LSP_MAX_PAYLOAD, 0},
+        {"opened before the fork, large frame", BeforeFork, LSP_MAX_PAYLOAD, LSP_ERROR_SEND_RETRIES},
+        {"opened before the fork, small frame", BeforeFork, 100, 0},
+    };
+    const std::vector<unsigned char> Payload = Pattern(LSP_MAX_PAYLOAD);
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        LSP_HEADER_PACKET Hdr = SampleHeader(R.Dest, R.DataLength);
+        EXPECT_EQ(SendLSPDataRaw(&Hdr, Payload.data(), "parent"), R.Result);
+        EXPECT_EQ(PipeBytes(H), R.Result == 0 ? 32 + R.DataLength : 0);
+        std::vector<unsigned char> Scrap(65536);
+        while (::read(H, Scrap.data(), Scrap.size()) > 0) {
+        }
+    }
+    (void)!::write(Done[1], "x", 1);
+    EXPECT_EQ(WaitChild(Child), 0);
+    for (int Fd : {Ready[0], Ready[1], Done[0], Done[1]})
+        ::close(Fd);
+}
+
 TEST_F(SendRecv, NegativeDestinationIsRetriedAndRefused) {
     LSP_HEADER_PACKET Hdr = SampleHeader(-1, 0);
     int32_t Rc = 0;

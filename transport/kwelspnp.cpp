@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kwelspinternal.h"
+#include "kwelspowned.h"
 
 using namespace kwelsp;
 
@@ -46,12 +47,17 @@ int32_t KWELSP_OpenPipe(const char *PipeName, int32_t Flags, int32_t Mode) noexc
     // errno is left exactly as a failed open(2) set it: the transport maps
     // it to a result code.
     const int Handle = ::open(PipeName, Flags, static_cast<mode_t>(Mode));
-    return Handle < 0 ? -1 : Handle;
+    if (Handle < 0)
+        return -1;
+    MarkOwnHandle(Handle);
+    return Handle;
 }
 
 int32_t KWELSP_ClosePipe(int32_t Handle) noexcept {
     if (Handle < 0)
         return 0;
+    // Forgotten first: once closed, the number may name another open file.
+    ForgetOwnHandle(Handle);
     // Never retried: on Linux the descriptor is released even when close(2)
     // reports EINTR, and a retry could close a descriptor reused meanwhile.
     return ::close(Handle);
@@ -119,29 +125,31 @@ int RecordLock(int32_t Handle, short Type) noexcept {
 
 } // namespace
 
-int32_t LockPipe(int32_t Handle) noexcept {
+int32_t LockPipe(int32_t Handle, bool Record) noexcept {
     if (Handle < 0)
         return LSP_ERROR_INVALID_HANDLE;
     // The process's record lock first: processes that share one open file
     // (a parent and its forked child) share its flock, and only the record
     // lock keeps them apart. A file system without record locks leaves the
     // flock alone to do it.
-    if (RecordLock(Handle, F_WRLCK) != 0 && (errno == EAGAIN || errno == EACCES || errno == EINTR))
+    if (Record && RecordLock(Handle, F_WRLCK) != 0 && (errno == EAGAIN || errno == EACCES || errno == EINTR))
         return -1;
     if (::flock(Handle, LOCK_EX | LOCK_NB) == 0)
         return 0;
     const int Saved = errno;
-    RecordLock(Handle, F_UNLCK);
+    if (Record)
+        RecordLock(Handle, F_UNLCK);
     errno = Saved;
     return -1;
 }
 
-void UnlockPipe(int32_t Handle) noexcept {
+void UnlockPipe(int32_t Handle, bool Record) noexcept {
     if (Handle < 0)
         return;
     const int Saved = errno;
     ::flock(Handle, LOCK_UN);
-    RecordLock(Handle, F_UNLCK);
+    if (Record)
+        RecordLock(Handle, F_UNLCK);
     errno = Saved;
 }
 

@@ -12,6 +12,8 @@
 //   KWELSP_ClosePipe(Handle)
 //     Handle < 0: 0 and no call; else close(2)'s result. close is never
 //     retried: after EINTR on Linux the descriptor is already gone.
+//   (The open marks the descriptor it returns as this process's own open
+//   file, the close forgets it: kwelspowned.h.)
 //   KWELSP_DeletePipe(Name)
 //     Name null: 0 and no call; else unlink(2)'s result.
 //   KWELSP_WritePipe(Handle, Buffer, Length)
@@ -27,14 +29,15 @@
 //     succeed and give the same device and inode. Nothing else is done.
 //   WriteVectorPipe(Handle, Parts, Count)
 //     Handle < 0: -2005; else writev(2)'s result unchanged.
-//   LockPipe(Handle)
-//     Handle < 0: -2005; else a record write lock (fcntl F_SETLK) on the
-//     whole file, then flock(2) LOCK_EX | LOCK_NB: 0, or -1 with errno as
-//     the refusing call left it (EAGAIN/EACCES: another process holds the
-//     record lock; EWOULDBLOCK: another open file holds the flock).
-//   UnlockPipe(Handle)
-//     Handle < 0: nothing; else flock(2) LOCK_UN and the record lock
-//     released, errno kept.
+//   LockPipe(Handle, Record)
+//     Handle < 0: -2005; else, when Record, a record write lock (fcntl
+//     F_SETLK) on the whole file; then flock(2) LOCK_EX | LOCK_NB: 0, or -1
+//     with errno as the refusing call left it (EAGAIN/EACCES: another
+//     process holds the record lock; EWOULDBLOCK: another open file holds
+//     the flock).
+//   UnlockPipe(Handle, Record)
+//     Handle < 0: nothing; else flock(2) LOCK_UN and, when Record, the
+//     record lock released; errno kept.
 //   WaitPipe(Handle, Events, TimeoutMs)
 //     Handle < 0: -2005; else one poll(2) for Events (POLLIN or POLLOUT) of
 //     at most TimeoutMs: 1 when the descriptor is ready (or hung up: the
@@ -84,14 +87,16 @@ void DeletePipeIfOpenAt(const char *Name, int32_t Handle) noexcept;
 // for a negative handle, without a system call.
 [[nodiscard]] int32_t WriteVectorPipe(int32_t Handle, const struct iovec *Parts, int Count) noexcept;
 
-// Takes the exclusive lock of the file open at Handle without waiting: the
-// process's record lock and the open file's flock(2). A flock belongs to
-// the open file (the open(2) that made the descriptor), so descriptors
-// copied by dup(2) or inherited over fork(2) share it; the record lock
-// belongs to the process and keeps such processes apart.
-[[nodiscard]] int32_t LockPipe(int32_t Handle) noexcept;
-// Gives it back; errno is left as it was.
-void UnlockPipe(int32_t Handle) noexcept;
+// Takes the exclusive frame lock of the file open at Handle without
+// waiting: the open file's flock(2) and, when Record, the process's record
+// lock first. A flock belongs to the open file (the open(2) that made the
+// descriptor), so descriptors copied by dup(2) or inherited over fork(2)
+// share it; the record lock belongs to the process and keeps such
+// processes apart, and is needed only where another process may share the
+// open file (kwelspowned.h).
+[[nodiscard]] int32_t LockPipe(int32_t Handle, bool Record) noexcept;
+// Gives back what LockPipe(Handle, Record) took; errno is left as it was.
+void UnlockPipe(int32_t Handle, bool Record) noexcept;
 
 // Waits at most TimeoutMs for the pipe at Handle to be readable (Events
 // POLLIN) or to have room (POLLOUT): 1 when it is, 0 when the time ran out,

@@ -18,6 +18,7 @@
 
 #include "kwelspinternal.h"
 #include "kwelspnp.h"
+#include "kwelspowned.h"
 
 extern "C" {
 
@@ -298,10 +299,15 @@ constexpr int32_t kCopiedFrame = static_cast<int32_t>(kPipeBuf);
                                  int32_t DataLength) noexcept {
     auto *HeaderBytes = reinterpret_cast<unsigned char *>(&Header);
     auto *PayloadBytes = static_cast<unsigned char *>(const_cast<void *>(Payload));
+    // A descriptor this process opened itself since it last forked is its
+    // alone: its flock keeps every other process out. Any other may share
+    // its open file with another process, and takes the record lock too.
+    const HandleUse Use(Dest);
+    const bool Record = !Use.own();
     bool Locked = false;
     auto Attempt = [&](int32_t Sent) -> int32_t {
         if (!Locked) {
-            const int32_t Rc = LockPipe(Dest);
+            const int32_t Rc = LockPipe(Dest, Record);
             // Held by another open file or process: this attempt writes
             // nothing. Any other failure (a negative handle, a file system
             // without locks) leaves the write to say what it says.
@@ -321,7 +327,7 @@ constexpr int32_t kCopiedFrame = static_cast<int32_t>(kPipeBuf);
     if (Sent > 0 && Sent < Total)
         Sent = FinishFrame(Dest, HeaderBytes, PayloadBytes, DataLength, Sent);
     if (Locked)
-        UnlockPipe(Dest);
+        UnlockPipe(Dest, Record);
     return Sent;
 }
 
