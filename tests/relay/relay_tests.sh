@@ -6,7 +6,7 @@
 #
 # Cases: usage keygen statsfile reqrep xarch auth duplicate many hostile
 # again broken takeover bigmessage unfinished flood logflood connlimit journal fullbatch
-# planted destinations handshakes takeback stream
+# planted destinations handshakes takeback torn stream
 # restart slow partition giveup. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
@@ -701,6 +701,32 @@ case_takeback() {
   echo "  $(cat "$T/s.out"); received $(cat "$T/d.out")"
   stop "$RA2" && stop "$RB" || return 1
   [ "$(counter "$T/RA2.stats" standin_dropped_bytes)" -ge 0 ] || fail "stats: $(tail -n 1 "$T/RA2.stats")"
+}
+
+# A producer killed in the middle of an 8000-byte frame, holding the frame
+# lock: what it wrote of the frame is dropped (counted in torn, logged),
+# not completed with the next producer's bytes, and the next producer's 50
+# frames arrive whole and in order.
+case_torn() {
+  local p
+  p="$(port)"
+  "$frames" recv "$T/d" 1 50 20 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$T/d" --stats "$T/RA.stats" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  # A frame of 8000 payload bytes (DataLength at offset 24), of which the
+  # producer writes 4032 under the lock before it is killed.
+  { head -c 24 /dev/zero; printf '\x40\x1f\x00\x00'; head -c 4 /dev/zero; head -c 8000 /dev/zero | tr '\0' z; } >"$T/big"
+  flock "$T/s" bash -c 'head -c 4032 "$1" >"$2"; kill -KILL $$' _ "$T/big" "$T/s"
+  sleep 0.3
+  "$frames" send "$T/s" 0 50 >/dev/null || fail "send" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "the next producer's frames were spliced or lost"; return 1; }
+  grep -q "frames=50 duplicates=0" "$T/d.out" || fail "$(cat "$T/d.out")" || return 1
+  has "$T/RA.err" "dropped a frame whose writer went away before its end (4032 byte(s)" ||
+    fail "not logged: $(cat "$T/RA.err")" || return 1
+  stop "$RA" && stop "$RB" || return 1
+  [ "$(counter "$T/RA.stats" torn)" = 1 ] && [ "$(counter "$T/RB.stats" frames_in)" = 50 ] ||
+    fail "stats: $(tail -n 1 "$T/RA.stats") $(tail -n 1 "$T/RB.stats")"
 }
 
 # Another local user plants what the relay (root here) is told to use in a

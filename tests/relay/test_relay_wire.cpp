@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cerrno>
@@ -273,6 +274,98 @@ TEST_F(RelayFifo, AStandInTakenBackReachesItsSendersOldDescriptors) {
     EXPECT_EQ(Again.Next(Frame, Error), StandIn::Result::Empty);
     ::close(Holder);
     ::close(Sender);
+}
+
+// A frame begun and not ended by a writer that is gone is dropped, not
+// ended with the next writer's bytes: once nobody holds the frame lock and
+// nothing more came for a moment (longer for a frame of at most PIPE_BUF,
+// which every sender of this project writes whole). A writer still holding
+// the lock is waited for. Each time the next writer's frame comes whole.
+TEST_F(RelayFifo, AFrameLeftInPartByAWriterThatIsGoneIsDropped) {
+    const struct {
+        const char *What;
+        int32_t Payload;
+        std::size_t Written; // of the frame, before its writer goes
+        bool Locked;         // its writer held the frame lock
+        int WaitMs;          // before the stand-in looks
+        bool NextFirst;      // the next writer writes before the stand-in looks
+    } Rows[] = {
+        {"a large frame, its writer killed holding the lock", 8000, 4032, true, 150, false},
+        {"a large frame, its writer gave up without the lock", 8000, 100, false, 150, false},
+        {"a small frame written in pieces by a writer that left", 100, 50, false, 600, false},
+        {"the next writer's frames already in the pipe", 8000, 4032, true, 150, true},
+    };
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.What);
+        const std::string Path = Dir_ + "/torn";
+        StandIn S;
+        std::string Error, Frame;
+        ASSERT_TRUE(S.Open(Path, 0600, Error)) << Error;
+        const int Dead = ::open(Path.c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(Dead, 0);
+        if (R.Locked) {
+            ASSERT_EQ(::flock(Dead, LOCK_EX), 0);
+        }
+        const std::string Begun = FrameOf(1, R.Payload);
+        ASSERT_EQ(::write(Dead, Begun.data(), R.Written), static_cast<ssize_t>(R.Written));
+        EXPECT_EQ(S.Next(Frame, Error), StandIn::Result::Empty) << "just come: given time";
+        if (R.Locked) {
+            ::usleep(static_cast<useconds_t>(R.WaitMs) * 1000);
+            EXPECT_EQ(S.Next(Frame, Error), StandIn::Result::Empty) << "its writer holds the lock";
+        }
+        ::close(Dead); // the kill: its lock goes with it
+        if (!R.Locked) {
+            EXPECT_EQ(S.Next(Frame, Error), StandIn::Result::Empty);
+            ::usleep(static_cast<useconds_t>(R.WaitMs) * 1000);
+        }
+        // The next writer's frames, whole, under the lock.
+        const int Next = ::open(Path.c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(Next, 0);
+        const std::string Whole = FrameOf(2, 300) + FrameOf(3, 7000);
+        auto WriteNext = [&] {
+            ASSERT_EQ(::flock(Next, LOCK_EX), 0);
+            ASSERT_EQ(::write(Next, Whole.data(), Whole.size()), static_cast<ssize_t>(Whole.size()));
+            ASSERT_EQ(::flock(Next, LOCK_UN), 0);
+        };
+        if (R.NextFirst)
+            WriteNext();
+        ASSERT_EQ(S.Next(Frame, Error), StandIn::Result::Torn);
+        EXPECT_EQ(S.TornBytes(), R.Written);
+        if (!R.NextFirst)
+            WriteNext();
+        // They come whole, not as the rest of the torn one.
+        ASSERT_EQ(S.Next(Frame, Error), StandIn::Result::Frame);
+        EXPECT_EQ(Frame, FrameOf(2, 300));
+        ASSERT_EQ(S.Next(Frame, Error), StandIn::Result::Frame);
+        EXPECT_EQ(Frame, FrameOf(3, 7000));
+        EXPECT_EQ(S.Next(Frame, Error), StandIn::Result::Empty);
+        ::close(Next);
+    }
+}
+
+// A large frame whose writer holds the lock while it writes in pieces is
+// waited for, however long, and comes whole.
+TEST_F(RelayFifo, ALargeFrameOnItsWayInIsWaitedFor) {
+    const std::string Path = Dir_ + "/slow";
+    StandIn S;
+    std::string Error, Frame;
+    ASSERT_TRUE(S.Open(Path, 0600, Error)) << Error;
+    const int W = ::open(Path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(W, 0);
+    ASSERT_EQ(::flock(W, LOCK_EX), 0);
+    const std::string F = FrameOf(9, 12000);
+    for (std::size_t At = 0; At < F.size(); At += 3000) {
+        const std::size_t N = std::min<std::size_t>(3000, F.size() - At);
+        ASSERT_EQ(::write(W, F.data() + At, N), static_cast<ssize_t>(N));
+        if (At + N < F.size()) {
+            ::usleep(200 * 1000);
+            EXPECT_EQ(S.Next(Frame, Error), StandIn::Result::Empty);
+        }
+    }
+    ASSERT_EQ(::flock(W, LOCK_UN), 0);
+    ASSERT_EQ(S.Next(Frame, Error), StandIn::Result::Frame);
+    EXPECT_EQ(Frame, F);
+    ::close(W);
 }
 
 TEST_F(RelayFifo, StandInIsPublishedByTheFifoRules) {

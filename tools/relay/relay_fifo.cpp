@@ -30,6 +30,20 @@ constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 // whole windows.
 constexpr int kPipeSize = 1024 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
+// A frame seen in part, nothing more of it coming for this long and no
+// writer holding the frame lock, has lost its writer. A moment for a frame
+// above PIPE_BUF: a writer outside this project that writes one without the
+// lock and waits for room goes on as soon as the pipe has some. Longer for
+// a smaller frame, which only such a writer leaves in part.
+constexpr auto kTornQuietLarge = std::chrono::milliseconds(50);
+constexpr auto kTornQuietSmall = std::chrono::milliseconds(500);
+
+std::size_t FrameSizeFor(std::size_t Payload) {
+    return sizeof(LSP_HEADER_PACKET) + Payload;
+}
+
 void RaisePipe(int Fd) {
     if (::fcntl(Fd, F_GETPIPE_SZ) < kPipeSize)
         ::fcntl(Fd, F_SETPIPE_SZ, kPipeSize);
@@ -138,6 +152,33 @@ std::size_t StandIn::Drain() {
     return Drained;
 }
 
+bool StandIn::DropIfTorn() {
+    // The relay keeps the FIFO open for writing itself, so it never sees
+    // the end of file that would say the last writer left. The frame lock
+    // says it instead: a writer holds it from the first byte of a frame
+    // above PIPE_BUF to the last (a smaller frame comes in one write, never
+    // in part). A frame begun, then the pipe found empty, then nothing for
+    // a moment while nobody holds the lock, has lost its writer (killed, or
+    // a send that gave up on a full pipe): dropped, and what comes next is
+    // the start of another writer's frame, not the rest of this one. It is
+    // looked at before the next read, so those bytes are not taken into it.
+    // A smaller frame is written whole by every sender of this project, so
+    // one seen in part comes from a writer outside it that writes in
+    // pieces: it is given longer.
+    if (!PartialSeen_)
+        return false;
+    const bool Large = FrameSizeFor(Cutter_.next_payload_bytes()) > PIPE_BUF;
+    if (Clock::now() - PartialSince_ < (Large ? kTornQuietLarge : kTornQuietSmall))
+        return false;
+    if (::flock(Fd_, LOCK_EX | LOCK_NB) != 0)
+        return false; // a writer is in the middle of a frame: its rest comes
+    ::flock(Fd_, LOCK_UN);
+    TornBytes_ = Cutter_.buffered();
+    Cutter_.clear();
+    PartialSeen_ = false;
+    return true;
+}
+
 StandIn::Result StandIn::Next(std::string &Frame, std::string &Error) {
     if (DropPending_) {
         // The frame lock (each sender holds it while it writes a frame
@@ -167,12 +208,22 @@ StandIn::Result StandIn::Next(std::string &Frame, std::string &Error) {
             Drain();
             return Result::Broken;
         }
+        if (Cutter_.buffered() > 0 && DropIfTorn())
+            return Result::Torn;
         const long N = Cutter_.fill(Fd_, Ec);
-        if (N > 0)
+        if (N > 0) {
+            PartialSeen_ = false;
             continue;
+        }
         if (Ec) {
             Error = Name_ + ": read failed: " + Ec.message();
             return Result::Failed;
+        }
+        // The pipe is empty with part of a frame read: from now on its
+        // writer must go on (or hold the lock), or it is gone.
+        if (Cutter_.buffered() > 0 && !PartialSeen_) {
+            PartialSeen_ = true;
+            PartialSince_ = Clock::now();
         }
         return Result::Empty;
     }

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,18 +48,25 @@ public:
     int Fd() const { return Fd_; }
     const std::string &Name() const { return Name_; }
 
-    enum class Result { Frame, Empty, Broken, Failed, TakenBack };
+    enum class Result { Frame, Empty, Broken, Failed, TakenBack, Torn };
     // The next whole frame, reading the FIFO as needed (never blocking).
     // Broken: a header announced more than the largest payload; what was
     // buffered is dropped and the FIFO emptied, BrokenLength says what the
     // header announced. TakenBack (once, before any frame of a FIFO taken
-    // back): what it held was dropped, DroppedBytes says how much.
+    // back): what it held was dropped, DroppedBytes says how much. Torn: a
+    // frame whose writer is gone (or gave up) before its end was dropped,
+    // TornBytes says how much of it had come; the stream goes on with the
+    // next frame written.
     Result Next(std::string &Frame, std::string &Error);
     int32_t BrokenLength() const { return BrokenLength_; }
     std::size_t DroppedBytes() const { return DroppedBytes_; }
+    std::size_t TornBytes() const { return TornBytes_; }
     bool TakenBack() const { return TakenBack_; }
     // Taken back, and waiting for the frame lock to drop what it held.
     bool DropPending() const { return DropPending_; }
+    // Part of a frame waits for its rest: looked at again within kLockPollMs
+    // * 5, so that a writer found gone is known before another writes.
+    bool PartialWaiting() const { return PartialSeen_; }
 
 private:
     // The drain after a broken header; returns the bytes it took.
@@ -70,7 +78,13 @@ private:
     std::string Name_;
     int Fd_ = -1;
     bool TakenBack_ = false, DropPending_ = false;
-    std::size_t DroppedBytes_ = 0;
+    std::size_t DroppedBytes_ = 0, TornBytes_ = 0;
+    // Part of a frame is buffered and the pipe was found empty (since then).
+    bool PartialSeen_ = false;
+    std::chrono::steady_clock::time_point PartialSince_{};
+    // A partial frame is buffered and the pipe is empty: whether its writer
+    // is gone (then it is dropped).
+    bool DropIfTorn();
     kwelsp::fifo::made Made_;
     kwelsp::FrameCutter Cutter_;
     int32_t BrokenLength_ = 0;

@@ -105,6 +105,14 @@ void Forwarder::Read(Clock::time_point Now) {
                           Escape(S->Spec.Local).c_str(), S->Fifo.DroppedBytes());
                 continue;
             }
+            if (R == StandIn::Result::Torn) {
+                ++Count_.Torn;
+                Log_.Line("torn",
+                          "%s: dropped a frame whose writer went away before its end (%zu byte(s) of "
+                          "it had come); the stream goes on with the next frame",
+                          Escape(S->Spec.Local).c_str(), S->Fifo.TornBytes());
+                continue;
+            }
             if (R == StandIn::Result::Broken) {
                 ++Count_.Broken;
                 Log_.Line("broken",
@@ -222,10 +230,16 @@ int Forwarder::Poll(std::vector<PollFd> &Fds, bool Blocked) const {
     for (auto &S : Streams_) {
         // A stand-in taken back waits for the frame lock: looked at again
         // shortly, not on POLLIN, which its bytes would keep raising.
-        if (S->Fifo.DropPending())
+        // Part of a frame whose writer may be gone: looked at again within
+        // a few milliseconds, so that it is known before another writes.
+        if (S->Fifo.DropPending()) {
             Timeout = std::min(Timeout, kLockPollMs);
-        else if (!S->Failed && S->Window.HasRoom())
-            Fds.push_back({S->Fifo.Fd(), false});
+        } else {
+            if (S->Fifo.PartialWaiting())
+                Timeout = std::min(Timeout, kLockPollMs * 5);
+            if (!S->Failed && S->Window.HasRoom())
+                Fds.push_back({S->Fifo.Fd(), false});
+        }
         if (S->HasRoute && S->Window.Pending() && !Blocked)
             Timeout = 0;
     }

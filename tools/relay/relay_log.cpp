@@ -51,13 +51,13 @@ std::string StatsLine(const Counters &N, const Gauges &G, bool Final) {
         ",\"pushed_back\":%" PRIu64 ",\"expired\":%" PRIu64 ",\"unrouted\":%" PRIu64
         ",\"log_suppressed\":%" PRIu64 ",\"held\":%zu,\"queued\":%zu,\"queued_bytes\":%zu,\"streams\":%zu"
         ",\"held_bytes\":%zu,\"window_bytes\":%zu,\"round_trip_us\":%lld,\"frames_refused\":%" PRIu64
-        ",\"handshakes_dropped\":%" PRIu64 ",\"standin_dropped_bytes\":%" PRIu64 "}\n",
+        ",\"handshakes_dropped\":%" PRIu64 ",\"standin_dropped_bytes\":%" PRIu64 ",\"torn\":%" PRIu64 "}\n",
         static_cast<long>(Tv.tv_sec), static_cast<long>(Tv.tv_usec / 1000), Final ? "true" : "false",
         G.Accepted ? "true" : "false", G.Peers, N.FramesOut, N.BytesOut, N.FramesIn, N.BytesIn, N.Resent,
         N.Duplicates, N.Refused, N.Malformed, N.Broken, N.WindowFull, N.PeersRefused, N.DestinationWaits,
         N.NamesRefused, N.PeersDropped, N.ConnectionsDropped, N.PushedBack, N.Expired, N.Unrouted,
         N.LogSuppressed, G.Held, G.Queued, G.QueuedBytes, G.Streams, G.HeldBytes, G.WindowBytes,
-        G.RoundTripUs, N.FramesRefused, N.HandshakesDropped, N.StandInDropped);
+        G.RoundTripUs, N.FramesRefused, N.HandshakesDropped, N.StandInDropped, N.Torn);
     return Buf;
 }
 

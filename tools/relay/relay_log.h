@@ -50,7 +50,10 @@ struct Counters {
         // bound per source address or in all, or not done in time
         HandshakesDropped = 0,
              // bytes a stand-in taken back from an earlier run held, dropped
-        StandInDropped = 0;
+        StandInDropped = 0,
+             // frames dropped from a stand-in because their writer went
+        // away before their end
+        Torn = 0;
 };
 
 // What is held at the moment a --stats line is written.
