@@ -30,3 +30,7 @@ kwelsp_docs_example(cxx.md "Publishing and sending by hand" cpp
 kwelsp_example_test(docs_example_by_hand ${CMAKE_CURRENT_BINARY_DIR}/docs_example_by_hand.cpp "${Promised}")
 kwelsp_docs_example(c-api.md "A first client" c ${CMAKE_CURRENT_BINARY_DIR}/docs_example_c_first.c Promised)
 kwelsp_example_test(docs_example_c_first ${CMAKE_CURRENT_BINARY_DIR}/docs_example_c_first.c "${Promised}")
+kwelsp_docs_example(cxx.md "A client in a poll loop" cpp
+                    ${CMAKE_CURRENT_BINARY_DIR}/docs_example_poll_loop.cpp Promised)
+kwelsp_example_test(docs_example_poll_loop ${CMAKE_CURRENT_BINARY_DIR}/docs_example_poll_loop.cpp
+                    "${Promised}" ${KWELSP_DOCS_RUNTIME_DIR})
