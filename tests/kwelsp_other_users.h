@@ -105,8 +105,11 @@ public:
         }
     }
     ~OtherUsers() {
+        // A process of the user still running makes userdel refuse; a
+        // throwaway user goes anyway.
         for (const std::string &Name : Made_)
-            RunWithRetries({"/usr/sbin/userdel", Name});
+            if (!RunWithRetries({"/usr/sbin/userdel", Name}))
+                RunQuietly({"/usr/sbin/userdel", "--force", Name});
         if (!Group_.empty())
             RunWithRetries({"/usr/sbin/groupdel", Group_});
     }

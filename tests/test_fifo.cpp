@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -599,13 +601,26 @@ TEST_F(FifoTest, ReaderGoneOnceTheLastReaderCloses) {
 // aside and put their own at its name, unless it is sticky: publish refuses
 // it, whoever asks.
 TEST_F(FifoTest, PublishRefusesADirectoryOthersMaySwapNamesIn) {
-    const struct {
+    // The cases, shared with the Python tests.
+    const std::string Cases =
+        std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/cases/publish_directories.txt";
+    std::ifstream In(Cases);
+    ASSERT_TRUE(In) << Cases;
+    struct Case {
         mode_t Mode;
         bool Refused;
-    } Rows[] = {
-        {0700, false}, {0755, false}, {0750, false},  {0770, true},   {0730, true},
-        {0777, true},  {0703, true},  {01770, false}, {01777, false}, {01703, false},
     };
+    std::vector<Case> Rows;
+    for (std::string Line; std::getline(In, Line);) {
+        if (Line.empty() || Line[0] == '#')
+            continue;
+        std::istringstream Fields(Line);
+        std::string Mode, Outcome;
+        ASSERT_TRUE(Fields >> Mode >> Outcome) << Line;
+        ASSERT_TRUE(Outcome == "refused" || Outcome == "published") << Line;
+        Rows.push_back({static_cast<mode_t>(std::stoul(Mode, nullptr, 8)), Outcome == "refused"});
+    }
+    ASSERT_FALSE(Rows.empty()) << "no cases in " << Cases;
     for (const auto &Row : Rows) {
         char Leaf[32];
         std::snprintf(Leaf, sizeof Leaf, "dir-%04o", static_cast<unsigned>(Row.Mode));

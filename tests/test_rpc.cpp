@@ -283,6 +283,18 @@ TEST_F(Rpc, ReplyDirectoryIsMadePrivateAndLeftWhenNot) {
         EXPECT_TRUE(Entries(ReplyDir).empty()) << "a reply FIFO went into the open directory";
     }
     EXPECT_FALSE(Exists(Private)) << "the private directory was left behind";
+    // Nor is one left when a Client is assigned over another.
+    std::string Privates[2];
+    {
+        kwelsp::Client First(Name);
+        kwelsp::Client Second(Name);
+        Privates[0] = First.reply_name().substr(0, First.reply_name().rfind('/'));
+        Privates[1] = Second.reply_name().substr(0, Second.reply_name().rfind('/'));
+        EXPECT_NE(Privates[0], Privates[1]);
+        First = std::move(Second);
+    }
+    EXPECT_FALSE(Exists(Privates[0])) << "the directory of the Client assigned over was left";
+    EXPECT_FALSE(Exists(Privates[1]));
 
     // A link where the directory should be is not followed.
     ASSERT_EQ(::rmdir(ReplyDir.c_str()), 0);

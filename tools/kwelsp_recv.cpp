@@ -29,7 +29,8 @@ const char kRecvHelp[] =
     "\n"
     "NAME must be a FIFO; without --mkfifo it must exist. Anything else at NAME\n"
     "is refused, also with --mkfifo; a frame log is read with 'kwelsp dump'.\n"
-    "--mkfifo refuses a FIFO another process reads, another user's, or a link.\n"
+    "--mkfifo refuses a FIFO another process reads, another user's, or a link,\n"
+    "and a directory that other users may write and that is not sticky.\n"
     "The wait is poll(2) on the handle.\n";
 
 } // namespace

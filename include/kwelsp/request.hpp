@@ -370,12 +370,12 @@ public:
     ~ReplyDirectory() { remove(); }
     ReplyDirectory(ReplyDirectory &&Other) noexcept
         : Path_(std::move(Other.Path_)), Maker_(std::exchange(Other.Maker_, -1)) {}
+    // Swaps rather than removing at once: an owner assigned over still has
+    // its reply FIFO in the old directory at this point, so the directory
+    // goes with the object moved from, once that FIFO is gone too.
     ReplyDirectory &operator=(ReplyDirectory &&Other) noexcept {
-        if (this != &Other) {
-            remove();
-            Path_ = std::move(Other.Path_);
-            Maker_ = std::exchange(Other.Maker_, -1);
-        }
+        std::swap(Path_, Other.Path_);
+        std::swap(Maker_, Other.Maker_);
         return *this;
     }
     ReplyDirectory(const ReplyDirectory &) = delete;

@@ -145,7 +145,10 @@ class OtherUsers:
 
     def close(self):
         for name in self._made:
-            self._run(["/usr/sbin/userdel", name])
+            # A process of the user still running makes userdel refuse; a
+            # throwaway user goes anyway.
+            if not self._run(["/usr/sbin/userdel", name]):
+                self._run(["/usr/sbin/userdel", "--force", name])
         self._made = []
         if self.group is not None:
             self._run(["/usr/sbin/groupdel", self.group])

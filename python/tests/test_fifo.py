@@ -15,7 +15,7 @@ import time
 import unittest
 import warnings
 
-from support import TempDirTest, kwelsp, run_as, users_or_skip
+from support import ROOT, TempDirTest, kwelsp, run_as, users_or_skip
 
 
 def fork_and(action):
@@ -285,8 +285,16 @@ class PeerNames(TempDirTest):
 
 class BetweenUsers(TempDirTest):
     def test_a_directory_others_may_swap_names_in_is_refused(self):
-        rows = [(0o700, False), (0o755, False), (0o770, True), (0o730, True), (0o777, True),
-                (0o703, True), (0o1770, False), (0o1777, False)]
+        # The cases, shared with the C++ tests.
+        rows = []
+        with open(os.path.join(ROOT, "tests", "cases", "publish_directories.txt"),
+                  encoding="utf-8") as f:
+            for line in f:
+                if line.strip() and not line.startswith("#"):
+                    mode, outcome = line.split()
+                    self.assertIn(outcome, ("refused", "published"), line)
+                    rows.append((int(mode, 8), outcome == "refused"))
+        self.assertTrue(rows)
         for mode, refused in rows:
             with self.subTest(mode=oct(mode)):
                 sub = self.path(f"dir-{mode:o}")

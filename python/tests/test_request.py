@@ -198,6 +198,45 @@ class ReplyNames(RequestTest):
                 self.assertEqual(run_as(victim, call), 0)
                 self.assertFalse(os.path.isdir(theirs) and os.listdir(theirs))
 
+    def test_a_client_refuses_a_service_fifo_another_user_planted(self):
+        users = users_or_skip(self, 1)
+        attacker = users[0]
+        shared = self.shared_tmp()
+        planted = os.path.join(shared, "svc")
+        go_r, go_w = os.pipe()
+
+        def plant_and_read():
+            os.close(go_w)
+            os.mkfifo(planted, 0o622)
+            os.chmod(planted, 0o622)
+            fd = os.open(planted, os.O_RDWR | os.O_NONBLOCK)
+            os.read(go_r, 1)
+            os.close(fd)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(run_as_here(attacker, plant_and_read))
+        os.close(go_r)
+        try:
+            for _ in range(500):
+                if os.path.exists(planted):
+                    break
+                time.sleep(0.01)
+            with kwelsp.Client(planted) as client:
+                with self.assertRaises(kwelsp.ForeignOwner) as caught:
+                    client.call("%S", "password=hunter2", timeout=2)
+                self.assertEqual(caught.exception.owner, attacker[1])
+                self.assertIn(f"uid {attacker[1]} ({attacker[0]})", str(caught.exception))
+            # Named its owner, the request goes; that user's service cannot
+            # open the caller's private reply FIFO, so no reply comes.
+            for owner in (attacker[0], attacker[1]):
+                with kwelsp.Client(planted, service_owner=owner) as client:
+                    with self.assertRaises(kwelsp.Timeout):
+                        client.call("%S", "meant", timeout=0.3)
+        finally:
+            os.write(go_w, b"x")
+            os.close(go_w)
+            os.waitpid(pid, 0)
+
 
 def run_as_here(user, action):
     """run_as without a second fork: for a child that is already forked."""
