@@ -51,12 +51,13 @@ public:
         }
         return true;
     }
-    // Room in the batch needs no wait; a batch that must go first needs a
-    // free slot in the pipe (it is at most PIPE_BUF bytes). A frame larger
-    // than PIPE_BUF needs no more: the Writer resumes it itself when the pipe
-    // takes it in part, which is how its users write.
+    // Room in the batch the frame goes to needs no wait (frames above
+    // PIPE_BUF have a larger batch of their own); a batch that must go
+    // first needs a free slot in the pipe, and the Writer waits for the
+    // rest of the room itself, which is how its users write.
     bool WaitWritable(Wait How, std::size_t Bytes) override {
-        if (Writer_.buffered() + Bytes <= PIPE_BUF)
+        const std::size_t Batch = Bytes > PIPE_BUF ? kwelsp::Writer::large_batch_bytes : PIPE_BUF;
+        if (Writer_.buffered() + Bytes <= Batch)
             return true;
         return PollFd(Pair_.Write, POLLOUT, How);
     }

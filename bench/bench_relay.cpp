@@ -32,11 +32,9 @@
 // reordered one stops the run with status 1.
 #include <fcntl.h>
 #include <getopt.h>
-#include <limits.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,15 +44,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kwelsp.h"
+#include "kwelsp/frame.hpp"
 
 namespace {
 
@@ -173,77 +174,50 @@ int OpenFifo(const std::string &Path, int Flags) {
     Die("cannot open " + Path + ": " + std::strerror(errno));
 }
 
-// A frame above PIPE_BUF waits until the pipe's page slots surely have room
-// for all of it (the relay's own rule: at most two slots per page queued,
-// plus two), so it goes in one write; smaller ones wait for POLLOUT on
-// EAGAIN.
-bool Room(int Fd, std::size_t Size) {
-    int Queued = 0;
-    const int Capacity = ::fcntl(Fd, F_GETPIPE_SZ);
-    if (Capacity <= 0 || ::ioctl(Fd, FIONREAD, &Queued) != 0)
-        return false;
-    const std::size_t Page = 4096, Slots = static_cast<std::size_t>(Capacity) / Page;
-    const std::size_t Used = Queued == 0 ? 0 : 2 * (static_cast<std::size_t>(Queued) / Page) + 3;
-    return Used + (Size + Page - 1) / Page + 1 <= Slots;
-}
+// How long a FIFO end waits for room or for a frame before the run counts
+// as stuck.
+constexpr std::chrono::seconds kStuck{10};
 
+// Writes one frame whole through the frame module, as the project's own
+// writers do: a frame above PIPE_BUF under the frame lock once the pipe has
+// room for all of it, a smaller one in one write; a full pipe is waited for.
 void WriteFrame(int Fd, const std::vector<unsigned char> &F) {
-    for (;;) {
-        if (F.size() > PIPE_BUF && !Room(Fd, F.size())) {
-            ::usleep(20);
-            continue;
-        }
-        const ssize_t N = ::write(Fd, F.data(), F.size());
-        if (N == static_cast<ssize_t>(F.size()))
-            return;
-        if (N > 0)
-            Die("a frame was cut by a partial write");
-        if (errno != EAGAIN)
-            Die(std::string("write: ") + std::strerror(errno));
-        pollfd P{Fd, POLLOUT, 0};
-        ::poll(&P, 1, 100);
-    }
+    std::error_code Ec;
+    kwelsp::frame::write_whole_until(Fd, kwelsp::bytes_view(F.data(), F.size()),
+                                     kwelsp::steady_clock::now() + kStuck, Ec);
+    if (Ec)
+        Die("write: " + Ec.message());
 }
 
-// Reads frames from a FIFO whole, buffering what a read brings.
+// Reads frames from a FIFO whole through the frame module's cutter, as the
+// Reader and the relay's stand-in do.
 class FrameReader {
 public:
-    explicit FrameReader(int Fd) : Fd_(Fd), Buf_(1 << 20) {}
-    // The next frame's start, valid until the next call; waits for it.
+    explicit FrameReader(int Fd) : Fd_(Fd) {}
+    // The next frame's start (its header, then its payload), valid until
+    // the next call; waits for it.
     const unsigned char *Next(std::size_t &Size) {
         for (;;) {
-            if (End_ - Start_ >= LSP_HEADER_SIZE) {
-                LSP_HEADER_PACKET H;
-                std::memcpy(&H, Buf_.data() + Start_, sizeof H);
-                Size = LSP_HEADER_SIZE + static_cast<std::size_t>(H.DataLength > 0 ? H.DataLength : 0);
-                if (End_ - Start_ >= Size) {
-                    const unsigned char *P = Buf_.data() + Start_;
-                    Start_ += Size;
-                    return P;
-                }
+            std::error_code Ec;
+            if (const std::optional<kwelsp::FrameView> F = Cutter_.cut(Ec)) {
+                Size = LSP_HEADER_SIZE + F->payload.size();
+                return F->payload.data() - LSP_HEADER_SIZE;
             }
-            if (Start_ > 0) {
-                std::memmove(Buf_.data(), Buf_.data() + Start_, End_ - Start_);
-                End_ -= Start_;
-                Start_ = 0;
-            }
-            const ssize_t N = ::read(Fd_, Buf_.data() + End_, Buf_.size() - End_);
-            if (N > 0) {
-                End_ += static_cast<std::size_t>(N);
+            if (Ec)
+                Die("read: " + Ec.message());
+            if (Cutter_.fill(Fd_, Ec) > 0)
                 continue;
-            }
-            if (N < 0 && errno != EAGAIN)
-                Die(std::string("read: ") + std::strerror(errno));
+            if (Ec)
+                Die("read: " + Ec.message());
             pollfd P{Fd_, POLLIN, 0};
-            if (::poll(&P, 1, 10000) == 0)
+            if (::poll(&P, 1, static_cast<int>(std::chrono::milliseconds(kStuck).count())) == 0)
                 Die("no frame for 10 s");
         }
     }
 
 private:
     int Fd_;
-    std::vector<unsigned char> Buf_;
-    std::size_t Start_ = 0, End_ = 0;
+    kwelsp::FrameCutter Cutter_;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
-"""chart.py - turns kwelsp-bench's CSV into one SVG per test between two
-processes: rtt.svg (round trip) and stream.svg (streaming). Each has a panel
+"""chart.py - turns kwelsp-bench's CSV into one SVG per test between
+processes: rtt.svg (round trip), stream.svg (streaming) and streams.svg
+(streaming from several senders into one receiver). Each has a panel
 per payload size with a group of bars per transport, one bar per waiting
 strategy, each bar the row's first figure as a ratio to that of the raw pipe
 of the same size and wait (round trip: median time, lower is better;
-streaming: messages per second, higher is better). Skipped and failed rows,
-and groups without a raw-pipe row, are left out.
+streaming: messages per second, higher is better; several senders: to the
+raw pipe with one sender, which is as fast as the pipe goes). Skipped and
+failed rows, and groups without a raw-pipe row, are left out.
 
 usage: /usr/bin/python3 bench/chart.py BENCH.csv [--out DIR] [--title TEXT]
 
@@ -24,9 +26,12 @@ matplotlib.use("svg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter  # noqa: E402
 
+# test: (heading, the test whose raw-pipe rows are the reference)
 TESTS = {
-    "rtt": "Round trip, median: ratio to the raw pipe (lower is better)",
-    "stream": "Streaming, messages per second: ratio to the raw pipe (higher is better)",
+    "rtt": ("Round trip, median: ratio to the raw pipe (lower is better)", "rtt"),
+    "stream": ("Streaming, messages per second: ratio to the raw pipe (higher is better)", "stream"),
+    "streams": ("Several senders into one receiver, messages per second: ratio to the raw pipe "
+                "with one sender (higher is better)", "stream"),
 }
 WAIT_COLOURS = {"busy": "#4c72b0", "wait": "#dd8452", "spin": "#55a868"}
 WAIT_LABELS = {"busy": "busy (poll, timeout 0)", "wait": "wait (poll, no timeout)",
@@ -53,9 +58,9 @@ def read_rows(path):
     return [r for r in rows if r["skipped"] == "0" and r["value_a"] not in ("", "0")]
 
 
-def chart(rows, test, out_dir, title_suffix):
-    heading = TESTS[test]
-    rows = [r for r in rows if r["test"] == test]
+def chart(all_rows, test, out_dir, title_suffix):
+    heading, reference = TESTS[test]
+    rows = [r for r in all_rows if r["test"] == test]
     if not rows:
         return None
     sizes = sorted({r["size"] for r in rows}, key=size_key)
@@ -68,7 +73,8 @@ def chart(rows, test, out_dir, title_suffix):
     # Every bar against the raw pipe of its size and wait, whatever the
     # table's own reference for the row (kwelsp-cxx is set against kwelsp
     # there).
-    raw = {(r["size"], r["wait"]): float(r["value_a"]) for r in rows if r["transport"] == "raw-pipe"}
+    raw = {(r["size"], r["wait"]): float(r["value_a"]) for r in all_rows
+           if r["test"] == reference and r["transport"] == "raw-pipe"}
     ratio = {(r["size"], r["wait"], r["transport"]): float(r["value_a"]) / raw[(r["size"], r["wait"])]
              for r in rows if (r["size"], r["wait"]) in raw}
     if not ratio:
@@ -102,7 +108,7 @@ def chart(rows, test, out_dir, title_suffix):
         ax.set_title(size)
         ax.set_xticks(range(len(transports)))
         ax.set_xticklabels(transports, rotation=45, ha="right", fontsize=8)
-        ax.set_ylabel("ratio to raw-pipe")
+        ax.set_ylabel("ratio to raw-pipe" + (" (one sender)" if reference != test else ""))
         ax.grid(axis="y", linewidth=0.3, alpha=0.6)
     handles, labels = axes[0][0].get_legend_handles_labels()
     fig.legend(handles, labels, fontsize=8, loc="lower center", ncol=len(waits), frameon=False)
@@ -117,7 +123,7 @@ def chart(rows, test, out_dir, title_suffix):
 def main():
     p = argparse.ArgumentParser(description="kwelsp-bench CSV to one SVG per test")
     p.add_argument("csv", help="the CSV written by kwelsp-bench --csv")
-    p.add_argument("--out", default=".", help="directory for rtt.svg and stream.svg")
+    p.add_argument("--out", default=".", help="directory for rtt.svg, stream.svg and streams.svg")
     p.add_argument("--title", default="", help="a second title line (the machine, the run)")
     a = p.parse_args()
     matplotlib.rcParams["svg.hashsalt"] = "kwelsp-bench"

@@ -485,24 +485,37 @@ TEST_F(StreamTest, WriterSendsABatchWhenTheNextFrameWouldNotFit) {
         W.flush();
         EXPECT_EQ(PipeQueued(Handle_), 4 * 1032);
         EXPECT_EQ(W.buffered(), 0u);
-        // A frame above PIPE_BUF goes out at once, after what is buffered.
+        // A frame above PIPE_BUF goes into the large batch, after what the
+        // small one held has gone out.
         W.write(MakeHeader(4, 0));
         const std::vector<unsigned char> Big = MakePayload(5, 5000);
         W.write(MakeHeader(5, 5000), Big.data(), Big.size());
-        EXPECT_EQ(W.buffered(), 0u);
-        EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032);
-        // The destructor sends the rest.
+        EXPECT_EQ(W.buffered(), 5032u);
+        EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32);
+        // A small frame sends the large batch first, so the order holds.
         W.write(MakeHeader(6, 0));
+        EXPECT_EQ(W.buffered(), 32u);
         EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032);
+        W.flush();
+        // The large batch holds three of the largest frames; a fourth sends
+        // them first, and the destructor sends the rest.
+        const std::vector<unsigned char> Largest = MakePayload(7, LSP_MAX_PAYLOAD);
+        for (int32_t I = 7; I < 10; ++I)
+            W.write(MakeHeader(I, LSP_MAX_PAYLOAD), Largest.data(), Largest.size());
+        EXPECT_EQ(W.buffered(), 3u * LSP_MAX_FRAME);
+        EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032 + 32);
+        W.write(MakeHeader(10, LSP_MAX_PAYLOAD), Largest.data(), Largest.size());
+        EXPECT_EQ(W.buffered(), static_cast<std::size_t>(LSP_MAX_FRAME));
+        EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032 + 32 + 3 * LSP_MAX_FRAME);
     }
-    EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032 + 32);
+    EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032 + 32 + 4 * LSP_MAX_FRAME);
     kwelsp::Reader R(Handle_);
     int32_t Seq = 0;
-    R.try_receive_batch([&](const kwelsp::FrameView &F) {
+    R.drain([&](const kwelsp::FrameView &F) {
         EXPECT_EQ(F.header.LocalSequenceNumber, Seq);
         ++Seq;
     });
-    EXPECT_EQ(Seq, 7);
+    EXPECT_EQ(Seq, 11);
 }
 
 TEST_F(StreamTest, WriterTakesLengthAndDestinationAsASendDoesAndRefusesTooMuch) {
@@ -607,6 +620,8 @@ TEST_F(StreamTest, LargeFrameIntoANearlyFullPipeIsResumedWhereItStopped) {
     const std::vector<unsigned char> P = MakePayload(9, LSP_MAX_PAYLOAD);
     std::error_code Ec;
     W.write(MakeHeader(9, LSP_MAX_PAYLOAD), P, Ec);
+    EXPECT_FALSE(Ec) << Ec.message();
+    W.flush(Ec); // the large batch goes out here
     EXPECT_FALSE(Ec) << Ec.message();
     EXPECT_EQ(WaitChild(Child), 0);
 }

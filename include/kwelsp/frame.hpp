@@ -510,8 +510,8 @@ inline void write_rest(int Fd, iovec *Parts, int Count, steady_clock::time_point
 
 namespace frame {
 
-/* Writes Total bytes from Parts (whole frames: one, or a batch of at most
- * PIPE_BUF bytes) to Fd whole before Deadline, or nothing:
+/* Writes Total bytes from Parts (whole frames: one, or a batch of them) to
+ * Fd whole before Deadline, or nothing:
  *   - up to PIPE_BUF bytes: one write, which a pipe takes whole or not at
  *     all; a full pipe is waited for with poll;
  *   - above: under the exclusive frame lock, once has_room_for says the pipe
@@ -583,8 +583,10 @@ inline void write_whole_until(int Fd, const Header &Head, bytes_view Payload,
     write_whole_until(Fd, Parts, Payload.empty() ? 1 : 2, header_size + Payload.size(), Deadline, Ec);
 }
 
-/* Bytes already laid out as whole frames (one frame, or frames of at most
- * PIPE_BUF bytes together), written whole before Deadline or not at all. */
+/* Bytes already laid out as whole frames (one frame, or a batch of them),
+ * written whole before Deadline or not at all. A batch above PIPE_BUF must
+ * fit the pipe beside the room test's margin (the Writer's large batch
+ * does). */
 inline void write_whole_until(int Fd, bytes_view Frames, steady_clock::time_point Deadline,
                               std::error_code &Ec) noexcept {
     iovec Part{const_cast<unsigned char *>(Frames.data()), Frames.size()};

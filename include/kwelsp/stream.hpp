@@ -4,17 +4,19 @@
 // frames that SendLSPDataRaw writes and ReceiveLSPDataAsyncRaw reads, so
 // either end may be a C program.
 //
-// Writer. write() appends a frame to a buffer of PIPE_BUF (4096) bytes; the
-// buffer goes to the pipe in one write(2) when the next frame would not fit,
-// on flush(), and from the destructor. Every write holds whole frames only and
-// at most PIPE_BUF bytes, which a pipe takes all or nothing, so frames of many
-// writers on one FIFO never mix. A frame larger than PIPE_BUF is written alone
-// (after what is buffered), from the caller's memory, in one write under the
-// frame lock once the pipe has room for all of it (see
-// kwelsp/frame.hpp), so large frames of many writers stay whole too. A full
-// pipe is waited for, for at most the Writer's timeout per call; nothing is
-// dropped or cut: a call that times out leaves its frames buffered (a frame
-// larger than PIPE_BUF unwritten) and reports errc::timed_out; a FIFO that lost its reader gives errc::reader_gone
+// Writer. write() appends a frame to a batch: frames of at most PIPE_BUF
+// bytes to a batch of PIPE_BUF (4096) bytes, which goes to the pipe in one
+// write(2) and so, all or nothing, never mixes with other writers' frames;
+// larger frames to a batch of up to three of them (Writer::large_batch_bytes),
+// which goes in one write under the frame lock once the pipe has room for all
+// of it (see kwelsp/frame.hpp), so large frames of many writers stay whole too,
+// and the lock is paid once per batch. A batch goes out when the next frame
+// would not fit beside it or belongs to the other batch (frames reach the pipe
+// in the order written), on flush(), and from the destructor: like small
+// frames, large ones now wait for one of these. A full pipe is waited for, for
+// at most the Writer's timeout per call; nothing is dropped or cut: a call
+// that times out leaves its frames buffered and reports errc::timed_out; a
+// FIFO that lost its reader gives errc::reader_gone
 // (SIGPIPE blocked in the writing thread, as a Peer send blocks it). The
 // destructor flushes and swallows any error: call flush() first where a lost
 // tail matters.
@@ -44,6 +46,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -64,6 +68,11 @@ class Writer {
 public:
     using native_handle_type = int;
     static constexpr std::size_t batch_bytes = frame::atomic_bytes;
+    // Frames above PIPE_BUF gather in a batch of their own of up to three
+    // whole frames, written under the frame lock in one write: the lock and
+    // the room test are paid once for them all. Three of the largest fit a
+    // pipe of the default 64 KiB beside the room test's margin.
+    static constexpr std::size_t large_batch_bytes = 3 * frame::max_frame;
     static constexpr std::chrono::milliseconds default_timeout{5000};
 
     // Writes to Peer's descriptor; Peer must outlive the Writer (a
@@ -79,7 +88,8 @@ public:
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
     Writer(Writer &&Other) noexcept
-        : Fd_(std::exchange(Other.Fd_, -1)), Timeout_(Other.Timeout_), Used_(std::exchange(Other.Used_, 0)) {
+        : Fd_(std::exchange(Other.Fd_, -1)), Timeout_(Other.Timeout_), Used_(std::exchange(Other.Used_, 0)),
+          Large_(std::move(Other.Large_)), LargeUsed_(std::exchange(Other.LargeUsed_, 0)) {
         std::memcpy(Buffer_, Other.Buffer_, Used_);
     }
     Writer &operator=(Writer &&Other) noexcept {
@@ -90,6 +100,8 @@ public:
             Timeout_ = Other.Timeout_;
             Used_ = std::exchange(Other.Used_, 0);
             std::memcpy(Buffer_, Other.Buffer_, Used_);
+            Large_ = std::move(Other.Large_);
+            LargeUsed_ = std::exchange(Other.LargeUsed_, 0);
         }
         return *this;
     }
@@ -103,9 +115,11 @@ public:
 
     // Appends one frame: Head as given, but with DestHandle set to the
     // descriptor and DataLength to the payload's size (as Peer::send sends
-    // it), then the payload. What is buffered goes out first when the frame
-    // does not fit beside it; a frame larger than the batch goes out at
-    // once, alone. More than 16384 payload bytes is errc::payload_too_large
+    // it), then the payload. A frame of at most PIPE_BUF bytes goes into the
+    // small batch, a larger one into the large batch; the batch that holds
+    // frames goes out first when the frame does not fit beside them or
+    // belongs to the other batch, so frames reach the pipe in the order
+    // written. More than 16384 payload bytes is errc::payload_too_large
     // before anything is buffered or written.
     void write(const Header &Head, bytes_view Payload = {}) {
         std::error_code Ec;
@@ -122,17 +136,16 @@ public:
         Out.DestHandle = Fd_;
         Out.DataLength = static_cast<int32_t>(Payload.size());
         const std::size_t Frame = header_size + Payload.size();
-        // A frame larger than the batch goes out alone, after what is
-        // buffered. Tested before the room beside the buffered bytes, so
-        // that the copy below is plainly reached only by frames that fit
-        // the buffer (GCC's -Warray-bounds cannot see it otherwise).
+        // A frame larger than the batch goes out on its own road. Tested
+        // before the room beside the buffered bytes, so that the copy below
+        // is plainly reached only by frames that fit the buffer (GCC's
+        // -Warray-bounds cannot see it otherwise).
         if (Frame > batch_bytes) {
-            const auto Deadline = detail::deadline_after(Timeout_);
-            if (Used_ > 0 && !drain(Deadline, Ec))
-                return;
-            frame::write_whole_until(Fd_, Out, Payload, Deadline, Ec);
+            write_large(Out, Payload, Frame, Ec);
             return;
         }
+        if (LargeUsed_ > 0 && !drain_large(detail::deadline_after(Timeout_), Ec))
+            return;
         if (Frame > batch_bytes - Used_ && !drain(detail::deadline_after(Timeout_), Ec))
             return;
         std::memcpy(Buffer_ + Used_, &Out, header_size);
@@ -157,14 +170,16 @@ public:
         Ec.clear();
         if (Used_ > 0)
             drain(detail::deadline_after(Timeout_), Ec);
+        else if (LargeUsed_ > 0)
+            drain_large(detail::deadline_after(Timeout_), Ec);
     }
 
     // How long one call may wait for room in a full pipe.
     std::chrono::milliseconds timeout() const noexcept { return Timeout_; }
     void set_timeout(std::chrono::milliseconds Timeout) noexcept { Timeout_ = Timeout; }
 
-    // Bytes written to the buffer and not yet to the pipe.
-    std::size_t buffered() const noexcept { return Used_; }
+    // Bytes written to the batches and not yet to the pipe.
+    std::size_t buffered() const noexcept { return Used_ + LargeUsed_; }
     native_handle_type native_handle() const noexcept { return Fd_; }
 
 private:
@@ -178,10 +193,43 @@ private:
         return true;
     }
 
+    // A frame above PIPE_BUF into the large batch, behind what the small
+    // one holds (written first) and what the large one holds, if it fits.
+    // Where the large batch cannot be had (no memory), the frame goes out at
+    // once, alone.
+    void write_large(const Header &Out, bytes_view Payload, std::size_t Frame, std::error_code &Ec) noexcept {
+        const auto Deadline = detail::deadline_after(Timeout_);
+        if (Used_ > 0 && !drain(Deadline, Ec))
+            return;
+        if (LargeUsed_ + Frame > large_batch_bytes && !drain_large(Deadline, Ec))
+            return;
+        if (!Large_)
+            Large_.reset(new (std::nothrow) unsigned char[large_batch_bytes]);
+        if (!Large_) {
+            frame::write_whole_until(Fd_, Out, Payload, Deadline, Ec);
+            return;
+        }
+        std::memcpy(Large_.get() + LargeUsed_, &Out, header_size);
+        std::memcpy(Large_.get() + LargeUsed_ + header_size, Payload.data(), Payload.size());
+        LargeUsed_ += Frame;
+    }
+
+    // The large batch in one write under the frame lock, whole or not at
+    // all; on a time out it stays buffered.
+    bool drain_large(steady_clock::time_point Deadline, std::error_code &Ec) noexcept {
+        frame::write_whole_until(Fd_, bytes_view(Large_.get(), LargeUsed_), Deadline, Ec);
+        if (Ec)
+            return false;
+        LargeUsed_ = 0;
+        return true;
+    }
+
     native_handle_type Fd_;
     std::chrono::milliseconds Timeout_;
     std::size_t Used_ = 0;
     unsigned char Buffer_[batch_bytes];
+    std::unique_ptr<unsigned char[]> Large_;
+    std::size_t LargeUsed_ = 0;
 };
 
 // ---------------------------------------------------------------------------
