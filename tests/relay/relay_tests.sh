@@ -6,7 +6,7 @@
 #
 # Cases: usage keygen statsfile reqrep xarch auth duplicate many hostile
 # again broken takeover bigmessage unfinished flood logflood connlimit journal fullbatch
-# planted destinations handshakes takeback torn stream
+# planted destinations handshakes takeback torn messages stream
 # restart slow partition giveup. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
@@ -299,7 +299,8 @@ case_auth() {
     fail "the refusal does not name the key" || return 1
   wait_for 5 has "$T/RC.err" "refused" || fail "the unlisted relay was not told: $(cat "$T/RC.err")" || return 1
   wait_for 5 has "$T/RW.err" "refused" || fail "wrong server key not reported: $(cat "$T/RW.err")" || return 1
-  wait_for 5 has "$T/RB.err" "refused a connection" || fail "server did not report the bad handshake" || return 1
+  wait_for 5 has "$T/RB.err" "refused a connection from 127.0.0.1: the handshake failed" ||
+    fail "server did not report the bad handshake with the peer's address: $(cat "$T/RB.err")" || return 1
   expect_nothing "$T/d" 3 || return 1
   stop "$RC" && stop "$RW" && stop "$RB" || return 1
   [ "$(counter "$T/RB.stats" frames_in)" = 0 ] && [ "$(counter "$T/RB.stats" peers)" = 0 ] &&
@@ -727,6 +728,48 @@ case_torn() {
   stop "$RA" && stop "$RB" || return 1
   [ "$(counter "$T/RA.stats" torn)" = 1 ] && [ "$(counter "$T/RB.stats" frames_in)" = 50 ] ||
     fail "stats: $(tail -n 1 "$T/RA.stats") $(tail -n 1 "$T/RB.stats")"
+}
+
+# What an operator meets: a start-up error carries the time stamp later
+# lines carry; --bind on a host name says what binding needs; one relay
+# given a name to both --forward and --deliver refuses it; a connecting
+# relay with nothing at its address says so after 10 s; a destination
+# whose reader takes nothing for 5 s is logged by its name, and again once
+# what waited is written.
+stamp='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z kwelsp relay: '
+case_messages() {
+  keys || return 1
+  local p out rc
+  p="$(port)"
+  out="$("$kw" relay --bind tcp://nosuchhost:7401 --key "$T/keys/b.key" --allow "$T/keys/a.pub" --deliver "$T/d" 2>&1)"; rc=$?
+  [ "$rc" -eq 1 ] && grep -Eq "${stamp}cannot bind tcp://nosuchhost:7401: binding needs a local address or interface" <<<"$out" &&
+    [[ "$out" != *"No such device"* ]] || fail "--bind on a host name: $rc $out" || return 1
+  chmod 640 "$T/keys/b.key"
+  out="$("$kw" relay --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/keys/a.pub" --deliver "$T/d" 2>&1)"; rc=$?
+  chmod 600 "$T/keys/b.key"
+  [ "$rc" -eq 1 ] && grep -Eq "${stamp}.*owner only" <<<"$out" || fail "start-up error without a time stamp: $rc $out" || return 1
+  out="$("$kw" relay --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/loop" --deliver "$T/loop" 2>&1)"; rc=$?
+  [ "$rc" -eq 2 ] && [[ "$out" == *"'$T/loop' is given to both --forward and --deliver"* ]] ||
+    fail "a loop in one relay: $rc $out" || return 1
+  [ ! -e "$T/loop" ] || fail "the refused loop made $T/loop" || return 1
+  # Nothing at the address.
+  relay RN --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/n" || return 1
+  wait_for 13 has "$T/RN.err" "no peer at tcp://127.0.0.1:$p: nothing has answered there for 1[0-9] s" ||
+    fail "no line about the missing peer: $(cat "$T/RN.err")" || return 1
+  stop "$RN" || return 1
+  # A reader that holds the destination open and reads nothing for 7 s.
+  mkfifo "$T/d"
+  bash -c 'exec 3<>"$1"; sleep 7; timeout 5 cat <&3 >/dev/null' _ "$T/d" & local holder=$!; pids+=($holder)
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$T/d" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in" || return 1
+  "$frames" send "$T/s" 0 400 >/dev/null & pids+=($!)
+  wait_for 10 has "$T/RB.err" "$T/d: its reader has taken nothing for 5 s" ||
+    fail "no line about the stalled destination: $(cat "$T/RB.err")" || return 1
+  wait_for 15 has "$T/RB.err" "$T/d: its reader takes frames again" ||
+    fail "no line once it drained: $(cat "$T/RB.err")" || return 1
+  [ "$(grep -c "its reader has taken nothing" "$T/RB.err")" = 1 ] || fail "told more than once" || return 1
+  stop "$RA" && stop "$RB"
 }
 
 # Another local user plants what the relay (root here) is told to use in a

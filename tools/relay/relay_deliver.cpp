@@ -151,6 +151,7 @@ void Deliverer::Write(Clock::time_point Now) {
     for (auto &[Name, D] : Deliveries_) {
         if (D->State == Destination::Result::WaitOpen && Now < D->RetryAt)
             continue;
+        bool Wrote = false;
         while (!D->Queue.empty()) {
             QueuedFrame &F = D->Queue.front();
             const Destination::Result Before = D->State;
@@ -160,6 +161,7 @@ void Deliverer::Write(Clock::time_point Now) {
                     ++Count_.DestinationWaits;
                 break;
             }
+            Wrote = true;
             ++Count_.FramesIn;
             Count_.BytesIn += F.Bytes.size();
             D->QueuedBytes -= F.Bytes.size();
@@ -170,6 +172,30 @@ void Deliverer::Write(Clock::time_point Now) {
                     Owner->second.Charged -= std::min(Owner->second.Charged, F.Bytes.size() + kHeldFrameCost);
             }
             D->Queue.pop_front();
+        }
+        // A reader that takes nothing while frames wait (its pipe stays
+        // full): told once, by the name given to --deliver, and again once
+        // what waited is written.
+        const bool Full = !D->Queue.empty() && (D->State == Destination::Result::WaitWrite ||
+                                                D->State == Destination::Result::WaitRoom);
+        if (Wrote || !Full)
+            D->Stuck = false; // it took something: the time counts from here
+        if (Full && !D->Stuck) {
+            D->Stuck = true;
+            D->StuckSince = Now;
+        }
+        if (D->Stuck && !D->StuckTold && Now - D->StuckSince >= kStalledTold) {
+            D->StuckTold = true;
+            Log_.Line(nullptr,
+                      "%s: its reader has taken nothing for %ld s; %zu frame(s) (%zu bytes) wait for it",
+                      Escape(Name).c_str(),
+                      static_cast<long>(
+                          std::chrono::duration_cast<std::chrono::seconds>(Now - D->StuckSince).count()),
+                      D->Queue.size(), D->QueuedBytes);
+        } else if (D->StuckTold && D->Queue.empty()) {
+            D->StuckTold = false;
+            Log_.Line(nullptr, "%s: its reader takes frames again; what waited is written",
+                      Escape(Name).c_str());
         }
         if (D->State == Destination::Result::WaitOpen) {
             D->RetryAt = Now + kRetryOpen;

@@ -49,6 +49,8 @@ constexpr auto kQueuedAckEvery = std::chrono::milliseconds(500);
 // goes on without duplicates), unless the table needs its place first.
 constexpr auto kOrphanKept = std::chrono::minutes(10);
 constexpr int kRoomPollMs = 1; // a large frame waiting for room in a pipe
+// A destination whose reader takes nothing for this long is logged.
+constexpr auto kStalledTold = std::chrono::seconds(5);
 
 // The bounds above; the relay runs with these, a test with smaller ones.
 struct DeliveryLimits {
@@ -132,6 +134,10 @@ private:
         Destination::Result State = Destination::Result::Done;
         Clock::time_point RetryAt{};
         std::string LoggedWait;
+        // Since when its reader has taken nothing while frames wait (a
+        // full pipe), and whether that was told.
+        Clock::time_point StuckSince{};
+        bool Stuck = false, StuckTold = false;
     };
     // What one peer holds here, by routing id.
     struct Share {

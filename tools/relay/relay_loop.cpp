@@ -23,6 +23,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <random>
 
@@ -55,6 +56,10 @@ constexpr auto kStatsEvery = milliseconds(2000);
 // this long, the relay gives up with status 1 (a service manager restarts
 // it, a person sees it exit).
 constexpr auto kRefusedGiveUp = std::chrono::seconds(15);
+// Connecting side: no connection up for this long is logged, and again
+// every kNoPeerEvery while it lasts.
+constexpr auto kNoPeerTold = std::chrono::seconds(10);
+constexpr auto kNoPeerEvery = std::chrono::seconds(60);
 // How often the binding side looks at what its connections' sockets gave
 // libzmq (and, after a connection was over the limit once, how soon again):
 // an unfinished message grows by what a connection carries in that time
@@ -170,9 +175,13 @@ private:
     Forwarder Forward{Options, Count, Log};
     Deliverer Deliver{Options.Delivers, Count, Log};
     PeerMap Peers;
-    bool Blocked = false;     // a send hit a full peer queue this turn
-    bool HelloDue = false;    // connecting side: announce ourselves
-    bool Handshaken = false;  // connecting side: the connection is up
+    bool Blocked = false;    // a send hit a full peer queue this turn
+    bool HelloDue = false;   // connecting side: announce ourselves
+    bool Handshaken = false; // connecting side: the connection is up
+    // Binding side: handshakes failed, told when their connection closes.
+    std::deque<unsigned> HandshakeFailures;
+    // Connecting side: since when no connection is up, and when to say so.
+    Clock::time_point NoPeerSince{}, NextNoPeerLine{};
     bool RefusalTold = false; // connecting side: the refusal was logged
     bool Accepted = true;     // connecting side: not refused since the last handshake
     Clock::time_point RefusedSince{};
@@ -268,25 +277,32 @@ bool Relay::Setup() {
             S.connect(Options.Endpoint);
     } catch (const zmq::error_t &E) {
         Wipe(Options.SecretKey);
-        kwelsp_tool::Error("relay: %s %s: %s", Options.Bind ? "cannot bind" : "cannot connect to",
-                           Escape(Options.Endpoint).c_str(), E.what());
+        // A name that is not an address of this machine fails with ENODEV
+        // ("No such device": libzmq took it for an interface name).
+        const bool NotLocal = Options.Bind && E.num() == ENODEV;
+        Log.Line(nullptr, "%s %s: %s", Options.Bind ? "cannot bind" : "cannot connect to",
+                 Escape(Options.Endpoint).c_str(),
+                 NotLocal ? "binding needs a local address or interface (an IP address of this machine, "
+                            "* for all, or an interface name such as eth0), not a host name"
+                          : E.what());
         return false;
     }
 
     const Clock::time_point Now = Clock::now();
     std::string Why;
     if (!Forward.Open([this] { return RandomId(Rng); }, Now, Why)) {
-        kwelsp_tool::Error("relay: %s", Escape(Why).c_str());
+        Log.Line(nullptr, "%s", Escape(Why).c_str());
         return false;
     }
     if (!Options.StatsPath.empty() && !Stats.Open(Options.StatsPath, kwelsp_tool::Results(), Why)) {
-        kwelsp_tool::Error("relay: %s", Escape(Why).c_str());
+        Log.Line(nullptr, "%s", Escape(Why).c_str());
         Forward.Close();
         return false;
     }
     if (!Options.Bind)
         Peers[""].Rid = "";
-    NextHello = NextStats = NextSweep = Now;
+    NextHello = NextStats = NextSweep = NoPeerSince = Now;
+    NextNoPeerLine = Now + kNoPeerTold;
     Log.Line(nullptr, "%s %s (%s), forwarding %zu name(s), delivering %zu",
              Options.Bind ? "bound to" : "connecting to", Escape(Options.Endpoint).c_str(),
              Options.Insecure ? "insecure" : "CURVE", Forward.Size(), Deliver.Size());
@@ -766,7 +782,19 @@ void Relay::ReadMonitor() {
             break;
         case ZMQ_EVENT_DISCONNECTED:
             if (Options.Bind) {
+                const std::string From = Links.AddressOf(static_cast<int>(Value));
                 const bool WasPeer = Links.Closed(static_cast<int>(Value));
+                // A handshake failure is told with the address of the
+                // connection it closed (the event itself names only the
+                // bound endpoint): failures and closes come in order.
+                if (!WasPeer && !HandshakeFailures.empty()) {
+                    Log.Line("handshake",
+                             "refused a connection from %s: the handshake failed (error 0x%x; a peer with "
+                             "the wrong server key, or not speaking CURVE)",
+                             From.empty() ? "an unknown address" : Escape(From).c_str(),
+                             HandshakeFailures.front());
+                    HandshakeFailures.pop_front();
+                }
                 std::vector<std::string> Gone;
                 for (auto &[Rid, P] : Peers)
                     if (P.Fd == static_cast<int>(Value))
@@ -791,6 +819,10 @@ void Relay::ReadMonitor() {
                          "unless accepted within %ld s",
                          Where.c_str(), static_cast<long>(kRefusedGiveUp.count()));
             }
+            if (Handshaken) {
+                NoPeerSince = Now;
+                NextNoPeerLine = Now + kNoPeerTold;
+            }
             Handshaken = false;
             Unregister(Peers[""], "disconnected");
             Forward.Route(Peers, Now);
@@ -802,10 +834,9 @@ void Relay::ReadMonitor() {
                 // Refused keys are reported by the ZAP handler, with the key.
                 if (Id != ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
                     ++Count.PeersRefused;
-                    Log.Line("handshake",
-                             "refused a connection on %s: the handshake failed (error 0x%x; a "
-                             "peer with the wrong server key, or not speaking CURVE)",
-                             Where.c_str(), static_cast<unsigned>(Value));
+                    if (HandshakeFailures.size() >= kMaxHandshakes)
+                        HandshakeFailures.pop_front();
+                    HandshakeFailures.push_back(static_cast<unsigned>(Value));
                 }
             } else if (!RefusalTold) {
                 Refused(Now);
@@ -889,6 +920,17 @@ void Relay::Tick(Clock::time_point Now) {
     }
     if (!Options.Bind && HelloDue)
         SendHello("");
+    if (!Options.Bind && !Handshaken && Accepted && Now >= NextNoPeerLine) {
+        // Nothing answers at the address (or the link is cut): said after
+        // a while, then now and then, rather than never.
+        Log.Line(
+            nullptr,
+            "no peer at %s: nothing has answered there for %ld s (is the binding relay up, and "
+            "the address right?); trying on",
+            Escape(Options.Endpoint).c_str(),
+            static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Now - NoPeerSince).count()));
+        NextNoPeerLine = Now + kNoPeerEvery;
+    }
     if (!Options.Bind && !Accepted && Now - RefusedSince > kRefusedGiveUp) {
         Log.Line(nullptr, "giving up: refused by %s and not accepted for %ld s",
                  Escape(Options.Endpoint).c_str(), static_cast<long>(kRefusedGiveUp.count()));
@@ -984,7 +1026,7 @@ void Relay::Loop() {
         if (zmq_poll(Items.data(), static_cast<int>(Items.size()), Timeout) < 0) {
             if (zmq_errno() == EINTR)
                 continue;
-            kwelsp_tool::Error("relay: zmq_poll: %s", zmq_strerror(zmq_errno()));
+            Log.Line(nullptr, "zmq_poll: %s", zmq_strerror(zmq_errno()));
             ExitCode = kwelsp_tool::kExitFailure;
             return;
         }

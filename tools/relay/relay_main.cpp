@@ -3,6 +3,8 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +65,18 @@ const char kKeygenHelp[] = "Usage: kwelsp relay keygen PREFIX\n"
                            "it to this machine's relay with --key), and PREFIX.pub, the public key\n"
                            "(for the other side's --allow or --server-key). Existing files are\n"
                            "never replaced.\n";
+
+// A start-up failure: on the log, with the time stamp of every later line.
+int StartFailure(const char *Format, ...) __attribute__((format(printf, 1, 2)));
+int StartFailure(const char *Format, ...) {
+    char Buf[4096];
+    va_list Args;
+    va_start(Args, Format);
+    std::vsnprintf(Buf, sizeof Buf, Format, Args);
+    va_end(Args);
+    kwelsp_relay::RelayLog().Line(nullptr, "%s", Buf);
+    return kExitFailure;
+}
 
 bool ParseWindow(const char *Text, uint64_t &Out) {
     char *End = nullptr;
@@ -238,6 +252,16 @@ int RelayMain(int argc, char **argv) {
     if (C.Forwards.size() > kwelsp_relay::kMaxNames || C.Delivers.size() > kwelsp_relay::kMaxNames)
         return Usage("relay", "at most %zu --forward and %zu --deliver names", kwelsp_relay::kMaxNames,
                      kwelsp_relay::kMaxNames);
+    // A name this relay both reads (its stand-in) and writes (a
+    // destination): every frame delivered into it would be read back and
+    // sent round again.
+    for (const kwelsp_relay::ForwardSpec &F : C.Forwards)
+        for (const std::string &D : C.Delivers)
+            if (F.Local == D)
+                return Usage("relay",
+                             "'%s' is given to both --forward and --deliver: frames delivered into it "
+                             "would be read back and sent round for ever",
+                             kwelsp_relay::Escape(D).c_str());
     if (C.Insecure) {
         if (!KeyFile.empty() || !C.AllowFile.empty() || !ServerKeyFile.empty())
             return Usage("relay", "--insecure takes no keys");
@@ -264,10 +288,10 @@ int RelayMain(int argc, char **argv) {
         if (!kwelsp_relay::ReadSecretKey(KeyFile, C.SecretKey, C.PublicKey, Why) ||
             (!C.Bind && !kwelsp_relay::ReadPublicKey(ServerKeyFile, C.ServerKey, Why)) ||
             (C.Bind && !kwelsp_relay::ReadAllowList(C.AllowFile, C.Allowed, C.Destinations, Why)))
-            return Failure("relay: %s", kwelsp_relay::Escape(Why).c_str());
+            return StartFailure("%s", kwelsp_relay::Escape(Why).c_str());
         if (C.Bind && C.Allowed.empty())
-            return Failure("relay: %s: no public key in it; no relay could connect",
-                           kwelsp_relay::Escape(C.AllowFile).c_str());
+            return StartFailure("%s: no public key in it; no relay could connect",
+                                kwelsp_relay::Escape(C.AllowFile).c_str());
     }
     return kwelsp_relay::RunRelay(C);
 }

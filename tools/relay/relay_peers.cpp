@@ -183,6 +183,11 @@ bool Connections::Closed(int Fd) {
     return WasPeer;
 }
 
+std::string Connections::AddressOf(int Fd) const {
+    auto It = Conns_.find(Fd);
+    return It != Conns_.end() ? It->second.Address : std::string();
+}
+
 std::string Connections::KeyOf(int Fd) const {
     auto It = Conns_.find(Fd);
     return It != Conns_.end() && It->second.KeyKnown ? It->second.Key : std::string();

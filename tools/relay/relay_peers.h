@@ -156,6 +156,8 @@ public:
     void Heard(int Fd, const std::string &Key, Clock::time_point Now);
     // True when the connection had finished its handshake (a peer).
     bool Closed(int Fd);
+    // The address a connection came from ("" unknown).
+    std::string AddressOf(int Fd) const;
     // The key a connection authenticated with, once a whole message told it
     // ("" before).
     std::string KeyOf(int Fd) const;
