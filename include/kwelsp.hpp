@@ -61,6 +61,8 @@
  *   stream.hpp   Writer and Reader
  *   client.hpp   the request convention and Client
  *   service.hpp  Service
+ * and one add-on this file does not include, as it needs Asio:
+ *   asio.hpp     AsyncClient and AsyncService on an Asio executor
  *
  * Errors. Every call that can fail comes twice: one form throws
  * kwelsp::Error (a std::system_error), the other takes a std::error_code&
