@@ -62,6 +62,8 @@
  *   request.hpp  the request convention: reply names, numbers, directory
  *   client.hpp   Client
  *   service.hpp  Service
+ * and one add-on this file does not include, as it needs Asio:
+ *   asio.hpp     AsyncClient and AsyncService on an Asio executor
  *
  * Errors. Every call that can fail comes twice: one form throws
  * kwelsp::Error (a std::system_error), the other takes a std::error_code&

@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,41 +104,45 @@ TEST(BindingCodec, NumberFieldsAreNumbersOrBadNumber) {
     // range. Where it is one, the binding reads what the C decoder reads;
     // anything else is bad_number, where the C decoder keeps giving a
     // value (0, or a part of the text).
+    // The cases, shared with the Python tests.
+    const std::string Cases =
+        std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/cases/number_fields.txt";
+    std::ifstream In(Cases);
+    ASSERT_TRUE(In) << Cases;
     struct Row {
-        const char *Text;
+        std::string Text;
         bool L, U; // a number for %L, for %U
         std::int32_t LValue;
         std::uint32_t UValue;
     };
-    const Row Rows[] = {
-        {"      42", true, true, 42, 0x42},
-        {"      -5", true, false, -5, 0},
-        {"+7", true, true, 7, 7},
-        {"-0", true, false, 0, 0},
-        {"-2147483648", true, false, INT32_MIN, 0},
-        {"2147483647", true, false, INT32_MAX, 0},
-        {"2147483648", false, false, 0, 0},
-        {"-2147483649", false, false, 0, 0},
-        {"99999999999", false, false, 0, 0},
-        {"  ffffffff", false, true, 0, 0xffffffffu},
-        {"FFfF", false, true, 0, 0xffffu},
-        {"100000000", true, false, 100000000, 0},
-        {"00000000ff", false, true, 0, 0xffu},
-        {"", false, false, 0, 0},
-        {"   ", false, false, 0, 0},
-        {"-", false, false, 0, 0},
-        {"+", false, false, 0, 0},
-        {"12abc", false, true, 0, 0x12abc},
-        {"12xyz", false, false, 0, 0},
-        {"42 ", false, false, 0, 0},
-        {" \t42", false, false, 0, 0},
-        {"0x10", false, false, 0, 0},
-        {"- 5", false, false, 0, 0},
-        {"abc", false, true, 0, 0xabc},
-    };
+    std::vector<Row> Rows;
+    for (std::string Line; std::getline(In, Line);) {
+        if (Line.empty() || Line[0] == '#')
+            continue;
+        const std::size_t Open = Line.find('"'), Close = Line.rfind('"');
+        ASSERT_TRUE(Open != std::string::npos && Close > Open) << Line;
+        Row R;
+        for (std::size_t I = Open + 1; I < Close; ++I) {
+            if (Line[I] == '\\' && I + 1 < Close) {
+                ++I;
+                R.Text.push_back(Line[I] == 't' ? '\t' : Line[I]);
+            } else {
+                R.Text.push_back(Line[I]);
+            }
+        }
+        std::istringstream Fields(Line.substr(Close + 1));
+        std::string L, U;
+        ASSERT_TRUE(Fields >> L >> U) << Line;
+        R.L = L != "bad";
+        R.U = U != "bad";
+        R.LValue = R.L ? static_cast<std::int32_t>(std::stoll(L)) : 0;
+        R.UValue = R.U ? static_cast<std::uint32_t>(std::stoull(U)) : 0;
+        Rows.push_back(R);
+    }
+    ASSERT_GE(Rows.size(), 10u) << "too few cases in " << Cases;
     for (const Row &R : Rows) {
-        SCOPED_TRACE(std::string("\"") + R.Text + "\"");
-        const std::string Field = std::string(R.Text) + '\0';
+        SCOPED_TRACE("\"" + R.Text + "\"");
+        const std::string Field = R.Text + '\0';
         int32_t CL = 1;
         uint32_t CU = 1;
         ASSERT_GT(DeTokenize(Field.c_str(), "%L", &CL), 0); // the C decoder still takes every text

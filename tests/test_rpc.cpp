@@ -801,6 +801,24 @@ TEST_F(Rpc, ClientStartedBeforeItsServiceSucceeds) {
 }
 
 // Frames outside the convention are counted, or go to the raw handler.
+// A request whose number field holds no number fails its handler's decode
+// (errc::bad_number): the caller gets LSP_ERROR_BAD_DATA, not a sum of 0.
+TEST_F(Rpc, RequestWhoseNumberIsNoNumberIsBadData) {
+    Threaded T(Name, Sum);
+    kwelsp::Client C(Name);
+    for (const char *Text : {"abc", "", "12x", "99999999999"}) {
+        SCOPED_TRACE(Text);
+        const std::string Payload = kwelsp::encode(KWELSP_FORMAT("%L"), 2) + Text + std::string(1, '\0');
+        const kwelsp::Message M = C.call(kwelsp::Header{}, Payload, 5s);
+        EXPECT_EQ(M.header.ReturnCode, LSP_ERROR_BAD_DATA);
+        EXPECT_TRUE(M.payload.empty());
+    }
+    const kwelsp::Message Good = C.call(kwelsp::Header{}, kwelsp::encode(KWELSP_FORMAT("%L%L"), 2, 40), 5s);
+    EXPECT_EQ(std::get<0>(kwelsp::decode(KWELSP_FORMAT("%L"), Good.payload)), 42);
+    T.Stop();
+    EXPECT_EQ(T.S.stats().failed_handlers, 4u);
+}
+
 TEST_F(Rpc, FramesOutsideTheConventionAreCountedOrHandedOver) {
     Threaded T(Name, Sum);
     kwelsp::Peer P = kwelsp::Peer::open_for(Name, 5s);

@@ -297,7 +297,7 @@ public:
             if (Ec)
                 return std::nullopt;
             return T;
-        } catch (const std::bad_alloc &) {
+        } catch (...) { // std::bad_alloc: nothing else is thrown there
             Ec = std::make_error_code(std::errc::not_enough_memory);
             return std::nullopt;
         }

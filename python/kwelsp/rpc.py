@@ -277,6 +277,9 @@ class Client:
             try:
                 self._peer = Peer(self.service, owner=self.service_owner)
             except (NotFound, NoReader):
+                if self._directory_missing():
+                    raise NotFound(message="the directory of the service's name does not exist",
+                                   filename=os.path.dirname(self.service)) from None
                 if p.deadline.expired():
                     raise Timeout(message=f"no service within {timeout} s",
                                   filename=self.service) from None
@@ -324,11 +327,19 @@ class Client:
         header = Header(LocalSequenceNumber=number, opCode=op, ReturnCode=return_code)
         return _Pending(number, Deadline(timeout), header, name + b"\0" + bytes(payload))
 
+    def _directory_missing(self) -> bool:
+        """Whether the directory of the service's name does not exist: no
+        service can appear there, so a wait for one would only time out."""
+        return not os.path.isdir(os.path.dirname(self.service) or ".")
+
     def _connect(self, deadline: Deadline) -> None:
         while self._peer is None:
             try:
                 self._peer = Peer(self.service, owner=self.service_owner)
             except (NotFound, NoReader):
+                if self._directory_missing():
+                    raise NotFound(message="the directory of the service's name does not exist",
+                                   filename=os.path.dirname(self.service)) from None
                 if deadline.expired():
                     raise Timeout(message=f"no service within {deadline.timeout} s",
                                   filename=self.service) from None
@@ -346,10 +357,11 @@ class Client:
         try:
             self._peer = Peer(self.service)
         except NotFound as e:
-            if os.path.isdir(os.path.dirname(self.service) or "."):
-                raise NoReader(message="no service reads the name (it does not exist yet)",
-                               filename=self.service) from e
-            raise
+            if self._directory_missing():
+                raise NotFound(message="the directory of the service's name does not exist",
+                               filename=os.path.dirname(self.service)) from None
+            raise NoReader(message="no service reads the name (it does not exist yet)",
+                           filename=self.service) from e
 
     def _send_now(self, p: _Pending) -> None:
         assert self._peer is not None

@@ -3,10 +3,11 @@ stops at the end of the data, and agreement with the library's Tokenize and
 DeTokenize byte for byte over many random values."""
 
 import ctypes
+import os
 import random
 import unittest
 
-from support import kwelsp
+from support import ROOT, kwelsp
 
 _lib = kwelsp._library.lib
 _BAD_DATA = -105
@@ -222,6 +223,22 @@ class AgreementWithTheLibrary(unittest.TestCase):
                 return None
             value = int(digits, 16)
             return value if value < 2 ** 32 else None
+
+        # The cases shared with the C++ tests first.
+        with open(os.path.join(ROOT, "tests", "cases", "number_fields.txt"), encoding="utf-8") as f:
+            cases = [line.rstrip("\n") for line in f if line.strip() and not line.startswith("#")]
+        self.assertGreaterEqual(len(cases), 10)
+        for line in cases:
+            quoted, rest = line[:line.rindex('"') + 1], line[line.rindex('"') + 1:]
+            text = quoted[1:-1].replace("\\t", "\t").replace("\\\\", "\\").encode()
+            for fmt, want in zip(("%L", "%U"), rest.split()):
+                with self.subTest(fmt=fmt, text=text):
+                    self.assertEqual(number(fmt, text), None if want == "bad" else int(want))
+                    if want == "bad":
+                        with self.assertRaises(kwelsp.BadData):
+                            kwelsp.decode(fmt, text + b"\0")
+                    else:
+                        self.assertEqual(kwelsp.decode(fmt, text + b"\0"), (int(want),))
 
         seen = {True: 0, False: 0}
         for text in [*edges, *randoms]:

@@ -181,6 +181,24 @@ class OneLoopClient(LoopTest):
                 loop.join()
 
 
+class MissingDirectory(LoopTest):
+    def test_a_service_in_a_directory_that_does_not_exist_fails_at_once(self):
+        missing = self.path("no-such-dir")
+        with kwelsp.Client(os.path.join(missing, "svc")) as client:
+            start = time.monotonic()
+            for call in (lambda: client.call(timeout=5),
+                         lambda: asyncio.run(client.call_async(timeout=5)),
+                         lambda: client.try_send_request(b"")):
+                with self.assertRaises(kwelsp.NotFound) as caught:
+                    call()
+                self.assertEqual(caught.exception.filename, missing)
+                self.assertIn("directory", str(caught.exception))
+            self.assertLess(time.monotonic() - start, 2)
+            os.mkdir(missing)
+            with self.assertRaises(kwelsp.Timeout):  # there now: waited for as before
+                client.call(timeout=0.05)
+
+
 class Handlers(LoopTest):
     def serve_in_thread(self, service, runner="run"):
         if runner == "run":
