@@ -6,6 +6,7 @@
 #ifndef KWELSP_OTHER_USERS_H
 #define KWELSP_OTHER_USERS_H
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
@@ -31,8 +32,13 @@ inline int RunQuietly(const std::vector<std::string> &Argv) {
     std::fflush(nullptr);
     const pid_t Pid = ::fork();
     if (Pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
+        // The child's output goes nowhere; where /dev/null cannot be opened
+        // the command still runs, only louder.
+        const int Null = ::open("/dev/null", O_WRONLY);
+        if (Null >= 0) {
+            ::dup2(Null, STDOUT_FILENO);
+            ::dup2(Null, STDERR_FILENO);
+        }
         std::vector<char *> Args;
         for (const std::string &A : Argv)
             Args.push_back(const_cast<char *>(A.c_str()));
