@@ -471,7 +471,8 @@ class Client:
             if p.failure is not None:
                 del self._pending[number]
                 failure = p.failure
-                setattr(failure, "request", number)
+                if isinstance(failure, Error):
+                    failure.request = number
                 raise failure
         return None
 
