@@ -68,7 +68,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <new>
 #include <functional>
 #include <optional>
 #include <queue>
@@ -292,7 +291,6 @@ inline std::string reply_name_in(const std::string &Dir) {
 /* Client                                                                   */
 /* ======================================================================== */
 
-/* How a Client behaves; the defaults suit most callers. */
 /* How a Client behaves; the defaults suit most callers. */
 struct ClientOptions {
     /* Where the reply FIFO goes; empty: rpc::user_directory(). A directory
