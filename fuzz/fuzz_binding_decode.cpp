@@ -4,7 +4,9 @@
 // AddressSanitizer report. Each field the binding reads must be what the C
 // decoder reads from the same bytes (given a zero-padded copy, as a careful
 // C receiver would), and each field it refuses must really not end inside
-// the payload. A refusal ends the walk, as it ends a decode.
+// the payload, or be a %L or %U field whose text is no number
+// (errc::bad_number, which the C decoder reads as 0 or in part). A refusal
+// ends the walk, as it ends a decode.
 //
 // Input: [count][selector x count][payload bytes...]
 //   count     low 4 bits + 1: fields
@@ -44,9 +46,10 @@ bool Field(kwelsp::Decoder &D, const HeapBytes &Payload, const std::vector<char>
     const bool Read = D.read(Value, Ec);
     const bool Inside = EndsInside(Payload.Data.get(), Payload.Size, Before, Byte);
     if (!Read) {
-        // A number text longer than the C decoder's window is refused by it
-        // too; anything else refused must lie outside.
-        Check(!Inside || Ec == kwelsp::library_error(LSP_ERROR_BAD_DATA), "refused a field inside",
+        // Inside the payload only a number field that holds no number may
+        // be refused; anything else refused must lie outside.
+        constexpr bool Number = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t>;
+        Check(!Inside || (Number && Ec == kwelsp::errc::bad_number), "refused a field inside",
               static_cast<long>(Before), static_cast<long>(Payload.Size));
         Check(D.offset() == Before, "a refusal moved the offset", static_cast<long>(D.offset()),
               static_cast<long>(Before));

@@ -100,8 +100,9 @@ TEST(BindingCodec, DecodeGivesWhatDeTokenizeGives) {
 
 TEST(BindingCodec, NumberFieldsAreNumbersOrBadNumber) {
     // A number is, after the encoder's leading blanks, an optional sign
-    // ('-' for %L only) and digits to the field's end, within the type's
-    // range. Where it is one, the binding reads what the C decoder reads;
+    // ('-' for %L only) and digits to the field's end (for %U at most 8
+    // characters), within the type's range. Where it is one, the binding
+    // reads what the C decoder reads;
     // anything else is bad_number, where the C decoder keeps giving a
     // value (0, or a part of the text).
     // The cases, shared with the Python tests.
@@ -160,6 +161,7 @@ TEST(BindingCodec, NumberFieldsAreNumbersOrBadNumber) {
         if (R.U) {
             EXPECT_FALSE(Ec) << Ec.message();
             EXPECT_EQ(U, R.UValue);
+            EXPECT_EQ(U, CU);
         } else {
             EXPECT_EQ(Ec, kwelsp::errc::bad_number);
         }

@@ -194,6 +194,44 @@ TEST_F(RpcLoop, RequestsOfAServiceThatWentAwayComeOutAsFailures) {
     EXPECT_EQ(C.pending(), 0u);
 }
 
+// A request sent with a deadline that passes without a reply comes out of
+// take_reply as a time out, after the replies that came; one sent without a
+// deadline stays pending.
+TEST_F(RpcLoop, TakeReplyReportsPassedDeadlinesAfterTheReplies) {
+    kwelsp::Service S(Name, [](const kwelsp::Request &R) -> std::optional<kwelsp::Reply> {
+        if (R.op() == 1)
+            return std::nullopt;
+        return R.reply("answered");
+    });
+    kwelsp::Client C(Name);
+    kwelsp::Header Mute{};
+    Mute.opCode = 1;
+    std::error_code Ec;
+    const kwelsp::Client::ticket Late = C.send_request(Mute, "", 100ms);
+    const kwelsp::Client::ticket Early = C.send_request(Mute, "", 50ms);
+    const auto Forever = C.try_send_request(Mute, "", Ec);
+    ASSERT_TRUE(Forever) << Ec.message();
+    const kwelsp::Client::ticket Answered = C.send_request(kwelsp::Header{}, "", 50ms);
+    const kwelsp::Client::ticket Collected = C.send_request(Mute, "", 50ms);
+    C.cancel(Collected);
+    EXPECT_FALSE(C.take_reply(Ec)); // nothing yet, and no deadline passed
+    EXPECT_FALSE(Ec);
+    S.run_for(20ms);
+    std::this_thread::sleep_for(150ms);
+    std::vector<std::pair<kwelsp::Client::ticket, std::error_code>> Out;
+    while (auto R = C.take_reply(Ec))
+        Out.emplace_back(R->first, Ec);
+    const std::vector<std::pair<kwelsp::Client::ticket, std::error_code>> Expected = {
+        {Answered, {}},
+        {Early, kwelsp::errc::timed_out},
+        {Late, kwelsp::errc::timed_out},
+    };
+    EXPECT_EQ(Out, Expected);
+    EXPECT_EQ(C.pending(), 1u); // the one without a deadline
+    C.cancel(*Forever);
+    EXPECT_EQ(C.pending(), 0u);
+}
+
 // max_pending bounds every way of sending; a collected or cancelled
 // request makes room again.
 TEST_F(RpcLoop, MaxPendingIsEnforcedByEverySend) {

@@ -139,8 +139,8 @@ private:
 
 } // namespace detail
 
-/* Calls to one service on an Asio executor. Move-only in effect (neither
- * copied nor moved: hold it by value or in a std::unique_ptr). */
+/* Calls to one service on an Asio executor. Neither copied nor moved:
+ * hold it by value or in a std::unique_ptr. */
 class AsyncClient {
 public:
     /* Makes the reply FIFO as kwelsp::Client does; throws Error. */

@@ -60,8 +60,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <new>
+#include <functional>
 #include <optional>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -308,11 +309,13 @@ public:
      * empty with Ec clear when none has come. A request that failed (its
      * service went away with it: errc::reader_gone) comes out as its number
      * with an empty Message and the failure in Ec. Either way the request
-     * is then forgotten. Time outs are not looked for here: a request sent
-     * with a deadline (send_request) is timed out by try_reply or
-     * wait_reply. The cost of a call does not grow with the number of
-     * requests pending. For a poll loop: call it while it gives a reply
-     * each time native_handle() is readable (POLLIN). */
+     * is then forgotten. A request sent with a deadline (send_request)
+     * whose deadline has passed without a reply comes out the same way,
+     * with errc::timed_out, after every reply that has come. The cost of a
+     * call does not grow with the number of requests pending (a time out
+     * costs a heap's logarithm). For a poll loop: call it while it gives a
+     * reply each time native_handle() is readable (POLLIN), and at the
+     * deadlines of such requests. */
     std::optional<std::pair<ticket, Message>> take_reply(std::error_code &Ec) {
         Ec.clear();
         const detail::busy_guard Guard(Busy_, Ec);
@@ -324,7 +327,10 @@ public:
         pump(true, Ec);
         if (Ec)
             return std::nullopt;
-        return next_ready(Ec);
+        Out = next_ready(Ec);
+        if (Out || Ec)
+            return Out;
+        return next_expired(Ec);
     }
 
     /* The reply to request T if it has come, without waiting: empty with Ec
@@ -483,6 +489,8 @@ private:
                 Peer_.close();
             return 0;
         }
+        if (Deadline != steady_clock::time_point::max() && Deadline != steady_clock::time_point::min())
+            watch_deadline(T, Deadline);
         Pending_.insert_or_assign(T, std::move(P));
         return T;
     }
@@ -635,6 +643,46 @@ private:
         return std::nullopt;
     }
 
+    // The deadlines of requests sent with one, earliest first, for
+    // take_reply. An entry whose request was collected meanwhile stays until
+    // it is reached or the heap is rebuilt without it.
+    using deadline_entry = std::pair<steady_clock::time_point, ticket>;
+    void watch_deadline(ticket T, steady_clock::time_point Deadline) {
+        if (Deadlines_.size() > 2 * Pending_.size() + 64) {
+            std::vector<deadline_entry> Kept;
+            while (!Deadlines_.empty()) {
+                const deadline_entry E = Deadlines_.top();
+                Deadlines_.pop();
+                const auto It = Pending_.find(E.second);
+                if (It != Pending_.end() && It->second.deadline == E.first)
+                    Kept.push_back(E);
+            }
+            Deadlines_ = decltype(Deadlines_)(std::greater<deadline_entry>(), std::move(Kept));
+        }
+        Deadlines_.emplace(Deadline, T);
+    }
+
+    // The request whose deadline passed first without a reply, forgotten as
+    // it is handed out with errc::timed_out.
+    std::optional<std::pair<ticket, Message>> next_expired(std::error_code &Ec) {
+        if (Deadlines_.empty())
+            return std::nullopt;
+        const steady_clock::time_point Now = steady_clock::now();
+        while (!Deadlines_.empty() && Deadlines_.top().first <= Now) {
+            const deadline_entry E = Deadlines_.top();
+            Deadlines_.pop();
+            const auto It = Pending_.find(E.second);
+            if (It == Pending_.end() || It->second.deadline != E.first)
+                continue; // collected, or its number used again since
+            if (It->second.st != state::due && It->second.st != state::resend)
+                continue; // its reply or failure waits in Ready_
+            forget(It);
+            Ec = make_error_code(errc::timed_out);
+            return std::pair<ticket, Message>(E.second, Message{});
+        }
+        return std::nullopt;
+    }
+
     // Hands each reply to its request: those of one read of the reply FIFO,
     // or with All every reply there is.
     void take_replies(bool All, std::error_code &Ec) {
@@ -771,7 +819,8 @@ private:
     Reader Reader_{-1};
     Peer Peer_;
     pending_map Pending_;
-    std::deque<ticket> Ready_;  // requests with a reply or failure, oldest first
+    std::deque<ticket> Ready_; // requests with a reply or failure, oldest first
+    std::priority_queue<deadline_entry, std::vector<deadline_entry>, std::greater<deadline_entry>> Deadlines_;
     std::size_t Resending_ = 0; // requests in state resend
     std::string MissingDirectory_;
     std::string Scratch_;

@@ -45,9 +45,11 @@ namespace kwelsp {
  * or X value included, is errc::field_missing. A %L or %U field whose text
  * is not a number of its type is errc::bad_number: after the leading
  * blanks "%8d"/"%8x" pad with, an optional sign ('-' for %L only) and
- * digits (decimal for %L, hexadecimal in either case for %U) to the field's
- * end, within the type's range; the empty text is no number either (the C
- * DeTokenize reads such texts as 0, or as a part of them). Bytes after the
+ * digits (decimal for %L; hexadecimal in either case for %U, at most 8
+ * characters with the sign, as "%8x" reads) to the field's end, within the
+ * type's range; the empty text is no number either (the C DeTokenize reads
+ * such texts as 0, or as a part of them). A number decodes to the value
+ * DeTokenize gives. Bytes after the
  * last field are left alone; Decoder reads a payload in steps.
  *
  * With a format kept as text, KWELSP_FORMAT("%L%S%B") makes the format a
@@ -151,13 +153,18 @@ template <typename T> bool put_field(std::string &Out, const T &Value, std::erro
 
 // Reads the text of a %L (Decimal) or %U field into Value: after the
 // blanks the encoder pads with, an optional sign ('-' for %L only) and
-// digits (decimal, or hexadecimal in either case) up to the field's end,
-// within the type's range. Anything else, the empty text included, is no
-// number (false), where the C decoder would give 0 or a part of it.
+// digits (decimal, or hexadecimal in either case, at most 8 characters
+// with the sign) up to the field's end, within the type's range. Anything
+// else, the empty text included, is no number (false), where the C decoder
+// would give 0 or a part of it; a number reads as the C decoder reads it.
 template <bool Decimal, typename T> bool parse_number(std::string_view Text, T &Value) noexcept {
     std::size_t I = 0;
     while (I < Text.size() && Text[I] == ' ')
         ++I;
+    // "%8x" reads at most 8 characters after the blanks: a longer %U text
+    // would be read in part by a C receiver of the same bytes.
+    if (!Decimal && Text.size() - I > 8)
+        return false;
     bool Negative = false;
     if (I < Text.size() && (Text[I] == '+' || (Decimal && Text[I] == '-'))) {
         Negative = Text[I] == '-';

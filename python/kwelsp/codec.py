@@ -143,7 +143,9 @@ def _parse_number(letter: str, text: bytes) -> Optional[int]:
             return None
         value = -int(digits) if sign == b"-" else int(digits)
         return value if _INT32_MIN <= value <= _INT32_MAX else None
-    if len(digits) > 8:
+    # "%8x" reads at most 8 characters after the blanks, sign included: a
+    # longer text would be read in part by a C receiver of the same bytes.
+    if len(text.lstrip(b" ")) > 8:
         return None
     return int(digits, 16)
 
@@ -158,10 +160,12 @@ def decode_from(fmt: str, data: Buffer, offset: int = 0) -> Tuple[Tuple[Any, ...
     whose two bytes are not both inside data, raise BadData (a kwelsp.Error
     and a ValueError, code LSP_ERROR_BAD_DATA). So does a %L or %U field
     whose text is not a number of its type: after the blanks the encoder pads
-    with, an optional sign ('-' for %L only) and digits (decimal for %L,
-    hexadecimal in either case for %U) to the field's end, within the type's
-    range; the empty text is no number either. (The library's DeTokenize
-    reads such texts as 0, or as a part of them.) As in the library, the
+    with, an optional sign ('-' for %L only) and digits (decimal for %L;
+    hexadecimal in either case for %U, at most 8 characters with the sign,
+    as "%8x" reads) to the field's end, within the type's range; the empty
+    text is no number either. (The library's DeTokenize reads such texts as
+    0, or as a part of them.) A number decodes to the value DeTokenize
+    gives. As in the library, the
     second byte of a byte field is not examined, and bytes after the last
     field are left alone."""
     letters = _directives(fmt)

@@ -79,6 +79,9 @@ class Error(Exception):
     name: Optional[str]
     message: str
     filename: object
+    #: The number of the request a failure belongs to, where
+    #: Client.take_reply raises it; None otherwise.
+    request: Optional[int] = None
 
     def __init__(self, code: Optional[int] = None, message: Optional[str] = None,
                  filename: object = None) -> None:

@@ -44,12 +44,13 @@ Service.run_async on one event loop, any number of calls in flight."""
 
 import asyncio
 import collections
+import heapq
 import inspect
 import os
 import select
 import sys
 import time
-from typing import (Any, Awaitable, Callable, Deque, Dict, NamedTuple, Optional, Set,
+from typing import (Any, Awaitable, Callable, Deque, Dict, List, NamedTuple, Optional, Set,
                     Tuple, Union)
 
 from . import _fifo
@@ -135,6 +136,8 @@ class Client:
         # and those waiting to be sent again to a restarted service.
         self._ready: Deque[int] = collections.deque()
         self._resending: Set[int] = set()
+        # (deadline, number) of requests sent with a timeout, earliest first.
+        self._deadlines: List[Tuple[float, int]] = []
         self._numbers = RequestNumbers()
         #: Replies dropped because nobody waited for them any more.
         self.late_replies = 0
@@ -204,6 +207,8 @@ class Client:
             self._connect(p.deadline)
             self._send(p, p.deadline)
         self._pending[p.number] = p
+        if p.deadline.at is not None:
+            self._watch_deadline(p.deadline.at, p.number)
         return p.number
 
     def try_send_request(self, payload: bytes = b"", header: Optional[Header] = None) -> int:
@@ -235,13 +240,16 @@ class Client:
         None when none has come. A request that failed (its service went
         away with it) raises its exception here, ReaderGone, with the
         request's number as its `request` attribute. Either way the request
-        is then forgotten. Time outs are not looked for here (a request sent
-        with a timeout is timed out by try_reply or wait_reply). Its cost
-        does not grow with the number of requests pending."""
+        is then forgotten. A request sent with a timeout (send_request)
+        whose time ran out without a reply raises kwelsp.Timeout the same
+        way, after the replies that came. Its cost does not grow with the
+        number of requests pending."""
         taken = self._next_ready()
         if taken is None:
             self._pump(look_at_service=True)
             taken = self._next_ready()
+        if taken is None:
+            self._raise_expired()
         return taken
 
     def try_reply(self, number: int) -> Optional[Message]:
@@ -381,6 +389,34 @@ class Client:
                 if n in self._pending and (self._pending[n].reply is not None
                                            or self._pending[n].failure is not None))
 
+    def _watch_deadline(self, at: float, number: int) -> None:
+        # Entries of requests collected meanwhile stay until reached; the
+        # heap is rebuilt without them once they outnumber the pending.
+        if len(self._deadlines) > 2 * len(self._pending) + 64:
+            self._deadlines = [(a, n) for a, n in self._deadlines
+                               if n in self._pending and self._pending[n].deadline.at == a]
+            heapq.heapify(self._deadlines)
+        heapq.heappush(self._deadlines, (at, number))
+
+    def _raise_expired(self) -> None:
+        """Raises Timeout for the request whose deadline passed first
+        without a reply, forgetting it; returns when there is none."""
+        if not self._deadlines:
+            return
+        now = time.monotonic()
+        while self._deadlines and self._deadlines[0][0] <= now:
+            at, number = heapq.heappop(self._deadlines)
+            p = self._pending.get(number)
+            if (p is None or p.deadline.at != at or p.future is not None
+                    or p.reply is not None or p.failure is not None):
+                continue  # collected, awaited elsewhere, or its outcome waits in _ready
+            del self._pending[number]
+            self._resending.discard(number)
+            failure = Timeout(message=f"no reply within {p.deadline.timeout} s",
+                              filename=self.service)
+            failure.request = number
+            raise failure
+
     def _next_ready(self) -> Optional[Tuple[int, Message]]:
         while self._ready:
             number = self._ready.popleft()
@@ -393,7 +429,8 @@ class Client:
             if p.failure is not None:
                 del self._pending[number]
                 failure = p.failure
-                setattr(failure, "request", number)
+                if isinstance(failure, Error):
+                    failure.request = number
                 raise failure
         return None
 

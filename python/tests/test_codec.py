@@ -221,6 +221,8 @@ class AgreementWithTheLibrary(unittest.TestCase):
                 return value if -2 ** 31 <= value < 2 ** 31 else None
             if sign == b"-" or not digits or digits.strip(b"0123456789abcdefABCDEF"):
                 return None
+            if len(body) > 8:  # more than "%8x" reads
+                return None
             value = int(digits, 16)
             return value if value < 2 ** 32 else None
 
@@ -253,9 +255,7 @@ class AgreementWithTheLibrary(unittest.TestCase):
                 self.assertEqual(kwelsp.decode(fmt, data), (expected,), (fmt, text))
                 c_values, consumed = c_decode(fmt, data)
                 self.assertEqual(consumed, len(data))
-                # "%8x" reads at most 8 characters after the blanks.
-                if fmt == "%L" or len(text.lstrip(b" ")) <= 8:
-                    self.assertEqual(c_values, (expected,), (fmt, text))
+                self.assertEqual(c_values, (expected,), (fmt, text))  # a number reads as in C
         self.assertGreater(min(seen.values()), 100)
 
 if __name__ == "__main__":

@@ -128,6 +128,35 @@ class OneLoopClient(LoopTest):
             self.assertEqual(sorted(failures), unanswered)
             self.assertEqual(client.pending, 0)
 
+    def test_take_reply_raises_passed_deadlines_after_the_replies(self):
+        def mute(request):
+            return None if request.op == 1 else kwelsp.Reply(b"answered", request.op)
+
+        with kwelsp.Service(self.name, mute) as service, kwelsp.Client(self.name) as client:
+            late = client.send_request(op=1, timeout=0.1)
+            early = client.send_request(op=1, timeout=0.05)
+            forever = client.try_send_request(b"", kwelsp.Header(opCode=1))
+            answered = client.send_request(timeout=0.05)
+            collected = client.send_request(op=1, timeout=0.05)
+            client.cancel(collected)
+            self.assertIsNone(client.take_reply())  # nothing yet, no deadline passed
+            service.run(0.02)
+            time.sleep(0.15)
+            out = []
+            while True:
+                try:
+                    taken = client.take_reply()
+                except kwelsp.Timeout as e:
+                    out.append((e.request, "timed out"))
+                    continue
+                if taken is None:
+                    break
+                out.append((taken[0], taken[1].payload))
+            self.assertEqual(out, [(answered, b"answered"), (early, "timed out"),
+                                   (late, "timed out")])
+            self.assertEqual(client.pending, 1)  # the one without a deadline
+            client.cancel(forever)
+
     def test_max_pending_bounds_every_way_of_sending(self):
         def mute(request):
             return None if request.op == 1 else request.reply()

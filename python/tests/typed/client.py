@@ -20,6 +20,16 @@ def round_trip(folder: str) -> Tuple[int, str]:
         return int(number), str(text)
 
 
+def loop_turn(client: kwelsp.Client) -> List[int]:
+    """One turn of a loop that never waits (checked, not run)."""
+    numbers = [client.try_send_request(b"", kwelsp.Header(opCode=1))]
+    try:
+        taken = client.take_reply()
+    except kwelsp.ReaderGone as e:
+        return numbers + [e.request or 0]
+    return numbers + ([taken[0]] if taken is not None else [])
+
+
 def batched(folder: str) -> List[int]:
     name = os.path.join(folder, "batch")
     with kwelsp.Transport(name) as service, kwelsp.Peer(name) as peer:
