@@ -3,7 +3,8 @@
 Every failure is a kwelsp.Error carrying the code (.code), its name as the
 C header spells it (.name, None for -1, which has no name) and what it means
 (.message). Where a built-in exception fits, the class derives from it too,
-so callers can catch either:
+so callers can catch either. A condition has the name the C++ binding
+gives it (tests/cases/outcomes.json lists both):
 
   BadData       ValueError               LSP_ERROR_BAD_DATA: a malformed frame
                                          or field string
@@ -15,18 +16,23 @@ so callers can catch either:
                                          the FIFO open for reading
   NotFound      FileNotFoundError        LSP_ERROR_NOT_FOUND: nothing at the
                                          name, or its directory is missing
-  IsDirectory   IsADirectoryError        LSP_ERROR_NOT_FOUND: the name is a
-                                         directory
+  IsDirectory   NotFifo,                 LSP_ERROR_NOT_FOUND: the name is a
+                IsADirectoryError        directory
   NotFifo       OSError (EINVAL)         LSP_ERROR_OPEN_FAILED: the name is a
                                          symbolic link, an ordinary file or
                                          anything else but a FIFO
+  IsSymlink     NotFifo, PermissionError LSP_ERROR_OPEN_FAILED: the name (or
+                (ELOOP)                  the reply directory) is a symbolic
+                                         link, which is never followed
   InUse         FileExistsError          LSP_ERROR_BUSY: a service already
                                          reads the FIFO at the name
   Denied        PermissionError          LSP_ERROR_OPEN_FAILED: access denied,
                                          or the FIFO belongs to another user
   ForeignOwner  Denied                   the FIFO to send to belongs to a user
                                          who is neither the caller, nor root,
-                                         nor its directory's owner (.owner)
+                                         nor its directory's owner (.owner);
+                                         the FIFO at a name to publish, or the
+                                         reply directory, is another user's
   UnsafeDirectory Denied                 the name's directory may be written
                                          by group or others and is not sticky
   NameLost      Error                    a running Service's name no longer
@@ -136,17 +142,25 @@ class NotFound(Error, FileNotFoundError):
     _errno = _errno.ENOENT
 
 
-class IsDirectory(Error, IsADirectoryError):
-    """The name is a directory."""
-    _code = -3001
-    _errno = _errno.EISDIR
-
-
 class NotFifo(Error, OSError):
     """Something other than a FIFO is at the name (a symbolic link, an
     ordinary file, a device, a socket); it was neither opened nor changed."""
     _code = -2609
     _errno = _errno.EINVAL
+
+
+class IsDirectory(NotFifo, IsADirectoryError):
+    """The name is a directory: something other than a FIFO, as the C++
+    binding's errc::not_a_fifo says."""
+    _code = -3001
+    _errno = _errno.EISDIR
+
+
+class IsSymlink(NotFifo, PermissionError):
+    """The name is a symbolic link, which is never followed: a FIFO's name
+    (a NotFifo, as before) or the reply directory (a PermissionError, as
+    before); the C++ binding's errc::is_symlink."""
+    _errno = _errno.ELOOP
 
 
 class InUse(Error, FileExistsError):
@@ -233,7 +247,7 @@ _BY_ERRNO: Dict[int, Tuple[Type[Error], int]] = {
     _errno.ENOENT: (NotFound, -3001),
     _errno.ENOTDIR: (NotFound, -3001),
     _errno.EISDIR: (IsDirectory, -3001),
-    _errno.ELOOP: (NotFifo, -2609),
+    _errno.ELOOP: (IsSymlink, -2609),
     _errno.ENXIO: (NoReader, -3003),
     _errno.ENAMETOOLONG: (NameTooLong, -3004),
     _errno.EACCES: (Denied, -2609),

@@ -273,11 +273,12 @@ class Transport(_Endpoint):
     Publishing is exclusive: where nothing is at the name a FIFO is made
     with `mode` (0600 by default; 0660, say, for a group; exactly that mode
     whatever the umask). An existing name is looked at, never through a
-    symbolic link: a symbolic link or anything but a FIFO is kwelsp.NotFifo
-    (kwelsp.IsDirectory for a directory), a FIFO of another user
-    kwelsp.Denied, one that a running service reads kwelsp.InUse; all are
-    left as they are. A FIFO of ours that nobody reads (its service died) is
-    replaced by a fresh one, so no half frame left in it is ever read.
+    symbolic link: anything but a FIFO is kwelsp.NotFifo (kwelsp.IsSymlink
+    for a symbolic link, kwelsp.IsDirectory for a directory, both NotFifo),
+    a FIFO of another user kwelsp.ForeignOwner (a kwelsp.Denied), one that
+    a running service reads kwelsp.InUse; all are left as they are. A FIFO
+    of ours that nobody reads (its service died) is replaced by a fresh
+    one, so no half frame left in it is ever read.
 
     close() -- also at the end of a with block -- closes it and REMOVES THE
     NAME from the file system, for every process, but only in the process
@@ -431,7 +432,7 @@ class Peer(_Endpoint):
     Opens it for writing only, without blocking and never through a symbolic
     link; never creates or removes a file. Nothing at the name is
     kwelsp.NotFound (a FileNotFoundError); anything but a FIFO kwelsp.NotFifo
-    (kwelsp.IsDirectory for a directory); no process reading the FIFO
+    (kwelsp.IsSymlink for a link, kwelsp.IsDirectory for a directory); no process reading the FIFO
     kwelsp.NoReader (a ConnectionRefusedError). close() -- also at the end of
     a with block -- closes the descriptor; it may be called more than once.
 
