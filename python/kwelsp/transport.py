@@ -22,7 +22,7 @@ import weakref
 from typing import List, Optional, Tuple, TypeVar
 
 from . import _fifo, _frame, _library
-from ._tables import HEADER_SIZE, MAX_PAYLOAD
+from ._tables import HEADER_SIZE, LSP_ERROR_BAD_DATA, LSP_ERROR_OPEN_FAILED, MAX_PAYLOAD
 from ._wait import Deadline, Seconds, Waiter
 from .errors import BadData, Closed, Error, Name, Timeout, error_for
 from .header import Header, Message
@@ -305,7 +305,8 @@ class Transport(_Endpoint):
             # The name was replaced between the making and the open: that
             # file is not ours to read, keep or remove.
             _fifo.close_keeping_name(handle, _lib.CloseLSPTransport)
-            raise Error(-2609, "the name was replaced while it was being published", name)
+            raise Error(LSP_ERROR_OPEN_FAILED, "the name was replaced while it was being published",
+                        name)
         self._made = made
         self._opened(handle)
 
@@ -345,7 +346,8 @@ class Transport(_Endpoint):
             if rc in (-1, 0):
                 return None
             raise error_for(rc, 0, self.name)
-        if 0 < rc < HEADER_SIZE and raw[-1] == _UNTOUCHED and header.ReturnCode == -105:
+        if (0 < rc < HEADER_SIZE and raw[-1] == _UNTOUCHED
+                and header.ReturnCode == LSP_ERROR_BAD_DATA):
             raise BadData(message=f"only {rc} of {HEADER_SIZE} header bytes arrived",
                           filename=self.name)
         announced = _frame.payload_length(raw, 0, self.name)
