@@ -18,11 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,31 +378,9 @@ TEST_F(Rpc, StaleReplyFifosAreRemovedAtTheNextStart) {
         EXPECT_EQ(Exists(ReplyDir + "/" + R.Leaf), R.Stays) << R.Leaf;
 }
 
-// The numbers of a Client's requests: after N comes N + 1, wrapping within
-// the positive range, by the table the Python client reads as well.
-TEST(RpcConvention, RequestNumbersCountOnWithinThePositiveRange) {
-    const std::string Cases =
-        std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/cases/request_numbers.txt";
-    std::ifstream In(Cases);
-    ASSERT_TRUE(In) << Cases;
-    int Rows = 0;
-    for (std::string Line; std::getline(In, Line);) {
-        if (Line.empty() || Line[0] == '#')
-            continue;
-        std::istringstream Row(Line);
-        long long N = 0, Next = 0;
-        ASSERT_TRUE(Row >> N >> Next) << Line;
-        SCOPED_TRACE(Line);
-        EXPECT_EQ(kwelsp::rpc::next_request_number(static_cast<int32_t>(N)), Next);
-        kwelsp::rpc::RequestNumbers Numbers(static_cast<int32_t>(N));
-        if (N > 0) {
-            EXPECT_EQ(Numbers.take(), N);
-            EXPECT_EQ(Numbers.take(), Next);
-        }
-        ++Rows;
-    }
-    EXPECT_GT(Rows, 0) << "no cases in " << Cases;
-
+// A Client's first request number is random; how numbers count on from it
+// is the table tests/cases/request.json (tests/test_cases.cpp).
+TEST(RpcConvention, AFirstRequestNumberIsRandomAndPositive) {
     // A first number is random, positive and 31 bits: 64 of them are all
     // positive, and not all alike (a fixed start would be).
     std::set<int32_t> Seen;

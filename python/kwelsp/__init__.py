@@ -62,9 +62,9 @@ from typing import Optional
 from . import _library
 from ._frame import PIPE_BUF
 from .codec import MAX_PAYLOAD, MAX_TEXT, decode, decode_from, encode
-from .errors import (BadData, Closed, Denied, Error, ForeignOwner, InUse, IsDirectory, NameLost,
-                     NameTooLong, NoMemory, NoReader, NotFifo, NotFound, PipeFull, ReaderGone,
-                     RemoteError, Timeout, TooManyPending, UnsafeDirectory)
+from .errors import (BadData, Closed, Denied, Error, ForeignOwner, InUse, IsDirectory, IsSymlink,
+                     NameLost, NameTooLong, NoMemory, NoReader, NotFifo, NotFound, PipeFull,
+                     ReaderGone, RemoteError, Timeout, TooManyPending, UnsafeDirectory)
 from .header import Header, Message
 from .rpc import Client, Reply, ReplyToken, Request, Service
 from .stream import Reader, Writer, frame_header, unpack_header
@@ -127,10 +127,10 @@ def open_transports() -> int:
 
 __all__ = [
     "BadData", "Client", "Closed", "Denied", "Error", "ForeignOwner", "HEADER_SIZE", "Header",
-    "InUse", "IsDirectory", "LIBRARY", "MAX_PAYLOAD", "MAX_TEXT", "MESSAGES", "Message",
-    "NameLost", "NameTooLong", "NoMemory", "NoReader", "NotFifo", "NotFound", "PIPE_BUF",
-    "Peer", "PipeFull", "Reader", "ReaderGone", "RemoteError", "Reply", "ReplyToken", "Request",
-    "Service", "Timeout", "TooManyPending", "Transport", "UnsafeDirectory", "Writer", "configure",
-    "decode", "decode_from", "encode", "frame_header", "open_transports", "set_trace",
+    "InUse", "IsDirectory", "IsSymlink", "LIBRARY", "MAX_PAYLOAD", "MAX_TEXT", "MESSAGES",
+    "Message", "NameLost", "NameTooLong", "NoMemory", "NoReader", "NotFifo", "NotFound",
+    "PIPE_BUF", "Peer", "PipeFull", "Reader", "ReaderGone", "RemoteError", "Reply", "ReplyToken",
+    "Request", "Service", "Timeout", "TooManyPending", "Transport", "UnsafeDirectory", "Writer",
+    "configure", "decode", "decode_from", "encode", "frame_header", "open_transports", "set_trace",
     "unpack_header",
 ]

@@ -7,8 +7,9 @@ makes, opens or removes a FIFO.
   under a temporary name beside it and linked into place, so the name never
   shows a FIFO with another mode and nothing that appeared meanwhile is
   replaced. Something there is looked at with lstat,
-  never through a symbolic link: a symbolic link, anything but a FIFO, and a
-  FIFO of another user are refused and left alone; a FIFO of ours that a
+  never through a symbolic link: a symbolic link (IsSymlink), anything but a
+  FIFO (NotFifo; IsDirectory, a NotFifo too, for a directory) and a FIFO of
+  another user (ForeignOwner) are refused and left alone; a FIFO of ours that a
   process reads (an open for writing succeeds) is refused as in use; a
   stale one (that open fails with ENXIO: its service died) is replaced by a
   fresh FIFO, made under a temporary name in the same directory and renamed
@@ -40,7 +41,7 @@ import stat
 from typing import Callable, NamedTuple, Optional, Union
 
 from ._tables import MAX_NAME_LENGTH
-from .errors import (Denied, Error, ForeignOwner, InUse, IsDirectory, NameTooLong, NotFifo,
+from .errors import (Error, ForeignOwner, InUse, IsDirectory, IsSymlink, NameTooLong, NotFifo,
                      UnsafeDirectory, error_for_os)
 
 _WRITE_FLAGS = os.O_WRONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -79,16 +80,18 @@ def _refuse_kind(st: os.stat_result, name: object) -> None:
     ours to take."""
     mode = st.st_mode
     if stat.S_ISLNK(mode):
-        raise NotFifo(message="the name is a symbolic link, not a FIFO: it is left alone",
-                      filename=name)
+        raise IsSymlink(message="the name is a symbolic link, not a FIFO: it is left alone",
+                        filename=name)
     if stat.S_ISDIR(mode):
         raise IsDirectory(message="the name is a directory, not a FIFO", filename=name)
     if not stat.S_ISFIFO(mode):
         raise NotFifo(message="something other than a FIFO is at the name (an ordinary "
                       "file, a device or a socket): it is left alone", filename=name)
     if st.st_uid != os.geteuid():
-        raise Denied(message=f"the FIFO at the name belongs to user {st.st_uid}: it is "
-                     f"left alone", filename=name)
+        refused = ForeignOwner(message=f"the FIFO at the name belongs to user {st.st_uid}: it "
+                               f"is left alone", filename=name)
+        refused.owner = st.st_uid
+        raise refused
 
 
 def _has_reader(path: bytes, name: object) -> bool:
@@ -309,7 +312,10 @@ def open_for_writing(path: bytes, name: object, owner: Optional[int] = None) -> 
     except OSError as e:
         raise error_for_os(e, name) from None
     mode = st.st_mode
-    if stat.S_ISLNK(mode) or stat.S_ISDIR(mode) or not stat.S_ISFIFO(mode):
+    if stat.S_ISLNK(mode):
+        raise IsSymlink(message="the name is a symbolic link, not a FIFO: a Peer writes "
+                        "only to a FIFO that a service has published", filename=name)
+    if stat.S_ISDIR(mode) or not stat.S_ISFIFO(mode):
         if stat.S_ISDIR(mode):
             raise IsDirectory(message="the name is a directory, not a FIFO", filename=name)
         raise NotFifo(message="not a FIFO: a Peer writes only to a FIFO that a service has "
@@ -322,7 +328,8 @@ def open_for_writing(path: bytes, name: object, owner: Optional[int] = None) -> 
             raise error_for_os(e, name, "no process has the FIFO open for reading (start "
                                "the service first)") from None
         if e.errno == errno.ELOOP:  # replaced by a link since the look
-            raise NotFifo(message="not a FIFO any more", filename=name) from None
+            raise IsSymlink(message="not a FIFO any more: a symbolic link", filename=name) \
+                from None
         raise error_for_os(e, name) from None
     try:
         st = os.fstat(fd)

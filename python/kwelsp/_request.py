@@ -29,6 +29,7 @@ import threading
 from typing import Optional, Tuple
 
 from . import _fifo
+from .errors import ForeignOwner, IsSymlink
 
 #: What the last part of every reply FIFO's name begins with.
 REPLY_PREFIX = "reply-"
@@ -148,20 +149,23 @@ def reply_name_in(directory: str) -> str:
 
 def _private(directory: str) -> None:
     """Makes `directory` 0700 when missing; raises unless it is a directory
-    (no link) of ours that nobody else may enter."""
+    (IsSymlink for a link, NotADirectoryError) of ours (ForeignOwner) that
+    nobody else may enter (PermissionError)."""
     try:
         os.mkdir(directory, 0o700)
     except FileExistsError:
         pass
     st = os.lstat(directory)
     if stat.S_ISLNK(st.st_mode):
-        raise PermissionError(_errno.ELOOP, "the reply directory is a symbolic link", directory)
+        raise IsSymlink(message="the reply directory is a symbolic link", filename=directory)
     if not stat.S_ISDIR(st.st_mode):
         raise NotADirectoryError(_errno.ENOTDIR, "the reply directory is not a directory",
                                  directory)
     if st.st_uid != os.geteuid():
-        raise PermissionError(_errno.EACCES, "the reply directory belongs to another user",
-                              directory)
+        refused = ForeignOwner(message="the reply directory belongs to another user",
+                               filename=directory)
+        refused.owner = st.st_uid
+        raise refused
     if st.st_mode & 0o077:
         # Another user who may enter it could read our replies or plant a
         # FIFO of theirs under a name we are about to use.

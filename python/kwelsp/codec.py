@@ -18,7 +18,7 @@ import functools
 import re
 from typing import Any, List, Optional, Tuple, Union
 
-from ._tables import MAX_PAYLOAD
+from ._tables import BYTE_LETTERS, DIRECTIVE_LETTERS, MAX_PAYLOAD, NUMBER_LETTERS
 from .errors import BadData
 
 __all__ = ["MAX_PAYLOAD", "MAX_TEXT", "decode", "decode_from", "encode"]
@@ -28,7 +28,12 @@ Buffer = Union[bytes, bytearray, memoryview]
 #: The longest text field: the decoders' window is one payload, zero included.
 MAX_TEXT = MAX_PAYLOAD - 1
 
-_DIRECTIVES = "BCXLUS"
+# The letters of the header's directive table (%B %C %X %L %U %S), and
+# those whose field is one byte, and a number as text.
+_DIRECTIVES = DIRECTIVE_LETTERS
+_BYTES = BYTE_LETTERS
+_NUMBERS = NUMBER_LETTERS
+_KNOWN = " ".join(f"%{letter}" for letter in _DIRECTIVES)
 _INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
 _UINT32_MAX = (1 << 32) - 1
 # The digits of the largest int32 magnitude, 2147483648.
@@ -55,7 +60,7 @@ def _directives(fmt: str) -> Tuple[str, ...]:
         letter = fmt[i + 1]
         if letter not in _DIRECTIVES:
             raise ValueError(f"bad format {fmt!r}: unknown directive %{letter} "
-                             f"(known: %B %C %X %L %U %S)")
+                             f"(known: {_KNOWN})")
         letters.append(letter)
         i += 2
     return tuple(letters)
@@ -174,7 +179,7 @@ def decode_from(fmt: str, data: Buffer, offset: int = 0) -> Tuple[Tuple[Any, ...
         raise ValueError(f"offset must be an int of 0 or more, not {offset!r}")
     values: List[Any] = []
     for index, letter in enumerate(letters):
-        if letter in "BCX":
+        if letter in _BYTES:
             if offset + 2 > len(view):
                 raise BadData(message=f"field {index + 1} (%{letter}) at offset {offset} "
                               f"runs past the {len(view)} bytes of data")
@@ -188,7 +193,7 @@ def decode_from(fmt: str, data: Buffer, offset: int = 0) -> Tuple[Tuple[Any, ...
             raise BadData(message=f"field {index + 1} (%{letter}) at offset {offset} has "
                           f"no zero byte within the data or within {MAX_TEXT} bytes")
         text = view[offset:end]
-        if letter in "LU":
+        if letter in _NUMBERS:
             number = _parse_number(letter, text)
             if number is None:
                 raise BadData(message=f"field {index + 1} (%{letter}) at offset {offset} is "

@@ -3,7 +3,8 @@
 Every failure is a kwelsp.Error carrying the code (.code), its name as the
 C header spells it (.name, None for -1, which has no name) and what it means
 (.message). Where a built-in exception fits, the class derives from it too,
-so callers can catch either:
+so callers can catch either. A condition has the name the C++ binding
+gives it (tests/cases/outcomes.json lists both):
 
   BadData       ValueError               LSP_ERROR_BAD_DATA: a malformed frame
                                          or field string
@@ -15,18 +16,23 @@ so callers can catch either:
                                          the FIFO open for reading
   NotFound      FileNotFoundError        LSP_ERROR_NOT_FOUND: nothing at the
                                          name, or its directory is missing
-  IsDirectory   IsADirectoryError        LSP_ERROR_NOT_FOUND: the name is a
-                                         directory
+  IsDirectory   NotFifo,                 LSP_ERROR_NOT_FOUND: the name is a
+                IsADirectoryError        directory
   NotFifo       OSError (EINVAL)         LSP_ERROR_OPEN_FAILED: the name is a
                                          symbolic link, an ordinary file or
                                          anything else but a FIFO
+  IsSymlink     NotFifo, PermissionError LSP_ERROR_OPEN_FAILED: the name (or
+                (ELOOP)                  the reply directory) is a symbolic
+                                         link, which is never followed
   InUse         FileExistsError          LSP_ERROR_BUSY: a service already
                                          reads the FIFO at the name
   Denied        PermissionError          LSP_ERROR_OPEN_FAILED: access denied,
                                          or the FIFO belongs to another user
   ForeignOwner  Denied                   the FIFO to send to belongs to a user
                                          who is neither the caller, nor root,
-                                         nor its directory's owner (.owner)
+                                         nor its directory's owner (.owner);
+                                         the FIFO at a name to publish, or the
+                                         reply directory, is another user's
   UnsafeDirectory Denied                 the name's directory may be written
                                          by group or others and is not sticky
   NameLost      Error                    a running Service's name no longer
@@ -49,7 +55,9 @@ import errno as _errno
 import os as _os
 from typing import Dict, Optional, Tuple, Type, Union
 
-from ._tables import CODES
+from ._tables import (CODES, LSP_ERROR_BAD_DATA, LSP_ERROR_BUSY, LSP_ERROR_INVALID_HANDLE,
+                      LSP_ERROR_NAME_TOO_LONG, LSP_ERROR_NO_DEVICE, LSP_ERROR_NO_MEMORY,
+                      LSP_ERROR_NOT_FOUND, LSP_ERROR_OPEN_FAILED, LSP_ERROR_SEND_RETRIES)
 
 #: A file name as the package takes it.
 Name = Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
@@ -112,56 +120,64 @@ class Error(Exception):
 class BadData(Error, ValueError):
     """A frame arrived short or announced too much, or a field string is
     malformed."""
-    _code = -105
+    _code = LSP_ERROR_BAD_DATA
 
 
 class PipeFull(Error, BlockingIOError):
     """The pipe is full: the frame was not sent, no part of it."""
-    _code = -114
+    _code = LSP_ERROR_SEND_RETRIES
     _errno = _errno.EAGAIN
 
 
 class ReaderGone(Error, BrokenPipeError):
     """The last reader of the pipe went away: the frame was not delivered."""
-    _code = -114
+    _code = LSP_ERROR_SEND_RETRIES
     _errno = _errno.EPIPE
 
 
 class NoReader(Error, ConnectionRefusedError):
     """No process has the FIFO open for reading: there is no service."""
-    _code = -3003
+    _code = LSP_ERROR_NO_DEVICE
     _errno = _errno.ENXIO
 
 
 class NotFound(Error, FileNotFoundError):
     """Nothing is at the name, or its directory does not exist."""
-    _code = -3001
+    _code = LSP_ERROR_NOT_FOUND
     _errno = _errno.ENOENT
-
-
-class IsDirectory(Error, IsADirectoryError):
-    """The name is a directory."""
-    _code = -3001
-    _errno = _errno.EISDIR
 
 
 class NotFifo(Error, OSError):
     """Something other than a FIFO is at the name (a symbolic link, an
     ordinary file, a device, a socket); it was neither opened nor changed."""
-    _code = -2609
+    _code = LSP_ERROR_OPEN_FAILED
     _errno = _errno.EINVAL
+
+
+class IsDirectory(NotFifo, IsADirectoryError):
+    """The name is a directory: something other than a FIFO, as the C++
+    binding's errc::not_a_fifo says."""
+    _code = LSP_ERROR_NOT_FOUND
+    _errno = _errno.EISDIR
+
+
+class IsSymlink(NotFifo, PermissionError):
+    """The name is a symbolic link, which is never followed: a FIFO's name
+    (a NotFifo, as before) or the reply directory (a PermissionError, as
+    before); the C++ binding's errc::is_symlink."""
+    _errno = _errno.ELOOP
 
 
 class InUse(Error, FileExistsError):
     """A running service already reads the FIFO at the name."""
-    _code = -2614
+    _code = LSP_ERROR_BUSY
     _errno = _errno.EEXIST
 
 
 class Denied(Error, PermissionError):
     """Opening the name was not permitted, or its FIFO belongs to another
     user."""
-    _code = -2609
+    _code = LSP_ERROR_OPEN_FAILED
     _errno = _errno.EACCES
 
 
@@ -187,19 +203,19 @@ class NameLost(Error):
 
 class NameTooLong(Error, OSError):
     """The name is longer than 255 bytes (or than the system allows)."""
-    _code = -3004
+    _code = LSP_ERROR_NAME_TOO_LONG
     _errno = _errno.ENAMETOOLONG
 
 
 class NoMemory(Error, MemoryError):
     """The library could not allocate what it needed."""
-    _code = -2618
+    _code = LSP_ERROR_NO_MEMORY
 
 
 class Closed(Error, ValueError):
     """The transport, peer, reader or writer is closed: closed before the
     call, or by another thread or task while the call waited."""
-    _code = -2005
+    _code = LSP_ERROR_INVALID_HANDLE
 
 
 class Timeout(Error, TimeoutError):
@@ -223,27 +239,28 @@ class TooManyPending(Error, OSError):
 class RemoteError(Error):
     """A reply whose ReturnCode is below zero: the code is what the service
     answered, not a failure of this process (a service's LSP_ERROR_NOT_FOUND
-    says nothing of the service's own name). A reply of -105 is BadData."""
+    says nothing of the service's own name). A reply of LSP_ERROR_BAD_DATA
+    is BadData."""
 
 
 _BY_CODE: Dict[int, Type[Error]] = {
-    -105: BadData, -3001: NotFound, -2618: NoMemory, -3003: NoReader, -3004: NameTooLong,
-    -2614: InUse,
+    LSP_ERROR_BAD_DATA: BadData, LSP_ERROR_NOT_FOUND: NotFound, LSP_ERROR_NO_MEMORY: NoMemory,
+    LSP_ERROR_NO_DEVICE: NoReader, LSP_ERROR_NAME_TOO_LONG: NameTooLong, LSP_ERROR_BUSY: InUse,
 }
 
 # A failed open(2) or lstat(2) of a name: errno -> (class, code).
 _BY_ERRNO: Dict[int, Tuple[Type[Error], int]] = {
-    _errno.ENOENT: (NotFound, -3001),
-    _errno.ENOTDIR: (NotFound, -3001),
-    _errno.EISDIR: (IsDirectory, -3001),
-    _errno.ELOOP: (NotFifo, -2609),
-    _errno.ENXIO: (NoReader, -3003),
-    _errno.ENAMETOOLONG: (NameTooLong, -3004),
-    _errno.EACCES: (Denied, -2609),
-    _errno.EPERM: (Denied, -2609),
-    _errno.EPIPE: (ReaderGone, -114),
-    _errno.EAGAIN: (PipeFull, -114),
-    _errno.ENOMEM: (NoMemory, -2618),
+    _errno.ENOENT: (NotFound, LSP_ERROR_NOT_FOUND),
+    _errno.ENOTDIR: (NotFound, LSP_ERROR_NOT_FOUND),
+    _errno.EISDIR: (IsDirectory, LSP_ERROR_NOT_FOUND),
+    _errno.ELOOP: (IsSymlink, LSP_ERROR_OPEN_FAILED),
+    _errno.ENXIO: (NoReader, LSP_ERROR_NO_DEVICE),
+    _errno.ENAMETOOLONG: (NameTooLong, LSP_ERROR_NAME_TOO_LONG),
+    _errno.EACCES: (Denied, LSP_ERROR_OPEN_FAILED),
+    _errno.EPERM: (Denied, LSP_ERROR_OPEN_FAILED),
+    _errno.EPIPE: (ReaderGone, LSP_ERROR_SEND_RETRIES),
+    _errno.EAGAIN: (PipeFull, LSP_ERROR_SEND_RETRIES),
+    _errno.ENOMEM: (NoMemory, LSP_ERROR_NO_MEMORY),
 }
 
 
@@ -252,13 +269,13 @@ def error_for(code: int, os_errno: int = 0, filename: object = None,
     """The exception for a negative result code, os_errno being the system's
     error number right after the failing call (0 when unknown)."""
     cls: Type[Error]
-    if code == -114:
+    if code == LSP_ERROR_SEND_RETRIES:
         cls = {_errno.EAGAIN: PipeFull, _errno.EPIPE: ReaderGone}.get(os_errno, Error)
         if cls is PipeFull and message is None:
             message = "the pipe is full: the frame was not sent"
-    elif code == -2609 and os_errno in (_errno.EACCES, _errno.EPERM):
+    elif code == LSP_ERROR_OPEN_FAILED and os_errno in (_errno.EACCES, _errno.EPERM):
         cls = Denied
-    elif code == -3001 and os_errno == _errno.EISDIR:
+    elif code == LSP_ERROR_NOT_FOUND and os_errno == _errno.EISDIR:
         cls = IsDirectory
     else:
         cls = _BY_CODE.get(code, Error)
@@ -269,7 +286,7 @@ def error_for_os(e: OSError, filename: object = None, message: Optional[str] = N
     """The kwelsp.Error for an OSError of a call on a name or a pipe
     (open, lstat, write), keeping the system's text when no message is
     given; one that the table lacks is Error with LSP_ERROR_OPEN_FAILED."""
-    cls, code = _BY_ERRNO.get(e.errno or 0, (Error, -2609))
+    cls, code = _BY_ERRNO.get(e.errno or 0, (Error, LSP_ERROR_OPEN_FAILED))
     if filename is None:
         filename = e.filename
     return cls(code, message or e.strerror, filename)

@@ -22,7 +22,7 @@ import weakref
 from typing import List, Optional, Tuple, TypeVar
 
 from . import _fifo, _frame, _library
-from ._tables import HEADER_SIZE, MAX_PAYLOAD
+from ._tables import HEADER_SIZE, LSP_ERROR_BAD_DATA, LSP_ERROR_OPEN_FAILED, MAX_PAYLOAD
 from ._wait import Deadline, Seconds, Waiter
 from .errors import BadData, Closed, Error, Name, Timeout, error_for
 from .header import Header, Message
@@ -273,11 +273,12 @@ class Transport(_Endpoint):
     Publishing is exclusive: where nothing is at the name a FIFO is made
     with `mode` (0600 by default; 0660, say, for a group; exactly that mode
     whatever the umask). An existing name is looked at, never through a
-    symbolic link: a symbolic link or anything but a FIFO is kwelsp.NotFifo
-    (kwelsp.IsDirectory for a directory), a FIFO of another user
-    kwelsp.Denied, one that a running service reads kwelsp.InUse; all are
-    left as they are. A FIFO of ours that nobody reads (its service died) is
-    replaced by a fresh one, so no half frame left in it is ever read.
+    symbolic link: anything but a FIFO is kwelsp.NotFifo (kwelsp.IsSymlink
+    for a symbolic link, kwelsp.IsDirectory for a directory, both NotFifo),
+    a FIFO of another user kwelsp.ForeignOwner (a kwelsp.Denied), one that
+    a running service reads kwelsp.InUse; all are left as they are. A FIFO
+    of ours that nobody reads (its service died) is replaced by a fresh
+    one, so no half frame left in it is ever read.
 
     close() -- also at the end of a with block -- closes it and REMOVES THE
     NAME from the file system, for every process, but only in the process
@@ -304,7 +305,8 @@ class Transport(_Endpoint):
             # The name was replaced between the making and the open: that
             # file is not ours to read, keep or remove.
             _fifo.close_keeping_name(handle, _lib.CloseLSPTransport)
-            raise Error(-2609, "the name was replaced while it was being published", name)
+            raise Error(LSP_ERROR_OPEN_FAILED, "the name was replaced while it was being published",
+                        name)
         self._made = made
         self._opened(handle)
 
@@ -344,7 +346,8 @@ class Transport(_Endpoint):
             if rc in (-1, 0):
                 return None
             raise error_for(rc, 0, self.name)
-        if 0 < rc < HEADER_SIZE and raw[-1] == _UNTOUCHED and header.ReturnCode == -105:
+        if (0 < rc < HEADER_SIZE and raw[-1] == _UNTOUCHED
+                and header.ReturnCode == LSP_ERROR_BAD_DATA):
             raise BadData(message=f"only {rc} of {HEADER_SIZE} header bytes arrived",
                           filename=self.name)
         announced = _frame.payload_length(raw, 0, self.name)
@@ -431,7 +434,7 @@ class Peer(_Endpoint):
     Opens it for writing only, without blocking and never through a symbolic
     link; never creates or removes a file. Nothing at the name is
     kwelsp.NotFound (a FileNotFoundError); anything but a FIFO kwelsp.NotFifo
-    (kwelsp.IsDirectory for a directory); no process reading the FIFO
+    (kwelsp.IsSymlink for a link, kwelsp.IsDirectory for a directory); no process reading the FIFO
     kwelsp.NoReader (a ConnectionRefusedError). close() -- also at the end of
     a with block -- closes the descriptor; it may be called more than once.
 

@@ -1,5 +1,5 @@
-"""Result codes as exceptions, and the module's table of codes against the
-one in include/kwelsp.h, read here by a parser of its own."""
+"""Result codes as exceptions, and the module's tables of codes and directives
+against those in include/kwelsp.h, read here by a parser of its own."""
 
 import ast
 import errno
@@ -9,7 +9,8 @@ import unittest
 
 from support import ROOT, kwelsp
 
-from kwelsp._codes import CODES
+from kwelsp import _tables
+from kwelsp._codes import CODES, DIRECTIVES
 
 
 def header_table(path):
@@ -41,6 +42,24 @@ class CodeTable(unittest.TestCase):
         self.assertEqual(CODES, rows)
         self.assertEqual({name: value for value, (name, _) in rows.items()}, macros)
         self.assertGreaterEqual(len(rows), 21)
+
+    def test_the_names_the_package_uses_are_the_headers(self):
+        _, macros = header_table(os.path.join(ROOT, "include", "kwelsp.h"))
+        for name, value in macros.items():
+            if hasattr(_tables, name):
+                self.assertEqual(getattr(_tables, name), value, name)
+        self.assertEqual(kwelsp.BadData().code, macros["LSP_ERROR_BAD_DATA"])
+
+    def test_the_directives_are_the_headers(self):
+        with open(os.path.join(ROOT, "include", "kwelsp.h"), encoding="utf-8") as f:
+            source = f.read()
+        rows = re.findall(r"^\s*X\('(.)',\s*(LSP_FIELD_\w+),", source, re.M)
+        self.assertEqual(list(DIRECTIVES.items()), rows)
+        self.assertEqual(_tables.DIRECTIVE_LETTERS, "BCXLUS")
+        self.assertEqual((_tables.BYTE_LETTERS, _tables.NUMBER_LETTERS), ("BCX", "LU"))
+        # A checkout without _codes.py reads the same from the header.
+        self.assertEqual(_tables.read_header(os.path.join(ROOT, "include", "kwelsp.h")),
+                         (CODES, _tables.SIZES, DIRECTIVES))
 
 
 class Exceptions(unittest.TestCase):

@@ -1,7 +1,8 @@
-"""The request convention between users: request numbers (by the table the
-C++ tests read too), reply names that cannot be guessed, a forged reply and
-a squatted reply directory carried out as throwaway users, and a Service
-that notices its name was taken."""
+"""The request convention between users: first request numbers (how they
+count on is tests/cases/request.json, read by test_cases.py), reply names
+that cannot be guessed, a forged reply and a squatted reply directory
+carried out as throwaway users, and a Service that notices its name was
+taken."""
 
 import os
 import re
@@ -10,29 +11,12 @@ import threading
 import time
 import unittest
 
-from support import ROOT, TempDirTest, kwelsp, run_as, users_or_skip
+from support import TempDirTest, kwelsp, run_as, users_or_skip
 
 from kwelsp import _request
 
-CASES = os.path.join(ROOT, "tests", "cases", "request_numbers.txt")
-
 
 class RequestNumbers(unittest.TestCase):
-    def test_numbers_count_on_within_the_positive_range(self):
-        rows = 0
-        with open(CASES, encoding="utf-8") as f:
-            for line in f:
-                if not line.strip() or line.startswith("#"):
-                    continue
-                number, after = (int(x) for x in line.split())
-                with self.subTest(line=line.strip()):
-                    self.assertEqual(_request.next_request_number(number), after)
-                    if number > 0:
-                        numbers = _request.RequestNumbers(number)
-                        self.assertEqual((numbers.take(), numbers.take()), (number, after))
-                rows += 1
-        self.assertGreater(rows, 0, CASES)
-
     def test_a_first_number_is_random_and_positive(self):
         firsts = {_request.first_request_number() for _ in range(64)}
         self.assertTrue(all(0 < n <= 0x7FFFFFFF for n in firsts))
