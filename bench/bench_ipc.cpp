@@ -142,11 +142,13 @@ bool ReceiveFrame(Endpoint &E, Frame &F, Wait How, long Payload, const unsigned 
     return true;
 }
 
-// Standard output sent to /dev/null while it lives, and back after. In a
-// spin row every receive on an empty pipe prints the library's two
-// messages of an empty poll: they go nowhere, in both processes, and the
-// cost of making them is what the row measures (KWELSP_MESSAGES=off
-// measures the row without it).
+// Standard output sent to /dev/null while it lives, and back after: every
+// row runs under one, in both processes. In a spin row every receive on an
+// empty pipe prints the library's two messages of an empty poll, and in any
+// row a receive whose frame's rest is still on its way (its sender met a
+// full pipe) prints one for each read that found nothing yet: they go
+// nowhere, and the cost of making them is part of what the row measures
+// (KWELSP_MESSAGES=off measures the row without it).
 class QuietStdout {
 public:
     explicit QuietStdout(bool Quiet) {
@@ -213,7 +215,7 @@ bool RunRow(const Options &O, const Side &S, const std::string &Dir, const SideB
         S.T.Cleanup();
         return false;
     };
-    const QuietStdout Quiet(S.How == Wait::Spin);
+    const QuietStdout Quiet(true);
     for (int K = 0; K < Count; ++K) {
         int Control[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Control) != 0)

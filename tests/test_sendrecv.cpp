@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kwelspnp.h"
@@ -554,6 +555,56 @@ TEST_F(SendRecv, OnlyDescriptorsThatMayBeSharedTakeTheRecordLock) {
     EXPECT_EQ(WaitChild(Child), 0);
     for (int Fd : {Ready[0], Ready[1], Done[0], Done[1]})
         ::close(Fd);
+}
+
+// A fork while a thread is in the middle of a large frame on a descriptor
+// of this process's own waits until that send has ended: the child would
+// otherwise share the open file, and with it the very flock the frame is
+// written under, and could start a frame of its own inside it.
+TEST_F(SendRecv, AForkWaitsForALargeSendInFlight) {
+    ASSERT_EQ(::fcntl(H, F_SETPIPE_SZ, 65536), 65536);
+    constexpr int kHeld = 14 * 4096; // room for two pages of the frame
+    const std::vector<unsigned char> Page(4096, 'f');
+    for (int I = 0; I < 14; ++I)
+        Put(Page.data(), Page.size());
+    const std::vector<unsigned char> Payload = Pattern(LSP_MAX_PAYLOAD);
+    LSP_HEADER_PACKET Hdr = SampleHeader(H, LSP_MAX_PAYLOAD);
+    int32_t Rc = 1;
+    std::thread Sender([&] { Rc = SendLSPDataRaw(&Hdr, Payload.data(), "sender"); });
+    // The sender has written what fits and waits for room for the rest.
+    for (int I = 0; I < 5000 && PipeBytes(H) < kHeld + 8192; ++I)
+        ::usleep(1000);
+    ASSERT_EQ(PipeBytes(H), kHeld + 8192);
+    std::vector<unsigned char> Drained;
+    std::thread Drainer([&] {
+        ::usleep(200000);
+        std::vector<unsigned char> Chunk(65536);
+        while (Drained.size() < static_cast<std::size_t>(kHeld) + LSP_MAX_FRAME) {
+            struct pollfd P = {H, POLLIN, 0};
+            if (::poll(&P, 1, 5000) != 1)
+                return;
+            const ssize_t N = ::read(H, Chunk.data(), Chunk.size());
+            if (N > 0)
+                Drained.insert(Drained.end(), Chunk.begin(), Chunk.begin() + N);
+        }
+    });
+    const auto Start = std::chrono::steady_clock::now();
+    std::fflush(stdout);
+    const pid_t Child = ::fork();
+    if (Child == 0)
+        ::_exit(0);
+    const auto Waited = std::chrono::steady_clock::now() - Start;
+    ASSERT_GT(Child, 0);
+    Sender.join();
+    Drainer.join();
+    EXPECT_GE(Waited, std::chrono::milliseconds(150)) << "the fork went ahead of the send";
+    EXPECT_EQ(Rc, 0);
+    ASSERT_EQ(Drained.size(), static_cast<std::size_t>(kHeld) + LSP_MAX_FRAME);
+    std::vector<unsigned char> Frame(LSP_MAX_FRAME);
+    std::memcpy(Frame.data(), &Hdr, 32);
+    std::memcpy(Frame.data() + 32, Payload.data(), Payload.size());
+    EXPECT_TRUE(std::memcmp(Drained.data() + kHeld, Frame.data(), Frame.size()) == 0);
+    EXPECT_EQ(WaitChild(Child), 0);
 }
 
 TEST_F(SendRecv, NegativeDestinationIsRetriedAndRefused) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 
 #include "kwelspinternal.h"
 
@@ -27,7 +26,7 @@ std::atomic<uint32_t> Owned[kOwnedHandles / kBitsPerWord];
 std::atomic<int> OwnUses{0};
 // Set while a fork is being prepared: no use starts as an own one then.
 std::atomic<bool> Forking{false};
-std::once_flag AtForkRegistered;
+pthread_once_t AtForkRegistered = PTHREAD_ONCE_INIT;
 
 // The longest a fork waits for the sends in flight: one that finds no room
 // for the rest of its frame gives up after kRestWaitMs. A fork from a
@@ -49,6 +48,10 @@ void AfterFork() noexcept {
     Forking.store(false);
 }
 
+void RegisterForkHandlers() noexcept {
+    (void)::pthread_atfork(PrepareFork, AfterFork, AfterFork);
+}
+
 [[nodiscard]] bool InRange(int32_t Handle) noexcept {
     return Handle >= 0 && Handle < kOwnedHandles;
 }
@@ -66,8 +69,9 @@ void AfterFork() noexcept {
 void MarkOwnHandle(int32_t Handle) noexcept {
     if (!InRange(Handle))
         return;
-    // Registered with the first descriptor there is to forget.
-    std::call_once(AtForkRegistered, [] { (void)::pthread_atfork(PrepareFork, AfterFork, AfterFork); });
+    // Registered with the first descriptor there is to forget (pthread_once
+    // rather than std::call_once, which may throw).
+    (void)::pthread_once(&AtForkRegistered, RegisterForkHandlers);
     WordOf(Handle).fetch_or(BitOf(Handle));
 }
 

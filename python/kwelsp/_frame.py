@@ -231,10 +231,11 @@ class FrameWrite:
         capacity = fcntl.fcntl(self.fd, fcntl.F_GETPIPE_SZ)
         if capacity < LARGE_FRAME_PIPE:
             try:
+                # The capacity the pipe was given, which is what it has now.
                 capacity = fcntl.fcntl(self.fd, fcntl.F_SETPIPE_SZ, LARGE_FRAME_PIPE)
             except OSError:
                 pass  # refused (the user's pipe limits): it stays as it is
-        self.capacity = fcntl.fcntl(self.fd, fcntl.F_GETPIPE_SZ)
+        self.capacity = capacity
         return True
 
     def release(self) -> None:

@@ -2,7 +2,8 @@
 # Stage: a short run of the benchmark from the host and i386 builds. It
 # checks that every row runs and passes its own checks (frame lengths and
 # sequence numbers, codec bytes), that the library printed nothing into the
-# table, and that the CSV holds the library's rows, the spin rows included. The figures of so short a
+# table, and that the CSV holds the library's rows, the spin rows and the rows of
+# several senders included. The figures of so short a
 # run mean nothing; the full run is `kwelsp-bench` with no options.
 set -uo pipefail
 root="${KWELSP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -72,11 +73,12 @@ smoke() { # smoke NAME BINARY [must-have tests...]
   echo "bench-smoke: $name OK ($(($(wc -l <"$tmp/$name.csv") - 1)) rows)"
 }
 
-smoke host "$host_build/bench/kwelsp-bench" rtt stream codec scale || status=1
-# The chart script turns the host run's CSV into its two SVGs.
+smoke host "$host_build/bench/kwelsp-bench" rtt stream streams codec scale || status=1
+# The chart script turns the host run's CSV into its three SVGs.
 if [ -f "$tmp/host.csv" ]; then
   if /usr/bin/python3 "$root/bench/chart.py" "$tmp/host.csv" --out "$tmp/charts" >"$tmp/chart.out" 2>&1 &&
-     grep -q '<svg' "$tmp/charts/rtt.svg" && grep -q '<svg' "$tmp/charts/stream.svg"; then
+     grep -q '<svg' "$tmp/charts/rtt.svg" && grep -q '<svg' "$tmp/charts/stream.svg" &&
+     grep -q '<svg' "$tmp/charts/streams.svg"; then
     echo "bench-smoke: chart OK"
   else
     echo "bench-smoke: FAILED: bench/chart.py"
@@ -85,5 +87,5 @@ if [ -f "$tmp/host.csv" ]; then
   fi
 fi
 # Debian has no 32-bit Google Benchmark: the i386 build has no codec rows.
-smoke i386 "$i386_build/bench/kwelsp-bench" rtt stream scale || status=1
+smoke i386 "$i386_build/bench/kwelsp-bench" rtt stream streams scale || status=1
 exit $status
