@@ -6,7 +6,7 @@
 #
 # Cases: usage keygen statsfile reqrep xarch auth duplicate many hostile
 # again broken takeover bigmessage unfinished flood logflood connlimit journal fullbatch
-# planted destinations handshakes takeback torn messages stream
+# planted destinations handshakes takeback torn messages metrics stream
 # restart slow partition giveup. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
@@ -767,6 +767,55 @@ case_messages() {
     fail "no line once it drained: $(cat "$T/RB.err")" || return 1
   [ "$(grep -c "its reader has taken nothing" "$T/RB.err")" = 1 ] || fail "told more than once" || return 1
   stop "$RA" && stop "$RB"
+}
+
+# Each name's figures: the --stats lines carry an object "names" keyed by
+# the names as given on each relay's command line, and --metrics FILE the
+# same figures in the Prometheus text format with name and peer labels,
+# replaced whole at each interval (a new file each time, nothing left
+# beside it) and readable by a collector.
+case_metrics() {
+  keys || return 1
+  local p ino1 ino2 key_a
+  p="$(port)"
+  key_a="$(keyline "$T/keys/a.pub")"
+  "$frames" recv "$T/d1" 1 30 20 >"$T/d1.out" 2>"$T/d1.err" & local r1=$!; pids+=($r1)
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/keys/a.pub" \
+    --deliver "$T/d1" --deliver "$T/d2" --stats "$T/RB.stats" --metrics "$T/RB.prom" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
+    --forward "$T/s1=$T/d1" --forward "$T/s2=$T/d2" --stats "$T/RA.stats" --metrics "$T/RA.prom" || return 1
+  wait_for 5 test -p "$T/s1" && wait_for 5 test -p "$T/s2" || fail "stand-ins" || return 1
+  "$frames" send "$T/s1" 0 30 >/dev/null && "$frames" send "$T/s2" 0 4 >/dev/null || fail "send" || return 1
+  wait "$r1" || { cat "$T/d1.err"; fail "frames missing"; return 1; }
+  # $T/d2 has no reader: its 4 frames wait there.
+  wait_for 6 bash -c "[ \"\$(tail -n 1 '$T/RB.stats' | jq -r '.names[\"$T/d2\"].queued')\" = 4 ]" ||
+    fail "per-name figures: $(tail -n 1 "$T/RB.stats")" || return 1
+  wait_for 6 bash -c "[ \"\$(tail -n 1 '$T/RA.stats' | jq -r '.names[\"$T/s2\"].held')\" = 4 ]" ||
+    fail "per-name figures: $(tail -n 1 "$T/RA.stats")" || return 1
+  local b a
+  b="$(tail -n 1 "$T/RB.stats")"; a="$(tail -n 1 "$T/RA.stats")"
+  [ "$(jq -r ".names[\"$T/d1\"].frames_in" <<<"$b")" = 30 ] && [ "$(jq -r ".names[\"$T/d1\"].reader" <<<"$b")" = writing ] &&
+    [ "$(jq -r ".names[\"$T/d2\"].reader" <<<"$b")" = none ] && [ "$(jq -r ".names[\"$T/d1\"].peer" <<<"$b")" = "$key_a" ] ||
+    fail "receiving side's names: $b" || return 1
+  [ "$(jq -r ".names[\"$T/s1\"].frames_out" <<<"$a")" = 30 ] && [ "$(jq -r ".names[\"$T/s2\"].held" <<<"$a")" = 4 ] &&
+    [ "$(jq -r ".names[\"$T/s1\"].peer" <<<"$a")" = "$(keyline "$T/keys/b.pub")" ] ||
+    fail "sending side's names: $a" || return 1
+  grep -qxF "kwelsp_relay_frames_in_total{name=\"$T/d1\",peer=\"$key_a\"} 30" "$T/RB.prom" &&
+    grep -qxF "kwelsp_relay_queued{name=\"$T/d2\",peer=\"$key_a\"} 4" "$T/RB.prom" &&
+    grep -qxF "kwelsp_relay_reader_present{name=\"$T/d2\",peer=\"$key_a\"} 0" "$T/RB.prom" &&
+    grep -qxF "# TYPE kwelsp_relay_frames_in_total counter" "$T/RB.prom" &&
+    grep -qxF "kwelsp_relay_held{name=\"$T/s2\",peer=\"$(keyline "$T/keys/b.pub")\"} 4" "$T/RA.prom" ||
+    fail "metrics: $(cat "$T/RB.prom" "$T/RA.prom")" || return 1
+  # Every line a comment or a sample; no time stamps (two fields a sample).
+  ! grep -Ev '^(# (HELP|TYPE) kwelsp_relay_[a-z_]+ .*|kwelsp_relay_[a-z_]+\{name="[^"]*",peer="[^"]*"\} [0-9.e+]+)$' "$T/RB.prom" ||
+    fail "not the text format: $(cat "$T/RB.prom")" || return 1
+  [ "$(stat -c %a "$T/RB.prom")" = 644 ] || fail "metrics mode $(stat -c %a "$T/RB.prom")" || return 1
+  ino1="$(stat -c %i "$T/RB.prom")"
+  sleep 2.2
+  ino2="$(stat -c %i "$T/RB.prom")"
+  [ "$ino1" != "$ino2" ] || fail "the metrics file was not replaced" || return 1
+  stop "$RA" && stop "$RB" || return 1
+  [ -z "$(find "$T" -maxdepth 1 -name '*.prom.tmp-*')" ] || fail "temporaries left: $(ls "$T")"
 }
 
 # Another local user plants what the relay (root here) is told to use in a

@@ -37,7 +37,8 @@ struct Config {
     // bytes of them (the window follows the link up to that).
     uint64_t Window = uint64_t{1} << 20;
     std::size_t WindowBytes = std::size_t{16} << 20;
-    std::string StatsPath; // "" none, "-" standard output
+    std::string StatsPath;   // "" none, "-" standard output
+    std::string MetricsPath; // "" none: the Prometheus text file (--metrics)
     // Frames held longer than this in a sending window are dropped (0: kept
     // until acknowledged).
     std::chrono::milliseconds MaxAge{0};

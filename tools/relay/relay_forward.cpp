@@ -20,6 +20,7 @@ struct Forwarder::Stream {
     bool Full = false;
     bool Failed = false;
     bool UnroutedTold = false;
+    uint64_t FramesOut = 0, BytesOut = 0, Expired = 0, Torn = 0; // its own share of the counters
 };
 
 Forwarder::Forwarder(const Config &Options, Counters &Count, RelayLog &Log)
@@ -107,6 +108,7 @@ void Forwarder::Read(Clock::time_point Now) {
             }
             if (R == StandIn::Result::Torn) {
                 ++Count_.Torn;
+                ++S->Torn;
                 Log_.Line("torn",
                           "%s: dropped a frame whose writer went away before its end (%zu byte(s) of "
                           "it had come); the stream goes on with the next frame",
@@ -162,6 +164,8 @@ std::vector<std::string> Forwarder::Send(Sender &Wire, Clock::time_point Now) {
             const OutboundWindow::SentCounts C = S->Window.Sent(B, Now);
             Count_.FramesOut += C.New;
             Count_.BytesOut += C.NewBytes;
+            S->FramesOut += C.New;
+            S->BytesOut += C.NewBytes;
             Count_.Resent += C.Again;
         }
     }
@@ -203,6 +207,7 @@ void Forwarder::Tick(Clock::time_point Now, bool AnyPeer) {
             const std::size_t Dropped = S->Window.Expire(Now, Options_.MaxAge);
             if (Dropped > 0) {
                 Count_.Expired += Dropped;
+                S->Expired += Dropped;
                 Done(*S);
                 Log_.Line("expired", "%s: dropped %zu frame(s) held longer than --max-age",
                           Escape(S->Spec.Local).c_str(), Dropped);
@@ -244,6 +249,26 @@ int Forwarder::Poll(std::vector<PollFd> &Fds, bool Blocked) const {
             Timeout = 0;
     }
     return Timeout;
+}
+
+void Forwarder::AddNames(const PeerMap &Peers, const std::string &ServerKey,
+                         std::vector<NameFigures> &Out) const {
+    for (auto &S : Streams_) {
+        NameFigures N;
+        N.Name = S->Spec.Local;
+        N.Forward = true;
+        if (S->HasRoute) {
+            auto P = Peers.find(S->RouteRid);
+            N.Peer = P != Peers.end() && !P->second.Key.empty() ? P->second.Key : ServerKey;
+        }
+        N.Held = S->Window.Held();
+        N.HeldBytes = S->Window.HeldBytes();
+        N.FramesOut = S->FramesOut;
+        N.BytesOut = S->BytesOut;
+        N.Expired = S->Expired;
+        N.Torn = S->Torn;
+        Out.push_back(std::move(N));
+    }
 }
 
 void Forwarder::AddGauges(Gauges &G) const {

@@ -55,6 +55,8 @@ const char kRelayHelp[] = "Usage: kwelsp relay (--bind ENDPOINT | --connect ENDP
                           "                                 again after a restart\n"
                           "      --stats FILE               append counters as JSON lines every 2 s\n"
                           "                                 and at exit ('-': standard output)\n"
+                          "      --metrics FILE             write each name's figures to FILE in the\n"
+                          "                                 Prometheus text format, replaced every 2 s\n"
                           "  -h, --help                     show this help\n"
                           "\n"
                           "keygen writes PREFIX.key (the secret key, mode 0600) and PREFIX.pub.\n"
@@ -148,7 +150,7 @@ int RelayMain(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0)
         return Keygen(argc, argv);
 
-    enum { kInsecure = 1000, kStats, kMaxAge, kGroup, kJournal, kWindowBytes };
+    enum { kInsecure = 1000, kStats, kMaxAge, kGroup, kJournal, kWindowBytes, kMetrics };
     static const struct option kOptions[] = {
         {"bind", required_argument, nullptr, 'b'},
         {"connect", required_argument, nullptr, 'c'},
@@ -161,6 +163,7 @@ int RelayMain(int argc, char **argv) {
         {"window", required_argument, nullptr, 'w'},
         {"window-bytes", required_argument, nullptr, kWindowBytes},
         {"stats", required_argument, nullptr, kStats},
+        {"metrics", required_argument, nullptr, kMetrics},
         {"max-age", required_argument, nullptr, kMaxAge},
         {"group", no_argument, nullptr, kGroup},
         {"journal", required_argument, nullptr, kJournal},
@@ -224,6 +227,9 @@ int RelayMain(int argc, char **argv) {
             break;
         case kStats:
             C.StatsPath = optarg;
+            break;
+        case kMetrics:
+            C.MetricsPath = optarg;
             break;
         case kMaxAge:
             if (!ParseSeconds(optarg, C.MaxAge))
