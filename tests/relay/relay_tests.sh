@@ -6,7 +6,7 @@
 #
 # Cases: usage keygen statsfile reqrep xarch auth duplicate many hostile
 # again broken takeover bigmessage unfinished flood logflood connlimit journal fullbatch
-# planted destinations handshakes takeback torn messages metrics stream
+# planted destinations handshakes takeback torn messages metrics windowstart stream
 # restart slow partition giveup. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
@@ -154,10 +154,11 @@ case_usage() {
   [ "$rc" -eq 2 ] || fail "both sides: $rc $out" || return 1
   local w
   for w in "--window 0" "--window 1048577" "--window-bytes 63K" "--window-bytes 257M" \
-    "--window-bytes 1G" "--window-bytes 16MB" "--window-bytes -1M" "--window-bytes 99999999999999999999"; do
+    "--window-bytes 1G" "--window-bytes 16MB" "--window-bytes -1M" "--window-bytes 99999999999999999999" \
+    "--window-start 63K" "--window-start 257M" "--window-start 4X" "--window-start 8M --window-bytes 4M"; do
     # shellcheck disable=SC2086
     out="$("$kw" relay --connect tcp://127.0.0.1:5555 --insecure $w --forward "$T/x" 2>&1)"; rc=$?
-    [ "$rc" -eq 2 ] && [[ "$out" == *"bad"* ]] || fail "$w: $rc $out" || return 1
+    [ "$rc" -eq 2 ] && [[ "$out" == *"bad"* || "$out" == *"above --window-bytes"* ]] || fail "$w: $rc $out" || return 1
   done
   out="$("$kw" relay --connect tcp://127.0.0.1:5555 --insecure 2>&1)"; rc=$?
   [ "$rc" -eq 2 ] || fail "no names: $rc $out" || return 1
@@ -816,6 +817,20 @@ case_metrics() {
   [ "$ino1" != "$ino2" ] || fail "the metrics file was not replaced" || return 1
   stop "$RA" && stop "$RB" || return 1
   [ -z "$(find "$T" -maxdepth 1 -name '*.prom.tmp-*')" ] || fail "temporaries left: $(ls "$T")"
+}
+
+# --window-start: each window starts there and does not shrink below it,
+# whatever the stream needs (the default start is 1 MiB).
+case_windowstart() {
+  local p
+  p="$(port)"
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --window-start 4M --forward "$T/s1" --forward "$T/s2" \
+    --stats "$T/RA.stats" || return 1
+  relay RD --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s3" --stats "$T/RD.stats" || return 1
+  sleep 2.5
+  [ "$(counter "$T/RA.stats" window_bytes)" = $((2 * 4194304)) ] || fail "stats: $(tail -n 1 "$T/RA.stats")" || return 1
+  [ "$(counter "$T/RD.stats" window_bytes)" = 1048576 ] || fail "default: $(tail -n 1 "$T/RD.stats")" || return 1
+  stop "$RA" && stop "$RD"
 }
 
 # Another local user plants what the relay (root here) is told to use in a

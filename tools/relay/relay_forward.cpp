@@ -8,8 +8,8 @@
 namespace kwelsp_relay {
 
 struct Forwarder::Stream {
-    Stream(const ForwardSpec &S, uint64_t Frames, std::size_t Bytes)
-        : Spec(S), Window(Frames, Bytes, kWindowStartBytes) {}
+    Stream(const ForwardSpec &S, uint64_t Frames, std::size_t Bytes, std::size_t Start)
+        : Spec(S), Window(Frames, Bytes, Start) {}
     ForwardSpec Spec;
     StandIn Fifo;
     uint64_t Id = 0;
@@ -30,7 +30,9 @@ Forwarder::~Forwarder() = default;
 
 bool Forwarder::Open(const std::function<uint64_t()> &NewId, Clock::time_point Now, std::string &Error) {
     for (const ForwardSpec &F : Options_.Forwards) {
-        auto S = std::make_unique<Stream>(F, Options_.Window, Options_.WindowBytes);
+        auto S =
+            std::make_unique<Stream>(F, Options_.Window, Options_.WindowBytes,
+                                     Options_.WindowStart > 0 ? Options_.WindowStart : kWindowStartBytes);
         S->Id = NewId();
         if (!S->Fifo.Open(F.Local, Options_.GroupWritable ? 0660 : 0600, Error)) {
             Close(); // removes the FIFOs made so far
