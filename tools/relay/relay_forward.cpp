@@ -90,6 +90,10 @@ void Forwarder::Read(Clock::time_point Now) {
     for (auto &S : Streams_) {
         if (S->Failed)
             continue;
+        // Not read while the window is full: what came meanwhile is not
+        // seen, so a partial frame is no sign of a writer gone.
+        if (!S->Window.HasRoom())
+            S->Fifo.Paused();
         std::string Frame, Why;
         while (S->Window.HasRoom()) {
             const StandIn::Result R = S->Fifo.Next(Frame, Why);
