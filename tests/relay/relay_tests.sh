@@ -27,7 +27,8 @@ cleanup() {
   pids=()
 }
 users=()
-trap 'cleanup; rm -rf "$T"; for u in "${users[@]+"${users[@]}"}"; do userdel "$u" 2>/dev/null; done' EXIT
+# The throwaway users go at the end, even with a process of theirs left.
+trap 'cleanup; rm -rf "$T"; for u in "${users[@]+"${users[@]}"}"; do userdel -f "$u" 2>/dev/null; done' EXIT
 
 fail() { echo "  FAIL: $*"; return 1; }
 
@@ -845,7 +846,9 @@ case_planted() {
   local p out rc holder jname
   p="$(port)"
   as_other mkfifo -m 0666 "$T/shared/relay.stats" || fail "mkfifo as $other" || return 1
-  as_other sleep 30 <>"$T/shared/relay.stats" & holder=$!; pids+=($holder)
+  # setpriv becomes the sleep: its pid is the holder's, ended below.
+  setpriv --reuid="$other" --regid="$other" --clear-groups -- sleep 30 <>"$T/shared/relay.stats" &
+  holder=$!; pids+=($holder)
   out="$(timeout 5 "$kw" relay --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/shared/relay.stats" 2>&1)"; rc=$?
   [ "$rc" -eq 1 ] && [[ "$out" == *"$T/shared/relay.stats: not a regular file"* ]] ||
     fail "a planted FIFO taken as --stats: $rc $out" || return 1
