@@ -939,11 +939,19 @@ case_handshakes() {
   pids+=($recv_pid)
   # The receiver waits 10 s from now: started once the flood runs.
   kill -STOP "$recv_pid"
-  ( ulimit -Hn 20000 && ulimit -Sn 1024 && exec "$kw" relay --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" \
+  # A hard limit above the flood (root may raise it; anyone may lower it),
+  # and the soft one at the usual 1024.
+  local hard
+  hard="$(ulimit -Hn)"
+  [ "$hard" = unlimited ] || [ "$(id -u)" = 0 ] || [ "$hard" -ge 8192 ] ||
+    { echo "  skipped: the hard descriptor limit ($hard) is below the flood's 8192"; kill -KILL "$recv_pid"; return 0; }
+  [ "$(id -u)" = 0 ] || hard=8192
+  [ "$(id -u)" != 0 ] || hard=20000
+  ( ulimit -Hn "$hard" && ulimit -Sn 1024 && exec "$kw" relay --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" \
       --allow "$T/keys/a.pub" --deliver "$T/d" --stats "$T/RB.stats" ) 2>"$T/RB.err" &
   RB=$!; pids+=($RB)
   wait_for 5 has "$T/RB.err" "bound to" || fail "the relay did not start" || return 1
-  [ "$(awk '/^Max open files/ {print $4}' "/proc/$RB/limits")" = 20000 ] ||
+  [ "$(awk '/^Max open files/ {print $4}' "/proc/$RB/limits")" = "$hard" ] ||
     fail "soft descriptor limit $(awk '/^Max open files/ {print $4}' "/proc/$RB/limits")" || return 1
   # Source, sources, connections per source, seconds held; the most the
   # relay held at once (its descriptors, counted with ss every 0.1 s) may
