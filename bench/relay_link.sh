@@ -2,7 +2,7 @@
 # relay_link.sh - runs kwelsp-bench-relay across a link with added delay:
 # two network namespaces made for the run, joined by a tap device in each
 # and a VDE hub with a wirefilter between them that holds every packet for
-# the delay, in both directions. Prints the link's round trip (ping) idle
+# the delay (and drops a share of them with --loss), in both directions. Prints the link's round trip (ping) idle
 # and under the benchmark's load, then the benchmark's table; removes the
 # namespaces, the VDE processes and its files on every exit, Ctrl-C too.
 #
@@ -18,7 +18,7 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-Usage: bench/relay_link.sh [--delay MS] [--jitter MS] [--bench PATH] [--] [BENCH-ARGS...]
+Usage: bench/relay_link.sh [--delay MS] [--jitter MS] [--loss PERCENT] [--bench PATH] [--] [BENCH-ARGS...]
 Runs kwelsp-bench-relay with its sending ends in one network namespace and
 its receiving ends in another, across a link that delays every packet by MS
 milliseconds each way (the round trip grows by twice that).
@@ -26,6 +26,8 @@ milliseconds each way (the round trip grows by twice that).
   --delay MS    added delay each way (default 20)
   --jitter MS   the delay varies at random by up to MS either way
                 (MS at most the delay; default 0)
+  --loss PERCENT  drop that share of the packets at random, each way
+                (0 to 100, decimals allowed; default 0)
   --bench PATH  the benchmark (default: build/host/bench/kwelsp-bench-relay)
   -h, --help    this text
 
@@ -39,6 +41,7 @@ EOF
 root="$(cd "$(dirname "$0")/.." && pwd)"
 delay=20
 jitter=0
+loss=0
 bench="${KWELSP_BENCH_RELAY:-$root/build/host/bench/kwelsp-bench-relay}"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -46,6 +49,8 @@ while [ $# -gt 0 ]; do
     --delay=*) delay="${1#*=}"; shift ;;
     --jitter) jitter="${2:?--jitter needs MS}"; shift 2 ;;
     --jitter=*) jitter="${1#*=}"; shift ;;
+    --loss) loss="${2:?--loss needs PERCENT}"; shift 2 ;;
+    --loss=*) loss="${1#*=}"; shift ;;
     --bench) bench="${2:?--bench needs PATH}"; shift 2 ;;
     --bench=*) bench="${1#*=}"; shift ;;
     -h|--help) usage; exit 0 ;;
@@ -57,6 +62,10 @@ for ms in "$delay" "$jitter"; do
   case "$ms" in *[!0-9]*|'') echo "relay_link: --delay and --jitter take whole milliseconds" >&2; exit 2 ;; esac
 done
 [ "$jitter" -le "$delay" ] || { echo "relay_link: --jitter is at most --delay" >&2; exit 2; }
+if ! [[ "$loss" =~ ^[0-9]+(\.[0-9]+)?$ ]] || ! awk -v l="$loss" 'BEGIN { exit !(l <= 100) }'; then
+  echo "relay_link: --loss takes a percentage from 0 to 100" >&2
+  exit 2
+fi
 
 # What is missing is said at once, with status 2, before anything is made.
 missing=()
@@ -140,6 +149,9 @@ for _ in $(seq 50); do [ -S "$dir/sw/ctl" ] && break; sleep 0.1; done
 [ -S "$dir/sw/ctl" ] || { echo "relay_link: vde_switch did not start:" >&2; cat "$dir/vde_switch.log" >&2; exit 1; }
 filter="wirefilter -v $dir/sw:tap://$tap_far -d $delay"
 [ "$jitter" -gt 0 ] && filter="$filter+$jitter"
+# Loss in both directions: TCP then retransmits, and the round trip the
+# relay measures swells with it.
+[ "$loss" != 0 ] && filter="$filter -l $loss"
 ip netns exec "$far" setsid -f sh -c "echo \$\$ >'$dir/wf.pgid'; sleep infinity | $filter" \
   </dev/null >"$dir/wirefilter.log" 2>&1
 linked=0
@@ -159,6 +171,7 @@ rtt() { # the avg of ping's summary line, in ms
 ip netns exec "$near" ping -q -c 10 -i 0.2 "$far_ip" >"$dir/ping-idle.txt" 2>&1 || true
 spread=""
 [ "$jitter" -gt 0 ] && spread=" (± up to $jitter ms)"
+[ "$loss" != 0 ] && spread="$spread, $loss % of packets lost each way"
 echo "link: $delay ms each way$spread, ping round trip idle $(rtt "$dir/ping-idle.txt") ms"
 
 # The benchmark, with a ping beside it for the round trip under load.

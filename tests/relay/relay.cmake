@@ -3,13 +3,15 @@
 # every architecture, whether or not the tool has its relay.
 kwelsp_add_gtest(test_relay_wire ${CMAKE_CURRENT_LIST_DIR}/test_relay_wire.cpp
                  ${PROJECT_SOURCE_DIR}/tools/relay/relay_wire.cpp
-                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_fifo.cpp)
+                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_fifo.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_trust.cpp)
 target_include_directories(test_relay_wire PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
 kwelsp_add_gtest(test_relay_window ${CMAKE_CURRENT_LIST_DIR}/test_relay_window.cpp
                  ${PROJECT_SOURCE_DIR}/tools/relay/relay_window.cpp)
 target_include_directories(test_relay_window PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
 kwelsp_add_gtest(test_relay_journal ${CMAKE_CURRENT_LIST_DIR}/test_relay_journal.cpp
-                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_journal.cpp)
+                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_journal.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_trust.cpp)
 target_include_directories(test_relay_journal PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
 kwelsp_add_gtest(test_relay_peers ${CMAKE_CURRENT_LIST_DIR}/test_relay_peers.cpp
                  ${PROJECT_SOURCE_DIR}/tools/relay/relay_peers.cpp
@@ -19,6 +21,7 @@ target_include_directories(test_relay_peers PRIVATE ${PROJECT_SOURCE_DIR}/tools/
 set(relay_sides_sources
     ${PROJECT_SOURCE_DIR}/tools/relay/relay_window.cpp
     ${PROJECT_SOURCE_DIR}/tools/relay/relay_fifo.cpp
+    ${PROJECT_SOURCE_DIR}/tools/relay/relay_trust.cpp
     ${PROJECT_SOURCE_DIR}/tools/relay/relay_log.cpp
     ${PROJECT_SOURCE_DIR}/tools/relay/relay_peers.cpp
     ${PROJECT_SOURCE_DIR}/tools/relay/relay_wire.cpp)
@@ -72,7 +75,7 @@ if(KWELSP_HAVE_RELAY AND NOT KWELSP_SANITIZE_THREAD)
   endif()
   foreach(relay_case usage keygen statsfile reqrep auth duplicate many hostile again broken
                      takeover bigmessage unfinished flood logflood connlimit journal fullbatch
-                     planted destinations handshakes takeback torn messages)
+                     planted destinations handshakes takeback torn messages metrics windowstart)
     add_test(NAME relay_${relay_case}
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_tests.sh ${PROJECT_BINARY_DIR} ${relay_case})
     set_tests_properties(relay_${relay_case} PROPERTIES TIMEOUT 120

@@ -6,7 +6,7 @@
 #
 # Cases: usage keygen statsfile reqrep xarch auth duplicate many hostile
 # again broken takeover bigmessage unfinished flood logflood connlimit journal fullbatch
-# planted destinations handshakes takeback torn messages stream
+# planted destinations handshakes takeback torn messages metrics windowstart stream
 # restart slow partition giveup. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
@@ -27,7 +27,8 @@ cleanup() {
   pids=()
 }
 users=()
-trap 'cleanup; rm -rf "$T"; for u in "${users[@]+"${users[@]}"}"; do userdel "$u" 2>/dev/null; done' EXIT
+# The throwaway users go at the end, even with a process of theirs left.
+trap 'cleanup; rm -rf "$T"; for u in "${users[@]+"${users[@]}"}"; do userdel -f "$u" 2>/dev/null; done' EXIT
 
 fail() { echo "  FAIL: $*"; return 1; }
 
@@ -157,10 +158,11 @@ case_usage() {
   [ "$rc" -eq 2 ] || fail "both sides: $rc $out" || return 1
   local w
   for w in "--window 0" "--window 1048577" "--window-bytes 63K" "--window-bytes 257M" \
-    "--window-bytes 1G" "--window-bytes 16MB" "--window-bytes -1M" "--window-bytes 99999999999999999999"; do
+    "--window-bytes 1G" "--window-bytes 16MB" "--window-bytes -1M" "--window-bytes 99999999999999999999" \
+    "--window-start 63K" "--window-start 257M" "--window-start 4X" "--window-start 8M --window-bytes 4M"; do
     # shellcheck disable=SC2086
     out="$("$kw" relay --connect tcp://127.0.0.1:5555 --insecure $w --forward "$T/x" 2>&1)"; rc=$?
-    [ "$rc" -eq 2 ] && [[ "$out" == *"bad"* ]] || fail "$w: $rc $out" || return 1
+    [ "$rc" -eq 2 ] && [[ "$out" == *"bad"* || "$out" == *"above --window-bytes"* ]] || fail "$w: $rc $out" || return 1
   done
   out="$("$kw" relay --connect tcp://127.0.0.1:5555 --insecure 2>&1)"; rc=$?
   [ "$rc" -eq 2 ] || fail "no names: $rc $out" || return 1
@@ -772,6 +774,69 @@ case_messages() {
   stop "$RA" && stop "$RB"
 }
 
+# Each name's figures: the --stats lines carry an object "names" keyed by
+# the names as given on each relay's command line, and --metrics FILE the
+# same figures in the Prometheus text format with name and peer labels,
+# replaced whole at each interval (a new file each time, nothing left
+# beside it) and readable by a collector.
+case_metrics() {
+  keys || return 1
+  local p ino1 ino2 key_a
+  p="$(port)"
+  key_a="$(keyline "$T/keys/a.pub")"
+  "$frames" recv "$T/d1" 1 30 20 >"$T/d1.out" 2>"$T/d1.err" & local r1=$!; pids+=($r1)
+  relay RB --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" --allow "$T/keys/a.pub" \
+    --deliver "$T/d1" --deliver "$T/d2" --stats "$T/RB.stats" --metrics "$T/RB.prom" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --key "$T/keys/a.key" --server-key "$T/keys/b.pub" \
+    --forward "$T/s1=$T/d1" --forward "$T/s2=$T/d2" --stats "$T/RA.stats" --metrics "$T/RA.prom" || return 1
+  wait_for 5 test -p "$T/s1" && wait_for 5 test -p "$T/s2" || fail "stand-ins" || return 1
+  "$frames" send "$T/s1" 0 30 >/dev/null && "$frames" send "$T/s2" 0 4 >/dev/null || fail "send" || return 1
+  wait "$r1" || { cat "$T/d1.err"; fail "frames missing"; return 1; }
+  # $T/d2 has no reader: its 4 frames wait there.
+  wait_for 6 bash -c "[ \"\$(tail -n 1 '$T/RB.stats' | jq -r '.names[\"$T/d2\"].queued')\" = 4 ]" ||
+    fail "per-name figures: $(tail -n 1 "$T/RB.stats")" || return 1
+  wait_for 6 bash -c "[ \"\$(tail -n 1 '$T/RA.stats' | jq -r '.names[\"$T/s2\"].held')\" = 4 ]" ||
+    fail "per-name figures: $(tail -n 1 "$T/RA.stats")" || return 1
+  local b a
+  b="$(tail -n 1 "$T/RB.stats")"; a="$(tail -n 1 "$T/RA.stats")"
+  [ "$(jq -r ".names[\"$T/d1\"].frames_in" <<<"$b")" = 30 ] && [ "$(jq -r ".names[\"$T/d1\"].reader" <<<"$b")" = writing ] &&
+    [ "$(jq -r ".names[\"$T/d2\"].reader" <<<"$b")" = none ] && [ "$(jq -r ".names[\"$T/d1\"].peer" <<<"$b")" = "$key_a" ] ||
+    fail "receiving side's names: $b" || return 1
+  [ "$(jq -r ".names[\"$T/s1\"].frames_out" <<<"$a")" = 30 ] && [ "$(jq -r ".names[\"$T/s2\"].held" <<<"$a")" = 4 ] &&
+    [ "$(jq -r ".names[\"$T/s1\"].peer" <<<"$a")" = "$(keyline "$T/keys/b.pub")" ] ||
+    fail "sending side's names: $a" || return 1
+  grep -qxF "kwelsp_relay_frames_in_total{name=\"$T/d1\",peer=\"$key_a\"} 30" "$T/RB.prom" &&
+    grep -qxF "kwelsp_relay_queued{name=\"$T/d2\",peer=\"$key_a\"} 4" "$T/RB.prom" &&
+    grep -qxF "kwelsp_relay_reader_present{name=\"$T/d2\",peer=\"$key_a\"} 0" "$T/RB.prom" &&
+    grep -qxF "# TYPE kwelsp_relay_frames_in_total counter" "$T/RB.prom" &&
+    grep -qxF "kwelsp_relay_held{name=\"$T/s2\",peer=\"$(keyline "$T/keys/b.pub")\"} 4" "$T/RA.prom" ||
+    fail "metrics: $(cat "$T/RB.prom" "$T/RA.prom")" || return 1
+  # Every line a comment or a sample; no time stamps (two fields a sample).
+  ! grep -Ev '^(# (HELP|TYPE) kwelsp_relay_[a-z_]+ .*|kwelsp_relay_[a-z_]+\{name="[^"]*",peer="[^"]*"\} [0-9.e+]+)$' "$T/RB.prom" ||
+    fail "not the text format: $(cat "$T/RB.prom")" || return 1
+  [ "$(stat -c %a "$T/RB.prom")" = 644 ] || fail "metrics mode $(stat -c %a "$T/RB.prom")" || return 1
+  ino1="$(stat -c %i "$T/RB.prom")"
+  sleep 2.2
+  ino2="$(stat -c %i "$T/RB.prom")"
+  [ "$ino1" != "$ino2" ] || fail "the metrics file was not replaced" || return 1
+  stop "$RA" && stop "$RB" || return 1
+  [ -z "$(find "$T" -maxdepth 1 -name '*.prom.tmp-*')" ] || fail "temporaries left: $(ls "$T")"
+}
+
+# --window-start: each window starts there and does not shrink below it,
+# whatever the stream needs (the default start is 1 MiB).
+case_windowstart() {
+  local p
+  p="$(port)"
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --window-start 4M --forward "$T/s1" --forward "$T/s2" \
+    --stats "$T/RA.stats" || return 1
+  relay RD --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s3" --stats "$T/RD.stats" || return 1
+  sleep 2.5
+  [ "$(counter "$T/RA.stats" window_bytes)" = $((2 * 4194304)) ] || fail "stats: $(tail -n 1 "$T/RA.stats")" || return 1
+  [ "$(counter "$T/RD.stats" window_bytes)" = 1048576 ] || fail "default: $(tail -n 1 "$T/RD.stats")" || return 1
+  stop "$RA" && stop "$RD"
+}
+
 # Another local user plants what the relay (root here) is told to use in a
 # shared directory: a FIFO at the --stats path, held open without being
 # read (it would stop the relay's one thread at the first line that does
@@ -784,7 +849,9 @@ case_planted() {
   local p out rc holder jname
   p="$(port)"
   as_other mkfifo -m 0666 "$T/shared/relay.stats" || fail "mkfifo as $other" || return 1
-  as_other sleep 30 <>"$T/shared/relay.stats" & holder=$!; pids+=($holder)
+  # setpriv becomes the sleep: its pid is the holder's, ended below.
+  setpriv --reuid="$other" --regid="$other" --clear-groups -- sleep 30 <>"$T/shared/relay.stats" &
+  holder=$!; pids+=($holder)
   out="$(timeout 5 "$kw" relay --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/shared/relay.stats" 2>&1)"; rc=$?
   [ "$rc" -eq 1 ] && [[ "$out" == *"$T/shared/relay.stats: not a regular file"* ]] ||
     fail "a planted FIFO taken as --stats: $rc $out" || return 1
@@ -875,11 +942,19 @@ case_handshakes() {
   pids+=($recv_pid)
   # The receiver waits 10 s from now: started once the flood runs.
   kill -STOP "$recv_pid"
-  ( ulimit -Hn 20000 && ulimit -Sn 1024 && exec "$kw" relay --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" \
+  # A hard limit above the flood (root may raise it; anyone may lower it),
+  # and the soft one at the usual 1024.
+  local hard
+  hard="$(ulimit -Hn)"
+  [ "$hard" = unlimited ] || [ "$(id -u)" = 0 ] || [ "$hard" -ge 8192 ] ||
+    { echo "  skipped: the hard descriptor limit ($hard) is below the flood's 8192"; kill -KILL "$recv_pid"; return 0; }
+  [ "$(id -u)" = 0 ] || hard=8192
+  [ "$(id -u)" != 0 ] || hard=20000
+  ( ulimit -Hn "$hard" && ulimit -Sn 1024 && exec "$kw" relay --bind "tcp://127.0.0.1:$p" --key "$T/keys/b.key" \
       --allow "$T/keys/a.pub" --deliver "$T/d" --stats "$T/RB.stats" ) 2>"$T/RB.err" &
   RB=$!; pids+=($RB)
   wait_for 5 has "$T/RB.err" "bound to" || fail "the relay did not start" || return 1
-  [ "$(awk '/^Max open files/ {print $4}' "/proc/$RB/limits")" = 20000 ] ||
+  [ "$(awk '/^Max open files/ {print $4}' "/proc/$RB/limits")" = "$hard" ] ||
     fail "soft descriptor limit $(awk '/^Max open files/ {print $4}' "/proc/$RB/limits")" || return 1
   # Source, sources, connections per source, seconds held; the most the
   # relay held at once (its descriptors, counted with ss every 0.1 s) may

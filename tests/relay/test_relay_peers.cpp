@@ -172,8 +172,8 @@ TEST(RelayConnections, AnUnfinishedMessageIsFoundByItsBytes) {
     Links.Heard(6, "KEY-B", T0);
     EXPECT_TRUE(Links.Unfinished(kLimit).empty()); // baselines at 300 for 5 and 6
     EXPECT_FALSE(Links.Suspect());
-    TakenOf[5] += kLimit + 1; // an unfinished message
-    TakenOf[6] += kLimit + 1; // a whole message not yet read
+    TakenOf[5] += kLimit + 1;   // an unfinished message
+    TakenOf[6] += kLimit + 1;   // a whole message not yet read
     TakenOf[7] += kLimit - 300; // never heard: handshake and all, within the limit
     EXPECT_TRUE(Links.Unfinished(kLimit).empty());
     EXPECT_TRUE(Links.Suspect());
@@ -280,6 +280,62 @@ TEST(RelayLog, LinesAreBoundedPerKindAndOverallAndSummarised) {
     EXPECT_EQ(L.Suppressed(), 100000u - 5 + 50 - 15);
     // A new interval prints again.
     EXPECT_TRUE(L.Allow("malformed", T0 + LogLimiter::kInterval + seconds(1)));
+}
+
+// Each name's figures in the --stats line and in the metrics file: a name
+// holding a quote, a backslash, a newline or bytes outside ASCII stays one
+// JSON key and one label value, and never starts a line of its own.
+TEST(RelayLog, PerNameFiguresAreEscapedInBothFormats) {
+    const struct {
+        std::string Name, Json, Label;
+    } Rows[] = {
+        {"/run/kwelsp/svc.in", "/run/kwelsp/svc.in", "/run/kwelsp/svc.in"},
+        {"we\"ird", "we\\\"ird", "we\\\"ird"},
+        {"back\\slash", "back\\\\slash", "back\\\\x5cslash"},
+        {"a\nkwelsp_relay_held{name=\"x\"} 9", "a\\u000akwelsp_relay_held{name=\\\"x\\\"} 9",
+         "a\\\\x0akwelsp_relay_held{name=\\\"x\\\"} 9"},
+        {std::string("\xc3\xa9", 2), "\\u00c3\\u00a9", "\\\\xc3\\\\xa9"},
+    };
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.Json);
+        NameFigures Out, In;
+        Out.Name = R.Name;
+        Out.Forward = true;
+        Out.Held = 3;
+        Out.FramesOut = 7;
+        Out.Peer = "KEY";
+        In.Name = R.Name + "-in";
+        In.FramesIn = 5;
+        In.Reader = "stalled";
+        const std::string Line = StatsLine(Counters(), Gauges(), false, {Out, In});
+        EXPECT_NE(Line.find(",\"names\":{\"" + R.Json +
+                            "\":{\"forward\":true,\"held\":3,\"held_bytes\":0,\"frames_out\":7,"
+                            "\"bytes_out\":0,\"expired\":0,\"torn\":0,\"peer\":\"KEY\"},\"" +
+                            R.Json + "-in\":{\"forward\":false,"),
+                  std::string::npos)
+            << Line;
+        EXPECT_NE(Line.find("\"reader\":\"stalled\""), std::string::npos);
+        EXPECT_EQ(Line.find('\n'), Line.size() - 1) << "one line";
+        const std::string Text = MetricsText({Out, In});
+        EXPECT_NE(Text.find("\nkwelsp_relay_held{name=\"" + R.Label + "\",peer=\"KEY\"} 3\n"),
+                  std::string::npos)
+            << Text;
+        EXPECT_NE(Text.find("\nkwelsp_relay_frames_in_total{name=\"" + R.Label + "-in\",peer=\"\"} 5\n"),
+                  std::string::npos);
+        EXPECT_NE(Text.find("\nkwelsp_relay_reader_stalled{name=\"" + R.Label + "-in\",peer=\"\"} 1\n"),
+                  std::string::npos);
+        EXPECT_NE(Text.find("# TYPE kwelsp_relay_frames_out_total counter\n"), std::string::npos);
+        // Every line is a comment or a sample of this relay's: no name made
+        // a line of its own.
+        std::size_t At = 0;
+        while (At < Text.size()) {
+            const std::size_t End = Text.find('\n', At);
+            ASSERT_NE(End, std::string::npos);
+            const std::string L = Text.substr(At, End - At);
+            EXPECT_TRUE(L.rfind("# ", 0) == 0 || L.rfind("kwelsp_relay_", 0) == 0) << L;
+            At = End + 1;
+        }
+    }
 }
 
 } // namespace

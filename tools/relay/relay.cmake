@@ -24,6 +24,7 @@ if(KWELSP_RELAY_ZMQ_FOUND AND KWELSP_CPPZMQ_INCLUDE_DIR)
     ${CMAKE_CURRENT_LIST_DIR}/relay_peers.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_fifo.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/relay_trust.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_keys.cpp)
   target_include_directories(kwelsp PRIVATE ${KWELSP_CPPZMQ_INCLUDE_DIR})
   target_link_libraries(kwelsp PRIVATE PkgConfig::KWELSP_RELAY_ZMQ)

@@ -37,7 +37,11 @@ struct Config {
     // bytes of them (the window follows the link up to that).
     uint64_t Window = uint64_t{1} << 20;
     std::size_t WindowBytes = std::size_t{16} << 20;
-    std::string StatsPath; // "" none, "-" standard output
+    // Where each window starts, and the least it shrinks to (--window-start;
+    // 0: 1 MiB, or the ceiling when that is lower).
+    std::size_t WindowStart = 0;
+    std::string StatsPath;   // "" none, "-" standard output
+    std::string MetricsPath; // "" none: the Prometheus text file (--metrics)
     // Frames held longer than this in a sending window are dropped (0: kept
     // until acknowledged).
     std::chrono::milliseconds MaxAge{0};

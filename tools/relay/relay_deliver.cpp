@@ -99,6 +99,7 @@ Deliverer::Intake Deliverer::OnFrames(const std::string &Key, const std::string 
         // frames are not written and not acknowledged (its relay holds
         // them, as for a name nobody delivers).
         Count_.FramesRefused += F.Count;
+        D->second->Refused += F.Count;
         if (ToldRefused_.size() < kMaxStreams && ToldRefused_.emplace(Key, F.Name).second)
             Log_.Line(nullptr,
                       "refused frames for %s from relay %s at %s with key %s: the allow file does not list "
@@ -108,6 +109,7 @@ Deliverer::Intake Deliverer::OnFrames(const std::string &Key, const std::string 
         return Intake::NotListed;
     }
     Delivery &Dest = *D->second;
+    Dest.LastKey = Key;
     Stream *S = StreamFor(Key, Rid, From, F, &Dest);
     if (S == nullptr)
         return Intake::Handled;
@@ -164,6 +166,8 @@ void Deliverer::Write(Clock::time_point Now) {
             Wrote = true;
             ++Count_.FramesIn;
             Count_.BytesIn += F.Bytes.size();
+            ++D->FramesIn;
+            D->BytesIn += F.Bytes.size();
             D->QueuedBytes -= F.Bytes.size();
             F.From->Order.Written(F.Seq);
             if (!F.From->Orphan) {
@@ -253,6 +257,24 @@ int Deliverer::Poll(std::vector<PollFd> &Fds) const {
             Timeout = 0;
     }
     return Timeout;
+}
+
+void Deliverer::AddNames(std::vector<NameFigures> &Out) const {
+    for (auto &[Name, D] : Deliveries_) {
+        NameFigures N;
+        N.Name = Name;
+        N.Peer = D->LastKey;
+        N.Queued = D->Queue.size();
+        N.QueuedBytes = D->QueuedBytes;
+        N.FramesIn = D->FramesIn;
+        N.BytesIn = D->BytesIn;
+        N.Refused = D->Refused;
+        N.Reader = D->State == Destination::Result::WaitOpen || D->Dest.Fd() < 0 ? "none"
+                   : D->StuckTold                                                ? "stalled"
+                   : D->Stuck                                                    ? "full"
+                                                                                 : "writing";
+        Out.push_back(std::move(N));
+    }
 }
 
 void Deliverer::AddGauges(Gauges &G) const {

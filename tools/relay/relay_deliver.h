@@ -106,6 +106,9 @@ public:
     int Poll(std::vector<PollFd> &Fds) const;
     // Frames and bytes queued, streams known.
     void AddGauges(Gauges &G) const;
+    // Each destination's figures; Peer is the key of the relay whose frames
+    // it took last.
+    void AddNames(std::vector<NameFigures> &Out) const;
     // Forgets everything (at the end).
     void Close();
 
@@ -138,6 +141,8 @@ private:
         // full pipe), and whether that was told.
         Clock::time_point StuckSince{};
         bool Stuck = false, StuckTold = false;
+        uint64_t FramesIn = 0, BytesIn = 0, Refused = 0; // its own share of the counters
+        std::string LastKey;                             // of the relay whose frames came last
     };
     // What one peer holds here, by routing id.
     struct Share {

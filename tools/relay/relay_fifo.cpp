@@ -2,6 +2,8 @@
 // FIFO and frame modules.
 #include "relay_fifo.h"
 
+#include "relay_trust.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
@@ -49,18 +51,6 @@ void RaisePipe(int Fd) {
         ::fcntl(Fd, F_SETPIPE_SZ, kPipeSize);
 }
 
-// A directory where nobody but its owner (this user or root) can put a
-// FIFO at a name or take one away: not writable by group or others unless
-// sticky.
-bool SafeDirectoryOf(const std::string &Name) {
-    const std::string::size_type Slash = Name.rfind('/');
-    const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Name.substr(0, Slash);
-    struct stat St;
-    return ::stat(Dir.c_str(), &St) == 0 && S_ISDIR(St.st_mode) &&
-           (St.st_uid == ::geteuid() || St.st_uid == 0) &&
-           ((St.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (St.st_mode & S_ISVTX) != 0);
-}
-
 } // namespace
 
 StandIn::~StandIn() {
@@ -70,7 +60,10 @@ StandIn::~StandIn() {
 bool StandIn::TakeBack(const std::string &Name, mode_t Mode) {
     struct stat St;
     if (::lstat(Name.c_str(), &St) != 0 || !S_ISFIFO(St.st_mode) || St.st_uid != ::geteuid() ||
-        (St.st_mode & 07777) != Mode || !SafeDirectoryOf(Name))
+        (St.st_mode & 07777) != Mode)
+        return false;
+    std::string Why;
+    if (!TrustedDirectory(DirectoryOf(Name), Why))
         return false;
     // Nobody reads it: an open for writing without blocking fails with
     // ENXIO. (A live relay, or any reader, keeps it out of reach.)

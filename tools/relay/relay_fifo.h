@@ -67,6 +67,9 @@ public:
     // Part of a frame waits for its rest: looked at again within kLockPollMs
     // * 5, so that a writer found gone is known before another writes.
     bool PartialWaiting() const { return PartialSeen_; }
+    // The caller does not read for now (a full window): a partial frame
+    // counts as waiting again only once a read finds the pipe empty.
+    void Paused() { PartialSeen_ = false; }
 
 private:
     // The drain after a broken header; returns the bytes it took.

@@ -8,8 +8,8 @@
 namespace kwelsp_relay {
 
 struct Forwarder::Stream {
-    Stream(const ForwardSpec &S, uint64_t Frames, std::size_t Bytes)
-        : Spec(S), Window(Frames, Bytes, kWindowStartBytes) {}
+    Stream(const ForwardSpec &S, uint64_t Frames, std::size_t Bytes, std::size_t Start)
+        : Spec(S), Window(Frames, Bytes, Start) {}
     ForwardSpec Spec;
     StandIn Fifo;
     uint64_t Id = 0;
@@ -20,6 +20,7 @@ struct Forwarder::Stream {
     bool Full = false;
     bool Failed = false;
     bool UnroutedTold = false;
+    uint64_t FramesOut = 0, BytesOut = 0, Expired = 0, Torn = 0; // its own share of the counters
 };
 
 Forwarder::Forwarder(const Config &Options, Counters &Count, RelayLog &Log)
@@ -29,7 +30,9 @@ Forwarder::~Forwarder() = default;
 
 bool Forwarder::Open(const std::function<uint64_t()> &NewId, Clock::time_point Now, std::string &Error) {
     for (const ForwardSpec &F : Options_.Forwards) {
-        auto S = std::make_unique<Stream>(F, Options_.Window, Options_.WindowBytes);
+        auto S =
+            std::make_unique<Stream>(F, Options_.Window, Options_.WindowBytes,
+                                     Options_.WindowStart > 0 ? Options_.WindowStart : kWindowStartBytes);
         S->Id = NewId();
         if (!S->Fifo.Open(F.Local, Options_.GroupWritable ? 0660 : 0600, Error)) {
             Close(); // removes the FIFOs made so far
@@ -87,6 +90,10 @@ void Forwarder::Read(Clock::time_point Now) {
     for (auto &S : Streams_) {
         if (S->Failed)
             continue;
+        // Not read while the window is full: what came meanwhile is not
+        // seen, so a partial frame is no sign of a writer gone.
+        if (!S->Window.HasRoom())
+            S->Fifo.Paused();
         std::string Frame, Why;
         while (S->Window.HasRoom()) {
             const StandIn::Result R = S->Fifo.Next(Frame, Why);
@@ -107,6 +114,7 @@ void Forwarder::Read(Clock::time_point Now) {
             }
             if (R == StandIn::Result::Torn) {
                 ++Count_.Torn;
+                ++S->Torn;
                 Log_.Line("torn",
                           "%s: dropped a frame whose writer went away before its end (%zu byte(s) of "
                           "it had come); the stream goes on with the next frame",
@@ -162,6 +170,8 @@ std::vector<std::string> Forwarder::Send(Sender &Wire, Clock::time_point Now) {
             const OutboundWindow::SentCounts C = S->Window.Sent(B, Now);
             Count_.FramesOut += C.New;
             Count_.BytesOut += C.NewBytes;
+            S->FramesOut += C.New;
+            S->BytesOut += C.NewBytes;
             Count_.Resent += C.Again;
         }
     }
@@ -203,6 +213,7 @@ void Forwarder::Tick(Clock::time_point Now, bool AnyPeer) {
             const std::size_t Dropped = S->Window.Expire(Now, Options_.MaxAge);
             if (Dropped > 0) {
                 Count_.Expired += Dropped;
+                S->Expired += Dropped;
                 Done(*S);
                 Log_.Line("expired", "%s: dropped %zu frame(s) held longer than --max-age",
                           Escape(S->Spec.Local).c_str(), Dropped);
@@ -244,6 +255,26 @@ int Forwarder::Poll(std::vector<PollFd> &Fds, bool Blocked) const {
             Timeout = 0;
     }
     return Timeout;
+}
+
+void Forwarder::AddNames(const PeerMap &Peers, const std::string &ServerKey,
+                         std::vector<NameFigures> &Out) const {
+    for (auto &S : Streams_) {
+        NameFigures N;
+        N.Name = S->Spec.Local;
+        N.Forward = true;
+        if (S->HasRoute) {
+            auto P = Peers.find(S->RouteRid);
+            N.Peer = P != Peers.end() && !P->second.Key.empty() ? P->second.Key : ServerKey;
+        }
+        N.Held = S->Window.Held();
+        N.HeldBytes = S->Window.HeldBytes();
+        N.FramesOut = S->FramesOut;
+        N.BytesOut = S->BytesOut;
+        N.Expired = S->Expired;
+        N.Torn = S->Torn;
+        Out.push_back(std::move(N));
+    }
 }
 
 void Forwarder::AddGauges(Gauges &G) const {

@@ -82,6 +82,10 @@ public:
     int Poll(std::vector<PollFd> &Fds, bool Blocked) const;
     // Held frames and bytes, window sizes, the longest round trip.
     void AddGauges(Gauges &G) const;
+    // Each forwarded name's figures; Peer is the key of the relay it is
+    // routed to (ServerKey, the connecting side's one peer, when the peer
+    // entry has none).
+    void AddNames(const PeerMap &Peers, const std::string &ServerKey, std::vector<NameFigures> &Out) const;
 
 private:
     struct Stream;

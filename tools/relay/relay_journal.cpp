@@ -13,6 +13,7 @@
 #include <map>
 
 #include "kwelsp.h"
+#include "relay_trust.h"
 #include "relay_wire.h"
 
 namespace kwelsp_relay {
@@ -33,35 +34,6 @@ uint64_t Hash(const std::string &S) {
         H *= 1099511628211ull;
     }
     return H;
-}
-
-// The journal directory is trusted only when nobody but this relay's user
-// (or root) can put a file into it or take one out: owned by one of them,
-// and not writable by group or others unless it is sticky (then every file
-// is checked as it is opened, see OwnFile).
-bool TrustedDir(const std::string &Dir, std::string &Error) {
-    struct stat St;
-    if (::stat(Dir.c_str(), &St) != 0) {
-        Error = "cannot use the journal directory " + Dir + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISDIR(St.st_mode)) {
-        Error = "cannot use the journal directory " + Dir + ": not a directory";
-        return false;
-    }
-    if (St.st_uid != ::geteuid() && St.st_uid != 0) {
-        Error = "refusing the journal directory " + Dir + ": it belongs to uid " + std::to_string(St.st_uid) +
-                ", not to this relay's user (uid " + std::to_string(::geteuid()) +
-                ") or root, so its owner could plant or read journals there";
-        return false;
-    }
-    if ((St.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (St.st_mode & S_ISVTX) == 0) {
-        Error = "refusing the journal directory " + Dir +
-                ": it is writable by group or others and not sticky, so another user could "
-                "replace a journal (chmod go-w, or chmod +t)";
-        return false;
-    }
-    return true;
 }
 
 // Opens Path, a journal or its temporary, as this relay's own file: never
@@ -150,8 +122,12 @@ bool Journal::Open(const std::string &Dir, const std::string &Name, uint64_t New
     Path_ = Dir + File;
     Name_ = Name;
     Out = Held();
-    if (!TrustedDir(Dir, Error))
+    // The journal is sent again under the relay's key and its traffic
+    // appended to it: only in a directory nobody else can plant one in.
+    if (!TrustedDirectory(Dir, Error)) {
+        Error = "journal: " + Error;
         return false;
+    }
     Fd_ = OwnFile(Path_, O_RDWR | O_CREAT | O_APPEND, "the journal", Error);
     if (Fd_ < 0)
         return false;

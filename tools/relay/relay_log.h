@@ -67,8 +67,43 @@ struct Gauges {
     bool Accepted = true;
 };
 
-// One JSON line (with its newline) for --stats.
-std::string StatsLine(const Counters &N, const Gauges &G, bool Final);
+// What one name of this relay's command line holds and has done: a
+// forwarded name's stand-in and window, or a destination and its queue.
+struct NameFigures {
+    std::string Name; // as given to --forward (its local name) or --deliver
+    bool Forward = false;
+    std::string Peer; // the key of the relay it goes to / came from ("" none, or no CURVE)
+    std::size_t Held = 0, HeldBytes = 0, Queued = 0, QueuedBytes = 0;
+    uint64_t FramesOut = 0, BytesOut = 0, FramesIn = 0, BytesIn = 0, Expired = 0, Refused = 0, Torn = 0;
+    // A destination's reader: "writing" (frames go in, or none wait),
+    // "full" (its pipe is full), "stalled" (full and nothing taken for 5 s),
+    // "none" (not open: nobody read it when last tried, or nothing was
+    // written into it yet). A forwarded name: "".
+    std::string Reader;
+};
+
+// One JSON line (with its newline) for --stats, with an object "names"
+// keyed by each name.
+std::string StatsLine(const Counters &N, const Gauges &G, bool Final,
+                      const std::vector<NameFigures> &Names = std::vector<NameFigures>());
+
+// The per-name figures in the Prometheus text exposition format: one
+// sample per name and figure, prefix kwelsp_relay_, labels name and peer,
+// no time stamps.
+std::string MetricsText(const std::vector<NameFigures> &Names);
+
+// --metrics FILE: replaced whole at each write (written beside it under a
+// name nobody can guess, then renamed over it), so a reader such as the
+// node exporter's textfile collector never sees half of it.
+class MetricsFile {
+public:
+    bool Open(const std::string &Path, std::string &Error);
+    bool IsOpen() const { return !Path_.empty(); }
+    bool Write(const std::string &Text, std::string &Error);
+
+private:
+    std::string Path_;
+};
 
 // The --stats file: opened for appending without following a symbolic
 // link and without blocking, made 0600 when it is new, refused unless it is

@@ -188,6 +188,7 @@ private:
     bool TrimDue = false; // memory was let go: give it back to the system
     Clock::time_point NextHello{}, NextStats{}, NextSweep{}, NextWatch{};
     StatsFile Stats;
+    MetricsFile Metrics;
     int ExitCode = kwelsp_tool::kExitOk;
     bool GivingUp = false;
     bool Stopping() const { return GivingUp || kwelsp_tool::StopRequested() != 0; }
@@ -295,6 +296,11 @@ bool Relay::Setup() {
         return false;
     }
     if (!Options.StatsPath.empty() && !Stats.Open(Options.StatsPath, kwelsp_tool::Results(), Why)) {
+        Log.Line(nullptr, "%s", Escape(Why).c_str());
+        Forward.Close();
+        return false;
+    }
+    if (!Options.MetricsPath.empty() && !Metrics.Open(Options.MetricsPath, Why)) {
         Log.Line(nullptr, "%s", Escape(Why).c_str());
         Forward.Close();
         return false;
@@ -976,7 +982,7 @@ void Relay::Tick(Clock::time_point Now) {
         }
     }
     Log.Flush(Now);
-    if (Stats.IsOpen() && Now >= NextStats) {
+    if ((Stats.IsOpen() || Metrics.IsOpen()) && Now >= NextStats) {
         NextStats = Now + kStatsEvery;
         WriteStats(false);
     }
@@ -995,7 +1001,14 @@ Gauges Relay::Measure() const {
 void Relay::WriteStats(bool Final) {
     const Gauges G = Measure();
     Count.LogSuppressed = Log.Suppressed();
-    Stats.Write(StatsLine(Count, G, Final));
+    std::vector<NameFigures> Names;
+    Forward.AddNames(Peers, Options.ServerKey, Names);
+    Deliver.AddNames(Names);
+    if (Stats.IsOpen())
+        Stats.Write(StatsLine(Count, G, Final, Names));
+    std::string Why;
+    if (Metrics.IsOpen() && !Metrics.Write(MetricsText(Names), Why))
+        Log.Line("metrics", "%s", Escape(Why).c_str());
 }
 
 void Relay::Loop() {
@@ -1049,7 +1062,7 @@ void Relay::Loop() {
 }
 
 void Relay::Shutdown() {
-    if (Stats.IsOpen()) {
+    if (Stats.IsOpen() || Metrics.IsOpen()) {
         WriteStats(true);
         Stats.Close();
     }

@@ -46,6 +46,9 @@ const char kRelayHelp[] = "Usage: kwelsp relay (--bind ENDPOINT | --connect ENDP
                           "                                 larger (K, M: KiB, MiB; 64K to 256M;\n"
                           "                                 default 16M); the window starts at 1M\n"
                           "                                 and follows the link's round trip\n"
+                          "      --window-start SIZE        where the window starts, and the least it\n"
+                          "                                 shrinks to (same syntax and range; default\n"
+                          "                                 1M): for a link whose round trip is known\n"
                           "      --max-age SECONDS          drop frames held longer than this\n"
                           "                                 unacknowledged (default: keep them)\n"
                           "      --group                    make the FIFOs at --forward names 0660\n"
@@ -55,6 +58,8 @@ const char kRelayHelp[] = "Usage: kwelsp relay (--bind ENDPOINT | --connect ENDP
                           "                                 again after a restart\n"
                           "      --stats FILE               append counters as JSON lines every 2 s\n"
                           "                                 and at exit ('-': standard output)\n"
+                          "      --metrics FILE             write each name's figures to FILE in the\n"
+                          "                                 Prometheus text format, replaced every 2 s\n"
                           "  -h, --help                     show this help\n"
                           "\n"
                           "keygen writes PREFIX.key (the secret key, mode 0600) and PREFIX.pub.\n"
@@ -148,7 +153,7 @@ int RelayMain(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0)
         return Keygen(argc, argv);
 
-    enum { kInsecure = 1000, kStats, kMaxAge, kGroup, kJournal, kWindowBytes };
+    enum { kInsecure = 1000, kStats, kMaxAge, kGroup, kJournal, kWindowBytes, kMetrics, kWindowStart };
     static const struct option kOptions[] = {
         {"bind", required_argument, nullptr, 'b'},
         {"connect", required_argument, nullptr, 'c'},
@@ -160,7 +165,9 @@ int RelayMain(int argc, char **argv) {
         {"insecure", no_argument, nullptr, kInsecure},
         {"window", required_argument, nullptr, 'w'},
         {"window-bytes", required_argument, nullptr, kWindowBytes},
+        {"window-start", required_argument, nullptr, kWindowStart},
         {"stats", required_argument, nullptr, kStats},
+        {"metrics", required_argument, nullptr, kMetrics},
         {"max-age", required_argument, nullptr, kMaxAge},
         {"group", no_argument, nullptr, kGroup},
         {"journal", required_argument, nullptr, kJournal},
@@ -222,8 +229,18 @@ int RelayMain(int argc, char **argv) {
                     "bad --window-bytes '%s': expected 64K to 256M (a number of bytes, or with K or M)",
                     kwelsp_relay::Escape(optarg).c_str());
             break;
+        case kWindowStart:
+            if (!ParseBytes(optarg, std::size_t{64} << 10, std::size_t{256} << 20, C.WindowStart))
+                return Usage(
+                    "relay",
+                    "bad --window-start '%s': expected 64K to 256M (a number of bytes, or with K or M)",
+                    kwelsp_relay::Escape(optarg).c_str());
+            break;
         case kStats:
             C.StatsPath = optarg;
+            break;
+        case kMetrics:
+            C.MetricsPath = optarg;
             break;
         case kMaxAge:
             if (!ParseSeconds(optarg, C.MaxAge))
@@ -243,6 +260,9 @@ int RelayMain(int argc, char **argv) {
             return BadOption("relay", argv, Opt);
         }
     }
+    if (C.WindowStart > C.WindowBytes)
+        return Usage("relay", "--window-start (%zu bytes) is above --window-bytes (%zu bytes), the ceiling",
+                     C.WindowStart, C.WindowBytes);
     if (optind < argc)
         return Usage("relay", "unexpected argument '%s'", kwelsp_relay::Escape(argv[optind]).c_str());
     if (Sides != 1)
