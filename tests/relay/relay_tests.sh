@@ -973,7 +973,14 @@ case_handshakes() {
     out="$(cat "$T/hold.out")"
     [ "$peak" -le "$n" ] && [ "$peak" -ge $((n / 2)) ] ||
       fail "$k x $per connections from $src: the relay held $peak at once, not up to $n" || return 1
-    [ "${out#open=}" -le "$left" ] || fail "$k x $per connections from $src, after $secs s: $out, at most $left" || return 1
+    # Seen from the flood, a connection the kernel has queued for the
+    # relay's accept is open too, however soon the relay closes it once
+    # taken; on a busy machine some still wait there. So what is still open
+    # is judged only where the relay must have dropped them by time (the
+    # handshake's 3 s); the bound while they last is the peak above, read
+    # from the relay's own descriptors.
+    [ "$left" -ge "$n" ] || [ "${out#open=}" -le "$left" ] ||
+      fail "$k x $per connections from $src, after $secs s: $out, at most $left" || return 1
     echo "  $k address(es) x $per silent connections: at most $peak held at once; after $secs s $out"
   done
   "$flood" redial 127.0.0.1 "$p" 127.0.0.9 3000 14 >"$T/flood.out" & local flood_pid=$!; pids+=($flood_pid)
