@@ -518,5 +518,37 @@ TEST_F(RelayFifo, DestinationNeverFollowsALink) {
     ::close(R);
 }
 
+// Another user's FIFO at a destination's name (planted in a shared
+// directory, say) gets no frame, unless --owner names that user.
+TEST_F(RelayFifo, DestinationOfAnotherUserIsWrittenOnlyWhenItsOwnerIsNamed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a FIFO to another user";
+    const uid_t Other = 65534; // nobody
+    const std::string Path = Dir_ + "/out";
+    ASSERT_EQ(::mkfifo(Path.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(Path.c_str(), Other, Other), 0);
+    const int R = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(R, 0);
+    int Queued = -1;
+    {
+        Destination D(Path);
+        EXPECT_EQ(D.Write(FrameBytes(1, 1)), Destination::Result::WaitOpen);
+        EXPECT_NE(D.Waiting().find("another user"), std::string::npos) << D.Waiting();
+        ASSERT_EQ(::ioctl(R, FIONREAD, &Queued), 0);
+        EXPECT_EQ(Queued, 0);
+    }
+    {
+        Destination D(Path, ::getuid());
+        EXPECT_EQ(D.Write(FrameBytes(1, 1)), Destination::Result::WaitOpen) << "named the wrong owner";
+    }
+    {
+        Destination D(Path, Other);
+        EXPECT_EQ(D.Write(FrameBytes(1, 1)), Destination::Result::Done) << D.Waiting();
+        ASSERT_EQ(::ioctl(R, FIONREAD, &Queued), 0);
+        EXPECT_EQ(Queued, static_cast<int>(FrameBytes(1, 1).size()));
+    }
+    ::close(R);
+}
+
 } // namespace
 } // namespace kwelsp_relay

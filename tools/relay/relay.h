@@ -2,10 +2,13 @@
 #ifndef KWELSP_RELAY_H
 #define KWELSP_RELAY_H
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +25,9 @@ struct Config {
     std::string Endpoint; // tcp://ADDR:PORT
     std::vector<ForwardSpec> Forwards;
     std::vector<std::string> Delivers;
+    // The user every --deliver FIFO must belong to (--owner); unset: the
+    // relay's user, root or the owner of the FIFO's directory.
+    std::optional<uid_t> DeliverOwner;
     bool Insecure = false;
     std::string SecretKey; // Z85; wiped when the sockets have it
     std::string PublicKey; // Z85, ours

@@ -8,11 +8,11 @@
 namespace kwelsp_relay {
 
 Deliverer::Deliverer(const std::vector<std::string> &Names, Counters &Count, RelayLog &Log,
-                     DeliveryLimits Limits)
+                     DeliveryLimits Limits, std::optional<uid_t> Owner)
     : Limits_(Limits), Count_(Count), Log_(Log) {
     for (const std::string &Name : Names)
         if (Deliveries_.find(Name) == Deliveries_.end())
-            Deliveries_.emplace(Name, std::make_unique<Delivery>(Name));
+            Deliveries_.emplace(Name, std::make_unique<Delivery>(Name, Owner));
 }
 
 Deliverer::~Deliverer() = default;

@@ -64,8 +64,9 @@ class Deliverer {
 public:
     // Names: the destinations (--deliver; a name given twice is one).
     // Count and Log are the loop's.
+    // Owner: the user every destination's FIFO must belong to (--owner).
     Deliverer(const std::vector<std::string> &Names, Counters &Count, RelayLog &Log,
-              DeliveryLimits Limits = DeliveryLimits());
+              DeliveryLimits Limits = DeliveryLimits(), std::optional<uid_t> Owner = std::nullopt);
     ~Deliverer();
     Deliverer(const Deliverer &) = delete;
     Deliverer &operator=(const Deliverer &) = delete;
@@ -130,7 +131,7 @@ private:
         std::string Bytes;
     };
     struct Delivery {
-        explicit Delivery(const std::string &Name) : Dest(Name) {}
+        Delivery(const std::string &Name, std::optional<uid_t> Owner) : Dest(Name, Owner) {}
         Destination Dest;
         std::deque<QueuedFrame> Queue;
         std::size_t QueuedBytes = 0;

@@ -235,9 +235,11 @@ void Destination::CloseFifo() {
 bool Destination::OpenFifo() {
     // Only a FIFO, never a link, never made here: frames appended to an
     // ordinary file would never be read as a stream. Without a reader the
-    // open fails at once, and the frame waits in the relay.
+    // open fails at once, and the frame waits in the relay. A FIFO of a
+    // user it has no reason to trust (another user's, planted in a shared
+    // directory) is not written to: frames for a service would reach them.
     std::error_code Ec;
-    const int Fd = kwelsp::fifo::open_writer(Name_, Ec);
+    const int Fd = kwelsp::fifo::open_writer(Name_, Owner_, Ec);
     if (Fd < 0) {
         Waiting_ = Ec == kwelsp::errc::no_listener ? "no reader" : Ec.message();
         return false;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "kwelsp/fifo.hpp"
@@ -98,7 +99,10 @@ private:
 // frame goes in whole or not at all, without waiting.
 class Destination {
 public:
-    explicit Destination(std::string Name) : Name_(std::move(Name)) {}
+    // Owner: the user the FIFO at Name must belong to (--owner); unset,
+    // the relay's user, root or the owner of the FIFO's directory.
+    explicit Destination(std::string Name, std::optional<uid_t> Owner = std::nullopt)
+        : Name_(std::move(Name)), Owner_(Owner) {}
     ~Destination();
     Destination(const Destination &) = delete;
     Destination &operator=(const Destination &) = delete;
@@ -120,6 +124,7 @@ private:
     void CloseFifo();
 
     std::string Name_;
+    std::optional<uid_t> Owner_;
     int Fd_ = -1;
     std::string Waiting_;
 };

@@ -173,7 +173,7 @@ private:
     NameRules Rules;
     Connections Links;
     Forwarder Forward{Options, Count, Log};
-    Deliverer Deliver{Options.Delivers, Count, Log};
+    Deliverer Deliver{Options.Delivers, Count, Log, DeliveryLimits(), Options.DeliverOwner};
     PeerMap Peers;
     bool Blocked = false;    // a send hit a full peer queue this turn
     bool HelloDue = false;   // connecting side: announce ourselves

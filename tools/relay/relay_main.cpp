@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "kwelsp_endpoint.h"
 #include "kwelsp_tool.h"
 #include "relay.h"
 #include "relay_keys.h"
@@ -33,6 +34,10 @@ const char kRelayHelp[] = "Usage: kwelsp relay (--bind ENDPOINT | --connect ENDP
                           "  -d, --deliver NAME             write frames arriving for NAME into the\n"
                           "                                 FIFO NAME; other names are refused;\n"
                           "                                 repeatable\n"
+                          "      --owner USER               write only into --deliver FIFOs that\n"
+                          "                                 belong to USER (a name or a uid); by\n"
+                          "                                 default the relay's user, root or the\n"
+                          "                                 owner of the FIFO's directory\n"
                           "  -k, --key FILE                 this relay's secret key (from keygen)\n"
                           "  -a, --allow FILE               binding side: public keys allowed in,\n"
                           "                                 one per line, each optionally followed\n"
@@ -153,7 +158,7 @@ int RelayMain(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0)
         return Keygen(argc, argv);
 
-    enum { kInsecure = 1000, kStats, kMaxAge, kGroup, kJournal, kWindowBytes, kMetrics, kWindowStart };
+    enum { kInsecure = 1000, kStats, kMaxAge, kGroup, kJournal, kWindowBytes, kMetrics, kWindowStart, kOwner };
     static const struct option kOptions[] = {
         {"bind", required_argument, nullptr, 'b'},
         {"connect", required_argument, nullptr, 'c'},
@@ -161,6 +166,7 @@ int RelayMain(int argc, char **argv) {
         {"deliver", required_argument, nullptr, 'd'},
         {"key", required_argument, nullptr, 'k'},
         {"allow", required_argument, nullptr, 'a'},
+        {"owner", required_argument, nullptr, kOwner},
         {"server-key", required_argument, nullptr, 's'},
         {"insecure", no_argument, nullptr, kInsecure},
         {"window", required_argument, nullptr, 'w'},
@@ -210,6 +216,14 @@ int RelayMain(int argc, char **argv) {
         case 'a':
             C.AllowFile = optarg;
             break;
+        case kOwner: {
+            uid_t Uid = 0;
+            if (!ParseOwner(optarg, Uid))
+                return Usage("relay", "bad --owner '%s': expected a user's name or a uid",
+                             kwelsp_relay::Escape(optarg).c_str());
+            C.DeliverOwner = Uid;
+            break;
+        }
         case 's':
             ServerKeyFile = optarg;
             break;
