@@ -367,6 +367,25 @@ TEST(Cases, FifoPublishAndOpen) {
             if (Fd >= 0)
                 ::close(Fd);
         }
+        if (Row.has("look")) {
+            Scene S;
+            Build(T, Row, "look" + std::to_string(N), S);
+            if (HasFatalFailure())
+                return;
+            std::error_code Ec;
+            const kwelsp::fifo::seen At = kwelsp::fifo::look(S.Name, Ec);
+            const std::string Want = Row["look"].string();
+            if (Want == "ours" || Want == "not_ours") {
+                ASSERT_FALSE(Ec) << Ec.message();
+                EXPECT_EQ(At.ours(), Want == "ours");
+                struct stat St;
+                ASSERT_EQ(::lstat(S.Name.c_str(), &St), 0);
+                EXPECT_EQ(At.ino, St.st_ino);
+                EXPECT_EQ(At.dev, St.st_dev);
+            } else {
+                EXPECT_TRUE(Is(Ec, Want)) << "look";
+            }
+        }
         ++N;
     }
     EXPECT_GT(N, 0);

@@ -197,6 +197,21 @@ class FifoChecks(CaseTest):
                     os.close(_fifo.open_for_writing(name, name))
                 else:
                     self.assert_outcome(row["open"], lambda: _fifo.open_for_writing(name, name))
+            if "look" not in row:
+                continue
+            with self.subTest(what="look", **row):
+                name, _ = self.build(row, f"look{n}")
+                want = row["look"]
+                if want in ("ours", "not_ours"):
+                    st = _fifo.look(name, name, "it is left alone")
+                    self.assertIsNotNone(st)
+                    self.assertEqual(_fifo.ours(st), want == "ours")
+                    self.assertEqual((st.st_dev, st.st_ino),
+                                     (os.lstat(name).st_dev, os.lstat(name).st_ino))
+                elif want == "not_found":
+                    self.assertIsNone(_fifo.look(name, name, "it is left alone"))
+                else:
+                    self.assert_outcome(want, lambda: _fifo.look(name, name, "it is left alone"))
 
 
 class RequestConvention(CaseTest):
