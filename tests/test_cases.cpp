@@ -1,5 +1,5 @@
 // test_cases.cpp - the binding's side of the rules mirrored in Python: the
-// tables in tests/cases/ (frame length, room, FIFO checks, the request
+// tables in tests/cases/ (frame length, room, FIFO checks, waits, the request
 // convention, outcomes), which python/tests/test_cases.py reads as well, so
 // a change to one language that the other does not follow fails a test.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -250,6 +251,34 @@ TEST(Cases, RoomInAPipe) {
     }
     if (Checked == 0)
         GTEST_SKIP() << "no pipe could be given the capacities of the table";
+}
+
+// ---------------------------------------------------------------------------
+// Waits
+
+TEST(Cases, WaitsInMilliseconds) {
+    const Json Table = Json::load_case("waits.json");
+    ASSERT_FALSE(Table["cases"].array().empty());
+    for (const Json &Row : Table["cases"].array()) {
+        SCOPED_TRACE(RowText(Row));
+        const int Want = static_cast<int>(Row["ms"].number());
+        if (Row["left_ns"].is_null()) {
+            EXPECT_EQ(kwelsp::detail::poll_ms(kwelsp::steady_clock::time_point::max()), Want);
+            continue;
+        }
+        const std::chrono::nanoseconds Left(Row["left_ns"].number());
+        EXPECT_EQ(kwelsp::detail::poll_ms_left(Left), Want);
+        if (Left <= std::chrono::nanoseconds::zero()) {
+            EXPECT_EQ(kwelsp::detail::poll_ms(kwelsp::steady_clock::now() + Left), Want);
+        } else if (Want > 1 && Want < 1000000) {
+            // From a deadline, the clock moves on between the two reads:
+            // never more than the row's wait, and less only by what passed.
+            const int Got = kwelsp::detail::poll_ms(kwelsp::steady_clock::now() + Left);
+            EXPECT_LE(Got, Want);
+            EXPECT_GE(Got, Want - 1000);
+        }
+    }
+    EXPECT_EQ(kwelsp::detail::poll_ms(kwelsp::steady_clock::time_point::min()), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -190,21 +190,18 @@ bool Endpoint::TryTake(kwelsp::Message &Out, std::error_code &Ec) {
 }
 
 Arrival ReceiveOne(Endpoint &E, int TimeoutMs, kwelsp::Message &Out, std::string &Problem) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+    const kwelsp::steady_clock::time_point Deadline =
+        TimeoutMs < 0 ? kwelsp::steady_clock::time_point::max()
+                      : kwelsp::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
     Problem.clear();
     // Even with no time left, a first look is taken: --timeout 0 asks
     // "is anything there now?".
     for (bool Looked = false;; Looked = true) {
         if (StopRequested())
             return Arrival::Stopped;
-        int Left = -1;
-        if (TimeoutMs >= 0) {
-            const auto Ms = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
-            if (Ms <= 0 && Looked)
-                return Arrival::TimedOut;
-            Left = static_cast<int>(Ms > 0 ? Ms : 0);
-        }
+        const int Left = kwelsp::detail::poll_ms(Deadline);
+        if (Left == 0 && Looked)
+            return Arrival::TimedOut;
         const int Ready = WaitReadable(E.Handle(), Left);
         if (Ready < 0) {
             Problem = std::string("poll failed: ") + std::strerror(errno);

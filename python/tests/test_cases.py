@@ -1,5 +1,5 @@
 """The Python side of the rules mirrored in C++: the tables in tests/cases/
-(frame length, room, FIFO checks, the request convention, outcomes), which
+(frame length, room, FIFO checks, waits, the request convention, outcomes), which
 tests/test_cases.cpp reads as well, so a change to one language that the
 other does not follow fails a test."""
 
@@ -12,7 +12,7 @@ import unittest
 
 from support import ROOT, TempDirTest, kwelsp
 
-from kwelsp import _fifo, _frame, _request
+from kwelsp import _fifo, _frame, _request, _wait
 
 CASES = os.path.join(ROOT, "tests", "cases")
 # The user the tables give files to when run as root.
@@ -129,6 +129,17 @@ class Room(unittest.TestCase):
                     os.close(w)
         if not checked:
             self.skipTest("no pipe could be given the capacities of the table")
+
+
+class Waits(unittest.TestCase):
+    def test_waits_in_milliseconds(self):
+        cases = load("waits.json")["cases"]
+        self.assertTrue(cases)
+        for row in cases:
+            with self.subTest(**row):
+                left = row["left_ns"]
+                want = None if row["ms"] == -1 else row["ms"]
+                self.assertEqual(_wait.poll_ms(None if left is None else left / 1e9), want)
 
 
 class FifoChecks(CaseTest):
