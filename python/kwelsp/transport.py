@@ -241,9 +241,9 @@ class _FifoEnd:
         self.close()
 
     def __del__(self) -> None:
-        # As for files and sockets: a Transport or Peer dropped while open is closed
-        # (a Transport's name removed, in the process that made it), with a
-        # ResourceWarning. At interpreter exit the modules this needs may be
+        # As for files and sockets: a Transport or Peer dropped while open
+        # is closed (a Transport's name removed, in the process that made
+        # it), with a ResourceWarning. At interpreter exit the modules this needs may be
         # gone already; then the process's end closes the descriptor, and a
         # name stays.
         if self._fd >= 0:
