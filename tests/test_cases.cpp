@@ -1,5 +1,5 @@
 // test_cases.cpp - the binding's side of the rules mirrored in Python: the
-// tables in tests/cases/ (frame length, room, FIFO checks, the request
+// tables in tests/cases/ (frame length, room, FIFO checks, waits, the request
 // convention, outcomes), which python/tests/test_cases.py reads as well, so
 // a change to one language that the other does not follow fails a test.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -253,6 +254,34 @@ TEST(Cases, RoomInAPipe) {
 }
 
 // ---------------------------------------------------------------------------
+// Waits
+
+TEST(Cases, WaitsInMilliseconds) {
+    const Json Table = Json::load_case("waits.json");
+    ASSERT_FALSE(Table["cases"].array().empty());
+    for (const Json &Row : Table["cases"].array()) {
+        SCOPED_TRACE(RowText(Row));
+        const int Want = static_cast<int>(Row["ms"].number());
+        if (Row["left_ns"].is_null()) {
+            EXPECT_EQ(kwelsp::detail::poll_ms(kwelsp::steady_clock::time_point::max()), Want);
+            continue;
+        }
+        const std::chrono::nanoseconds Left(Row["left_ns"].number());
+        EXPECT_EQ(kwelsp::detail::poll_ms_left(Left), Want);
+        if (Left <= std::chrono::nanoseconds::zero()) {
+            EXPECT_EQ(kwelsp::detail::poll_ms(kwelsp::steady_clock::now() + Left), Want);
+        } else if (Want > 1 && Want < 1000000) {
+            // From a deadline, the clock moves on between the two reads:
+            // never more than the row's wait, and less only by what passed.
+            const int Got = kwelsp::detail::poll_ms(kwelsp::steady_clock::now() + Left);
+            EXPECT_LE(Got, Want);
+            EXPECT_GE(Got, Want - 1000);
+        }
+    }
+    EXPECT_EQ(kwelsp::detail::poll_ms(kwelsp::steady_clock::time_point::min()), 0);
+}
+
+// ---------------------------------------------------------------------------
 // FIFO checks
 
 // What a row of fifo.json puts at a name, kept until the end of the row.
@@ -366,6 +395,25 @@ TEST(Cases, FifoPublishAndOpen) {
             }
             if (Fd >= 0)
                 ::close(Fd);
+        }
+        if (Row.has("look")) {
+            Scene S;
+            Build(T, Row, "look" + std::to_string(N), S);
+            if (HasFatalFailure())
+                return;
+            std::error_code Ec;
+            const kwelsp::fifo::seen At = kwelsp::fifo::look(S.Name, Ec);
+            const std::string Want = Row["look"].string();
+            if (Want == "ours" || Want == "not_ours") {
+                ASSERT_FALSE(Ec) << Ec.message();
+                EXPECT_EQ(At.ours(), Want == "ours");
+                struct stat St;
+                ASSERT_EQ(::lstat(S.Name.c_str(), &St), 0);
+                EXPECT_EQ(At.ino, St.st_ino);
+                EXPECT_EQ(At.dev, St.st_dev);
+            } else {
+                EXPECT_TRUE(Is(Ec, Want)) << "look";
+            }
         }
         ++N;
     }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -27,9 +28,11 @@
 
 #include "kwelsp.hpp"
 #include "kwelsp_other_users.h"
+#include "kwelsp_process.h"
 #include "kwelsp_test_util.h"
 
 using kwelsp_test::Exists;
+using kwelsp_test::Process;
 using kwelsp_test::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -48,84 +51,14 @@ std::vector<std::string> Entries(const std::string &Dir, const std::string &Pref
     return Out;
 }
 
-// A program of this build started with its standard output on a temp file;
-// killed at the end of the test if still running.
-class Child {
-public:
-    explicit Child(const std::vector<std::string> &Argv) : Out_(std::tmpfile()) {
-        std::fflush(stdout);
-        Pid_ = ::fork();
-        if (Pid_ == 0) {
-            ::dup2(::fileno(Out_), STDOUT_FILENO);
-            std::vector<char *> Args;
-            for (const std::string &A : Argv)
-                Args.push_back(const_cast<char *>(A.c_str()));
-            Args.push_back(nullptr);
-            ::execv(Args[0], Args.data());
-            ::_exit(127);
-        }
-    }
-    ~Child() {
-        if (Pid_ > 0 && !Done_) {
-            ::kill(Pid_, SIGKILL);
-            (void)Wait();
-        }
-        std::fclose(Out_);
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
+// How long a process of a test may take to end before it is killed.
+constexpr std::chrono::seconds kChildLimit(120);
 
-    pid_t pid() const { return Pid_; }
-    bool Running() const {
-        siginfo_t Info{};
-        return !Done_ && ::waitid(P_PID, static_cast<id_t>(Pid_), &Info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               Info.si_pid == 0;
-    }
-    void Signal(int S) { ::kill(Pid_, S); }
-    // The exit status (128 + signal), waiting at most Limit; a child still
-    // running then is killed and reported as 128 + SIGKILL.
-    int Wait(std::chrono::seconds Limit = 120s) {
-        const Clock::time_point End = Clock::now() + Limit;
-        int Status = 0;
-        for (;;) {
-            const pid_t R = ::waitpid(Pid_, &Status, WNOHANG);
-            if (R == Pid_ || (R < 0 && errno != EINTR))
-                break;
-            if (Clock::now() >= End) {
-                ::kill(Pid_, SIGKILL);
-                ::waitpid(Pid_, &Status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-        Done_ = true;
-        return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-    }
-    std::string Output() {
-        std::fflush(Out_);
-        std::string Text;
-        std::rewind(Out_);
-        char Chunk[4096];
-        std::size_t N;
-        while ((N = std::fread(Chunk, 1, sizeof Chunk, Out_)) > 0)
-            Text.append(Chunk, N);
-        return Text;
-    }
-    bool WaitForOutput(const std::string &Text, std::chrono::seconds Limit = 20s) {
-        const Clock::time_point End = Clock::now() + Limit;
-        while (Clock::now() < End) {
-            if (Output().find(Text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
-private:
-    std::FILE *Out_;
-    pid_t Pid_ = -1;
-    bool Done_ = false;
-};
+// A program of this build (rpc_peer, rpc_c_client) started with its
+// standard output on a temp file, its errors in the test's log.
+std::unique_ptr<Process> StartProgram(const std::string &Program, const std::vector<std::string> &Args) {
+    return std::make_unique<Process>(Program, Args, "", std::vector<std::string>{}, Process::errors::shown);
+}
 
 // The counts of a client's summary line ("ok=N gone=N ...").
 std::map<std::string, long> Summary(const std::string &Line) {
@@ -995,9 +928,9 @@ TEST_F(Rpc, ServiceKilledMidCallFailsAtOnceOrIsResent) {
     for (const bool Resend : {false, true}) {
         SCOPED_TRACE(Resend ? "resend" : "at most once");
         // A service that takes requests and never answers them.
-        Child Mute({RPC_PEER_PATH, "serve", Name});
-        ASSERT_TRUE(Mute.WaitForOutput("ready"));
-        Mute.Signal(SIGSTOP); // takes nothing; requests wait in its pipe
+        const std::unique_ptr<Process> Mute = StartProgram(RPC_PEER_PATH, {"serve", Name});
+        ASSERT_TRUE(Mute->WaitForOutput("ready"));
+        Mute->Signal(SIGSTOP); // takes nothing; requests wait in its pipe
         kwelsp::ClientOptions O;
         O.resend_after_restart = Resend;
         kwelsp::Client C(Name, O);
@@ -1005,15 +938,15 @@ TEST_F(Rpc, ServiceKilledMidCallFailsAtOnceOrIsResent) {
         const kwelsp::Client::ticket T = C.send_request(kwelsp::Header{}, Payload, 20s);
         std::thread Kill([&] {
             std::this_thread::sleep_for(200ms);
-            Mute.Signal(SIGKILL);
+            Mute->Signal(SIGKILL);
         });
-        std::unique_ptr<Child> Again;
+        std::unique_ptr<Process> Again;
         if (Resend) {
             std::thread Restart([&] {
                 Kill.join();
-                (void)Mute.Wait();
+                (void)Mute->Wait(kChildLimit);
                 std::this_thread::sleep_for(300ms);
-                Again = std::make_unique<Child>(std::vector<std::string>{RPC_PEER_PATH, "serve", Name});
+                Again = StartProgram(RPC_PEER_PATH, {"serve", Name});
             });
             const kwelsp::Message M = C.wait_reply(T, 20s);
             Restart.join();
@@ -1029,14 +962,14 @@ TEST_F(Rpc, ServiceKilledMidCallFailsAtOnceOrIsResent) {
             EXPECT_EQ(Ec, kwelsp::errc::reader_gone);
             EXPECT_LT(Clock::now() - Start, 10s); // not the 20 s of the deadline
             Kill.join();
-            (void)Mute.Wait();
-            Again = std::make_unique<Child>(std::vector<std::string>{RPC_PEER_PATH, "serve", Name});
+            (void)Mute->Wait(kChildLimit);
+            Again = StartProgram(RPC_PEER_PATH, {"serve", Name});
         }
         auto [N, Text] = C.call(KWELSP_FORMAT("%L%S"), KWELSP_FORMAT("%L%S"), 20s, 1, "one");
         EXPECT_EQ(N, 4);
         EXPECT_EQ(Text, "one!");
         Again->Signal(SIGTERM);
-        EXPECT_EQ(Again->Wait(), 0);
+        EXPECT_EQ(Again->Wait(kChildLimit).Exit, 0);
     }
 }
 
@@ -1047,28 +980,26 @@ TEST_F(Rpc, ServiceKilledMidCallFailsAtOnceOrIsResent) {
 TEST_F(Rpc, EightClientProcessesSurviveAServiceRestart) {
     const long Calls = CallsPerClient();
     const std::string Pace = std::to_string(PaceUs());
-    auto Service = std::make_unique<Child>(std::vector<std::string>{RPC_PEER_PATH, "serve", Name});
+    auto Service = StartProgram(RPC_PEER_PATH, {"serve", Name});
     ASSERT_TRUE(Service->WaitForOutput("ready"));
-    std::vector<std::unique_ptr<Child>> Clients;
+    std::vector<std::unique_ptr<Process>> Clients;
     for (int I = 0; I < 7; ++I)
-        Clients.push_back(std::make_unique<Child>(
-            std::vector<std::string>{RPC_PEER_PATH, "client", Name, std::to_string(Calls), "2000",
-                                     "--pace-us", Pace, I % 2 ? "--resend" : ""}));
+        Clients.push_back(StartProgram(RPC_PEER_PATH, {"client", Name, std::to_string(Calls), "2000",
+                                                       "--pace-us", Pace, I % 2 ? "--resend" : ""}));
     ASSERT_EQ(::mkdir(ReplyDir.c_str(), 0700) == 0 || errno == EEXIST, true);
-    Clients.push_back(std::make_unique<Child>(
-        std::vector<std::string>{RPC_C_CLIENT_PATH, Name, std::to_string(Calls), "2000", ReplyDir, Pace}));
+    Clients.push_back(StartProgram(RPC_C_CLIENT_PATH, {Name, std::to_string(Calls), "2000", ReplyDir, Pace}));
     // Mid-run: once the clients are well under way.
     std::this_thread::sleep_for(300ms);
     for (auto &C : Clients)
         ASSERT_TRUE(C->Running()) << "a client ended before the service's kill: make its run longer";
     Service->Signal(SIGKILL);
-    EXPECT_EQ(Service->Wait(), 128 + SIGKILL);
+    EXPECT_EQ(Service->Wait(kChildLimit).Exit, 128 + SIGKILL);
     std::this_thread::sleep_for(200ms);
-    Service = std::make_unique<Child>(std::vector<std::string>{RPC_PEER_PATH, "serve", Name});
+    Service = StartProgram(RPC_PEER_PATH, {"serve", Name});
     ASSERT_TRUE(Service->WaitForOutput("ready"));
     long Ok = 0;
     for (auto &C : Clients) {
-        const int Exit = C->Wait();
+        const int Exit = C->Wait(kChildLimit).Exit;
         const std::string Out = C->Output();
         EXPECT_EQ(Exit, 0) << Out;
         std::map<std::string, long> S = Summary(Out);
@@ -1080,7 +1011,7 @@ TEST_F(Rpc, EightClientProcessesSurviveAServiceRestart) {
     }
     EXPECT_GT(Ok, 0);
     Service->Signal(SIGTERM);
-    EXPECT_EQ(Service->Wait(), 0);
+    EXPECT_EQ(Service->Wait(kChildLimit).Exit, 0);
     // The restarted service answered calls.
     EXPECT_GT(Summary(Service->Output().substr(Service->Output().find("requests=")))["replies"], 0)
         << Service->Output();
@@ -1091,10 +1022,10 @@ TEST_F(Rpc, EightClientProcessesSurviveAServiceRestart) {
 // A killed client leaves its reply FIFO; the next Client removes it. A
 // client that sent and never read does not hold up the others.
 TEST_F(Rpc, KilledClientsFifoIsRemovedByTheNextClient) {
-    Child Service({RPC_PEER_PATH, "serve", Name});
-    ASSERT_TRUE(Service.WaitForOutput("ready"));
-    Child Silent({RPC_PEER_PATH, "silent", Name, "500"});
-    ASSERT_TRUE(Silent.WaitForOutput("sent="));
+    const std::unique_ptr<Process> Service = StartProgram(RPC_PEER_PATH, {"serve", Name});
+    ASSERT_TRUE(Service->WaitForOutput("ready"));
+    const std::unique_ptr<Process> Silent = StartProgram(RPC_PEER_PATH, {"silent", Name, "500"});
+    ASSERT_TRUE(Silent->WaitForOutput("sent="));
     const std::vector<std::string> Left = Entries(ReplyDir);
     ASSERT_EQ(Left.size(), 1u);
     {
@@ -1105,16 +1036,16 @@ TEST_F(Rpc, KilledClientsFifoIsRemovedByTheNextClient) {
         }
         EXPECT_TRUE(Exists(ReplyDir + "/" + Left[0])); // its maker lives
     }
-    Silent.Signal(SIGKILL);
-    (void)Silent.Wait();
+    Silent->Signal(SIGKILL);
+    (void)Silent->Wait(kChildLimit);
     EXPECT_TRUE(Exists(ReplyDir + "/" + Left[0]));
     {
         kwelsp::Client Next(Name);
         EXPECT_FALSE(Exists(ReplyDir + "/" + Left[0]));
     }
     EXPECT_TRUE(Entries(ReplyDir).empty());
-    Service.Signal(SIGTERM);
-    EXPECT_EQ(Service.Wait(), 0);
+    Service->Signal(SIGTERM);
+    EXPECT_EQ(Service->Wait(kChildLimit).Exit, 0);
 }
 
 } // namespace

@@ -22,108 +22,17 @@
 
 #include "kwelsp.h"
 #include "kwelsp_other_users.h"
+#include "kwelsp_process.h"
 #include "kwelsp_test_util.h"
 
 using kwelsp_test::Exists;
+using kwelsp_test::Outcome;
+using kwelsp_test::Process;
 using kwelsp_test::TempDir;
 
 namespace {
 
 const char kTool[] = KWELSP_TOOL_PATH;
-constexpr std::chrono::seconds kWaitLimit(20);
-
-struct Outcome {
-    int Exit = -1; // exit status, or 128 + signal
-    std::string Out;
-    std::string Err;
-};
-
-std::string Slurp(std::FILE *F) {
-    std::string Text;
-    std::rewind(F);
-    char Chunk[4096];
-    std::size_t N;
-    while ((N = std::fread(Chunk, 1, sizeof Chunk, F)) > 0)
-        Text.append(Chunk, N);
-    return Text;
-}
-
-// A program started with its standard streams on temp files. Env entries
-// ("NAME=value") are added to the environment.
-class Process {
-public:
-    Process(const std::string &Program, const std::vector<std::string> &Args, const std::string &Input = "",
-            const std::vector<std::string> &Env = {})
-        : In_(std::tmpfile()), Out_(std::tmpfile()), Err_(std::tmpfile()) {
-        if (!In_ || !Out_ || !Err_)
-            throw std::runtime_error("tmpfile failed");
-        std::fwrite(Input.data(), 1, Input.size(), In_);
-        std::fflush(In_);
-        std::rewind(In_);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        Pid_ = ::fork();
-        if (Pid_ == 0) {
-            ::dup2(::fileno(In_), STDIN_FILENO);
-            ::dup2(::fileno(Out_), STDOUT_FILENO);
-            ::dup2(::fileno(Err_), STDERR_FILENO);
-            for (const std::string &E : Env)
-                ::putenv(const_cast<char *>(E.c_str()));
-            std::vector<char *> Argv;
-            Argv.push_back(const_cast<char *>(Program.c_str()));
-            for (const std::string &A : Args)
-                Argv.push_back(const_cast<char *>(A.c_str()));
-            Argv.push_back(nullptr);
-            ::execvp(Program.c_str(), Argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Process() {
-        if (Pid_ > 0 && !Done_) {
-            ::kill(Pid_, SIGKILL);
-            Wait();
-        }
-        for (std::FILE *F : {In_, Out_, Err_})
-            if (F)
-                std::fclose(F);
-    }
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-
-    void Signal(int S) { ::kill(Pid_, S); }
-    // Waits for the program to end; one that is still running after
-    // kWaitLimit is killed (its exit then reads 128 + SIGKILL), so a command
-    // that wrongly waits for ever fails its test instead of hanging it.
-    Outcome Wait() {
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point Limit = Clock::now() + kWaitLimit;
-        int Status = 0;
-        for (;;) {
-            const pid_t R = ::waitpid(Pid_, &Status, WNOHANG);
-            if (R == Pid_ || (R < 0 && errno != EINTR))
-                break;
-            if (Clock::now() >= Limit) {
-                ::kill(Pid_, SIGKILL);
-                while (::waitpid(Pid_, &Status, 0) < 0 && errno == EINTR) {
-                }
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        Done_ = true;
-        Outcome R;
-        R.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-        R.Out = Slurp(Out_);
-        R.Err = Slurp(Err_);
-        return R;
-    }
-    std::string OutSoFar() { return Slurp(Out_); }
-
-private:
-    std::FILE *In_, *Out_, *Err_;
-    pid_t Pid_ = -1;
-    bool Done_ = false;
-};
 
 Outcome Kwelsp(const std::vector<std::string> &Args, const std::vector<std::string> &Env = {}) {
     return Process(kTool, Args, "", Env).Wait();
@@ -651,7 +560,7 @@ TEST(ToolPublish, MkfifoRemovesTheNameOnSignals) {
         ASSERT_EQ(::lstat(Name.c_str(), &St), 0);
         EXPECT_TRUE(S_ISFIFO(St.st_mode));
         ASSERT_EQ(Kwelsp({"send", Name, "%L", "5"}).Exit, 0);
-        ASSERT_TRUE(WaitUntil([&] { return Recv.OutSoFar().find("L=5\n") != std::string::npos; }));
+        ASSERT_TRUE(WaitUntil([&] { return Recv.Output().find("L=5\n") != std::string::npos; }));
         Recv.Signal(Sig);
         const Outcome O = Recv.Wait();
         EXPECT_EQ(O.Exit, 0) << O.Err;

@@ -21,9 +21,12 @@
 
 #include "kwelsp.hpp"
 #include "kwelsp_other_users.h"
+#include "kwelsp_process.h"
 #include "kwelsp_test_util.h"
 
 using kwelsp_test::Exists;
+using kwelsp_test::Outcome;
+using kwelsp_test::Process;
 using kwelsp_test::TempDir;
 using namespace std::chrono_literals;
 
@@ -31,80 +34,8 @@ namespace {
 
 const char kTool[] = KWELSP_TOOL_PATH;
 
-struct Outcome {
-    int Exit = -1;
-    std::string Out;
-    std::string Err;
-};
-
-std::string Slurp(std::FILE *F) {
-    std::string Text;
-    std::fflush(F);
-    std::rewind(F);
-    char Chunk[4096];
-    std::size_t N;
-    while ((N = std::fread(Chunk, 1, sizeof Chunk, F)) > 0)
-        Text.append(Chunk, N);
-    return Text;
-}
-
-// The tool started with its output and errors on temp files; killed at
-// the end of the test if still running.
-class Tool {
-public:
-    explicit Tool(const std::vector<std::string> &Args) : Out_(std::tmpfile()), Err_(std::tmpfile()) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        Pid_ = ::fork();
-        if (Pid_ == 0) {
-            ::dup2(::fileno(Out_), STDOUT_FILENO);
-            ::dup2(::fileno(Err_), STDERR_FILENO);
-            std::vector<char *> Argv{const_cast<char *>(kTool)};
-            for (const std::string &A : Args)
-                Argv.push_back(const_cast<char *>(A.c_str()));
-            Argv.push_back(nullptr);
-            ::execv(kTool, Argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Tool() {
-        if (!Done_) {
-            ::kill(Pid_, SIGKILL);
-            (void)Wait();
-        }
-        std::fclose(Out_);
-        std::fclose(Err_);
-    }
-    Tool(const Tool &) = delete;
-    Tool &operator=(const Tool &) = delete;
-    void Signal(int S) { ::kill(Pid_, S); }
-    Outcome Wait(std::chrono::seconds Limit = 20s) {
-        const auto End = std::chrono::steady_clock::now() + Limit;
-        int Status = 0;
-        for (;;) {
-            const pid_t R = ::waitpid(Pid_, &Status, WNOHANG);
-            if (R == Pid_ || (R < 0 && errno != EINTR))
-                break;
-            if (std::chrono::steady_clock::now() >= End) {
-                ::kill(Pid_, SIGKILL);
-                ::waitpid(Pid_, &Status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-        Done_ = true;
-        return Outcome{WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status), Slurp(Out_),
-                       Slurp(Err_)};
-    }
-
-private:
-    std::FILE *Out_, *Err_;
-    pid_t Pid_ = -1;
-    bool Done_ = false;
-};
-
 Outcome Kwelsp(const std::vector<std::string> &Args) {
-    return Tool(Args).Wait();
+    return Process(kTool, Args).Wait();
 }
 
 // The reply FIFOs of the test go to its own temp dir.
@@ -131,7 +62,8 @@ protected:
 const char kSum[] = "echo $(($1 + $2)); echo \"sum of $1 and $2\"";
 
 TEST_F(ToolRpc, CallGetsTheReplyOfAServiceMadeOfAScript) {
-    Tool Serve({"serve", Name, "-f", "%L%L", "-r", "%L%S", "--exec", "sh", "-c", kSum, "sh", "{}", "{}"});
+    Process Serve(kTool,
+                  {"serve", Name, "-f", "%L%L", "-r", "%L%S", "--exec", "sh", "-c", kSum, "sh", "{}", "{}"});
     const Outcome Text = Kwelsp({"call", Name, "-f", "%L%L", "-r", "%L%S", "--", "-2", "44"});
     EXPECT_EQ(Text.Exit, 0) << Text.Err;
     // The reply echoes the request's number, a random positive one.
@@ -151,8 +83,8 @@ TEST_F(ToolRpc, CallGetsTheReplyOfAServiceMadeOfAScript) {
 // Values reach the program as arguments, byte for byte: nothing of them is
 // read by a shell.
 TEST_F(ToolRpc, ValuesAreArgumentsNeverShellText) {
-    Tool Serve(
-        {"serve", Name, "-f", "%S%B%C", "-r", "%S%S%S", "--exec", "printf", "%s\\n", "{}", "{}", "{}"});
+    Process Serve(kTool, {"serve", Name, "-f", "%S%B%C", "-r", "%S%S%S", "--exec", "printf", "%s\\n", "{}",
+                          "{}", "{}"});
     const std::string Marker = Dir.path("touched");
     const std::string Nasty = "$(touch " + Marker + "); `touch " + Marker + "` 'q\" *";
     const Outcome R = Kwelsp({"call", Name, "-f", "%S%B%C", "-r", "%S%S%S", "--json", Nasty, "true", "*"});
@@ -180,7 +112,7 @@ TEST_F(ToolRpc, FailuresOfTheProgramAreReturnCodes) {
         std::vector<std::string> Args{"serve",          Name,  "-f",    "%L", "-r", "%L%L",
                                       "--exec-timeout", "300", "--exec"};
         Args.insert(Args.end(), Case.Exec.begin(), Case.Exec.end());
-        Tool Serve(Args);
+        Process Serve(kTool, Args);
         const auto Start = std::chrono::steady_clock::now();
         const Outcome R = Kwelsp({"call", Name, "-f", "%L", "-r", "%L%L", "1"});
         EXPECT_EQ(R.Exit, 1) << R.Out << R.Err;
@@ -208,7 +140,7 @@ TEST_F(ToolRpc, ExecPutsFieldsWhereTheCommandLineSays) {
         SCOPED_TRACE(Case.What);
         std::vector<std::string> Args{"serve", Name, "-f", "%S%S", "-r", "%S", "--exec"};
         Args.insert(Args.end(), Case.Exec.begin(), Case.Exec.end());
-        Tool Serve(Args);
+        Process Serve(kTool, Args);
         const Outcome R = Kwelsp({"call", Name, "-f", "%S%S", "-r", "%S", "a", "b"});
         EXPECT_EQ(R.Exit, 0) << R.Err;
         EXPECT_NE(R.Out.find(Case.Reply), std::string::npos) << R.Out;
@@ -235,7 +167,7 @@ TEST_F(ToolRpc, AFieldNeverReachesTheProgramAsAnOption) {
         std::fputs("keep me\n", F);
         std::fclose(F);
     }
-    Tool Serve({"serve", Name, "-f", "%S", "-r", "%S", "--exec", "sort"});
+    Process Serve(kTool, {"serve", Name, "-f", "%S", "-r", "%S", "--exec", "sort"});
     for (int I = 0; I < 500 && !Exists(Name); ++I)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(::chmod(Name.c_str(), 0666), 0); // open to every caller
@@ -264,7 +196,7 @@ TEST_F(ToolRpc, AFieldNeverReachesTheProgramAsAnOption) {
 // A reply name is the caller's text: a newline in it must not start a line
 // of the service's log.
 TEST_F(ToolRpc, ServeEscapesWhatItPrintsOfARequest) {
-    Tool Serve({"serve", Name, "-f", "%L%L", "-r", "%L", "--exec", "echo", "{}", "{}"});
+    Process Serve(kTool, {"serve", Name, "-f", "%L%L", "-r", "%L", "--exec", "echo", "{}", "{}"});
     const std::string Forged = "/nowhere/reply-x\nkwelsp: serve: all is well\x1b[2K";
     for (int I = 0; I < 500 && !Exists(Name); ++I)
         std::this_thread::sleep_for(10ms);
@@ -300,7 +232,7 @@ TEST_F(ToolRpc, PublishingInADirectoryOthersMaySwapNamesInFails) {
         EXPECT_FALSE(Exists(Svc));
     }
     ASSERT_EQ(::chmod(Open.c_str(), 01777), 0);
-    Tool Serve({"serve", Svc, "--echo", "--count", "1"});
+    Process Serve(kTool, {"serve", Svc, "--echo", "--count", "1"});
     const Outcome R = Kwelsp({"call", Svc, "-f", "%S", "-r", "%S", "sticky"});
     EXPECT_EQ(R.Exit, 0) << R.Err;
     EXPECT_EQ(Serve.Wait().Exit, 0);
@@ -309,7 +241,7 @@ TEST_F(ToolRpc, PublishingInADirectoryOthersMaySwapNamesInFails) {
 // Once another process takes its name, serve says so and exits 1 (for its
 // supervisor to restart it), within two seconds.
 TEST_F(ToolRpc, ServeExitsOnceItsNameIsTaken) {
-    Tool Serve({"serve", Name, "--echo"});
+    Process Serve(kTool, {"serve", Name, "--echo"});
     const Outcome First = Kwelsp({"call", Name, "-f", "%S", "-r", "%S", "before"});
     ASSERT_EQ(First.Exit, 0) << First.Err;
     const auto Taken = std::chrono::steady_clock::now();
@@ -388,9 +320,9 @@ TEST_F(ToolRpc, CallWaitsForALateServiceAndTimesOutWithoutOne) {
     EXPECT_EQ(None.Err, "kwelsp: no reply from " + Name + " within 200 ms\n");
     EXPECT_TRUE(NoReplyFifoLeft());
 
-    Tool Call({"call", Name, "--timeout", "10000", "-f", "%S", "-r", "%S", "late"});
+    Process Call(kTool, {"call", Name, "--timeout", "10000", "-f", "%S", "-r", "%S", "late"});
     std::this_thread::sleep_for(500ms);
-    Tool Serve({"serve", Name, "--echo", "--count", "1"});
+    Process Serve(kTool, {"serve", Name, "--echo", "--count", "1"});
     const Outcome R = Call.Wait();
     EXPECT_EQ(R.Exit, 0) << R.Err;
     EXPECT_NE(R.Out.find("S=\"late\""), std::string::npos) << R.Out;

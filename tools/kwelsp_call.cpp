@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kwelsp_endpoint.h"
+#include "kwelsp_fifos.h"
 #include "kwelsp_payload.h"
 #include "kwelsp_print.h"
 #include "kwelsp_rpc.h"

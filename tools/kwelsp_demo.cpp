@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kwelsp_endpoint.h"
+#include "kwelsp_fifos.h"
 #include "kwelsp_print.h"
 #include "kwelsp_results.h"
 #include "kwelsp_tool.h"
@@ -78,7 +78,7 @@ int EchoChild(pid_t Parent, const DemoDir &Dir, kwelsp::Transport Requests) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != Parent)
         return kExitFailure;
-    Endpoint In;
+    Receiver In;
     In.Adopt(Dir.Requests(), std::move(Requests));
     kwelsp::Peer Out;
     std::string Why;
@@ -125,7 +125,7 @@ struct Exchange {
 };
 
 // Sends request I and waits for its reply; false (with Why) when none came.
-bool RunExchange(int32_t I, kwelsp::Peer &Requests, int RepliesHandle, Endpoint &Replies,
+bool RunExchange(int32_t I, kwelsp::Peer &Requests, int RepliesHandle, Receiver &Replies,
                  kwelsp::Message &Reply, Exchange &Done, std::string &Why) {
     const Request R = RequestFor(I);
     // The format is checked against the values' types when this compiles.
@@ -228,7 +228,7 @@ int DemoMain(int argc, char **argv) {
             return Failure("cannot publish the demo's FIFOs: %s", Describe(Ec).c_str());
         }
         const int RepliesHandle = RepliesOwned.native_handle();
-        Endpoint Replies;
+        Receiver Replies;
         Replies.Adopt(Dir.Replies(), std::move(RepliesOwned));
         // The parent holds the requests FIFO open for reading and writing, so
         // the peer has its listener before the child runs.

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "kwelsp_endpoint.h"
+#include "kwelsp_fifos.h"
 #include "kwelsp_results.h"
 #include "kwelsp_tool.h"
 #include "kwelsp_values.h"
@@ -29,7 +29,7 @@ const char kEchoHelp[] = "Usage: kwelsp echo IN OUT [--count N] [--mkfifo]\n"
 
 } // namespace
 
-int RunEcho(Endpoint &In, kwelsp::Peer &Out, const std::string &OutName, int32_t Count) {
+int RunEcho(Receiver &In, kwelsp::Peer &Out, const std::string &OutName, int32_t Count) {
     kwelsp::Message Message;
     std::string Problem;
     int32_t Echoed = 0;
@@ -99,7 +99,7 @@ int EchoMain(int argc, char **argv) {
     // (publishing it with --mkfifo), so that replies wait in the FIFO until
     // a client reads them. A FIFO that someone reads already (a client's, a
     // relay's stand-in) is only sent to.
-    Endpoint In, OutHolder;
+    Receiver In, OutHolder;
     kwelsp::Peer Out;
     std::string Why;
     if (!In.Open(InName, Publish, Why))

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kwelsp_endpoint.h"
+#include "kwelsp_fifos.h"
 #include "kwelsp_print.h"
 #include "kwelsp_tool.h"
 #include "kwelsp_values.h"
@@ -84,7 +84,7 @@ int RecvMain(int argc, char **argv) {
         return Usage("recv", "bad name '%s': a name has 1 to 255 bytes", Name.c_str());
 
     InstallStopSignals();
-    Endpoint Source;
+    Receiver Source;
     if (!Source.Open(Name, Publish, Why))
         return Failure("%s", Why.c_str());
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kwelsp_endpoint.h"
+#include "kwelsp_fifos.h"
 #include "kwelsp_payload.h"
 #include "kwelsp_results.h"
 #include "kwelsp_tool.h"

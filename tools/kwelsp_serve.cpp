@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kwelsp_endpoint.h"
+#include "kwelsp_fifos.h"
 #include "kwelsp_payload.h"
 #include "kwelsp_print.h"
 #include "kwelsp_rpc.h"
@@ -172,13 +172,12 @@ int RunCommand(const ExecSpec &Spec, const std::vector<Value> &Values, std::stri
         ::_exit(127);
     }
     ::close(Pipe[1]);
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Spec.TimeoutMs);
+    const auto Deadline = kwelsp::steady_clock::now() + std::chrono::milliseconds(Spec.TimeoutMs);
     bool Killed = false;
     for (;;) {
-        const auto Left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now())
-                .count();
-        const int Ready = Left <= 0 || StopRequested() ? -1 : WaitReadable(Pipe[0], static_cast<int>(Left));
+        // Rounded up: the program has its whole time, not up to 1 ms less.
+        const int Left = kwelsp::detail::poll_ms(Deadline);
+        const int Ready = Left <= 0 || StopRequested() ? -1 : WaitReadable(Pipe[0], Left);
         if (Ready < 0) {
             ::kill(Pid, SIGKILL);
             Killed = true;

@@ -790,16 +790,9 @@ private:
         pollfd Fds[2] = {{Replies_.native_handle(), POLLIN, 0}, {Peer_.native_handle(), 0, 0}};
         const int Count = Peer_.is_open() ? 2 : 1;
         for (;;) {
-            int Timeout = -1;
-            if (Until != steady_clock::time_point::max()) {
-                const steady_clock::time_point Now = steady_clock::now();
-                if (Now >= Until)
-                    return true;
-                // Rounded up, so that the wait does not end just before Until.
-                Timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               Until - Now + std::chrono::microseconds(999))
-                                               .count());
-            }
+            const int Timeout = detail::poll_ms(Until);
+            if (Timeout == 0)
+                return true;
             const int N = ::poll(Fds, static_cast<nfds_t>(Count), Timeout);
             if (N >= 0) {
                 PeerError = Count == 2 && (Fds[1].revents & (POLLERR | POLLNVAL)) != 0;

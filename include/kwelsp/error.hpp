@@ -21,32 +21,9 @@ namespace kwelsp {
 /* Errors                                                                   */
 /* ======================================================================== */
 
-/* The binding's own conditions. They are positive, so they never meet the
- * library's result codes (all negative) in the same category. */
-enum class errc : int {
-    no_listener = 1,   // a Peer's name is a FIFO nobody reads
-    not_a_fifo,        // a Peer's name is something other than a FIFO
-    timed_out,         // the time given ran out before the call could finish
-    payload_too_large, // more than 16384 payload bytes, sent or announced
-    short_frame,       // a frame came cut off: header or payload missing
-    field_missing,     // a field does not end inside the payload
-    reader_gone,       // the FIFO's reader went away while sending
-    zero_in_text,      // a text field to encode holds a zero byte
-    name_has_zero,     // a name holds a zero byte
-    broken_stream,     // a Reader met a frame announcing more than 16384 bytes
-    pipe_full,         // no room in the pipe for the whole frame now
-    name_in_use,       // a live reader already has the FIFO open
-    foreign_owner,     // the name belongs to another user
-    is_symlink,        // the name is a symbolic link, which is never followed
-    closed,            // the object was closed while a call waited on it
-    unsafe_directory,  // the name's directory is writable by others and not sticky
-    name_lost,         // a service's name no longer names the FIFO it published
-    too_many_pending,  // a Client has as many requests pending as it may hold
-    concurrent_use,    // another thread is inside a call on the same object
-    bad_number,        // a %L or %U field's text is not a number of its type
-};
-
-/* The binding's own conditions once: enumerator, name, text. */
+/* The binding's own conditions once: enumerator (its name too) and text,
+ * in the order of their values, from 1. errc is made from it; a new one
+ * goes last, so that no value changes. */
 #define KWELSP_HPP_OWN_CODES(X)                                                                              \
     X(no_listener, "no listener: nobody has the FIFO open for reading")                                      \
     X(not_a_fifo, "not a FIFO: the name is not a named pipe")                                                \
@@ -68,6 +45,26 @@ enum class errc : int {
     X(too_many_pending, "too many pending: the client holds as many requests as it may")                     \
     X(concurrent_use, "concurrent use: another thread is inside a call on the same object")                  \
     X(bad_number, "bad number: a %L or %U field's text is not a number of its type")
+
+namespace detail {
+// The position of each own condition in the list, from 1: errc's values.
+enum own_code_index : int {
+    own_code_index_none_ = 0,
+#define KWELSP_HPP_OWN_INDEX(NAME, TEXT) own_code_index_##NAME,
+    KWELSP_HPP_OWN_CODES(KWELSP_HPP_OWN_INDEX)
+#undef KWELSP_HPP_OWN_INDEX
+};
+} // namespace detail
+
+/* The binding's own conditions. They are positive, so they never meet the
+ * library's result codes (all negative) in the same category. */
+enum class errc : int {
+#define KWELSP_HPP_OWN_ENUMERATOR(NAME, TEXT) NAME = detail::own_code_index_##NAME,
+    KWELSP_HPP_OWN_CODES(KWELSP_HPP_OWN_ENUMERATOR)
+#undef KWELSP_HPP_OWN_ENUMERATOR
+};
+static_assert(static_cast<int>(errc::no_listener) == 1 && static_cast<int>(errc::bad_number) == 20,
+              "the values of errc are kept: a new condition goes last in KWELSP_HPP_OWN_CODES");
 
 /* The name of a value of kwelsp::category(): a result code of the library
  * ("LSP_ERROR_BAD_DATA") or a binding condition ("no_listener"), or null for

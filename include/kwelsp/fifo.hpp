@@ -45,6 +45,10 @@
  *
  * Opening never follows a symbolic link (O_NOFOLLOW), never blocks, and
  * gives descriptors that close on exec.
+ *
+ * What is at a name (look) is judged once for publish, open_writer and
+ * Transport's open of an existing FIFO: a link, anything but a FIFO, or a
+ * FIFO and whose it is.
  */
 #ifndef KWELSP_FIFO_HPP
 #define KWELSP_FIFO_HPP
@@ -239,6 +243,41 @@ inline bool make_at(const std::string &Name, mode_t Mode, bool Replace, made &Ma
 
 } // namespace detail
 
+/* What look() found at a name: a FIFO, its device, inode and owner. */
+struct seen {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uid_t uid = 0;
+    /* Whether the FIFO belongs to this process's user. */
+    bool ours() const noexcept { return uid == ::geteuid(); }
+};
+
+/* Looks at what is at Name without following a link: a FIFO (Ec clear,
+ * the result says which and whose), or Ec says what is there instead:
+ * errc::is_symlink for a link, errc::not_a_fifo for anything else, the
+ * system's error when nothing can be looked at (ENOENT: nothing there). */
+inline seen look(const std::string &Name, std::error_code &Ec) noexcept {
+    Ec.clear();
+    seen At;
+    struct stat St;
+    if (::lstat(Name.c_str(), &St) != 0) {
+        Ec = detail::errno_code(errno);
+        return At;
+    }
+    if (S_ISLNK(St.st_mode)) {
+        Ec = make_error_code(errc::is_symlink);
+        return At;
+    }
+    if (!S_ISFIFO(St.st_mode)) {
+        Ec = make_error_code(errc::not_a_fifo);
+        return At;
+    }
+    At.dev = St.st_dev;
+    At.ino = St.st_ino;
+    At.uid = St.st_uid;
+    return At;
+}
+
 /* Publishes Name as a FIFO for this process to read, by the rules at the
  * top of this file. Returns what was made (valid() false on failure, Ec
  * set). The caller then opens it with open_reader(Name, Made) and removes
@@ -267,12 +306,9 @@ inline made publish(const std::string &Name, mode_t Mode, std::error_code &Ec) n
         // Twice at most: a name that appears between the look and the link
         // is looked at again.
         for (int Attempt = 0; Attempt < 2; ++Attempt) {
-            struct stat St;
-            if (::lstat(Name.c_str(), &St) != 0) {
-                if (errno != ENOENT) {
-                    Ec = detail::errno_code(errno);
-                    return Made;
-                }
+            const seen At = look(Name, Ec);
+            if (Ec == std::errc::no_such_file_or_directory) {
+                Ec.clear();
                 if (detail::make_at(Name, Mode, false, Made, Ec))
                     return Made;
                 if (Ec != std::errc::file_exists)
@@ -280,15 +316,9 @@ inline made publish(const std::string &Name, mode_t Mode, std::error_code &Ec) n
                 Ec.clear();
                 continue;
             }
-            if (S_ISLNK(St.st_mode)) {
-                Ec = make_error_code(errc::is_symlink);
+            if (Ec)
                 return Made;
-            }
-            if (!S_ISFIFO(St.st_mode)) {
-                Ec = make_error_code(errc::not_a_fifo);
-                return Made;
-            }
-            if (St.st_uid != ::geteuid()) {
+            if (!At.ours()) {
                 Ec = make_error_code(errc::foreign_owner);
                 return Made;
             }
@@ -348,19 +378,9 @@ inline int open_writer(const std::string &Name, const std::optional<uid_t> &Owne
     // Looked at before the open, so that nothing but a FIFO is opened
     // (opening a device can have effects of its own), and again after, in
     // case the name was replaced in between.
-    struct stat St;
-    if (::lstat(Name.c_str(), &St) != 0) {
-        Ec = detail::errno_code(errno);
+    const seen At = look(Name, Ec);
+    if (Ec)
         return -1;
-    }
-    if (S_ISLNK(St.st_mode)) {
-        Ec = make_error_code(errc::is_symlink);
-        return -1;
-    }
-    if (!S_ISFIFO(St.st_mode)) {
-        Ec = make_error_code(errc::not_a_fifo);
-        return -1;
-    }
     struct stat DirSt;
     std::string Dir;
     try {
@@ -373,7 +393,7 @@ inline int open_writer(const std::string &Name, const std::optional<uid_t> &Owne
         Ec = detail::errno_code(errno);
         return -1;
     }
-    if (!detail::trusted_owner(St.st_uid, DirSt.st_uid, Owner)) {
+    if (!detail::trusted_owner(At.uid, DirSt.st_uid, Owner)) {
         Ec = make_error_code(errc::foreign_owner);
         return -1;
     }
@@ -387,6 +407,7 @@ inline int open_writer(const std::string &Name, const std::optional<uid_t> &Owne
             Ec = detail::errno_code(errno);
         return -1;
     }
+    struct stat St;
     if (::fstat(Fd, &St) != 0 || !S_ISFIFO(St.st_mode)) {
         ::close(Fd);
         Ec = make_error_code(errc::not_a_fifo);
@@ -441,23 +462,18 @@ inline void throw_on_open(const std::error_code &Ec, const char *What, const std
     throw Error(Ec, std::string(What) + " " + Name);
 }
 
-/* Removes Name if this process made it (Made.pid) and the name still
- * refers to that FIFO; otherwise leaves it. True when it was removed. */
-inline bool remove(const std::string &Name, const made &Made) noexcept {
-    if (!Made.valid() || Made.pid != ::getpid())
-        return false;
-    struct stat St;
-    if (::lstat(Name.c_str(), &St) != 0 || St.st_dev != Made.dev || St.st_ino != Made.ino)
-        return false;
-    return ::unlink(Name.c_str()) == 0;
-}
-
 /* Whether this process made it and the name still is it: what remove()
- * would remove. */
+ * removes. */
 inline bool owns(const std::string &Name, const made &Made) noexcept {
     struct stat St;
     return Made.valid() && Made.pid == ::getpid() && ::lstat(Name.c_str(), &St) == 0 &&
            St.st_dev == Made.dev && St.st_ino == Made.ino;
+}
+
+/* Removes Name if this process made it (Made.pid) and the name still
+ * refers to that FIFO; otherwise leaves it. True when it was removed. */
+inline bool remove(const std::string &Name, const made &Made) noexcept {
+    return owns(Name, Made) && ::unlink(Name.c_str()) == 0;
 }
 
 } // namespace fifo

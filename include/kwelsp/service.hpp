@@ -225,11 +225,9 @@ public:
                 break;
             int Timeout = Clients_.empty() || Queues_ == 0 ? -1 : queue_check_ms;
             const steady_clock::time_point Wake = Until < NextLook ? Until : NextLook;
-            const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  Wake - Now + std::chrono::microseconds(999))
-                                  .count();
+            const int Left = detail::poll_ms(Wake);
             if (Timeout < 0 || Left < Timeout)
-                Timeout = static_cast<int>(Left);
+                Timeout = Left;
             epoll_event Events[8];
             const int N = ::epoll_wait(Epoll_, Events, 8, Timeout);
             if (N < 0 && errno != EINTR)

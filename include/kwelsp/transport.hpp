@@ -348,22 +348,12 @@ private:
         Ec.clear();
         if (!fifo::detail::name_ok(Name, Ec))
             return;
-        struct stat St;
-        if (::lstat(Name.c_str(), &St) != 0) {
-            Ec = detail::errno_code(errno);
+        const fifo::seen At = fifo::look(Name, Ec);
+        if (Ec)
             return;
-        }
-        if (S_ISLNK(St.st_mode)) {
-            Ec = make_error_code(errc::is_symlink);
-            return;
-        }
-        if (!S_ISFIFO(St.st_mode)) {
-            Ec = make_error_code(errc::not_a_fifo);
-            return;
-        }
         fifo::made Seen;
-        Seen.dev = St.st_dev;
-        Seen.ino = St.st_ino;
+        Seen.dev = At.dev;
+        Seen.ino = At.ino;
         open_registered(Name, Seen, Ec);
         Made_ = fifo::made{}; // not ours to remove
     }

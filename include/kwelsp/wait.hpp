@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 #include "error.hpp"
 
@@ -50,6 +51,28 @@ steady_clock::time_point deadline_after(const std::chrono::duration<Rep, Period>
     if (Asked >= Left / 2)
         return steady_clock::time_point::max();
     return Now + std::chrono::duration_cast<steady_clock::duration>(Timeout);
+}
+
+// A wait of Left as poll(2) and epoll_wait take it, in milliseconds:
+// rounded up, so that a wait never ends before its deadline and a wait of
+// 0.4 ms is not a mere look; 0 when nothing is left; at most INT_MAX.
+inline int poll_ms_left(steady_clock::duration Left) noexcept {
+    if (Left <= steady_clock::duration::zero())
+        return 0;
+    const auto Ms = std::chrono::ceil<std::chrono::milliseconds>(Left).count();
+    return Ms >= INT_MAX ? INT_MAX : static_cast<int>(Ms);
+}
+
+// The wait until Deadline, for poll(2) and epoll_wait: -1 (no limit) for
+// time_point::max(), 0 once it has passed, else poll_ms_left of what is
+// left.
+inline int poll_ms(steady_clock::time_point Deadline) noexcept {
+    if (Deadline == steady_clock::time_point::max())
+        return -1;
+    if (Deadline == steady_clock::time_point::min())
+        return 0;
+    const steady_clock::time_point Now = steady_clock::now();
+    return Deadline <= Now ? 0 : poll_ms_left(Deadline - Now);
 }
 
 // poll(2) for Events on Fd until Deadline; EINTR is retried with the time

@@ -75,23 +75,33 @@ def check_name(path: bytes, name: object) -> None:
                           f"{MAX_NAME_LENGTH}", filename=name)
 
 
-def _refuse_kind(st: os.stat_result, name: object) -> None:
-    """Raises unless st is a FIFO of this user: what is at a name and is not
-    ours to take."""
+def look(path: bytes, name: object, refusal: str) -> Optional[os.stat_result]:
+    """What is at path, looked at with lstat, never through a symbolic link:
+    the FIFO's stat, or None when nothing is there. Anything else is raised:
+    IsSymlink, IsDirectory (a NotFifo), NotFifo, their message ending in
+    `refusal` (what becomes of the name), or the system's error when the
+    name cannot be looked at. Whether the FIFO is ours: ours(st)."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        raise error_for_os(e, name) from None
     mode = st.st_mode
     if stat.S_ISLNK(mode):
-        raise IsSymlink(message="the name is a symbolic link, not a FIFO: it is left alone",
+        raise IsSymlink(message=f"the name is a symbolic link, not a FIFO: {refusal}",
                         filename=name)
     if stat.S_ISDIR(mode):
         raise IsDirectory(message="the name is a directory, not a FIFO", filename=name)
     if not stat.S_ISFIFO(mode):
-        raise NotFifo(message="something other than a FIFO is at the name (an ordinary "
-                      "file, a device or a socket): it is left alone", filename=name)
-    if st.st_uid != os.geteuid():
-        refused = ForeignOwner(message=f"the FIFO at the name belongs to user {st.st_uid}: it "
-                               f"is left alone", filename=name)
-        refused.owner = st.st_uid
-        raise refused
+        raise NotFifo(message=f"not a FIFO: something other than a FIFO is at the name (an "
+                      f"ordinary file, a device or a socket): {refusal}", filename=name)
+    return st
+
+
+def ours(st: os.stat_result) -> bool:
+    """Whether what look() found belongs to this process's user."""
+    return st.st_uid == os.geteuid()
 
 
 def _has_reader(path: bytes, name: object) -> bool:
@@ -231,16 +241,17 @@ def publish(path: bytes, mode: int, name: object) -> Made:
                               f"by its owner alone)", filename=name)
     _remove_stale_temporaries(directory)
     for _ in range(_TRIES):
-        try:
-            st = os.lstat(path)
-        except FileNotFoundError:
+        st = look(path, name, "it is left alone")
+        if st is None:
             try:
                 return _make_at(path, mode, False, name)
             except FileExistsError:
                 continue  # someone was quicker: look at what they made
-        except OSError as e:
-            raise error_for_os(e, name) from None
-        _refuse_kind(st, name)
+        if not ours(st):
+            refused = ForeignOwner(message=f"the FIFO at the name belongs to user {st.st_uid}: "
+                                   f"it is left alone", filename=name)
+            refused.owner = st.st_uid
+            raise refused
         if _has_reader(path, name):
             raise InUse(message="a running service already reads the FIFO at the name",
                         filename=name)
@@ -307,19 +318,9 @@ def open_for_writing(path: bytes, name: object, owner: Optional[int] = None) -> 
     """A descriptor writing to the FIFO at path, for a Peer; the FIFO's owner
     as _check_owner says."""
     check_name(path, name)
-    try:
-        st = os.lstat(path)
-    except OSError as e:
-        raise error_for_os(e, name) from None
-    mode = st.st_mode
-    if stat.S_ISLNK(mode):
-        raise IsSymlink(message="the name is a symbolic link, not a FIFO: a Peer writes "
-                        "only to a FIFO that a service has published", filename=name)
-    if stat.S_ISDIR(mode) or not stat.S_ISFIFO(mode):
-        if stat.S_ISDIR(mode):
-            raise IsDirectory(message="the name is a directory, not a FIFO", filename=name)
-        raise NotFifo(message="not a FIFO: a Peer writes only to a FIFO that a service has "
-                      "published", filename=name)
+    st = look(path, name, "a Peer writes only to a FIFO that a service has published")
+    if st is None:
+        raise error_for_os(FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT)), name)
     _check_owner(st, path, owner, name)
     try:
         fd = os.open(path, _WRITE_FLAGS)

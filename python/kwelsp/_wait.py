@@ -45,10 +45,22 @@ class Deadline:
         return self.at is not None and time.monotonic() >= self.at
 
 
+#: The longest wait poll(2) takes, in milliseconds (an int; about 24.8
+#: days): a longer one is waited in parts.
+POLL_MS_MAX = 2**31 - 1
+
+
 def poll_ms(seconds: Optional[float]) -> Optional[int]:
     """A wait in seconds as poll(2) takes it: milliseconds rounded up, so a
-    wait never ends before its deadline; None for no limit."""
-    return None if seconds is None else math.ceil(seconds * 1000)
+    wait never ends before its deadline and a wait under a millisecond is
+    not a mere look; None for no limit, 0 when nothing is left, at most
+    POLL_MS_MAX (the caller waits again for the rest)."""
+    if seconds is None:
+        return None
+    if not seconds > 0:
+        return 0
+    ms = seconds * 1000
+    return POLL_MS_MAX if ms >= POLL_MS_MAX else math.ceil(ms)
 
 
 class Waiter:

@@ -56,7 +56,7 @@ from typing import (Any, Awaitable, Callable, Deque, Dict, List, NamedTuple, Opt
 from . import _fifo
 from ._request import (REPLY_PREFIX, ReplyDirectory, RequestNumbers, parse_request,
                        remove_stale_replies, reply_name_in, user_directory)
-from ._wait import Deadline, Seconds
+from ._wait import Deadline, Seconds, poll_ms
 from .codec import MAX_PAYLOAD, decode, encode
 from .errors import (BadData, Error, NameLost, NoReader, NotFound, PipeFull, ReaderGone,
                      RemoteError, Timeout, TooManyPending, describe)
@@ -543,7 +543,7 @@ class Client:
             poller.register(self._replies.fileno(), select.POLLIN)
             if self._peer is not None:
                 poller.register(self._peer.fileno(), 0)
-            poller.poll(None if wait is None else max(0, int(wait * 1000) + 1))
+            poller.poll(poll_ms(wait))
             look = True
 
     def _watch(self, loop: asyncio.AbstractEventLoop) -> None:
@@ -747,7 +747,7 @@ class Service:
                     left = 0.05 if left is None else min(left, 0.05)
                 until_look = max(0.0, look - time.monotonic())
                 left = until_look if left is None else min(left, until_look)
-                poller.poll(None if left is None else int(left * 1000) + 1)
+                poller.poll(poll_ms(left))
                 self.process_ready()
         finally:
             self._stop = False

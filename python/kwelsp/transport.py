@@ -69,13 +69,14 @@ def _library_write(fd: int, frame: memoryview) -> int:
     return len(frame)
 
 
-_E = TypeVar("_E", bound="_Endpoint")
-# Every open endpoint, for a forked child to renew (see _after_fork).
-_ENDPOINTS: "weakref.WeakSet[_Endpoint]" = weakref.WeakSet()
+_E = TypeVar("_E", bound="_FifoEnd")
+# Every open FIFO end, for a forked child to renew (see _after_fork).
+_FIFO_ENDS: "weakref.WeakSet[_FifoEnd]" = weakref.WeakSet()
 
 
-class _Endpoint:
-    """What a Transport and a Peer share: a descriptor, a name, the lock
+class _FifoEnd:
+    """One end of a FIFO, the reading end (Transport) or the writing end
+    (Peer). What the two share: a descriptor, a name, the lock
     that makes each frame's read or write indivisible, the waiter that
     close() wakes, and the asyncio tasks waiting on the descriptor."""
 
@@ -97,7 +98,7 @@ class _Endpoint:
     def _opened(self, fd: int) -> None:
         self._fd = fd
         self._waiter = Waiter(fd, self._EVENT)
-        _ENDPOINTS.add(self)
+        _FIFO_ENDS.add(self)
 
     def _after_fork(self) -> None:
         """In a forked child: the object's lock and asyncio state start
@@ -240,9 +241,9 @@ class _Endpoint:
         self.close()
 
     def __del__(self) -> None:
-        # As for files and sockets: an endpoint dropped while open is closed
-        # (a Transport's name removed, in the process that made it), with a
-        # ResourceWarning. At interpreter exit the modules this needs may be
+        # As for files and sockets: a Transport or Peer dropped while open
+        # is closed (a Transport's name removed, in the process that made
+        # it), with a ResourceWarning. At interpreter exit the modules this needs may be
         # gone already; then the process's end closes the descriptor, and a
         # name stays.
         if self._fd >= 0:
@@ -259,14 +260,14 @@ class _Endpoint:
 
 
 def _renew_after_fork() -> None:
-    for endpoint in list(_ENDPOINTS):
-        endpoint._after_fork()
+    for end in list(_FIFO_ENDS):
+        end._after_fork()
 
 
 os.register_at_fork(after_in_child=_renew_after_fork)
 
 
-class Transport(_Endpoint):
+class Transport(_FifoEnd):
     """Owns the well-known name `name` (str, bytes or path, at most 255
     bytes) and receives the frames written to it.
 
@@ -428,7 +429,7 @@ class Transport(_Endpoint):
             self._turn_lock().release()
 
 
-class Peer(_Endpoint):
+class Peer(_FifoEnd):
     """Writes frames to the FIFO at `name`, which a service has published.
 
     Opens it for writing only, without blocking and never through a symbolic

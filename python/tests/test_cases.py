@@ -1,5 +1,5 @@
 """The Python side of the rules mirrored in C++: the tables in tests/cases/
-(frame length, room, FIFO checks, the request convention, outcomes), which
+(frame length, room, FIFO checks, waits, the request convention, outcomes), which
 tests/test_cases.cpp reads as well, so a change to one language that the
 other does not follow fails a test."""
 
@@ -12,7 +12,7 @@ import unittest
 
 from support import ROOT, TempDirTest, kwelsp
 
-from kwelsp import _fifo, _frame, _request
+from kwelsp import _fifo, _frame, _request, _wait
 
 CASES = os.path.join(ROOT, "tests", "cases")
 # The user the tables give files to when run as root.
@@ -131,6 +131,17 @@ class Room(unittest.TestCase):
             self.skipTest("no pipe could be given the capacities of the table")
 
 
+class Waits(unittest.TestCase):
+    def test_waits_in_milliseconds(self):
+        cases = load("waits.json")["cases"]
+        self.assertTrue(cases)
+        for row in cases:
+            with self.subTest(**row):
+                left = row["left_ns"]
+                want = None if row["ms"] == -1 else row["ms"]
+                self.assertEqual(_wait.poll_ms(None if left is None else left / 1e9), want)
+
+
 class FifoChecks(CaseTest):
     def build(self, row, sub):
         """Puts what row says at a name; returns (name, inode of a FIFO
@@ -197,6 +208,21 @@ class FifoChecks(CaseTest):
                     os.close(_fifo.open_for_writing(name, name))
                 else:
                     self.assert_outcome(row["open"], lambda: _fifo.open_for_writing(name, name))
+            if "look" not in row:
+                continue
+            with self.subTest(what="look", **row):
+                name, _ = self.build(row, f"look{n}")
+                want = row["look"]
+                if want in ("ours", "not_ours"):
+                    st = _fifo.look(name, name, "it is left alone")
+                    self.assertIsNotNone(st)
+                    self.assertEqual(_fifo.ours(st), want == "ours")
+                    self.assertEqual((st.st_dev, st.st_ino),
+                                     (os.lstat(name).st_dev, os.lstat(name).st_ino))
+                elif want == "not_found":
+                    self.assertIsNone(_fifo.look(name, name, "it is left alone"))
+                else:
+                    self.assert_outcome(want, lambda: _fifo.look(name, name, "it is left alone"))
 
 
 class RequestConvention(CaseTest):

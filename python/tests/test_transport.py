@@ -346,6 +346,11 @@ class Timeouts(TempDirTest):
         self.assertEqual(self.service.receive(10).header.opCode, 5)
         self.assertLess(time.monotonic() - start, 5.0)
 
+    def test_a_timeout_longer_than_poll_takes_waits_like_any_other(self):
+        # 10**7 s is more milliseconds than poll(2) takes at once.
+        self.send_later(0.2, 7)
+        self.assertEqual(self.service.receive(10**7).header.opCode, 7)
+
     def test_none_waits_for_the_message(self):
         self.send_later(0.3, 6)
         start = time.monotonic()

@@ -1,8 +1,10 @@
-// kwelsp_endpoint.h - names the tool opens, and how it waits for and takes
-// messages off them: poll(2) on the handle, SIGINT/SIGTERM handled between
-// waits, a frame taken through the C++ binding only when something is there.
-#ifndef KWELSP_ENDPOINT_H
-#define KWELSP_ENDPOINT_H
+// kwelsp_fifos.h - the FIFOs and frame logs the tool opens (Receiver, the
+// FIFO a receiving command reads; OpenPeer; FrameLog), and how it waits for
+// and takes messages off them: poll(2) on the handle, SIGINT/SIGTERM handled
+// between waits, a frame taken through the C++ binding only when something is
+// there.
+#ifndef KWELSP_FIFOS_H
+#define KWELSP_FIFOS_H
 
 #include <sys/types.h>
 
@@ -24,22 +26,22 @@ int WaitReadable(int Fd, int TimeoutMs);
 // The FIFO a receiving command reads, a kwelsp::Transport: published by the
 // tool (--mkfifo: the binding's publish rules, and the name removed when the
 // command ends), or a FIFO another process published, whose name stays.
-class Endpoint {
+class Receiver {
 public:
-    Endpoint() = default;
-    ~Endpoint();
-    Endpoint(const Endpoint &) = delete;
-    Endpoint &operator=(const Endpoint &) = delete;
+    Receiver() = default;
+    ~Receiver();
+    Receiver(const Receiver &) = delete;
+    Receiver &operator=(const Receiver &) = delete;
 
     // Opens the FIFO at Name, or with Publish publishes it (a fresh FIFO; a
     // stale one replaced; a FIFO another process reads, another user's FIFO,
-    // a link or anything but a FIFO refused), and the endpoint then owns the
+    // a link or anything but a FIFO refused), and the receiver then owns the
     // name. Without Publish anything but an existing FIFO is refused: a
     // receiver on an ordinary file would read whatever frames were appended
     // to it. False with Error on failure; nothing is left made.
     bool Open(const std::string &Name, bool Publish, std::string &Error);
     // Takes over a transport (the demo's child serves the one its parent
-    // opened); the endpoint then reads it, and closes it as the owner.
+    // opened); the receiver then reads it, and closes it as the owner.
     void Adopt(const std::string &Name, kwelsp::Transport Owned);
     // Closes the handle (removing the name when owned). Safe to repeat.
     void Close();
@@ -70,13 +72,13 @@ enum class Arrival {
 
 // Waits for the next message on E, at most TimeoutMs (-1: no limit), and
 // takes it into Out. For Damaged and Failed, Problem says what happened.
-Arrival ReceiveOne(Endpoint &E, int TimeoutMs, kwelsp::Message &Out, std::string &Problem);
+Arrival ReceiveOne(Receiver &E, int TimeoutMs, kwelsp::Message &Out, std::string &Problem);
 
 // The echo service: receives each message on In and sends it back to Out
 // (DestHandle becomes Out's handle, the rest of the header and the payload
 // stay as they came), until Count messages (0: no limit) or a stop signal.
 // Returns the exit code.
-int RunEcho(Endpoint &In, kwelsp::Peer &Out, const std::string &OutName, int32_t Count);
+int RunEcho(Receiver &In, kwelsp::Peer &Out, const std::string &OutName, int32_t Count);
 
 // Opens the FIFO at Name to send to it (kwelsp::Peer): nothing at Name,
 // anything but a FIFO, a FIFO that nobody reads, or one of another user
@@ -126,4 +128,4 @@ bool NameFits(const std::string &Name);
 
 } // namespace kwelsp_tool
 
-#endif // KWELSP_ENDPOINT_H
+#endif // KWELSP_FIFOS_H

@@ -1,6 +1,6 @@
-// kwelsp_endpoint.cpp - opening and publishing names, stop signals, and the
+// kwelsp_fifos.cpp - opening and publishing names, stop signals, and the
 // wait-then-take step every receiving command is built on.
-#include "kwelsp_endpoint.h"
+#include "kwelsp_fifos.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -88,29 +88,29 @@ std::string Describe(const std::error_code &Ec) {
     return Ec.message();
 }
 
-Endpoint::~Endpoint() {
+Receiver::~Receiver() {
     Close();
 }
 
-void Endpoint::Close() {
+void Receiver::Close() {
     Transport_.close();
 } // removes the name only when published here
 
-void Endpoint::Release() {
+void Receiver::Release() {
     (void)Transport_.release();
 }
 
-int Endpoint::Handle() const {
+int Receiver::Handle() const {
     return Transport_.native_handle();
 }
 
-void Endpoint::Adopt(const std::string &Name, kwelsp::Transport Owned) {
+void Receiver::Adopt(const std::string &Name, kwelsp::Transport Owned) {
     Close();
     Name_ = Name;
     Transport_ = std::move(Owned);
 }
 
-bool Endpoint::Open(const std::string &Name, bool Publish, std::string &Error) {
+bool Receiver::Open(const std::string &Name, bool Publish, std::string &Error) {
     Close();
     Name_ = Name;
     std::error_code Ec;
@@ -185,26 +185,23 @@ std::string OwnerProblem(const std::string &Name, const std::optional<uid_t> &Ow
            "owner's; --owner USER names the user whose service this is)";
 }
 
-bool Endpoint::TryTake(kwelsp::Message &Out, std::error_code &Ec) {
+bool Receiver::TryTake(kwelsp::Message &Out, std::error_code &Ec) {
     return Transport_.try_receive(Out, Ec);
 }
 
-Arrival ReceiveOne(Endpoint &E, int TimeoutMs, kwelsp::Message &Out, std::string &Problem) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+Arrival ReceiveOne(Receiver &E, int TimeoutMs, kwelsp::Message &Out, std::string &Problem) {
+    const kwelsp::steady_clock::time_point Deadline =
+        TimeoutMs < 0 ? kwelsp::steady_clock::time_point::max()
+                      : kwelsp::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
     Problem.clear();
     // Even with no time left, a first look is taken: --timeout 0 asks
     // "is anything there now?".
     for (bool Looked = false;; Looked = true) {
         if (StopRequested())
             return Arrival::Stopped;
-        int Left = -1;
-        if (TimeoutMs >= 0) {
-            const auto Ms = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
-            if (Ms <= 0 && Looked)
-                return Arrival::TimedOut;
-            Left = static_cast<int>(Ms > 0 ? Ms : 0);
-        }
+        const int Left = kwelsp::detail::poll_ms(Deadline);
+        if (Left == 0 && Looked)
+            return Arrival::TimedOut;
         const int Ready = WaitReadable(E.Handle(), Left);
         if (Ready < 0) {
             Problem = std::string("poll failed: ") + std::strerror(errno);
