@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "kwelsp_endpoint.h"
+#include "kwelsp_fifos.h"
 #include "kwelsp_tool.h"
 #include "relay.h"
 #include "relay_keys.h"
