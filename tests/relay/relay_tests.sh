@@ -918,7 +918,7 @@ case_destinations() {
   wait_for 5 bash -c "[ \"\$(tail -n 1 '$T/RB.stats' | jq -r .frames_refused)\" -ge 14 ]" ||
     fail "not counted: $(tail -n 1 "$T/RB.stats")" || return 1
   [ "$(grep -c "refused frames for $T/d from" "$T/RB.err")" = 1 ] || fail "not logged once: $(cat "$T/RB.err")" || return 1
-  grep "refused frames for $T/d from" "$T/RB.err" | grep -qF "$(keyline "$T/keys/c.pub")" || fail "the key is not named" || return 1
+  grep "refused frames for $T/d from" "$T/RB.err" | grep -qF -- "$(keyline "$T/keys/c.pub")" || fail "the key is not named" || return 1
   stop "$RA" && stop "$RB" || return 1
   [ "$(counter "$T/RB.stats" frames_in)" = 25 ] || fail "stats: $(tail -n 1 "$T/RB.stats")" || return 1
   # No line lists destinations: every key reaches every one, said at start.
