@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,43 @@ protected:
         }
         kwelsp::Service S;
         std::thread T;
+    };
+
+    // A Service in a process of its own, for the tests that fork other
+    // users' processes: a child forked while a thread runs may find a lock
+    // (the allocator's, a sanitizer's) held by a thread it does not have,
+    // and wait for it for ever. Started, At is called with the Service
+    // before it runs; the process is killed at the end.
+    struct Forked {
+        Forked(const std::string &Name, kwelsp::Service::Handler H, kwelsp::ServiceOptions O,
+               const std::function<void(kwelsp::Service &)> &At = {}) {
+            std::fflush(nullptr);
+            Pid = ::fork();
+            if (Pid == 0) {
+                int Rc = 0;
+                try {
+                    kwelsp::Service S(Name, std::move(H), std::move(O));
+                    if (At)
+                        At(S);
+                    S.run();
+                } catch (const std::exception &E) {
+                    std::fprintf(stderr, "service: %s\n", E.what());
+                    Rc = 1;
+                }
+                ::_exit(Rc);
+            }
+        }
+        ~Forked() {
+            if (Pid <= 0)
+                return;
+            ::kill(Pid, SIGKILL);
+            int Status = 0;
+            while (::waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        Forked(const Forked &) = delete;
+        Forked &operator=(const Forked &) = delete;
+        pid_t Pid = -1;
     };
 
     static std::optional<kwelsp::Reply> Sum(const kwelsp::Request &R) {
@@ -371,18 +409,18 @@ TEST_F(Rpc, AnotherUserCannotForgeTheReplyToAPendingCall) {
     // The service: a balance request (op 1) waits; an echo (op 2) is
     // answered at once, and then the balances waiting, so that a forged
     // reply always has the head start.
-    std::atomic<kwelsp::Service *> Self{nullptr};
+    kwelsp::Service *Self = nullptr;
     std::vector<kwelsp::ReplyToken> Waiting;
     kwelsp::ServiceOptions Open;
     Open.mode = 0666;
-    Threaded T(
+    Forked T(
         Name,
         [&](const kwelsp::Request &R) -> std::optional<kwelsp::Reply> {
             if (R.op() == 1) {
                 Waiting.push_back(R.defer());
                 return std::nullopt;
             }
-            kwelsp::Service &S = *Self.load();
+            kwelsp::Service &S = *Self;
             S.reply(R.defer(), R.reply(R.payload()));
             for (const kwelsp::ReplyToken &W : Waiting) {
                 kwelsp::Reply Genuine;
@@ -393,8 +431,8 @@ TEST_F(Rpc, AnotherUserCannotForgeTheReplyToAPendingCall) {
             Waiting.clear();
             return std::nullopt;
         },
-        Open);
-    Self = &T.S;
+        Open, [&](kwelsp::Service &S) { Self = &S; });
+    ASSERT_GT(T.Pid, 0);
 
     int Ready[2];
     ASSERT_EQ(::pipe(Ready), 0);
@@ -465,7 +503,8 @@ TEST_F(Rpc, ASquattedReplyDirectoryIsLeftForAPrivateOne) {
     ASSERT_EQ(::chmod(Shared.c_str(), 01777), 0);
     kwelsp::ServiceOptions Open;
     Open.mode = 0666;
-    Threaded T(Name, Sum, Open);
+    Forked T(Name, Sum, Open);
+    ASSERT_GT(T.Pid, 0);
     const std::string Fixed = Shared + "/kwelsp-" + std::to_string(Victim.Uid);
     for (const bool Link : {false, true}) {
         SCOPED_TRACE(Link ? "a link planted" : "a directory made first");

@@ -22,8 +22,6 @@ excluded_tests=(
   "SendRecv.SendRefusesWhatTheStagingBufferCannotHold  counts write calls, as above"
   "SendRecv.FramesAbovePipeBufWaitForTheLockWithoutBlocking  counts write calls, as above"
   "SendRecv.ABegunFrameWaitsForRoomForItsRest  counts write calls, as above"
-  "Rpc.AnotherUserCannotForgeTheReplyToAPendingCall  forks users while a service thread runs: the child's copy of that thread's state has no owner, a leak to memcheck, and --error-exitcode turns it into the child's exit status, which the test reads"
-  "Rpc.ASquattedReplyDirectoryIsLeftForAPrivateOne  forks a user while a service thread runs, as above"
   "SendRecv.NoHeapMemoryNeededToSendOrReceive  caps the address space to exhaust the heap; valgrind needs it for itself"
   "Registry.AllocationFailureLeavesListUnchanged  caps the address space, as above"
   "Transport.RegistryFailureUndoesTheOpen  caps the address space, as above"
