@@ -22,6 +22,7 @@ excluded_tests=(
   "SendRecv.SendRefusesWhatTheStagingBufferCannotHold  counts write calls, as above"
   "SendRecv.FramesAbovePipeBufWaitForTheLockWithoutBlocking  counts write calls, as above"
   "SendRecv.ABegunFrameWaitsForRoomForItsRest  counts write calls, as above"
+  "SendRecv.AForkWaitsForALargeSendInFlight  forks while its threads send, as it must: the child's copies of their state have no owner, a leak to memcheck, and --error-exitcode makes that the child's exit status, which the test reads"
   "SendRecv.NoHeapMemoryNeededToSendOrReceive  caps the address space to exhaust the heap; valgrind needs it for itself"
   "Registry.AllocationFailureLeavesListUnchanged  caps the address space, as above"
   "Transport.RegistryFailureUndoesTheOpen  caps the address space, as above"
