@@ -28,8 +28,7 @@ inline void SilenceStdout() {
 }
 
 [[noreturn]] inline void Fail(const char *What, long Got, long Expected) {
-    std::fprintf(stderr, "kwelsp fuzz: %s: got %ld, expected %ld\n", What, Got,
-                 Expected);
+    std::fprintf(stderr, "kwelsp fuzz: %s: got %ld, expected %ld\n", What, Got, Expected);
     std::abort();
 }
 

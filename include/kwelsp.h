@@ -23,6 +23,10 @@ extern "C" {
 #define KWELSP_NOEXCEPT
 #endif
 
+/* The records, codes and tables below are aligned by hand in columns that a
+ * reader scans; the formatter leaves them as they are. */
+/* clang-format off */
+
 /* ------------------------------------------------------------------------ */
 /* Message header and framed message                                        */
 /* ------------------------------------------------------------------------ */
@@ -435,6 +439,8 @@ typedef struct _ConfigTable {
     char *ConfigVar;
     char *ConfigValue;
 } CONFIGTBL, *PCONFIGTBL;
+
+/* clang-format on */
 
 #ifdef __cplusplus
 } /* extern "C" */

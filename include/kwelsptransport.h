@@ -160,8 +160,8 @@ int32_t SendLSPDataRaw(PLSP_HEADER_PACKET Header, const void *SendBuffer,
  * NP_ERROR_NO_BUFFER. Wait with poll(2) before calling: each call on an
  * empty pipe prints two messages (see kwelsp.h for KWELSP_MESSAGES, which
  * can silence them). WhoWantsIt is only traced. */
-int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header,
-                               void *Buffer, const char *WhoWantsIt) KWELSP_NOEXCEPT;
+int32_t ReceiveLSPDataAsyncRaw(int32_t Handle, PLSP_HEADER_PACKET Header, void *Buffer,
+                               const char *WhoWantsIt) KWELSP_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Pipe layer: one checked system call each                                 */
@@ -186,8 +186,7 @@ int32_t KWELSP_DeletePipe(const char *PipeName) KWELSP_NOEXCEPT;
  * asked), 0 for a length of 0, or -1 when the write fails (a full
  * non-blocking pipe, for one). LSP_ERROR_INVALID_HANDLE for a negative
  * handle, NP_ERROR_NO_BUFFER for a null Buffer (checked in that order). */
-int32_t KWELSP_WritePipe(int32_t Handle, const void *Buffer,
-                         uint32_t BufferLength) KWELSP_NOEXCEPT;
+int32_t KWELSP_WritePipe(int32_t Handle, const void *Buffer, uint32_t BufferLength) KWELSP_NOEXCEPT;
 
 /* One read of at most BufferLength bytes (at most 16384 per call): the count
  * read, 0 at end of data or for a length of 0, or -1 when the read fails
@@ -243,8 +242,8 @@ int32_t DeTokenize(const char *InBuffer, const char *Format, ...) KWELSP_NOEXCEP
 
 /* As DeTokenize, from byte BufferOffset on; returns the offset just past the
  * last field read, so a field string can be read in several calls. */
-int32_t DeTokenizeWithOffset(const char *InBuffer, const char *Format,
-                             int32_t BufferOffset, ...) KWELSP_NOEXCEPT;
+int32_t DeTokenizeWithOffset(const char *InBuffer, const char *Format, int32_t BufferOffset,
+                             ...) KWELSP_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -16,14 +16,18 @@ static int failures = 0;
 
 /* The two tables expand in C too: a code's name, a directive's field kind. */
 static const char *code_name(int32_t code) {
-#define ROW(NAME, VALUE, TEXT) if (code == (VALUE)) return #NAME;
+#define ROW(NAME, VALUE, TEXT)                                                                               \
+    if (code == (VALUE))                                                                                     \
+        return #NAME;
     KWELSP_RESULT_CODES(ROW)
 #undef ROW
     return NULL;
 }
 
 static int directive_kind(char letter) {
-#define ROW(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION) if (letter == (LETTER)) return KIND;
+#define ROW(LETTER, KIND, ENCODE_TYPE, DECODE_TYPE, DESCRIPTION)                                             \
+    if (letter == (LETTER))                                                                                  \
+        return KIND;
     KWELSP_FIELD_DIRECTIVES(ROW)
 #undef ROW
     return 0;
@@ -33,13 +37,12 @@ static int directive_kind(char letter) {
 #error "result codes and constants must work in #if"
 #endif
 
-#define CHECK(cond)                                                     \
-    do {                                                                \
-        if (!(cond)) {                                                  \
-            fprintf(stderr, "c_client: check failed: %s (line %d)\n",  \
-                    #cond, __LINE__);                                   \
-            ++failures;                                                 \
-        }                                                               \
+#define CHECK(cond)                                                                                          \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            fprintf(stderr, "c_client: check failed: %s (line %d)\n", #cond, __LINE__);                      \
+            ++failures;                                                                                      \
+        }                                                                                                    \
     } while (0)
 
 int main(int argc, char **argv) {

@@ -491,10 +491,9 @@ TEST(ToolDump, FormatMismatchShowsEveryFrameAndFails) {
     const Outcome O = Kwelsp({"dump", Log, "--format", "%L%S", "--json"});
     EXPECT_EQ(O.Exit, 1);
     EXPECT_EQ(O.Err, "kwelsp: " + Log + ": 1 of 4 frames did not decode under '%L%S'\n");
-    EXPECT_EQ(Jq("[.values, .error]", O.Out),
-              "[[1,\"abc\"],null]\n"
-              "[[],\"field 1 (%L) at payload offset 0 is not a number\"]\n"
-              "[[3,\"ghi\"],null]\n[[],null]");
+    EXPECT_EQ(Jq("[.values, .error]", O.Out), "[[1,\"abc\"],null]\n"
+                                              "[[],\"field 1 (%L) at payload offset 0 is not a number\"]\n"
+                                              "[[3,\"ghi\"],null]\n[[],null]");
 
     // Without a format there is nothing to mismatch.
     EXPECT_EQ(Kwelsp({"dump", Log}).Exit, 0);

@@ -22,7 +22,9 @@
 
 static const int32_t lengths[MESSAGES] = {0, 5, 300, LSP_MAX_PAYLOAD};
 
-static int bits(void) { return (int)(sizeof(void *) * 8); }
+static int bits(void) {
+    return (int)(sizeof(void *) * 8);
+}
 
 /* Data is a pointer on 32-bit hosts and a 32-bit word elsewhere; either way
  * it is the 32-bit word at offset 28. */
@@ -75,8 +77,7 @@ static int do_send(const char *fifo) {
         make_payload(i, h, payload);
         rc = SendLSPDataRaw(&hdr, lengths[i] > 0 ? payload : NULL, "xarch_peer");
         if (rc != 0) {
-            fprintf(stderr, "xarch_peer (%d-bit): send of message %d failed: %d\n",
-                    bits(), i, (int)rc);
+            fprintf(stderr, "xarch_peer (%d-bit): send of message %d failed: %d\n", bits(), i, (int)rc);
             return 1;
         }
     }
@@ -86,13 +87,13 @@ static int do_send(const char *fifo) {
     return 0;
 }
 
-#define FIELD(name, fmt, cast)                                                   \
-    do {                                                                          \
-        if (got.name != want.name) {                                              \
-            fprintf(stderr, "xarch_peer (%d-bit): message %d: " #name " is " fmt  \
-                    ", sent " fmt "\n", bits(), i, cast got.name, cast want.name);\
-            ++bad;                                                                \
-        }                                                                         \
+#define FIELD(name, fmt, cast)                                                                               \
+    do {                                                                                                     \
+        if (got.name != want.name) {                                                                         \
+            fprintf(stderr, "xarch_peer (%d-bit): message %d: " #name " is " fmt ", sent " fmt "\n", bits(), \
+                    i, cast got.name, cast want.name);                                                       \
+            ++bad;                                                                                           \
+        }                                                                                                    \
     } while (0)
 
 static int do_recv(const char *fifo) {
@@ -120,8 +121,8 @@ static int do_recv(const char *fifo) {
         memset(buf, 0, sizeof buf);
         rc = ReceiveLSPDataAsyncRaw(h, &got, buf, "xarch_peer");
         if (rc != expect_rc) {
-            fprintf(stderr, "xarch_peer (%d-bit): message %d: receive gave %d, expected %d\n",
-                    bits(), i, (int)rc, (int)expect_rc);
+            fprintf(stderr, "xarch_peer (%d-bit): message %d: receive gave %d, expected %d\n", bits(), i,
+                    (int)rc, (int)expect_rc);
             ++bad;
         }
         if (lengths[i] >= 4)
@@ -134,15 +135,15 @@ static int do_recv(const char *fifo) {
         FIELD(ReturnCode, "%ld", (long));
         FIELD(DataLength, "%ld", (long));
         if (get_data(&got) != get_data(&want)) {
-            fprintf(stderr, "xarch_peer (%d-bit): message %d: Data is %08lx, sent %08lx\n",
-                    bits(), i, (unsigned long)get_data(&got), (unsigned long)get_data(&want));
+            fprintf(stderr, "xarch_peer (%d-bit): message %d: Data is %08lx, sent %08lx\n", bits(), i,
+                    (unsigned long)get_data(&got), (unsigned long)get_data(&want));
             ++bad;
         }
         dest[i] = got.DestHandle;
         make_payload(i, got.DestHandle, expect);
         if (memcmp(buf, expect, (size_t)lengths[i]) != 0 || buf[lengths[i]] != 0) {
-            fprintf(stderr, "xarch_peer (%d-bit): message %d: payload of %ld bytes differs\n",
-                    bits(), i, (long)lengths[i]);
+            fprintf(stderr, "xarch_peer (%d-bit): message %d: payload of %ld bytes differs\n", bits(), i,
+                    (long)lengths[i]);
             ++bad;
         }
     }
@@ -159,16 +160,15 @@ static int do_recv(const char *fifo) {
     }
     ready.revents = 0;
     if (poll(&ready, 1, 0) != 0) {
-        fprintf(stderr, "xarch_peer (%d-bit): bytes left in the FIFO after the last message\n",
-                bits());
+        fprintf(stderr, "xarch_peer (%d-bit): bytes left in the FIFO after the last message\n", bits());
         ++bad;
     }
     fflush(stdout);
     KWELSP_ClosePipe(h);
     if (bad != 0)
         return 1;
-    fprintf(stderr, "xarch_peer (%d-bit): received %d messages, all fields and bytes as sent\n",
-            bits(), MESSAGES);
+    fprintf(stderr, "xarch_peer (%d-bit): received %d messages, all fields and bytes as sent\n", bits(),
+            MESSAGES);
     return 0;
 }
 

@@ -41,7 +41,7 @@ namespace kwelsp {
     X(is_symlink, "the name is a symbolic link, which is not followed")                                      \
     X(closed, "closed while waiting")                                                                        \
     X(unsafe_directory, "the name's directory is writable by other users and not sticky")                    \
-    X(name_lost, "the name no longer names this service's FIFO: it was renamed, removed or replaced")     \
+    X(name_lost, "the name no longer names this service's FIFO: it was renamed, removed or replaced")        \
     X(too_many_pending, "too many pending: the client holds as many requests as it may")                     \
     X(concurrent_use, "concurrent use: another thread is inside a call on the same object")                  \
     X(bad_number, "bad number: a %L or %U field's text is not a number of its type")

@@ -40,8 +40,7 @@ int main(int argc, char **argv) {
      * closing it does not remove it. */
     service = KWELSP_OpenPipe(argv[1], O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK, 0600);
     if (replies < 0 || service < 0) {
-        fprintf(stderr, "c_requester: cannot open the names (%d, %d)\n", (int)replies,
-                (int)service);
+        fprintf(stderr, "c_requester: cannot open the names (%d, %d)\n", (int)replies, (int)service);
         return 1;
     }
     for (i = 1; i <= count; ++i) {
@@ -76,14 +75,13 @@ int main(int argc, char **argv) {
         snprintf(want, sizeof want, "request %d", (int)i);
         for (k = 0; want[k] != '\0'; ++k)
             want[k] = (char)toupper((unsigned char)want[k]);
-        if (header.LocalSequenceNumber == i && header.opCode == 2 &&
-            number == -(1000 * i - 2500) && strcmp(text, want) == 0 && flag == !(i % 2))
+        if (header.LocalSequenceNumber == i && header.opCode == 2 && number == -(1000 * i - 2500) &&
+            strcmp(text, want) == 0 && flag == !(i % 2))
             ++matched;
         printf("#%d lsn=%d op=%lu L=%d S=\"%s\" B=%d\n", (int)i, (int)header.LocalSequenceNumber,
                (unsigned long)header.opCode, (int)number, text, (int)flag);
     }
-    printf("%d of %d replies matched (%d-bit client)\n", matched, (int)count,
-           (int)(sizeof(void *) * 8));
+    printf("%d of %d replies matched (%d-bit client)\n", matched, (int)count, (int)(sizeof(void *) * 8));
     KWELSP_ClosePipe(service);
     CloseLSPTransport(replies); /* removes the reply FIFO */
     fflush(stdout);

@@ -60,12 +60,11 @@ int main(int argc, char **argv) {
         return 1;
     }
     got = DeTokenize(payload, "%L%S%B", &number, text, &flag);
-    printf("opCode %lu, %ld bytes: %ld \"%s\" %d\n", (unsigned long)header.opCode,
-           (long)got, (long)number, text, (int)flag);
+    printf("opCode %lu, %ld bytes: %ld \"%s\" %d\n", (unsigned long)header.opCode, (long)got, (long)number,
+           text, (int)flag);
 
     CloseLSPTransport(handle); /* also removes the name, for every process */
-    if (access(name, F_OK) == 0 || got != length || number != 42 ||
-        strcmp(text, "hello") != 0 || flag != 1) {
+    if (access(name, F_OK) == 0 || got != length || number != 42 || strcmp(text, "hello") != 0 || flag != 1) {
         fprintf(stderr, "install_client: unexpected result\n");
         return 1;
     }
