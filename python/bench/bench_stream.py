@@ -94,7 +94,10 @@ def fcntl_setsize(fd):
 
 def waiting_rows(folder, size, rounds):
     payload = b"p" * size
-    per_fill = (PIPE_SIZE // 2) // (32 + size)
+    # Frames above PIPE_BUF fill a quarter: the room test of a large frame
+    # counts page slots at their worst and keeps a margin, so half the pipe
+    # queued with nobody reading would leave no room for the next one.
+    per_fill = (PIPE_SIZE // (2 if 32 + size <= kwelsp.PIPE_BUF else 4)) // (32 + size)
     data = batches(per_fill, payload)
 
     def fill(fd):
