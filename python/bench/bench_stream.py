@@ -2,7 +2,8 @@
 """Streams of frames into and out of Python, side by side in one run:
 kwelsp's per-frame calls and its batched Reader and Writer beside
 hand-written framing over os.read/os.write, multiprocessing's Pipe and
-Queue, and pyzmq (where installed), at payloads of 16 and 1024 bytes.
+Queue, a SOCK_SEQPACKET socketpair and pyzmq (where installed), at payloads
+of 16 and 1024 bytes by default.
 
     /usr/bin/python3 python/bench/bench_stream.py [--quick] [--sizes 16,1024]
 
@@ -26,6 +27,7 @@ Three kinds of rows:
 import argparse
 import multiprocessing
 import os
+import socket
 import statistics
 import struct
 import sys
@@ -92,7 +94,10 @@ def fcntl_setsize(fd):
 
 def waiting_rows(folder, size, rounds):
     payload = b"p" * size
-    per_fill = (PIPE_SIZE // 2) // (32 + size)
+    # Frames above PIPE_BUF fill a quarter: the room test of a large frame
+    # counts page slots at their worst and keeps a margin, so half the pipe
+    # queued with nobody reading would leave no room for the next one.
+    per_fill = (PIPE_SIZE // (2 if 32 + size <= kwelsp.PIPE_BUF else 4)) // (32 + size)
     data = batches(per_fill, payload)
 
     def fill(fd):
@@ -484,8 +489,36 @@ def send_rows(folder, size, count, rounds):
     run("kwelsp.Writer.send()", batched, True)
     run("kwelsp.Writer.send(), a new Header per frame", batched_fresh, True)
     rows.update(mp_send_rows(size, count, rounds))
+    rows.update(seqpacket_send_rows(size, count, rounds))
     rows.update(zmq_send_rows(folder, size, count, rounds))
     return rows
+
+
+def seqpacket_send_rows(size, count, rounds):
+    """A SOCK_SEQPACKET socketpair, one send per frame: the kernel keeps
+    each one whole, as the FIFO's whole-frame write does."""
+    payload = b"p" * size
+    rates = []
+    for _ in range(rounds):
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+
+        def drain():
+            ours.close()
+            recv = theirs.recv
+            for _ in range(count):
+                recv(65536)
+            os._exit(0)
+        proc = fork.Process(target=drain)
+        proc.start()
+        theirs.close()
+        send, pack = ours.send, HEADER.pack
+        start = time.perf_counter()
+        for seq in range(count):
+            send(pack(0, 0, seq, 0, 1, 0, size, 0) + payload)
+        proc.join()
+        rates.append(count / (time.perf_counter() - start))
+        ours.close()
+    return {("send", "socketpair SOCK_SEQPACKET"): statistics.median(rates)}
 
 
 def mp_send_rows(size, count, rounds):

@@ -30,6 +30,8 @@ from .header import Header, Message
 from .transport import Peer, Transport
 
 _pack_int32 = struct.Struct("=i").pack_into
+_DEST_OFFSET = _frame.DEST_OFFSET
+_LENGTH_OFFSET = _frame.LENGTH_OFFSET
 
 #: The most a Reader takes in one read by default.
 READ_SIZE = 65536
@@ -178,6 +180,8 @@ class Writer:
         self._dest = peer.fileno()
         self._batch = bytearray()
         self._closed = False
+        # The most a small frame's payload may be to still fit the batch.
+        self._room = _frame.PIPE_BUF - HEADER_SIZE
 
     @property
     def pending(self) -> int:
@@ -194,13 +198,15 @@ class Writer:
         batch = self._batch
         at = len(batch)
         # The common case first, checked in as few steps as can be: a small
-        # frame of bytes that fits the batch.
-        if (type(payload) is bytes and at + HEADER_SIZE + len(payload) <= _frame.PIPE_BUF
-                and type(header) is Header and not self._closed):
+        # frame of bytes that fits the batch (_room is -1 once closed, which
+        # sends every frame the long way, to its error). Header and payload
+        # are appended first, then DestHandle and DataLength written over.
+        if (type(header) is Header and type(payload) is bytes
+                and at + len(payload) <= self._room):
             batch += header
-            _pack_int32(batch, at + _frame.DEST_OFFSET, self._dest)
-            _pack_int32(batch, at + _frame.LENGTH_OFFSET, len(payload))
             batch += payload
+            _pack_int32(batch, at + _DEST_OFFSET, self._dest)
+            _pack_int32(batch, at + _LENGTH_OFFSET, len(payload))
             return
         self._send(header, payload)
 
@@ -266,6 +272,7 @@ class Writer:
                 self.flush()
             finally:
                 self._closed = True
+                self._room = -1
 
     def __enter__(self) -> "Writer":
         return self
