@@ -41,6 +41,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "85-relay-link: SKIPPED: $why"
   exit 0
 fi
+# Named namespaces need more than unshare: "ip netns exec" remounts / and
+# /sys for the namespace, which a chroot (a fresh root made by debootstrap,
+# say) or a restricted container refuses.
+probe="kwelsp-probe-$$"
+if ! why="$(ip netns add "$probe" 2>&1 && ip netns exec "$probe" true 2>&1)"; then
+  ip netns delete "$probe" 2>/dev/null
+  echo "85-relay-link: SKIPPED: needs named network namespaces (ip netns exec cannot run here: $(echo "$why" | head -n 1))"
+  exit 0
+fi
+ip netns delete "$probe" 2>/dev/null
 if ! grep -q '^KWELSP_HAVE_RELAY:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
   echo "85-relay-link: FAILED: $build has no relay (install libzmq3-dev and cppzmq-dev)"
   exit 1
