@@ -39,6 +39,7 @@
 #include "relay_peers.h"
 #include "relay_turn.h"
 #include "relay_wire.h"
+#include "relay_zap.h"
 
 namespace kwelsp_relay {
 
@@ -70,7 +71,6 @@ constexpr int kBlockedPollMs = 2;
 constexpr std::size_t kMaxPeers = 1024;
 constexpr int kMaxMessagesPerTurn = 512;
 constexpr int kReceiveQueue = 128;
-constexpr const char *kZapEndpoint = "inproc://zeromq.zap.01";
 constexpr const char *kMonitorEndpoint = "inproc://kwelsp-relay-monitor";
 
 bool IsLoopback(const std::string &Endpoint) {
@@ -150,11 +150,10 @@ private:
     void SendRefuse(const std::string &Rid, RefuseReason Reason, const std::string &Name);
     void Malformed(const std::string &Why);
 
-    // The monitor and the ZAP handler.
+    // The monitor.
     void ReadMonitor();
     // Binding side: a new connection, admitted to its handshake or closed.
     void OnAccepted(int Fd, Clock::time_point Now);
-    void ReadZap();
 
     // The sending side's batches; a connection found closed loses its peer.
     void SendWindows(Clock::time_point Now);
@@ -165,13 +164,14 @@ private:
 
     Config &Options;
     zmq::context_t Context;
-    std::unique_ptr<zmq::socket_t> Socket, Monitor, Zap;
+    std::unique_ptr<zmq::socket_t> Socket, Monitor;
     std::mt19937_64 Rng{std::random_device{}()};
     uint64_t RelayId = 0;
     Counters Count;
     RelayLog Log;
     NameRules Rules;
     Connections Links;
+    ZapHandler Zap{Options.Allowed, Options.AllowFile, Links, Count, Log};
     Forwarder Forward{Options, Count, Log};
     Deliverer Deliver{Options.Delivers, Count, Log, DeliveryLimits(), Options.DeliverOwner};
     PeerMap Peers;
@@ -208,9 +208,7 @@ bool Relay::Setup() {
             // The ZAP handler is bound before the socket, so no connection
             // is ever authenticated without it; with no handler at this
             // address libzmq would let every CURVE key in.
-            Zap = std::make_unique<zmq::socket_t>(Context, zmq::socket_type::rep);
-            Zap->set(zmq::sockopt::linger, 0);
-            Zap->bind(kZapEndpoint);
+            Zap.Bind(Context);
         }
         Socket = std::make_unique<zmq::socket_t>(Context, Options.Bind ? zmq::socket_type::router
                                                                        : zmq::socket_type::dealer);
@@ -858,58 +856,6 @@ void Relay::ReadMonitor() {
     }
 }
 
-void Relay::ReadZap() {
-    for (int I = 0; I < 64; ++I) {
-        // version, request id, domain, address, identity, mechanism,
-        // credentials...; only the first seven are kept.
-        std::vector<std::string> Req;
-        bool More = true, Any = false;
-        while (More) {
-            zmq::message_t Part;
-            if (zmq_msg_recv(Part.handle(), Zap->handle(), Any ? 0 : ZMQ_DONTWAIT) < 0)
-                return;
-            Any = true;
-            if (Req.size() < 7)
-                Req.emplace_back(static_cast<const char *>(Part.data()), Part.size());
-            More = Part.more();
-        }
-        std::string Key;
-        bool Ok = false;
-        if (Req.size() == 7 && Req[0] == "1.0" && Req[5] == "CURVE" && Req[6].size() == 32) {
-            char Z85[kZ85KeyLength + 1];
-            if (zmq_z85_encode(Z85, reinterpret_cast<const uint8_t *>(Req[6].data()), 32)) {
-                Key = Z85;
-                Ok = Options.Allowed.count(Key) > 0;
-            }
-        }
-        const std::string Address = Escape(Req.size() > 3 ? Req[3] : "");
-        const char *Text = "key not allowed";
-        if (!Ok) {
-            ++Count.PeersRefused;
-            Log.Line("refused key", "refused a relay from %s: its key %s is not in %s", Address.c_str(),
-                     Key.empty() ? "(none)" : Key.c_str(), Escape(Options.AllowFile).c_str());
-        } else {
-            const Connections::Admission A = Links.Admit(Key, Clock::now());
-            if (A != Connections::Admission::Ok) {
-                Ok = false;
-                ++Count.PeersRefused;
-                Text =
-                    A == Connections::Admission::Banned ? "key refused for a while" : "too many connections";
-                Log.Line("refused key", "refused a relay from %s with key %s: %s", Address.c_str(),
-                         Key.c_str(),
-                         A == Connections::Admission::Banned
-                             ? "it sent a message beyond the protocol's bounds; refused for 60 s"
-                             : "that key has its 4 connections already");
-            }
-        }
-        const std::string Version = "1.0", Status = Ok ? "200" : "400", Reason = Ok ? "OK" : Text, Empty;
-        const std::string Id = Req.size() > 1 ? Req[1] : "";
-        const std::string *Reply[] = {&Version, &Id, &Status, &Reason, Ok ? &Key : &Empty, &Empty};
-        for (std::size_t J = 0; J < 6; ++J)
-            zmq_send(Zap->handle(), Reply[J]->data(), Reply[J]->size(), J < 5 ? ZMQ_SNDMORE : 0);
-    }
-}
-
 void Relay::SendWindows(Clock::time_point Now) {
     const std::vector<std::string> Gone = Forward.Send(*this, Now);
     for (const std::string &Rid : Gone)
@@ -1026,8 +972,8 @@ void Relay::Loop() {
         Items.push_back(
             {Socket->handle(), 0, static_cast<short>(ZMQ_POLLIN | (Blocked ? ZMQ_POLLOUT : 0)), 0});
         Items.push_back({Monitor->handle(), 0, ZMQ_POLLIN, 0});
-        if (Zap)
-            Items.push_back({Zap->handle(), 0, ZMQ_POLLIN, 0});
+        if (Zap.IsOpen())
+            Items.push_back(Zap.PollItem());
         Fds.clear();
         int Timeout = std::min({Forward.Poll(Fds, Blocked), Deliver.Poll(Fds), WatchPoll(Now)});
         for (const PollFd &F : Fds)
@@ -1046,8 +992,8 @@ void Relay::Loop() {
         Now = Clock::now();
         if (Items[kMonitorSlot].revents & ZMQ_POLLIN)
             ReadMonitor();
-        if (Zap && (Items[kZapSlot].revents & ZMQ_POLLIN))
-            ReadZap();
+        if (Zap.IsOpen() && (Items[kZapSlot].revents & ZMQ_POLLIN))
+            Zap.Read();
         bool Drained = true;
         if (Items[kSocketSlot].revents & ZMQ_POLLIN)
             Drained = ReadSocket(Now);
@@ -1079,7 +1025,7 @@ void Relay::Shutdown() {
     if (Socket)
         zmq_socket_monitor(Socket->handle(), nullptr, 0);
     Socket.reset();
-    Zap.reset();
+    Zap.Close();
 }
 
 // The soft descriptor limit raised to the hard one: each stand-in,
