@@ -18,6 +18,7 @@ if(KWELSP_RELAY_ZMQ_FOUND AND KWELSP_CPPZMQ_INCLUDE_DIR)
     ${CMAKE_CURRENT_LIST_DIR}/relay_loop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_zap.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_peering.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/relay_socket.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_forward.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_deliver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_wire.cpp

@@ -32,6 +32,7 @@
 #include "relay_log.h"
 #include "relay_peering.h"
 #include "relay_peers.h"
+#include "relay_socket.h"
 #include "relay_turn.h"
 #include "relay_wire.h"
 #include "relay_zap.h"
@@ -45,8 +46,6 @@ using std::chrono::milliseconds;
 constexpr auto kStatsEvery = milliseconds(2000);
 constexpr int kBlockedPollMs = 2;
 constexpr int kMaxMessagesPerTurn = 512;
-constexpr int kReceiveQueue = 128;
-constexpr const char *kMonitorEndpoint = "inproc://kwelsp-relay-monitor";
 
 bool IsLoopback(const std::string &Endpoint) {
     const std::string Prefix = "tcp://";
@@ -74,7 +73,7 @@ uint64_t RandomId(std::mt19937_64 &Rng) {
     return V;
 }
 
-class Relay : private Sender {
+class Relay {
 public:
     explicit Relay(Config &C) : Options(C) {}
     int Run();
@@ -87,11 +86,8 @@ private:
     // Time-driven work: the peers', the sides' sweeps, statistics.
     void Tick(Clock::time_point Now);
 
-    // The socket; the parts send through it too.
-    SendResult Send(const std::string &Rid, const std::vector<const std::string *> &Parts) override;
     // Reads what waits; true when it read to the end.
     bool ReadSocket(Clock::time_point Now);
-    bool ReceiveMessage(Received &R);
 
     // What every part holds now, for --stats and the last line.
     Gauges Measure() const;
@@ -99,15 +95,14 @@ private:
 
     Config &Options;
     zmq::context_t Context;
-    std::unique_ptr<zmq::socket_t> Socket, Monitor;
+    RelaySocket Socket; // the parts send through it too
     std::mt19937_64 Rng{std::random_device{}()};
     Counters Count;
     RelayLog Log;
     Forwarder Forward{Options, Count, Log};
     Deliverer Deliver{Options.Delivers, Count, Log, DeliveryLimits(), Options.DeliverOwner};
-    Peering Peers{Options, Count, Log, Forward, Deliver, *this};
+    Peering Peers{Options, Count, Log, Forward, Deliver, Socket};
     ZapHandler Zap{Options.Allowed, Options.AllowFile, Peers.Conns(), Count, Log};
-    bool Blocked = false; // a send hit a full peer queue this turn
     Clock::time_point NextStats{}, NextSweep{};
     StatsFile Stats;
     MetricsFile Metrics;
@@ -125,70 +120,7 @@ bool Relay::Setup() {
             // address libzmq would let every CURVE key in.
             Zap.Bind(Context);
         }
-        Socket = std::make_unique<zmq::socket_t>(Context, Options.Bind ? zmq::socket_type::router
-                                                                       : zmq::socket_type::dealer);
-        zmq::socket_t &S = *Socket;
-        S.set(zmq::sockopt::linger, 0);
-        S.set(zmq::sockopt::maxmsgsize, kMaxPartBytes);
-        S.set(zmq::sockopt::heartbeat_ivl, 1000);
-        S.set(zmq::sockopt::heartbeat_timeout, 3000);
-        S.set(zmq::sockopt::heartbeat_ttl, 3000);
-        S.set(zmq::sockopt::sndhwm, 4000);
-        // Whole messages ZeroMQ may hold per connection before the relay
-        // reads them: with the largest message the protocol has, this is
-        // what a peer can make it hold besides one unfinished message. The
-        // relay reads up to kMaxMessagesPerTurn each turn, so the link
-        // does not wait on it.
-        S.set(zmq::sockopt::rcvhwm, kReceiveQueue);
-        if (Options.Bind) {
-            S.set(zmq::sockopt::router_mandatory, true);
-            // Room in the accept queue for a burst of as many connections
-            // as may be in their handshake: a flood that fills a shorter
-            // queue makes the system drop a listed peer's connect (to be
-            // tried again only a second or more later).
-            S.set(zmq::sockopt::backlog, static_cast<int>(kMaxHandshakes));
-            // A connection that has not finished its handshake by then is
-            // dropped by libzmq itself, however busy the loop is.
-            S.set(zmq::sockopt::handshake_ivl,
-                  static_cast<int>(std::chrono::duration_cast<milliseconds>(kHandshakeTime).count()));
-        } else {
-            // Messages go only into a live connection: while there is none,
-            // frames wait in the window, where a reconnect resends them.
-            S.set(zmq::sockopt::immediate, true);
-            S.set(zmq::sockopt::reconnect_ivl, 200);
-            S.set(zmq::sockopt::reconnect_ivl_max, 2000);
-            // A connect whose SYNs are lost (a partition) is given up and
-            // tried again, rather than left to the system's minutes.
-            S.set(zmq::sockopt::connect_timeout, 2000);
-        }
-        if (!Options.Insecure) {
-            if (Options.Bind) {
-                S.set(zmq::sockopt::curve_server, true);
-                S.set(zmq::sockopt::curve_secretkey, Options.SecretKey);
-                S.set(zmq::sockopt::zap_domain, "kwelsp-relay");
-            } else {
-                S.set(zmq::sockopt::curve_serverkey, Options.ServerKey);
-                S.set(zmq::sockopt::curve_publickey, Options.PublicKey);
-                S.set(zmq::sockopt::curve_secretkey, Options.SecretKey);
-            }
-        }
-        Wipe(Options.SecretKey);
-        if (zmq_socket_monitor(S.handle(), kMonitorEndpoint,
-                               ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
-                                   ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
-                                   ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) !=
-            0)
-            throw zmq::error_t();
-        Monitor = std::make_unique<zmq::socket_t>(Context, zmq::socket_type::pair);
-        Monitor->set(zmq::sockopt::linger, 0);
-        // No high-water mark: an event dropped for a full queue would leave
-        // a connection uncounted (or counted after it closed).
-        Monitor->set(zmq::sockopt::rcvhwm, 0);
-        Monitor->connect(kMonitorEndpoint);
-        if (Options.Bind)
-            S.bind(Options.Endpoint);
-        else
-            S.connect(Options.Endpoint);
+        Socket.Open(Context, Options);
     } catch (const zmq::error_t &E) {
         Wipe(Options.SecretKey);
         // A name that is not an address of this machine fails with ENODEV
@@ -236,76 +168,10 @@ bool Relay::Setup() {
     return true;
 }
 
-SendResult Relay::Send(const std::string &Rid, const std::vector<const std::string *> &Parts) {
-    void *S = Socket->handle();
-    if (Options.Bind) {
-        if (zmq_send(S, Rid.data(), Rid.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
-            if (zmq_errno() == EAGAIN) {
-                Blocked = true;
-                return SendResult::Blocked;
-            }
-            return SendResult::Gone; // EHOSTUNREACH: that connection is closed
-        }
-    }
-    for (std::size_t I = 0; I < Parts.size(); ++I) {
-        const int Flags = ZMQ_DONTWAIT | (I + 1 < Parts.size() ? ZMQ_SNDMORE : 0);
-        if (zmq_send(S, Parts[I]->data(), Parts[I]->size(), Flags) < 0) {
-            // Only the first part can be refused: once it is queued, ZeroMQ
-            // takes the rest of the message.
-            if (zmq_errno() == EAGAIN) {
-                Blocked = true;
-                return SendResult::Blocked;
-            }
-            return SendResult::Gone;
-        }
-    }
-    return SendResult::Sent;
-}
-
-bool Relay::ReceiveMessage(Received &R) {
-    R = Received();
-    bool First = true;
-    std::size_t Kept = 0;
-    for (;;) {
-        zmq::message_t Part;
-        if (zmq_msg_recv(Part.handle(), Socket->handle(), ZMQ_DONTWAIT) < 0)
-            return !First; // EAGAIN before the first part: nothing waiting
-        // The routing id part a ROUTER makes up carries no metadata; the
-        // peer's own parts do.
-        const bool Own = !(First && Options.Bind);
-        if (Own && R.Fd < 0) {
-            const char *A = zmq_msg_gets(Part.handle(), "Peer-Address");
-            if (A != nullptr)
-                R.Address = A;
-            // The key the ZAP handler let in (empty without CURVE).
-            const char *U = zmq_msg_gets(Part.handle(), "User-Id");
-            R.Key = U != nullptr ? U : "";
-            R.Fd = zmq_msg_get(Part.handle(), ZMQ_SRCFD);
-        }
-        if (!Own) {
-            R.Rid.assign(static_cast<const char *>(Part.data()), Part.size());
-        } else {
-            ++R.PartCount;
-            R.Bytes += Part.size();
-            if (!R.TooLarge && R.M.size() < kMaxParts && Kept + Part.size() <= kMaxMessageBytes) {
-                Kept += Part.size();
-                R.M.emplace_back(static_cast<const char *>(Part.data()), Part.size());
-            } else if (!R.TooLarge) {
-                // Read to the end of the message, keep none of it.
-                R.TooLarge = true;
-                Parts().swap(R.M);
-            }
-        }
-        First = false;
-        if (!Part.more())
-            return true;
-    }
-}
-
 bool Relay::ReadSocket(Clock::time_point Now) {
     Received R;
     for (int I = 0; I < kMaxMessagesPerTurn; ++I) {
-        if (!ReceiveMessage(R))
+        if (!Socket.Receive(R))
             return true;
         Peers.OnReceived(R, Now);
     }
@@ -366,18 +232,17 @@ void Relay::Loop() {
             break;
 
         Items.clear();
-        Items.push_back(
-            {Socket->handle(), 0, static_cast<short>(ZMQ_POLLIN | (Blocked ? ZMQ_POLLOUT : 0)), 0});
-        Items.push_back({Monitor->handle(), 0, ZMQ_POLLIN, 0});
+        Items.push_back(Socket.PollItem());
+        Items.push_back(Socket.MonitorPollItem());
         if (Zap.IsOpen())
             Items.push_back(Zap.PollItem());
         Fds.clear();
+        const bool Blocked = Socket.TakeBlocked();
         int Timeout = std::min({Forward.Poll(Fds, Blocked), Deliver.Poll(Fds), Peers.WatchPoll(Now)});
         for (const PollFd &F : Fds)
             Items.push_back({nullptr, F.Fd, static_cast<short>(F.Out ? ZMQ_POLLOUT : ZMQ_POLLIN), 0});
         if (Blocked)
             Timeout = std::min(Timeout, kBlockedPollMs);
-        Blocked = false;
 
         if (zmq_poll(Items.data(), static_cast<int>(Items.size()), Timeout) < 0) {
             if (zmq_errno() == EINTR)
@@ -388,7 +253,7 @@ void Relay::Loop() {
         }
         Now = Clock::now();
         if (Items[kMonitorSlot].revents & ZMQ_POLLIN)
-            Peers.ReadMonitor(*Monitor);
+            Peers.ReadMonitor(Socket.Monitor());
         if (Zap.IsOpen() && (Items[kZapSlot].revents & ZMQ_POLLIN))
             Zap.Read();
         bool Drained = true;
@@ -396,7 +261,7 @@ void Relay::Loop() {
             Drained = ReadSocket(Now);
         Peers.WatchUnfinished(Now, Drained);
         Deliver.Write(Now);
-        Deliver.SendAcks(*this, Now);
+        Deliver.SendAcks(Socket, Now);
         // Every turn, not only on POLLIN: frames read earlier may wait in a
         // stand-in's buffer for room an acknowledgement just made.
         Forward.Read(Now);
@@ -418,10 +283,7 @@ void Relay::Shutdown() {
                  "written here",
                  G.Held, G.Queued);
     Log.Line(nullptr, "stopped");
-    Monitor.reset();
-    if (Socket)
-        zmq_socket_monitor(Socket->handle(), nullptr, 0);
-    Socket.reset();
+    Socket.Close();
     Zap.Close();
 }
 
