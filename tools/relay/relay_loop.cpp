@@ -47,24 +47,6 @@ constexpr auto kStatsEvery = milliseconds(2000);
 constexpr int kBlockedPollMs = 2;
 constexpr int kMaxMessagesPerTurn = 512;
 
-bool IsLoopback(const std::string &Endpoint) {
-    const std::string Prefix = "tcp://";
-    if (Endpoint.compare(0, Prefix.size(), Prefix) != 0)
-        return false;
-    const std::string Rest = Endpoint.substr(Prefix.size());
-    const std::size_t Colon = Rest.rfind(':');
-    if (Colon == std::string::npos)
-        return false;
-    const std::string Host = Rest.substr(0, Colon);
-    if (Host == "[::1]")
-        return true;
-    // 127.0.0.0/8 in dotted form only: four numbers, the first 127.
-    unsigned A, B, C2, D;
-    char Tail;
-    return std::sscanf(Host.c_str(), "%u.%u.%u.%u%c", &A, &B, &C2, &D, &Tail) == 4 && A == 127 && B < 256 &&
-           C2 < 256 && D < 256;
-}
-
 uint64_t RandomId(std::mt19937_64 &Rng) {
     uint64_t V;
     do
@@ -311,10 +293,6 @@ int Relay::Run() {
 }
 
 } // namespace
-
-bool EndpointIsLoopback(const std::string &Endpoint) {
-    return IsLoopback(Endpoint);
-}
 
 int RunRelay(Config &C) {
     Relay R(C);
