@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kwelsp_echo.h"
 #include "kwelsp_fifos.h"
 #include "kwelsp_print.h"
 #include "kwelsp_results.h"

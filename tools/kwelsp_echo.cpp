@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "kwelsp_echo.h"
 #include "kwelsp_fifos.h"
 #include "kwelsp_results.h"
 #include "kwelsp_tool.h"

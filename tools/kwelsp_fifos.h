@@ -74,12 +74,6 @@ enum class Arrival {
 // takes it into Out. For Damaged and Failed, Problem says what happened.
 Arrival ReceiveOne(Receiver &E, int TimeoutMs, kwelsp::Message &Out, std::string &Problem);
 
-// The echo service: receives each message on In and sends it back to Out
-// (DestHandle becomes Out's handle, the rest of the header and the payload
-// stay as they came), until Count messages (0: no limit) or a stop signal.
-// Returns the exit code.
-int RunEcho(Receiver &In, kwelsp::Peer &Out, const std::string &OutName, int32_t Count);
-
 // Opens the FIFO at Name to send to it (kwelsp::Peer): nothing at Name,
 // anything but a FIFO, a FIFO that nobody reads, or one of another user
 // (see OwnerProblem) is refused with Error. Nothing is created and nothing

@@ -1,37 +1,16 @@
 # The relay's protocol checks, FIFO ends, window and order, name rules,
 # connection limits, log, and both sides' streams need no ZeroMQ: tested on
 # every architecture, whether or not the tool has its relay.
-kwelsp_add_gtest(test_relay_wire ${CMAKE_CURRENT_LIST_DIR}/test_relay_wire.cpp
-                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_wire.cpp
-                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_fifo.cpp
-                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_trust.cpp)
-target_include_directories(test_relay_wire PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
-kwelsp_add_gtest(test_relay_window ${CMAKE_CURRENT_LIST_DIR}/test_relay_window.cpp
-                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_window.cpp)
-target_include_directories(test_relay_window PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
-kwelsp_add_gtest(test_relay_journal ${CMAKE_CURRENT_LIST_DIR}/test_relay_journal.cpp
-                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_journal.cpp
-                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_trust.cpp)
-target_include_directories(test_relay_journal PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
-kwelsp_add_gtest(test_relay_peers ${CMAKE_CURRENT_LIST_DIR}/test_relay_peers.cpp
-                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_peers.cpp
-                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_log.cpp)
-target_include_directories(test_relay_peers PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
+include(${PROJECT_SOURCE_DIR}/tools/relay/relay_parts.cmake)
+foreach(relay_suite wire window journal peers)
+  kwelsp_add_gtest(test_relay_${relay_suite} ${CMAKE_CURRENT_LIST_DIR}/test_relay_${relay_suite}.cpp)
+  target_link_libraries(test_relay_${relay_suite} PRIVATE kwelsp_relay_parts)
+endforeach()
 # The sending and receiving sides, with real FIFOs and a fake socket.
-set(relay_sides_sources
-    ${PROJECT_SOURCE_DIR}/tools/relay/relay_window.cpp
-    ${PROJECT_SOURCE_DIR}/tools/relay/relay_fifo.cpp
-    ${PROJECT_SOURCE_DIR}/tools/relay/relay_trust.cpp
-    ${PROJECT_SOURCE_DIR}/tools/relay/relay_log.cpp
-    ${PROJECT_SOURCE_DIR}/tools/relay/relay_peers.cpp
-    ${PROJECT_SOURCE_DIR}/tools/relay/relay_wire.cpp)
-kwelsp_add_gtest(test_relay_forward ${CMAKE_CURRENT_LIST_DIR}/test_relay_forward.cpp
-                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_forward.cpp
-                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_journal.cpp ${relay_sides_sources})
-target_include_directories(test_relay_forward PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
-kwelsp_add_gtest(test_relay_deliver ${CMAKE_CURRENT_LIST_DIR}/test_relay_deliver.cpp
-                 ${PROJECT_SOURCE_DIR}/tools/relay/relay_deliver.cpp ${relay_sides_sources})
-target_include_directories(test_relay_deliver PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
+foreach(relay_suite forward deliver)
+  kwelsp_add_gtest(test_relay_${relay_suite} ${CMAKE_CURRENT_LIST_DIR}/test_relay_${relay_suite}.cpp)
+  target_link_libraries(test_relay_${relay_suite} PRIVATE kwelsp_relay_parts)
+endforeach()
 
 # The relay's end-to-end tests, where the tool was built with the relay:
 # a C sender/receiver over the library, a hostile ZeroMQ peer, and the

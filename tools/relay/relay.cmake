@@ -4,6 +4,8 @@
 # libzmq is not taken for a 32-bit build.
 # Both forms of the subcommand include the tool's own headers and each other.
 target_include_directories(kwelsp PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_LIST_DIR})
+# The parts that need no ZeroMQ, which the relay's tests link too.
+include(${CMAKE_CURRENT_LIST_DIR}/relay_parts.cmake)
 
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
@@ -16,18 +18,12 @@ if(KWELSP_RELAY_ZMQ_FOUND AND KWELSP_CPPZMQ_INCLUDE_DIR)
   target_sources(kwelsp PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/relay_main.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_loop.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/relay_forward.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/relay_deliver.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/relay_wire.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/relay_window.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/relay_journal.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/relay_peers.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/relay_log.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/relay_fifo.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/relay_trust.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/relay_zap.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/relay_peering.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/relay_socket.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_keys.cpp)
   target_include_directories(kwelsp PRIVATE ${KWELSP_CPPZMQ_INCLUDE_DIR})
-  target_link_libraries(kwelsp PRIVATE PkgConfig::KWELSP_RELAY_ZMQ)
+  target_link_libraries(kwelsp PRIVATE kwelsp_relay_parts PkgConfig::KWELSP_RELAY_ZMQ)
   set(KWELSP_HAVE_RELAY ON CACHE INTERNAL "kwelsp relay is built")
   message(STATUS "kwelsp: with the relay (ZeroMQ ${KWELSP_RELAY_ZMQ_VERSION})")
   # The service template, made at install time so that it names the tool

@@ -55,10 +55,6 @@ struct Config {
     std::string JournalDir;     // "" none: windows are kept in memory only
 };
 
-// tcp:// on 127.0.0.0/8 or [::1]: where --insecure may be used. A host
-// name (localhost too) is not taken: binding needs an address.
-bool EndpointIsLoopback(const std::string &Endpoint);
-
 // Runs until SIGINT or SIGTERM; returns the tool's exit code.
 int RunRelay(Config &C);
 

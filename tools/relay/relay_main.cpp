@@ -21,6 +21,26 @@ namespace kwelsp_tool {
 
 namespace {
 
+// tcp:// on 127.0.0.0/8 or [::1]: where --insecure may be used. A host
+// name (localhost too) is not taken: binding needs an address.
+bool IsLoopback(const std::string &Endpoint) {
+    const std::string Prefix = "tcp://";
+    if (Endpoint.compare(0, Prefix.size(), Prefix) != 0)
+        return false;
+    const std::string Rest = Endpoint.substr(Prefix.size());
+    const std::size_t Colon = Rest.rfind(':');
+    if (Colon == std::string::npos)
+        return false;
+    const std::string Host = Rest.substr(0, Colon);
+    if (Host == "[::1]")
+        return true;
+    // 127.0.0.0/8 in dotted form only: four numbers, the first 127.
+    unsigned A, B, C2, D;
+    char Tail;
+    return std::sscanf(Host.c_str(), "%u.%u.%u.%u%c", &A, &B, &C2, &D, &Tail) == 4 && A == 127 && B < 256 &&
+           C2 < 256 && D < 256;
+}
+
 const char kRelayHelp[] = "Usage: kwelsp relay (--bind ENDPOINT | --connect ENDPOINT) [OPTION...]\n"
                           "       kwelsp relay keygen PREFIX\n"
                           "Carry frames between FIFOs on two machines over ZeroMQ, in order, with\n"
@@ -300,7 +320,7 @@ int RelayMain(int argc, char **argv) {
         if (!KeyFile.empty() || !C.AllowFile.empty() || !ServerKeyFile.empty())
             return Usage("relay", "--insecure takes no keys");
         // Plain TCP carries frames anyone on the path can read and forge.
-        if (!kwelsp_relay::EndpointIsLoopback(C.Endpoint))
+        if (!IsLoopback(C.Endpoint))
             return Usage("relay",
                          "--insecure is allowed on loopback addresses only "
                          "(tcp://127.0.0.1:PORT, tcp://[::1]:PORT; a host name such "
