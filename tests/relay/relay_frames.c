@@ -51,8 +51,8 @@ static double now_s(void) {
 /* The payload length of frame i of stream s; -1: a header without payload
  * whose DataLength is negative. The first frames are the edge cases. */
 static int32_t frame_length(int32_t s, int32_t i) {
-    static const int32_t edges[] = {0, LSP_MAX_PAYLOAD, 4096 - LSP_HEADER_SIZE,
-                                    4097 - LSP_HEADER_SIZE, 1, -1};
+    static const int32_t edges[] = {0, LSP_MAX_PAYLOAD, 4096 - LSP_HEADER_SIZE, 4097 - LSP_HEADER_SIZE, 1,
+                                    -1};
     uint32_t h;
     if (i >= 1 && i <= (int32_t)(sizeof edges / sizeof edges[0]))
         return edges[i - 1];
@@ -118,8 +118,7 @@ static int run_send(const char *fifo, int32_t s, int32_t count, long delay_us) {
         h.DestHandle = fd;
         for (j = 0; j < h.DataLength; ++j)
             payload[j] = pattern(s, i, j);
-        if (h.DataLength > 4096 - LSP_HEADER_SIZE &&
-            wait_room(fd, deadline, &waits) != 0) {
+        if (h.DataLength > 4096 - LSP_HEADER_SIZE && wait_room(fd, deadline, &waits) != 0) {
             fprintf(stderr, "relay_frames send: frame %ld: no room in %s\n", (long)i, fifo);
             return 1;
         }
@@ -129,8 +128,7 @@ static int run_send(const char *fifo, int32_t s, int32_t count, long delay_us) {
                LSP_ERROR_SEND_RETRIES) {
             struct pollfd p;
             if (h.DataLength > 4096 - LSP_HEADER_SIZE || now_s() > deadline) {
-                fprintf(stderr, "relay_frames send: frame %ld: send result %ld\n", (long)i,
-                        (long)rc);
+                fprintf(stderr, "relay_frames send: frame %ld: send result %ld\n", (long)i, (long)rc);
                 return 1;
             }
             ++waits;
@@ -217,8 +215,8 @@ static int check_frame(const LSP_HEADER_PACKET *got, const unsigned char *payloa
 /* recvgaps: frames may be missing between those that come. */
 static int gaps_allowed;
 
-static int run_recv(const char *fifo, int32_t streams, int32_t count, double timeout_s,
-                    long max_dups, long delay_us) {
+static int run_recv(const char *fifo, int32_t streams, int32_t count, double timeout_s, long max_dups,
+                    long delay_us) {
     static unsigned char payload[LSP_MAX_PAYLOAD];
     int32_t next[MAX_STREAMS];
     int32_t s, done = 0, fd;
@@ -250,8 +248,7 @@ static int run_recv(const char *fifo, int32_t streams, int32_t count, double tim
         if (linger_until != 0 && t > linger_until)
             break;
         if (t - last > timeout_s) {
-            fprintf(stderr, "relay_frames recv: nothing for %.0f s after %ld frames;", timeout_s,
-                    frames);
+            fprintf(stderr, "relay_frames recv: nothing for %.0f s after %ld frames;", timeout_s, frames);
             for (s = 0; s < streams; ++s)
                 fprintf(stderr, " stream %ld waits for %ld", (long)s, (long)next[s]);
             fprintf(stderr, "\n");
@@ -268,8 +265,10 @@ static int run_recv(const char *fifo, int32_t streams, int32_t count, double tim
         last = now_s();
         s = h.SrcHandle;
         if (s < 0 || s >= streams || !check_frame(&h, payload, rc)) {
-            fprintf(stderr, "relay_frames recv: frame %ld of stream %ld differs from what was "
-                            "sent\n", (long)h.LocalSequenceNumber, (long)s);
+            fprintf(stderr,
+                    "relay_frames recv: frame %ld of stream %ld differs from what was "
+                    "sent\n",
+                    (long)h.LocalSequenceNumber, (long)s);
             return 1;
         }
         if (h.LocalSequenceNumber < next[s]) {
@@ -285,8 +284,8 @@ static int run_recv(const char *fifo, int32_t streams, int32_t count, double tim
             next[s] = h.LocalSequenceNumber;
         }
         if (h.LocalSequenceNumber != next[s]) {
-            fprintf(stderr, "relay_frames recv: stream %ld: frame %ld came where %ld was due\n",
-                    (long)s, (long)h.LocalSequenceNumber, (long)next[s]);
+            fprintf(stderr, "relay_frames recv: stream %ld: frame %ld came where %ld was due\n", (long)s,
+                    (long)h.LocalSequenceNumber, (long)next[s]);
             return 1;
         }
         ++frames;
@@ -319,8 +318,8 @@ int main(int argc, char **argv) {
         return run_recv(argv[2], 1, last, atof(argv[4]), 0, 0);
     }
     if (argc >= 6 && strcmp(argv[1], "recv") == 0)
-        return run_recv(argv[2], atoi(argv[3]), atoi(argv[4]), atof(argv[5]),
-                        argc > 6 ? atol(argv[6]) : 0, argc > 7 ? atol(argv[7]) : 0);
+        return run_recv(argv[2], atoi(argv[3]), atoi(argv[4]), atof(argv[5]), argc > 6 ? atol(argv[6]) : 0,
+                        argc > 7 ? atol(argv[7]) : 0);
     fprintf(stderr, "usage: relay_frames send FIFO STREAM COUNT [DELAY_US]\n"
                     "       relay_frames recv FIFO STREAMS COUNT TIMEOUT_S [MAX_DUPS [DELAY_US]]\n");
     return 2;

@@ -407,8 +407,8 @@ static int run_noise(const char *endpoint, long count) {
         unsigned char bad[3] = {VERSION, 9, 0};
         zmq_send(s, bad, sizeof bad, 0);
         /* Another name each time, so every HELLO is news to the relay. */
-        snprintf(name, sizeof name,
-                 "/x%ld\n2026-12-24T00:00:00.000Z kwelsp relay: FORGED relay 1 connected", i);
+        snprintf(name, sizeof name, "/x%ld\n2026-12-24T00:00:00.000Z kwelsp relay: FORGED relay 1 connected",
+                 i);
         send_hello(s, (uint64_t)(0x10000 + i), 1, names);
     }
     drain(s);
@@ -469,8 +469,7 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[a], "part") == 0 && argc - a == 3)
         rc = run_part(argv[a + 1], atol(argv[a + 2]));
     else if (strcmp(argv[a], "flood") == 0 && argc - a == 6)
-        rc = run_flood(argv[a + 1], argv[a + 2], atol(argv[a + 3]), atol(argv[a + 4]),
-                       atol(argv[a + 5]));
+        rc = run_flood(argv[a + 1], argv[a + 2], atol(argv[a + 3]), atol(argv[a + 4]), atol(argv[a + 5]));
     else if (strcmp(argv[a], "noise") == 0 && argc - a == 3)
         rc = run_noise(argv[a + 1], atol(argv[a + 2]));
     else if (strcmp(argv[a], "huge") == 0 && argc - a == 4)

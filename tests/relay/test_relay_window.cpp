@@ -431,8 +431,10 @@ TEST(RelayOutboundWindow, FollowsTheLinksRoundTrip) {
     } Cases[] = {
         // The queue in front of the link grows with the window: it stops
         // once the round trip has doubled, well below the ceiling.
-        {"20 ms at 50 MB/s, senders as fast as it goes", microseconds(20000), 50e6, 0, 3 << 20, 10 << 20, 45e6},
-        {"20 ms at 400 MB/s: the ceiling", microseconds(20000), 400e6, 0, kCeiling, kCeiling, 0.9 * kCeiling / 0.04},
+        {"20 ms at 50 MB/s, senders as fast as it goes", microseconds(20000), 50e6, 0, 3 << 20, 10 << 20,
+         45e6},
+        {"20 ms at 400 MB/s: the ceiling", microseconds(20000), 400e6, 0, kCeiling, kCeiling,
+         0.9 * kCeiling / 0.04},
         {"100 ms at 20 MB/s", microseconds(100000), 20e6, 0, 4 << 20, 12 << 20, 18e6},
         {"20 ms at 400 MB/s, senders at 5 MB/s", microseconds(20000), 400e6, 5e6, kStart, kStart, 4.5e6},
         {"50 us at 200 MB/s, senders at 100 MB/s", microseconds(50), 200e6, 100e6, kStart, kStart, 90e6},

@@ -178,7 +178,17 @@ int RelayMain(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0)
         return Keygen(argc, argv);
 
-    enum { kInsecure = 1000, kStats, kMaxAge, kGroup, kJournal, kWindowBytes, kMetrics, kWindowStart, kOwner };
+    enum {
+        kInsecure = 1000,
+        kStats,
+        kMaxAge,
+        kGroup,
+        kJournal,
+        kWindowBytes,
+        kMetrics,
+        kWindowStart,
+        kOwner
+    };
     static const struct option kOptions[] = {
         {"bind", required_argument, nullptr, 'b'},
         {"connect", required_argument, nullptr, 'c'},

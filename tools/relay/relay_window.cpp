@@ -74,7 +74,8 @@ OutboundWindow::SentCounts OutboundWindow::Sent(const Batch &B, Clock::time_poin
     return C;
 }
 
-void OutboundWindow::Measure(std::size_t AckedCost, bool Timed, Clock::duration Sample, Clock::time_point Now) {
+void OutboundWindow::Measure(std::size_t AckedCost, bool Timed, Clock::duration Sample,
+                             Clock::time_point Now) {
     if (Timed) {
         Rtt_ = Rtt_.count() == 0 ? Sample : (7 * Rtt_ + Sample) / 8;
         if (MinRtt_.count() == 0 || Sample < MinRtt_)

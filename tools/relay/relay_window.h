@@ -39,7 +39,8 @@ public:
 
     // Holds at most MaxFrames frames and (past its first frame) MaxBytes
     // bytes of them, each counted with kHeldFrameCost.
-    OutboundWindow(uint64_t MaxFrames, std::size_t MaxBytes) : OutboundWindow(MaxFrames, MaxBytes, MaxBytes) {}
+    OutboundWindow(uint64_t MaxFrames, std::size_t MaxBytes)
+        : OutboundWindow(MaxFrames, MaxBytes, MaxBytes) {}
     // The same, its byte limit following the link between MinBytes and
     // MaxBytes, starting at MinBytes.
     OutboundWindow(uint64_t MaxFrames, std::size_t MaxBytes, std::size_t MinBytes)

@@ -145,7 +145,8 @@ bool ParseFrames(const Parts &M, Frames &Out, std::string &Why) {
             Why = "FRAMES with a cut header";
             return false;
         }
-        const std::size_t Size = kwelsp::frame::size_of(reinterpret_cast<const unsigned char *>(D.data() + At));
+        const std::size_t Size =
+            kwelsp::frame::size_of(reinterpret_cast<const unsigned char *>(D.data() + At));
         if (Size == 0) {
             Why = "FRAMES with a header announcing more than 16384 bytes";
             return false;

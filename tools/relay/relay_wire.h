@@ -93,7 +93,6 @@ constexpr std::size_t kRefuseControl = 4;
 // and a HELLO's names fit; anything larger is refused unread.
 constexpr std::size_t kMaxMessageBytes = kMaxBatchBytes + kFramesControl + kMaxNames * (kMaxNameLength + 1);
 
-
 // Builders of the control part.
 std::string HelloControl(uint64_t RelayId, std::size_t NameCount);
 std::string FramesControl(const std::string &Name, uint32_t Count, uint64_t Stream, uint64_t First,
