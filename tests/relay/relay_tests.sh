@@ -963,10 +963,16 @@ case_handshakes() {
   for row in "127.0.0.2 1 300 2 64 64" "127.0.1.1 20 64 2.5 512 512" "127.0.0.3 1 40 4.5 40 0"; do
     read -r src k per secs n left <<<"$row"
     "$flood" hold 127.0.0.1 "$p" "$src" "$k" "$per" "$secs" >"$T/hold.out" & local hold_pid=$!; pids+=($hold_pid)
+    # libzmq accepts on its own thread and the relay closes what is over
+    # the bound once it reads the accept from the monitor, so for a moment
+    # a busy relay (a sanitizer's, a loaded machine's) holds more than the
+    # bound: the samples of the first second are not judged.
     peak=0
+    local sample=0
     while kill -0 "$hold_pid" 2>/dev/null; do
       held="$(ss -Htnp state established "( sport = :$p )" | grep -c "pid=$RB,")"
-      [ "$held" -le "$peak" ] || peak="$held"
+      sample=$((sample + 1))
+      [ "$sample" -le 10 ] || [ "$held" -le "$peak" ] || peak="$held"
       sleep 0.1
     done
     wait "$hold_pid" || fail "flood: $(cat "$T/hold.out")" || return 1
