@@ -17,7 +17,8 @@ Peer, Writer and Reader call these; nothing else knows the rules.
   the pipe takes all of it in one write with a margin for small frames of
   other writers that land between the test and the write (an eighth of the
   pipe, two page slots at least); the pipe is raised to 256 KiB first where
-  the system allows it, since the test counts slots at their worst. Until
+  the system allows it, since the test counts slots at their worst (its
+  capacity is read once per descriptor and kept by the caller). Until
   the deadline passes, nothing is written; once a frame has begun (a writer
   outside this project cut in after all) its rest follows, for up to five
   seconds past the deadline, since half a frame breaks the stream for
@@ -168,7 +169,8 @@ class FrameWrite:
     __slots__ = ("fd", "frame", "sent", "large", "recorded", "flocked", "capacity",
                  "write", "backoff")
 
-    def __init__(self, fd: int, frame: Bytes, write: WriteCall = os.write) -> None:
+    def __init__(self, fd: int, frame: Bytes, write: WriteCall = os.write,
+                 capacity: int = 0) -> None:
         self.fd = fd
         self.write = write
         self.frame = memoryview(frame).cast("B")
@@ -176,7 +178,9 @@ class FrameWrite:
         self.large = len(self.frame) > PIPE_BUF
         self.recorded = False
         self.flocked = False
-        self.capacity = 0
+        # The pipe's capacity, once known (0: not yet): the caller keeps it
+        # per descriptor, so the pipe is looked at and raised only once.
+        self.capacity = capacity
         self.backoff = Backoff()
 
     @property
@@ -211,7 +215,8 @@ class FrameWrite:
     def _lock(self) -> bool:
         """Takes the large-frame lock without waiting: the record lock
         first, then the flock; True once both are held (a file system
-        without one kind goes without it). Then raises the pipe, once."""
+        without one kind goes without it). Then, unless the capacity is
+        known already, reads it and raises the pipe."""
         if not self.recorded:
             try:
                 fcntl.lockf(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -228,6 +233,8 @@ class FrameWrite:
                     return False
                 raise
         self.flocked = True
+        if self.capacity:
+            return True
         capacity = fcntl.fcntl(self.fd, fcntl.F_GETPIPE_SZ)
         if capacity < LARGE_FRAME_PIPE:
             try:
@@ -267,18 +274,23 @@ def reader_gone(name: object) -> ReaderGone:
 
 
 def write_whole(fd: int, frame: Bytes, deadline: Deadline, waiter: Waiter,
-                name: object = None, write: WriteCall = os.write) -> None:
+                name: object = None, write: WriteCall = os.write,
+                capacity: int = 0) -> int:
     """Writes frame whole before deadline, blocking the calling thread;
     waits with poll on waiter (POLLOUT), so close() from another thread
     ends the wait with Closed. PipeFull or Timeout when the deadline passed
-    with nothing written; ReaderGone when the readers are gone."""
-    op = FrameWrite(fd, frame, write)
+    with nothing written; ReaderGone when the readers are gone.
+
+    capacity is the pipe's, when the caller knows it (0: not yet); returns
+    it as known after the write (as given for a frame of at most PIPE_BUF
+    bytes, which needs no room test), for the caller to keep."""
+    op = FrameWrite(fd, frame, write, capacity)
     grace: Optional[Deadline] = None
     try:
         while True:
             wait = op.step()
             if wait is Wait.DONE:
-                return
+                return op.capacity
             if op.started:
                 if grace is None:
                     grace = Deadline(None if deadline.timeout is None else FINISH_GRACE)

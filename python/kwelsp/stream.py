@@ -159,13 +159,24 @@ class Reader:
         return data, runs
 
 
+#: The most bytes a Writer gathers of frames above PIPE_BUF: three whole
+#: frames of the largest size, which fit a pipe of the default 64 KiB beside
+#: the room test's margin.
+LARGE_BATCH = 3 * (HEADER_SIZE + MAX_PAYLOAD)
+
+
 class Writer:
-    """Writes to a Peer in batches: send() packs each frame into a batch of
-    at most PIPE_BUF (4096) bytes, and a batch goes out in one write, which
-    the kernel keeps whole, so the frames of other writers never come
-    between its frames. A frame above PIPE_BUF goes alone, by the peer's
-    whole-frame write. Frames stay in the batch until it is full, flush() is
-    called or the Writer is closed (the end of a with block).
+    """Writes to a Peer in batches: send() packs each frame of at most
+    PIPE_BUF (4096) bytes into a batch of at most PIPE_BUF bytes, and a
+    batch goes out in one write, which the kernel keeps whole, so the frames
+    of other writers never come between its frames. Frames above PIPE_BUF
+    gather in a batch of their own, of up to three whole frames
+    (LARGE_BATCH bytes), which goes out in one write under the large-frame
+    lock once the pipe has room for all of it: the lock and the room test
+    are paid once for them all. A batch goes out when the next frame does
+    not fit beside it or belongs to the other batch (frames reach the pipe
+    in the order sent), when flush() is called or the Writer is closed (the
+    end of a with block).
 
     timeout is how long a write waits for room (None: as long as it takes;
     0: kwelsp.PipeFull at once). When it runs out the batch stays as it was,
@@ -179,27 +190,33 @@ class Writer:
         self.timeout = timeout
         self._dest = peer.fileno()
         self._batch = bytearray()
+        # Frames above PIPE_BUF, waiting for their one locked write.
+        self._large = bytearray()
         self._closed = False
-        # The most a small frame's payload may be to still fit the batch.
+        # The most a small frame's payload may be to still fit the batch;
+        # -1 while frames above PIPE_BUF wait or once closed, which sends
+        # every frame the long way.
         self._room = _frame.PIPE_BUF - HEADER_SIZE
 
     @property
     def pending(self) -> int:
-        """Bytes in the batch, not written yet."""
-        return len(self._batch)
+        """Bytes in the batches, not written yet."""
+        return len(self._batch) + len(self._large)
 
     def send(self, header: Header, payload: _frame.Bytes = b"") -> None:
         """Adds one frame: a copy of header with DestHandle set to the
         peer's descriptor and DataLength to the payload's length, then the
-        payload (at most 16384 bytes: more is ValueError). Writes the batch
-        first when the frame does not fit in it; when that write finds no
-        room within the Writer's timeout, PipeFull or Timeout is raised
-        and this frame is not added (the batch stays as it was)."""
+        payload (at most 16384 bytes: more is ValueError). Writes a batch
+        first when the frame does not fit in it or belongs to the other
+        one; when that write finds no room within the Writer's timeout,
+        PipeFull or Timeout is raised and this frame is not added (the
+        batch stays as it was)."""
         batch = self._batch
         at = len(batch)
         # The common case first, checked in as few steps as can be: a small
-        # frame of bytes that fits the batch (_room is -1 once closed, which
-        # sends every frame the long way, to its error). Header and payload
+        # frame of bytes that fits the batch (_room is -1 once closed or
+        # while large frames wait, which sends every frame the long way).
+        # Header and payload
         # are appended first, then DestHandle and DataLength written over.
         if (type(header) is Header and type(payload) is bytes
                 and at + len(payload) <= self._room):
@@ -222,16 +239,25 @@ class Writer:
             if size > HEADER_SIZE + MAX_PAYLOAD:
                 raise ValueError(f"payload of {length} bytes, over the {MAX_PAYLOAD} a frame "
                                  f"carries")
-            self.flush()
-            self.peer.send(header, payload, self.timeout)
+            if self._batch:
+                self.flush()
+            if len(self._large) + size > LARGE_BATCH:
+                self.flush()
+            _frame.pack_into(self._large, header, self._dest, memoryview(payload).cast("B"),
+                             length)
+            self._room = -1
             return
-        if len(self._batch) + size > _frame.PIPE_BUF:
+        if self._large or len(self._batch) + size > _frame.PIPE_BUF:
             self.flush()
         _frame.pack_into(self._batch, header, self._dest, memoryview(payload).cast("B"), length)
 
     def flush(self, timeout: Optional[Seconds] = None) -> None:
         """Writes the batch, whole, waiting for room for at most timeout (the
-        Writer's own when None is given)."""
+        Writer's own when None is given). At most one batch holds frames at
+        a time: the other was written before its first frame came."""
+        if self._large:
+            self._flush_large(timeout)
+            return
         batch = self._batch
         if not batch:
             return
@@ -264,6 +290,25 @@ class Writer:
         finally:
             peer._lock.release()
         self._batch = bytearray()
+
+    def _flush_large(self, timeout: Optional[Seconds]) -> None:
+        """The batch of frames above PIPE_BUF in one write under the
+        large-frame lock, whole or not at all; on a time out it stays."""
+        deadline = Deadline(self.timeout if timeout is None else timeout)
+        peer = self.peer
+        left = deadline.left()
+        if not peer._lock.acquire(timeout=-1 if left is None else left):
+            raise _frame.no_room(deadline, len(self._large), peer.name)
+        try:
+            peer._check_open()
+            assert peer._waiter is not None
+            peer._capacity = _frame.write_whole(peer._fd, self._large, deadline, peer._waiter,
+                                                peer.name, os.write, peer._capacity)
+        finally:
+            peer._lock.release()
+        self._large = bytearray()
+        if not self._closed:
+            self._room = _frame.PIPE_BUF - HEADER_SIZE
 
     def close(self) -> None:
         """Flushes and closes the Writer (not its peer); idempotent."""

@@ -446,6 +446,9 @@ class Peer(_FifoEnd):
     is sent."""
 
     _EVENT = select.POLLOUT
+    # The pipe's capacity, read (and raised where allowed) before the first
+    # frame above PIPE_BUF and kept from then on: 0 until then.
+    _capacity = 0
 
     def __init__(self, name: Name, *, owner: _fifo.Owner = None) -> None:
         super().__init__(name)
@@ -522,8 +525,9 @@ class Peer(_FifoEnd):
         try:
             self._check_open()
             assert self._waiter is not None
-            _frame.write_whole(self._fd, frame, deadline, self._waiter, self.name,
-                               _library_write if _tracing() else os.write)
+            self._capacity = _frame.write_whole(
+                self._fd, frame, deadline, self._waiter, self.name,
+                _library_write if _tracing() else os.write, self._capacity)
         finally:
             self._lock.release()
 
@@ -549,12 +553,13 @@ class Peer(_FifoEnd):
 
     async def _write_async(self, frame: bytearray, deadline: Deadline) -> None:
         self._check_open()
-        op = _frame.FrameWrite(self._fd, frame)
+        op = _frame.FrameWrite(self._fd, frame, capacity=self._capacity)
         grace: Optional[Deadline] = None
         try:
             while True:
                 wait = op.step()
                 if wait is _frame.Wait.DONE:
+                    self._capacity = op.capacity
                     return
                 if op.started:
                     if grace is None:

@@ -363,8 +363,12 @@ class ReaderAndWriter(TempDirTest):
         self.assertIn("the stream is broken", str(caught.exception))
 
     def test_a_writer_batches_up_to_pipe_buf(self):
+        # Small frames gather up to PIPE_BUF bytes; frames above it gather,
+        # up to three of the largest, in a batch of their own; a frame of the
+        # other kind writes the batch waiting first, so order is kept.
         w = kwelsp.Writer(self.p)
         frame = 32 + 16
+        large = 32 + kwelsp.MAX_PAYLOAD
         per_batch = kwelsp.PIPE_BUF // frame
         for seq in range(per_batch):
             w.send(kwelsp.Header(LocalSequenceNumber=seq), payload_for(seq, 16))
@@ -372,17 +376,83 @@ class ReaderAndWriter(TempDirTest):
         self.assertEqual(w.pending, per_batch * frame)
         w.send(kwelsp.Header(LocalSequenceNumber=per_batch), payload_for(per_batch, 16))
         self.assertEqual(queued(self.t.fileno()), per_batch * frame)  # one batch written
-        w.send(kwelsp.Header(LocalSequenceNumber=per_batch + 1), payload_for(0, 5000))  # alone
-        self.assertEqual(queued(self.t.fileno()), (per_batch + 1) * frame + 5032)
+        sizes = {per_batch + 1: 5000, per_batch + 2: kwelsp.MAX_PAYLOAD,
+                 per_batch + 3: kwelsp.MAX_PAYLOAD}
+        # The first large frame writes the small batch, then waits itself.
+        w.send(kwelsp.Header(LocalSequenceNumber=per_batch + 1), payload_for(0, 5000))
+        small = (per_batch + 1) * frame
+        self.assertEqual((queued(self.t.fileno()), w.pending), (small, 5032))
+        for seq in (per_batch + 2, per_batch + 3):
+            w.send(kwelsp.Header(LocalSequenceNumber=seq), payload_for(seq, sizes[seq]))
+        self.assertEqual((queued(self.t.fileno()), w.pending), (small, 5032 + 2 * large))
+        # A fourth would not fit beside them: the three go, in one write.
+        seq = per_batch + 4
+        sizes[seq] = kwelsp.MAX_PAYLOAD
+        w.send(kwelsp.Header(LocalSequenceNumber=seq), payload_for(seq, sizes[seq]))
+        self.assertEqual((queued(self.t.fileno()), w.pending), (small + 5032 + 2 * large, large))
+        # A small frame after it writes it first.
+        w.send(kwelsp.Header(LocalSequenceNumber=per_batch + 5), payload_for(per_batch + 5, 16))
+        self.assertEqual((queued(self.t.fileno()), w.pending),
+                         (small + 5032 + 3 * large, frame))
+        # Another large one writes the small frame first; flush() writes it.
+        seq = per_batch + 6
+        sizes[seq] = 6000
+        w.send(kwelsp.Header(LocalSequenceNumber=seq), payload_for(seq, 6000))
+        self.assertEqual((queued(self.t.fileno()), w.pending),
+                         (small + 5032 + 3 * large + frame, 6032))
+        w.flush()
+        self.assertEqual((queued(self.t.fileno()), w.pending),
+                         (small + 5032 + 3 * large + frame + 6032, 0))
+        w.send(kwelsp.Header(LocalSequenceNumber=seq + 1), payload_for(seq + 1, 9000))
+        w.close()  # writes the large frame still waiting
         w.close()
-        w.close()
-        got = [self.t.receive(0) for _ in range(per_batch + 2)]
-        self.assertEqual([m.header.LocalSequenceNumber for m in got], list(range(per_batch + 2)))
-        self.assertEqual(got[-1].payload, payload_for(0, 5000))
+        sizes[seq + 1] = 9000
+        count = seq + 2
+        got = [self.t.receive(0) for _ in range(count)]
+        self.assertEqual([m.header.LocalSequenceNumber for m in got], list(range(count)))
+        self.assertEqual(got[per_batch + 1].payload, payload_for(0, 5000))
+        for seq, size in sizes.items():
+            if seq != per_batch + 1:
+                self.assertEqual(got[seq].payload, payload_for(seq, size))
         self.assertTrue(all(m.header.DestHandle == self.p.fileno() for m in got))
         self.assertIsNone(self.t.receive(0))
         with self.assertRaises(ValueError):
             w.send(kwelsp.Header())
+        with self.assertRaises(ValueError):
+            w.send(kwelsp.Header(), b"x" * 5000)
+
+    def test_large_batches_of_two_writer_processes_stay_whole_and_in_order(self):
+        # Two processes send 10 000-byte frames through Writers (three to a
+        # batch, each batch one locked write) while one Reader takes them.
+        name = self.path("svc")
+        count, size = 300, 10000
+        pids = []
+        for writer in (1, 2):
+            pid = os.fork()
+            if pid == 0:
+                status = 0
+                try:
+                    with kwelsp.Peer(name) as p, kwelsp.Writer(p, timeout=20) as w:
+                        for seq in range(count):
+                            w.send(kwelsp.Header(SrcHandle=writer, LocalSequenceNumber=seq),
+                                   payload_for(seq * 2 + writer, size))
+                except BaseException:
+                    status = 1
+                os._exit(status)
+            pids.append(pid)
+        reader = kwelsp.Reader(self.t)
+        seen = {1: 0, 2: 0}
+        while sum(seen.values()) < 2 * count:
+            for frame in reader.read(20):
+                self.assertEqual(len(frame), 32 + size)
+                src, _, seq = kwelsp.unpack_header(frame)[:3]
+                self.assertIn(src, seen)
+                self.assertEqual(seq, seen[src])
+                self.assertEqual(bytes(frame[32:]), payload_for(seq * 2 + src, size))
+                seen[src] += 1
+        for pid in pids:
+            self.assertEqual(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), 0)
+        self.assertIsNone(self.t.receive(0))
 
     def test_a_writer_that_finds_no_room_keeps_its_batch(self):
         # Filled with 48-byte frames, each page slot keeps 16 bytes free: too
