@@ -149,20 +149,15 @@ inline bool unsafe_mode(mode_t Mode) noexcept {
     return (Mode & (S_IWGRP | S_IWOTH)) != 0 && (Mode & S_ISVTX) == 0;
 }
 
-// Removes the temporaries in Dir that a publish left when it was killed
-// between making its FIFO and putting it at its name: FIFOs of ours named
-// .kwelsp-new-PID-RANDOM whose process PID is gone. Anything else stays.
-inline void remove_stale_temporaries(const std::string &Dir) noexcept {
+// Removes the FIFOs of ours in Dir whose entry names Stale(name) says were
+// left by a process that is gone. Anything else, and anything of another
+// user, stays.
+template <class Predicate> inline void remove_own_fifos_if(const std::string &Dir, Predicate Stale) noexcept {
     DIR *D = ::opendir(Dir.c_str());
     if (D == nullptr)
         return;
-    const std::size_t Prefix = sizeof temporary_prefix - 1;
     while (const dirent *E = ::readdir(D)) {
-        if (std::strncmp(E->d_name, temporary_prefix, Prefix) != 0)
-            continue;
-        char *End = nullptr;
-        const long Pid = std::strtol(E->d_name + Prefix, &End, 10);
-        if (End == E->d_name + Prefix || *End != '-' || !process_is_gone(Pid))
+        if (!Stale(E->d_name))
             continue;
         char Path[4096];
         const int N = std::snprintf(Path, sizeof Path, "%s/%s", Dir.c_str(), E->d_name);
@@ -173,6 +168,20 @@ inline void remove_stale_temporaries(const std::string &Dir) noexcept {
             ::unlink(Path);
     }
     ::closedir(D);
+}
+
+// Removes the temporaries in Dir that a publish left when it was killed
+// between making its FIFO and putting it at its name: FIFOs of ours named
+// .kwelsp-new-PID-RANDOM whose process PID is gone.
+inline void remove_stale_temporaries(const std::string &Dir) noexcept {
+    remove_own_fifos_if(Dir, [](const char *Leaf) {
+        const std::size_t Prefix = sizeof temporary_prefix - 1;
+        if (std::strncmp(Leaf, temporary_prefix, Prefix) != 0)
+            return false;
+        char *End = nullptr;
+        const long Pid = std::strtol(Leaf + Prefix, &End, 10);
+        return End != Leaf + Prefix && *End == '-' && process_is_gone(Pid);
+    });
 }
 
 // Whether a FIFO owned by Owner, in a directory owned by DirOwner, may be

@@ -225,21 +225,7 @@ inline bool maker_is_gone(const char *Leaf) noexcept {
 // Removes the reply FIFOs in Dir whose makers are gone. Only FIFOs of ours
 // are touched; anything else is left alone.
 inline void remove_stale_replies(const std::string &Dir) noexcept {
-    DIR *D = ::opendir(Dir.c_str());
-    if (D == nullptr)
-        return;
-    while (const dirent *E = ::readdir(D)) {
-        if (!maker_is_gone(E->d_name))
-            continue;
-        char Path[4096];
-        const int N = std::snprintf(Path, sizeof Path, "%s/%s", Dir.c_str(), E->d_name);
-        if (N <= 0 || static_cast<std::size_t>(N) >= sizeof Path)
-            continue;
-        struct stat St;
-        if (::lstat(Path, &St) == 0 && S_ISFIFO(St.st_mode) && St.st_uid == ::geteuid())
-            ::unlink(Path);
-    }
-    ::closedir(D);
+    fifo::detail::remove_own_fifos_if(Dir, maker_is_gone);
 }
 
 } // namespace detail

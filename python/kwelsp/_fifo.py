@@ -38,7 +38,7 @@ import os
 import pwd
 import secrets
 import stat
-from typing import Callable, NamedTuple, Optional, Union
+from typing import AnyStr, Callable, NamedTuple, Optional, Union
 
 from ._tables import MAX_NAME_LENGTH
 from .errors import (Error, ForeignOwner, InUse, IsDirectory, IsSymlink, NameTooLong, NotFifo,
@@ -155,19 +155,16 @@ def _unsafe_mode(mode: int) -> bool:
     return bool(mode & (stat.S_IWGRP | stat.S_IWOTH)) and not mode & stat.S_ISVTX
 
 
-def _remove_stale_temporaries(directory: bytes) -> None:
-    """Removes the FIFOs of ours named .kwelsp-new-PID-RANDOM in `directory`
-    whose process PID is gone: left by a publish killed between making its
-    FIFO and putting it at its name. Anything else stays."""
+def remove_own_fifos_if(directory: AnyStr, stale: Callable[[AnyStr], bool]) -> None:
+    """Removes the FIFOs of ours in `directory` whose entry names stale(name)
+    says were left by a process that is gone. Anything else, and anything
+    of another user, stays."""
     try:
         leaves = os.listdir(directory)
     except OSError:
         return
     for leaf in leaves:
-        if not leaf.startswith(_TEMPORARY_PREFIX):
-            continue
-        pid, dash, _ = leaf[len(_TEMPORARY_PREFIX):].partition(b"-")
-        if not dash or not pid.isdigit() or not process_is_gone(int(pid)):
+        if not stale(leaf):
             continue
         path = os.path.join(directory, leaf)
         try:
@@ -176,6 +173,21 @@ def _remove_stale_temporaries(directory: bytes) -> None:
                 os.unlink(path)
         except OSError:
             pass
+
+
+def _stale_temporary(leaf: bytes) -> bool:
+    """Whether `leaf` is a .kwelsp-new-PID-RANDOM temporary whose process
+    PID is gone: left by a publish killed between making its FIFO and
+    putting it at its name."""
+    if not leaf.startswith(_TEMPORARY_PREFIX):
+        return False
+    pid, dash, _ = leaf[len(_TEMPORARY_PREFIX):].partition(b"-")
+    return bool(dash) and pid.isdigit() and process_is_gone(int(pid))
+
+
+def _remove_stale_temporaries(directory: bytes) -> None:
+    """Removes the stale temporaries of ours in `directory`."""
+    remove_own_fifos_if(directory, _stale_temporary)
 
 
 def _temporary_beside(path: bytes) -> bytes:

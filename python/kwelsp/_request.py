@@ -120,20 +120,7 @@ def maker_is_gone(leaf: str) -> bool:
 def remove_stale_replies(directory: str) -> None:
     """Removes the reply FIFOs in `directory` whose makers are gone; only
     FIFOs of ours, nothing else."""
-    try:
-        leaves = os.listdir(directory)
-    except OSError:
-        return
-    for leaf in leaves:
-        if not maker_is_gone(leaf):
-            continue
-        path = os.path.join(directory, leaf)
-        try:
-            st = os.lstat(path)
-            if stat.S_ISFIFO(st.st_mode) and st.st_uid == os.geteuid():
-                os.unlink(path)
-        except OSError:
-            pass
+    _fifo.remove_own_fifos_if(directory, maker_is_gone)
 
 
 def reply_name_in(directory: str) -> str:
