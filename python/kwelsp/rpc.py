@@ -56,6 +56,7 @@ from typing import (Any, Awaitable, Callable, Deque, Dict, List, NamedTuple, Opt
 from . import _fifo
 from ._request import (REPLY_PREFIX, ReplyDirectory, RequestNumbers, parse_request,
                        remove_stale_replies, reply_name_in, user_directory)
+from ._tables import LSP_ERROR_BAD_DATA
 from ._wait import Deadline, Seconds, poll_ms
 from .codec import MAX_PAYLOAD, decode, encode
 from .errors import (BadData, Error, NameLost, NoReader, NotFound, PipeFull, ReaderGone,
@@ -67,7 +68,6 @@ from .transport import HEADER_SIZE, Peer, Transport
 __all__ = ["Client", "Reply", "ReplyToken", "Request", "Service", "REPLY_PREFIX",
            "user_directory"]
 
-_BAD_DATA = -105
 _SERVICE_POLL = 0.005   # how often a wait for a restarted service looks again
 _NAME_LOOK = 0.5        # how often a running Service looks at its name
 
@@ -561,7 +561,7 @@ class Client:
             # say the service's own name is missing or refused.
             name, text = describe(code)
             what = f"the service answered ReturnCode {code} ({name or 'no name'}: {text})"
-            if code == _BAD_DATA:
+            if code == LSP_ERROR_BAD_DATA:
                 raise BadData(code, what)
             raise RemoteError(code, what)
         return decode(fmt, message.payload) if fmt else ()
@@ -832,7 +832,7 @@ class Service:
             out = self.handler(request)
         except Exception:
             self.stats["failed_handlers"] += 1
-            out = Reply(b"", request.op, _BAD_DATA)
+            out = Reply(b"", request.op, LSP_ERROR_BAD_DATA)
         if inspect.isawaitable(out) and self._loop is not None:
             self._held.append((request, out))
             self._start_held()
@@ -853,8 +853,8 @@ class Service:
             _close_awaitable(out)
             sys.stderr.write(f"kwelsp.Service {self.name}: the handler returned {what} "
                              f"({type(out).__name__}), not a Reply or None{hint}: request "
-                             f"{request.number} answered with ReturnCode {_BAD_DATA}\n")
-            out = Reply(b"", request.op, _BAD_DATA)
+                             f"{request.number} answered with ReturnCode {LSP_ERROR_BAD_DATA}\n")
+            out = Reply(b"", request.op, LSP_ERROR_BAD_DATA)
         self._deliver(request.reply_to, request.number, out)
 
     def _start_held(self) -> None:
@@ -877,7 +877,7 @@ class Service:
             raise
         except Exception:
             self.stats["failed_handlers"] += 1
-            out = Reply(b"", request.op, _BAD_DATA)
+            out = Reply(b"", request.op, LSP_ERROR_BAD_DATA)
         self._answer(request, out)
 
     def _entry(self, name: str) -> Tuple[Optional[_Client], bool]:
@@ -909,7 +909,7 @@ class Service:
         code = reply.return_code
         if len(payload) > MAX_PAYLOAD:
             self.stats["dropped"] += 1
-            payload, code = b"", _BAD_DATA
+            payload, code = b"", LSP_ERROR_BAD_DATA
         header = Header(RemoteSequenceNumber=number, opCode=reply.op, ReturnCode=code)
         c: Optional[_Client] = None
         for _ in range(2):

@@ -62,6 +62,25 @@ class CodeTable(unittest.TestCase):
                          (CODES, _tables.SIZES, DIRECTIVES))
 
 
+    def test_no_code_is_written_as_a_number_in_the_package(self):
+        # A code the package writes as its value would not follow a change
+        # of the header: every use goes through the names of _tables.
+        package = os.path.join(ROOT, "python", "kwelsp")
+        codes = {value for value in CODES if value < 0}
+        found = []
+        for leaf in sorted(os.listdir(package)):
+            if not leaf.endswith(".py") or leaf == "_codes.py":
+                continue
+            with open(os.path.join(package, leaf), encoding="utf-8") as f:
+                tree = ast.parse(f.read(), leaf)
+            for node in ast.walk(tree):
+                if (isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.USub)
+                        and isinstance(node.operand, ast.Constant)
+                        and -node.operand.value in codes):
+                    found.append(f"{leaf}:{node.lineno}: -{node.operand.value}")
+        self.assertEqual(found, [])
+
+
 class Exceptions(unittest.TestCase):
     def test_each_code_maps_to_its_class(self):
         rows = [
