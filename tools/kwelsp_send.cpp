@@ -82,8 +82,7 @@ int AppendToLog(const std::string &Name, kwelsp::Header Header, const HeaderOpti
     if (!Log.Open(Name, Why))
         return Failure("%s", Why.c_str());
     Header.SrcHandle = Opt.SrcGiven ? Opt.Src : Log.Handle();
-    Header.DestHandle = Log.Handle();
-    Header.DataLength = static_cast<int32_t>(Payload.size());
+    Header = kwelsp::frame::header_for(Header, Log.Handle(), Payload.size());
     const int32_t Rc = SendLSPDataRaw(&Header, Payload.empty() ? nullptr : Payload.data(), "kwelsp send");
     if (Rc != 0)
         return Failure("could not append to %s: %s", Name.c_str(), DescribeResult(Rc).c_str());

@@ -107,6 +107,16 @@ inline std::size_t size_of(const unsigned char *Bytes) noexcept {
     return breaks_stream(Length) ? 0 : header_size + payload_bytes(Length);
 }
 
+/* Head as it goes to the FIFO at Fd with a payload of Size bytes: the
+ * caller's fields as they are, DestHandle the descriptor written to and
+ * DataLength the payload's length (Size is at most max_payload). */
+inline Header header_for(const Header &Head, int Fd, std::size_t Size) noexcept {
+    Header Out = Head;
+    Out.DestHandle = Fd;
+    Out.DataLength = static_cast<int32_t>(Size);
+    return Out;
+}
+
 /* The capacity a FIFO is raised to (where the system allows it) when a
  * frame above PIPE_BUF is written to it: the room test counts page slots
  * at their worst, and in the default 64 KiB a 16 KiB frame would wait for

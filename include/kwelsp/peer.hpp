@@ -219,9 +219,7 @@ private:
             return false;
         }
         detail::block_sigpipe_in_this_thread();
-        H = Head;
-        H.DestHandle = Handle_;
-        H.DataLength = static_cast<int32_t>(Payload.size());
+        H = frame::header_for(Head, Handle_, Payload.size());
         return true;
     }
 

@@ -400,8 +400,7 @@ private:
             R.payload.clear();
         }
         Entry *E = nullptr;
-        Header H = R.header;
-        H.DataLength = static_cast<int32_t>(R.payload.size());
+        Header H;
         // Twice at most: a FIFO kept open whose reader went away may have a
         // new one under the same name (a client's id used again), opened
         // afresh on the second pass.
@@ -414,7 +413,7 @@ private:
             }
             if (!E->queue.empty())
                 break;
-            H.DestHandle = E->peer.native_handle();
+            H = frame::header_for(R.header, E->peer.native_handle(), R.payload.size());
             std::error_code Ec;
             frame::write_whole_until(E->peer.native_handle(), H, R.payload, steady_clock::time_point::min(),
                                      Ec);
@@ -430,7 +429,7 @@ private:
                 return;
             }
         }
-        H.DestHandle = E->peer.native_handle();
+        H = frame::header_for(R.header, E->peer.native_handle(), R.payload.size());
         if (E->queue.size() >= Options_.max_queued) {
             ++Stats_.dropped;
             return;

@@ -132,9 +132,7 @@ public:
             Ec = make_error_code(errc::payload_too_large);
             return;
         }
-        Header Out = Head;
-        Out.DestHandle = Fd_;
-        Out.DataLength = static_cast<int32_t>(Payload.size());
+        const Header Out = frame::header_for(Head, Fd_, Payload.size());
         const std::size_t Frame = header_size + Payload.size();
         // A frame larger than the batch goes out on its own road. Tested
         // before the room beside the buffered bytes, so that the copy below
