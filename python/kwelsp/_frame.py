@@ -167,7 +167,7 @@ class FrameWrite:
     to wait for; the callers' loops (blocking, asyncio) do the waiting."""
 
     __slots__ = ("fd", "frame", "sent", "large", "recorded", "flocked", "capacity",
-                 "write", "backoff")
+                 "write", "backoff", "grace")
 
     def __init__(self, fd: int, frame: Bytes, write: WriteCall = os.write,
                  capacity: int = 0) -> None:
@@ -182,11 +182,32 @@ class FrameWrite:
         # per descriptor, so the pipe is looked at and raised only once.
         self.capacity = capacity
         self.backoff = Backoff()
+        # How long the rest may take once part of the frame is in the pipe.
+        self.grace: Optional[Deadline] = None
 
     @property
     def started(self) -> bool:
         """Whether part of the frame is in the pipe: its rest must follow."""
         return self.sent > 0
+
+    def limit(self, deadline: Deadline, name: object) -> Deadline:
+        """The deadline in force for the next wait: the caller's until part
+        of the frame is in the pipe, then the grace its rest has (a frame
+        half written is worse than a late one). Once it has passed: PipeFull
+        or Timeout with nothing written, BadData for a frame cut."""
+        if self.started:
+            if self.grace is None:
+                self.grace = Deadline(None if deadline.timeout is None else FINISH_GRACE)
+            limit = self.grace
+        else:
+            limit = deadline
+        if limit.expired():
+            if self.started:
+                raise BadData(message=f"a frame of {len(self.frame)} bytes was cut: "
+                              f"{self.sent} bytes went out, the rest found no room",
+                              filename=name)
+            raise no_room(deadline, len(self.frame), name)
+        return limit
 
     def step(self) -> Wait:
         """One try. OSError as os.write raises it (BrokenPipeError when the
@@ -285,24 +306,12 @@ def write_whole(fd: int, frame: Bytes, deadline: Deadline, waiter: Waiter,
     it as known after the write (as given for a frame of at most PIPE_BUF
     bytes, which needs no room test), for the caller to keep."""
     op = FrameWrite(fd, frame, write, capacity)
-    grace: Optional[Deadline] = None
     try:
         while True:
             wait = op.step()
             if wait is Wait.DONE:
                 return op.capacity
-            if op.started:
-                if grace is None:
-                    grace = Deadline(None if deadline.timeout is None else FINISH_GRACE)
-                limit = grace
-            else:
-                limit = deadline
-            if limit.expired():
-                if op.started:
-                    raise BadData(message=f"a frame of {len(op.frame)} bytes was cut: "
-                                  f"{op.sent} bytes went out, the rest found no room",
-                                  filename=name)
-                raise no_room(deadline, len(op.frame), name)
+            limit = op.limit(deadline, name)
             left = limit.left()
             if wait is Wait.LOCK:
                 pause(op.backoff.pause(left))

@@ -554,25 +554,13 @@ class Peer(_FifoEnd):
     async def _write_async(self, frame: bytearray, deadline: Deadline) -> None:
         self._check_open()
         op = _frame.FrameWrite(self._fd, frame, capacity=self._capacity)
-        grace: Optional[Deadline] = None
         try:
             while True:
                 wait = op.step()
                 if wait is _frame.Wait.DONE:
                     self._capacity = op.capacity
                     return
-                if op.started:
-                    if grace is None:
-                        grace = Deadline(None if deadline.timeout is None
-                                         else _frame.FINISH_GRACE)
-                    limit = grace
-                else:
-                    limit = deadline
-                if limit.expired():
-                    if op.started:
-                        raise BadData(message=f"a frame of {len(frame)} bytes was cut: the "
-                                      f"rest found no room", filename=self.name)
-                    raise _frame.no_room(deadline, len(frame), self.name)
+                limit = op.limit(deadline, self.name)
                 if wait is _frame.Wait.LOCK:
                     await asyncio.sleep(op.backoff.pause(limit.left()))
                 else:
