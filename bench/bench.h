@@ -1,5 +1,5 @@
 // bench.h - what the benchmark's parts share: options, the result table,
-// timing, the two waiting strategies, and the endpoint interface behind which
+// timing, the two waiting strategies, and the channel-end interface behind which
 // every transport under test (this library, the raw pipe and the peers)
 // sends and receives the same frames.
 #ifndef KWELSP_BENCH_H
@@ -100,7 +100,7 @@ inline uint64_t NowNs() {
 double Quantile(std::vector<uint32_t> &Samples, double Q);
 
 // ---------------------------------------------------------------------------
-// Endpoints
+// Channel ends
 
 // Busy: poll(2) with timeout 0 in a loop; Block: poll(2) with no timeout;
 // Spin: no poll before a receive, the receive itself called again and again
@@ -124,9 +124,9 @@ enum class SendResult { Sent, Retry, Failed };
 
 // One process's end of a channel between two processes: it writes frames to
 // the other end and reads the frames the other end wrote.
-class Endpoint {
+class ChannelEnd {
 public:
-    virtual ~Endpoint() = default;
+    virtual ~ChannelEnd() = default;
     // Waits until a frame can be read. false on error.
     virtual bool WaitReadable(Wait How) = 0;
     // Waits until a frame of Bytes bytes can be written whole. false on error.
@@ -134,8 +134,8 @@ public:
     virtual SendResult Send(Frame &F) = 0;
     // Reads one frame into F; returns the payload length, or -1.
     virtual long Receive(Frame &F) = 0;
-    // As Receive, but the payload may stay where the endpoint read it: an
-    // endpoint that takes many frames per system call into a buffer of its
+    // As Receive, but the payload may stay where the channel end read it: a
+    // channel end that takes many frames per system call into a buffer of its
     // own hands the payload out there (valid until its next receive), as its
     // users would read it. Either way the kernel copied the frame once.
     virtual long ReceiveInPlace(Frame &F, const unsigned char *&Payload) {
@@ -143,14 +143,14 @@ public:
         return Receive(F);
     }
     // Receives one frame into F without a poll first, trying again at once
-    // while nothing has come (Wait::Spin). Only endpoints whose transport
+    // while nothing has come (Wait::Spin). Only channel ends whose transport
     // Spins() have it.
     virtual long ReceiveSpinning(Frame &F) {
         (void)F;
         Error = "no spinning receive";
         return -1;
     }
-    // Sends what a batching endpoint still holds; the others hold nothing.
+    // Sends what a batching channel end still holds; the others hold nothing.
     virtual bool Flush(Wait How) {
         (void)How;
         return true;
@@ -161,10 +161,10 @@ public:
     long Retries = 0;
 };
 
-// An endpoint that takes many frames per system call into a buffer of its
+// A channel end that takes many frames per system call into a buffer of its
 // own and hands payloads out there: its plain Receive copies the payload
 // out into the frame, as a user who keeps it would.
-class InPlaceEndpoint : public Endpoint {
+class InPlaceEnd : public ChannelEnd {
 public:
     long Receive(Frame &F) override;
     long ReceiveInPlace(Frame &F, const unsigned char *&Payload) override = 0;
@@ -185,14 +185,14 @@ public:
     }
     virtual bool Prepare(const std::string &Dir, std::size_t PayloadBytes) = 0;
     // Side 0 is the parent, side 1 the child.
-    virtual std::unique_ptr<Endpoint> Open(int Side) = 0;
+    virtual std::unique_ptr<ChannelEnd> Open(int Side) = 0;
     virtual void Cleanup() = 0;
     // Counted retries are called this in the note ("-114", "EAGAIN").
     virtual std::string RetryName() const { return "EAGAIN"; }
     // A transport that batches frames takes part in streaming only: a round
     // trip has one frame in flight, nothing to batch.
     virtual bool Batches() const { return false; }
-    // Whether its endpoints can be polled by receiving (Wait::Spin): the
+    // Whether its channel ends can be polled by receiving (Wait::Spin): the
     // FIFO transports, whose receive on an empty pipe returns at once.
     virtual bool Spins() const { return false; }
     // Empty when several processes may send frames of this payload size
@@ -239,9 +239,9 @@ protected:
     const std::string &WritePath(int Side) const { return Paths_[Side]; }
     const std::string &ReadPath(int Side) const { return Paths_[1 - Side]; }
 
-    // The endpoint E for Side, built from its two paths over a LibraryPair;
+    // The channel end E for Side, built from its two paths over a LibraryPair;
     // null, with Error set, when either open failed.
-    template <class E> std::unique_ptr<Endpoint> OpenLibraryEndpoint(int Side) {
+    template <class E> std::unique_ptr<ChannelEnd> OpenLibraryEnd(int Side) {
         auto Ep = std::make_unique<E>(WritePath(Side), ReadPath(Side));
         if (const int32_t Rc = Ep->openResult(); Rc < 0) {
             Error = "OpenLSPTransport returned " + std::to_string(Rc);
@@ -259,12 +259,12 @@ class SocketPairTransport : public Transport {
 public:
     ~SocketPairTransport() override;
     bool Prepare(const std::string &Dir, std::size_t PayloadBytes) override;
-    std::unique_ptr<Endpoint> Open(int Side) override;
+    std::unique_ptr<ChannelEnd> Open(int Side) override;
     void Cleanup() override;
 
 protected:
-    // The endpoint over this process's end, for frames of PayloadBytes.
-    virtual std::unique_ptr<Endpoint> MakeEndpoint(int Fd, std::size_t PayloadBytes) = 0;
+    // The channel end over this process's end, for frames of PayloadBytes.
+    virtual std::unique_ptr<ChannelEnd> MakeEnd(int Fd, std::size_t PayloadBytes) = 0;
 
 private:
     int Fds_[2] = {-1, -1};

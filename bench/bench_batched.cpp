@@ -30,9 +30,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // kwelsp::Writer and kwelsp::Reader
 
-class StreamEndpoint : public InPlaceEndpoint {
+class StreamEnd : public InPlaceEnd {
 public:
-    StreamEndpoint(const std::string &WritePath, const std::string &ReadPath)
+    StreamEnd(const std::string &WritePath, const std::string &ReadPath)
         : Pair_(WritePath, ReadPath), Writer_(Pair_.Write), Reader_(Pair_.Read) {}
     int32_t openResult() const { return Pair_.openResult(); }
 
@@ -105,7 +105,7 @@ class StreamTransport : public FifoTransport {
 public:
     std::string Name() const override { return "kwelsp-batched"; }
     bool Batches() const override { return true; }
-    std::unique_ptr<Endpoint> Open(int Side) override { return OpenLibraryEndpoint<StreamEndpoint>(Side); }
+    std::unique_ptr<ChannelEnd> Open(int Side) override { return OpenLibraryEnd<StreamEnd>(Side); }
 };
 
 // ---------------------------------------------------------------------------
@@ -113,16 +113,16 @@ public:
 
 constexpr unsigned kBatch = 64;
 
-class MmsgEndpoint : public InPlaceEndpoint {
+class MmsgEnd : public InPlaceEnd {
 public:
-    MmsgEndpoint(int Fd, std::size_t FrameBytes)
+    MmsgEnd(int Fd, std::size_t FrameBytes)
         : Fd_(Fd), FrameBytes_(FrameBytes), Out_(kBatch * FrameBytes), In_(kBatch * FrameBytes) {
         for (unsigned I = 0; I < kBatch; ++I) {
             OutIov_[I] = {Out_.data() + I * FrameBytes, FrameBytes};
             InIov_[I] = {In_.data() + I * FrameBytes, FrameBytes};
         }
     }
-    ~MmsgEndpoint() override { ::close(Fd_); }
+    ~MmsgEnd() override { ::close(Fd_); }
 
     bool WaitReadable(Wait How) override {
         while (Next_ == Received_) {
@@ -228,8 +228,8 @@ public:
     bool Batches() const override { return true; }
 
 protected:
-    std::unique_ptr<Endpoint> MakeEndpoint(int Fd, std::size_t PayloadBytes) override {
-        return std::make_unique<MmsgEndpoint>(Fd, LSP_HEADER_SIZE + PayloadBytes);
+    std::unique_ptr<ChannelEnd> MakeEnd(int Fd, std::size_t PayloadBytes) override {
+        return std::make_unique<MmsgEnd>(Fd, LSP_HEADER_SIZE + PayloadBytes);
     }
 };
 

@@ -95,8 +95,8 @@ int32_t PayloadSequence(Frame &F) {
     return PayloadSequence(F.payload());
 }
 
-// Sends F, waiting for room first; counts retries in the endpoint.
-bool SendFrame(Endpoint &E, Frame &F, Wait How) {
+// Sends F, waiting for room first; counts retries in the channel end.
+bool SendFrame(ChannelEnd &E, Frame &F, Wait How) {
     for (;;) {
         if (!E.WaitWritable(How, F.size())) {
             if (E.Error.empty())
@@ -116,9 +116,9 @@ bool SendFrame(Endpoint &E, Frame &F, Wait How) {
 
 // Receives one frame into F and checks its length: the payload length the
 // transport returned and the header's DataLength must both be Payload.
-// With InPlace the payload may stay in the endpoint's buffer, where InPlace
+// With InPlace the payload may stay in the channel end's buffer, where InPlace
 // then points.
-bool ReceiveFrame(Endpoint &E, Frame &F, Wait How, long Payload, const unsigned char **InPlace = nullptr) {
+bool ReceiveFrame(ChannelEnd &E, Frame &F, Wait How, long Payload, const unsigned char **InPlace = nullptr) {
     long Got;
     if (How == Wait::Spin) {
         Got = E.ReceiveSpinning(F);
@@ -188,7 +188,7 @@ struct Side {
     int Index = 0;
 };
 
-using SideBody = std::function<bool(const Side &, Endpoint &, int Control, std::string &Why)>;
+using SideBody = std::function<bool(const Side &, ChannelEnd &, int Control, std::string &Why)>;
 
 // Runs one row: Child in S.Children forked children, Parent here; returns
 // the parent's verdict, with the children's reports merged in (their
@@ -240,7 +240,7 @@ bool RunRow(const Options &O, const Side &S, const std::string &Dir, const SideB
             ChildReport R{};
             std::string ChildWhy;
             {
-                std::unique_ptr<Endpoint> E = S.T.Open(1);
+                std::unique_ptr<ChannelEnd> E = S.T.Open(1);
                 if (!E) {
                     ChildWhy = "child open failed: " + S.T.Error;
                     Barrier(Control[1], false);
@@ -249,7 +249,7 @@ bool RunRow(const Options &O, const Side &S, const std::string &Dir, const SideB
                     R.Retries = E->Retries;
                     if (!R.Ok && ChildWhy.empty())
                         ChildWhy = E->Error;
-                    // Keep the endpoint until the parent has taken every
+                    // Keep the channel end until the parent has taken every
                     // frame: a sender closing early may drop what it still
                     // queues (ZeroMQ does, after its linger time).
                     char Done = 0;
@@ -268,7 +268,7 @@ bool RunRow(const Options &O, const Side &S, const std::string &Dir, const SideB
     ChildPid = Pids[0];
     bool Ok = false;
     {
-        std::unique_ptr<Endpoint> E = S.T.Open(0);
+        std::unique_ptr<ChannelEnd> E = S.T.Open(0);
         if (!E) {
             Why = "open failed: " + S.T.Error;
             for (int Fd : Controls)
@@ -327,7 +327,7 @@ bool RunRow(const Options &O, const Side &S, const std::string &Dir, const SideB
 // ---------------------------------------------------------------------------
 // Ping-pong
 
-bool PingParent(const Side &S, Endpoint &E, int Control, std::string &Why, std::vector<uint32_t> &Samples) {
+bool PingParent(const Side &S, ChannelEnd &E, int Control, std::string &Why, std::vector<uint32_t> &Samples) {
     if (!Barrier(Control)) {
         Why = "the other side could not open";
         return false;
@@ -355,7 +355,7 @@ bool PingParent(const Side &S, Endpoint &E, int Control, std::string &Why, std::
     return true;
 }
 
-bool PingChild(const Side &S, Endpoint &E, int Control, std::string &Why) {
+bool PingChild(const Side &S, ChannelEnd &E, int Control, std::string &Why) {
     if (!Barrier(Control)) {
         Why = "the other side could not open";
         return false;
@@ -380,7 +380,7 @@ long CountPerSender(const Side &S) {
     return std::max(1L, S.Count / std::max(1, S.Children));
 }
 
-bool StreamParent(const Side &S, Endpoint &E, int Control, std::string &Why, double &Seconds) {
+bool StreamParent(const Side &S, ChannelEnd &E, int Control, std::string &Why, double &Seconds) {
     if (!Barrier(Control)) {
         Why = "the other side could not open";
         return false;
@@ -414,7 +414,7 @@ bool StreamParent(const Side &S, Endpoint &E, int Control, std::string &Why, dou
     return true;
 }
 
-bool StreamChild(const Side &S, Endpoint &E, int Control, std::string &Why) {
+bool StreamChild(const Side &S, ChannelEnd &E, int Control, std::string &Why) {
     if (!Barrier(Control)) {
         Why = "the other side could not open";
         return false;
@@ -551,7 +551,7 @@ void RunRoundTrips(const Options &O, Table &T) {
             std::vector<Entry> Group = MakeGroup(O, "rtt", Size, WaitName);
             RunGroup(O, Group, O.RoundTrips, [&](Entry &E, long Count, std::string &Why) {
                 const Side S{*E.T, WaitFromName(WaitName), Size, O.Warmup, Count};
-                const SideBody Parent = [&E](const Side &Sd, Endpoint &Ep, int C, std::string &W) {
+                const SideBody Parent = [&E](const Side &Sd, ChannelEnd &Ep, int C, std::string &W) {
                     std::vector<uint32_t> Round;
                     const bool Ok = PingParent(Sd, Ep, C, W, Round);
                     E.Samples.insert(E.Samples.end(), Round.begin(), Round.end());
@@ -583,7 +583,7 @@ void RunStreamingRows(const Options &O, Table &T, const char *Test, int Senders)
             RunGroup(O, Group, O.StreamMessages, [&](Entry &E, long Count, std::string &Why) {
                 const Side S{*E.T, WaitFromName(WaitName), Size, O.Warmup, Count, Senders, 0};
                 double Seconds = 0;
-                const SideBody Parent = [&Seconds](const Side &Sd, Endpoint &Ep, int C, std::string &W) {
+                const SideBody Parent = [&Seconds](const Side &Sd, ChannelEnd &Ep, int C, std::string &W) {
                     return StreamParent(Sd, Ep, C, W, Seconds);
                 };
                 ChildReport Report{};

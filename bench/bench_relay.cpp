@@ -71,8 +71,8 @@ struct Options {
     std::string FarAddress = "127.0.0.1";
 };
 
-// The far end's endpoint for a port.
-std::string FarEndpoint(const Options &O, int Port) {
+// The far end's address for a port.
+std::string FarAddress(const Options &O, int Port) {
     return "tcp://" + O.FarAddress + ":" + std::to_string(Port);
 }
 
@@ -288,7 +288,7 @@ public:
     Relays(const Options &O, const std::string &Dir, const Keys &K) : Dir_(Dir) {
         static int Run = 0;
         const std::string Tag = std::to_string(++Run);
-        const std::string Ep = FarEndpoint(O, FreePort());
+        const std::string Ep = FarAddress(O, FreePort());
         std::vector<std::string> B{
             "--stats",   Dir + "/b" + Tag + ".stats",    "--bind", Ep, "--deliver", Dir + "/b.in",
             "--forward", Dir + "/b.out=" + Dir + "/a.in"};
@@ -515,7 +515,7 @@ void FinishPlainFar(PlainFar &Far) {
 }
 
 Result PlainStream(const Options &O, const Keys &K, long Payload, long Count) {
-    const std::string Ep = FarEndpoint(O, FreePort() + 1);
+    const std::string Ep = FarAddress(O, FreePort() + 1);
     PlainFar Far = StartPlainFar(O, K, Ep, [&](void *Router, int Report) {
         std::vector<unsigned char> Rid(256), Buf(LSP_MAX_FRAME);
         // The warm-up message: the two ends have met.
@@ -564,7 +564,7 @@ Result PlainStream(const Options &O, const Keys &K, long Payload, long Count) {
 }
 
 Result PlainRoundTrip(const Options &O, const Keys &K, long Payload, long Count) {
-    const std::string Ep = FarEndpoint(O, FreePort() + 1);
+    const std::string Ep = FarAddress(O, FreePort() + 1);
     PlainFar Far = StartPlainFar(O, K, Ep, [&](void *Router, int Report) {
         std::vector<unsigned char> Rid(256), Buf(LSP_MAX_FRAME);
         for (long I = 0; I <= Count; ++I) {

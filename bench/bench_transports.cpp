@@ -10,7 +10,7 @@
 //   mqueue      POSIX message queues, one message per frame
 //   seqpacket   an AF_UNIX SOCK_SEQPACKET socket pair, one packet per frame
 // ZeroMQ lives in bench_zmq.cpp, the batched streaming rows in
-// bench_batched.cpp. Every endpoint waits the same way: poll(2)
+// bench_batched.cpp. Every channel end waits the same way: poll(2)
 // with timeout 0 in a loop (busy) or with no timeout (wait); the FIFO ones
 // also without a poll, calling their receive until a frame comes (spin).
 #include <fcntl.h>
@@ -99,10 +99,10 @@ bool SocketPairTransport::Prepare(const std::string &, std::size_t PayloadBytes)
     return ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, Fds_) == 0;
 }
 
-std::unique_ptr<Endpoint> SocketPairTransport::Open(int Side) {
+std::unique_ptr<ChannelEnd> SocketPairTransport::Open(int Side) {
     ::close(Fds_[1 - Side]);
     Fds_[1 - Side] = -1;
-    std::unique_ptr<Endpoint> E = MakeEndpoint(Fds_[Side], PayloadBytes_);
+    std::unique_ptr<ChannelEnd> E = MakeEnd(Fds_[Side], PayloadBytes_);
     Fds_[Side] = -1;
     return E;
 }
@@ -115,7 +115,7 @@ void SocketPairTransport::Cleanup() {
         }
 }
 
-long InPlaceEndpoint::Receive(Frame &F) {
+long InPlaceEnd::Receive(Frame &F) {
     const unsigned char *Payload = nullptr;
     const long N = ReceiveInPlace(F, Payload);
     if (N > 0)
@@ -125,13 +125,13 @@ long InPlaceEndpoint::Receive(Frame &F) {
 
 namespace {
 
-class LibraryEndpoint : public Endpoint {
+class LibraryEnd : public ChannelEnd {
     // A ReturnCode no frame of the benchmark carries: still there after a
     // receive, the header was not read.
     static constexpr int32_t kUntouched = 0x5eed;
 
 public:
-    LibraryEndpoint(const std::string &WritePath, const std::string &ReadPath) : Pair_(WritePath, ReadPath) {}
+    LibraryEnd(const std::string &WritePath, const std::string &ReadPath) : Pair_(WritePath, ReadPath) {}
     int32_t openResult() const { return Pair_.openResult(); }
 
     bool WaitReadable(Wait How) override { return PollFd(Pair_.Read, POLLIN, How); }
@@ -187,14 +187,14 @@ public:
     std::string Name() const override { return "kwelsp"; }
     std::string RetryName() const override { return "-114"; }
     bool Spins() const override { return true; }
-    std::unique_ptr<Endpoint> Open(int Side) override { return OpenLibraryEndpoint<LibraryEndpoint>(Side); }
+    std::unique_ptr<ChannelEnd> Open(int Side) override { return OpenLibraryEnd<LibraryEnd>(Side); }
 };
 
 // The binding as a client writes it: the side's own name is a Transport,
 // the other side's a Peer, and messages come as kwelsp::Message.
-class BindingEndpoint : public Endpoint {
+class BindingEnd : public ChannelEnd {
 public:
-    BindingEndpoint(const std::string &WritePath, const std::string &ReadPath) {
+    BindingEnd(const std::string &WritePath, const std::string &ReadPath) {
         std::error_code Ec;
         In_ = kwelsp::Transport(ReadPath, Ec);
         if (Ec) {
@@ -279,8 +279,8 @@ public:
     std::string Name() const override { return "kwelsp-cxx"; }
     std::string RetryName() const override { return "-114"; }
     bool Spins() const override { return true; }
-    std::unique_ptr<Endpoint> Open(int Side) override {
-        auto E = std::make_unique<BindingEndpoint>(WritePath(Side), ReadPath(Side));
+    std::unique_ptr<ChannelEnd> Open(int Side) override {
+        auto E = std::make_unique<BindingEnd>(WritePath(Side), ReadPath(Side));
         if (!E->ok()) {
             Error = E->Error;
             return nullptr;
@@ -289,13 +289,13 @@ public:
     }
 };
 
-class RawPipeEndpoint : public Endpoint {
+class RawPipeEnd : public ChannelEnd {
 public:
-    RawPipeEndpoint(const std::string &WritePath, const std::string &ReadPath, int Flags) {
+    RawPipeEnd(const std::string &WritePath, const std::string &ReadPath, int Flags) {
         WriteFd_ = ::open(WritePath.c_str(), Flags, 0600);
         ReadFd_ = ::open(ReadPath.c_str(), Flags, 0600);
     }
-    ~RawPipeEndpoint() override {
+    ~RawPipeEnd() override {
         if (WriteFd_ >= 0)
             ::close(WriteFd_);
         if (ReadFd_ >= 0)
@@ -389,10 +389,10 @@ public:
         return LSP_HEADER_SIZE + PayloadBytes > PIPE_BUF ? "frames above PIPE_BUF from several writers tear"
                                                          : "";
     }
-    std::unique_ptr<Endpoint> Open(int Side) override {
+    std::unique_ptr<ChannelEnd> Open(int Side) override {
         const int Flags =
             LibraryFlags_ ? (O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_DSYNC) : (O_RDWR | O_NONBLOCK);
-        auto E = std::make_unique<RawPipeEndpoint>(WritePath(Side), ReadPath(Side), Flags);
+        auto E = std::make_unique<RawPipeEnd>(WritePath(Side), ReadPath(Side), Flags);
         if (!E->ok())
             return nullptr;
         return E;
@@ -425,13 +425,13 @@ bool WriteLong(const char *Path, long Value) {
 // msgsize_max as found, when this run raised it; -1 otherwise.
 long OriginalMsgSizeMax = -1;
 
-class MqEndpoint : public Endpoint {
+class MqEnd : public ChannelEnd {
 public:
-    MqEndpoint(const std::string &WriteName, const std::string &ReadName) {
+    MqEnd(const std::string &WriteName, const std::string &ReadName) {
         Write_ = ::mq_open(WriteName.c_str(), O_WRONLY | O_NONBLOCK);
         Read_ = ::mq_open(ReadName.c_str(), O_RDONLY | O_NONBLOCK);
     }
-    ~MqEndpoint() override {
+    ~MqEnd() override {
         if (Write_ != static_cast<mqd_t>(-1))
             ::mq_close(Write_);
         if (Read_ != static_cast<mqd_t>(-1))
@@ -498,8 +498,8 @@ public:
                 return false;
         return true;
     }
-    std::unique_ptr<Endpoint> Open(int Side) override {
-        auto E = std::make_unique<MqEndpoint>(Names_[Side], Names_[1 - Side]);
+    std::unique_ptr<ChannelEnd> Open(int Side) override {
+        auto E = std::make_unique<MqEnd>(Names_[Side], Names_[1 - Side]);
         if (!E->ok())
             return nullptr;
         return E;
@@ -534,10 +534,10 @@ private:
 // ---------------------------------------------------------------------------
 // AF_UNIX SOCK_SEQPACKET
 
-class SeqpacketEndpoint : public Endpoint {
+class SeqpacketEnd : public ChannelEnd {
 public:
-    explicit SeqpacketEndpoint(int Fd) : Fd_(Fd) {}
-    ~SeqpacketEndpoint() override { ::close(Fd_); }
+    explicit SeqpacketEnd(int Fd) : Fd_(Fd) {}
+    ~SeqpacketEnd() override { ::close(Fd_); }
 
     bool WaitReadable(Wait How) override { return PollFd(Fd_, POLLIN, How); }
     bool WaitWritable(Wait How, std::size_t) override { return PollFd(Fd_, POLLOUT, How); }
@@ -569,8 +569,8 @@ public:
     std::string Name() const override { return "seqpacket"; }
 
 protected:
-    std::unique_ptr<Endpoint> MakeEndpoint(int Fd, std::size_t) override {
-        return std::make_unique<SeqpacketEndpoint>(Fd);
+    std::unique_ptr<ChannelEnd> MakeEnd(int Fd, std::size_t) override {
+        return std::make_unique<SeqpacketEnd>(Fd);
     }
 };
 

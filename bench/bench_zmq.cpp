@@ -16,9 +16,9 @@ std::string ZmqError(const char *What) {
     return std::string(What) + ": " + zmq_strerror(zmq_errno());
 }
 
-class ZmqEndpoint : public Endpoint {
+class ZmqEnd : public ChannelEnd {
 public:
-    ZmqEndpoint(const std::string &Address, int Side) {
+    ZmqEnd(const std::string &Address, int Side) {
         // ZeroMQ moves messages on an I/O thread of its own, started with the
         // first socket; pinned beside the polling thread it would share its
         // CPU, so it gets all of them.
@@ -37,7 +37,7 @@ public:
         if (!Ok_)
             Error = ZmqError(Side == 0 ? "zmq_bind" : "zmq_connect");
     }
-    ~ZmqEndpoint() override {
+    ~ZmqEnd() override {
         if (Socket_ != nullptr)
             zmq_close(Socket_);
         if (Context_ != nullptr)
@@ -95,8 +95,8 @@ public:
         Address_ = "ipc://" + Dir + "/zmq-" + std::to_string(++Id);
         return true;
     }
-    std::unique_ptr<Endpoint> Open(int Side) override {
-        auto E = std::make_unique<ZmqEndpoint>(Address_, Side);
+    std::unique_ptr<ChannelEnd> Open(int Side) override {
+        auto E = std::make_unique<ZmqEnd>(Address_, Side);
         if (!E->ok()) {
             Error = E->Error;
             return nullptr;

@@ -21,8 +21,8 @@ struct ForwardSpec {
 };
 
 struct Config {
-    bool Bind = false;    // bind (ROUTER, many peers) or connect (DEALER)
-    std::string Endpoint; // tcp://ADDR:PORT
+    bool Bind = false;   // bind (ROUTER, many peers) or connect (DEALER)
+    std::string Address; // tcp://ADDR:PORT, to bind or connect to
     std::vector<ForwardSpec> Forwards;
     std::vector<std::string> Delivers;
     // The user every --deliver FIFO must belong to (--owner); unset: the

@@ -109,7 +109,7 @@ bool Relay::Setup() {
         // ("No such device": libzmq took it for an interface name).
         const bool NotLocal = Options.Bind && E.num() == ENODEV;
         Log.Line(nullptr, "%s %s: %s", Options.Bind ? "cannot bind" : "cannot connect to",
-                 Escape(Options.Endpoint).c_str(),
+                 Escape(Options.Address).c_str(),
                  NotLocal ? "binding needs a local address or interface (an IP address of this machine, "
                             "* for all, or an interface name such as eth0), not a host name"
                           : E.what());
@@ -135,7 +135,7 @@ bool Relay::Setup() {
     Peers.Start(RelayId, Now);
     NextStats = NextSweep = Now;
     Log.Line(nullptr, "%s %s (%s), forwarding %zu name(s), delivering %zu",
-             Options.Bind ? "bound to" : "connecting to", Escape(Options.Endpoint).c_str(),
+             Options.Bind ? "bound to" : "connecting to", Escape(Options.Address).c_str(),
              Options.Insecure ? "insecure" : "CURVE", Forward.Size(), Deliver.Size());
     if (Options.Bind && !Options.Insecure && !Peers.BindsNames())
         Log.Line(nullptr,

@@ -23,11 +23,11 @@ namespace {
 
 // tcp:// on 127.0.0.0/8 or [::1]: where --insecure may be used. A host
 // name (localhost too) is not taken: binding needs an address.
-bool IsLoopback(const std::string &Endpoint) {
+bool IsLoopback(const std::string &Address) {
     const std::string Prefix = "tcp://";
-    if (Endpoint.compare(0, Prefix.size(), Prefix) != 0)
+    if (Address.compare(0, Prefix.size(), Prefix) != 0)
         return false;
-    const std::string Rest = Endpoint.substr(Prefix.size());
+    const std::string Rest = Address.substr(Prefix.size());
     const std::size_t Colon = Rest.rfind(':');
     if (Colon == std::string::npos)
         return false;
@@ -219,7 +219,7 @@ int RelayMain(int argc, char **argv) {
         case 'b':
         case 'c':
             C.Bind = Opt == 'b';
-            C.Endpoint = optarg;
+            C.Address = optarg;
             ++Sides;
             break;
         case 'f': {
@@ -330,12 +330,12 @@ int RelayMain(int argc, char **argv) {
         if (!KeyFile.empty() || !C.AllowFile.empty() || !ServerKeyFile.empty())
             return Usage("relay", "--insecure takes no keys");
         // Plain TCP carries frames anyone on the path can read and forge.
-        if (!IsLoopback(C.Endpoint))
+        if (!IsLoopback(C.Address))
             return Usage("relay",
                          "--insecure is allowed on loopback addresses only "
                          "(tcp://127.0.0.1:PORT, tcp://[::1]:PORT; a host name such "
                          "as localhost is not taken), not '%s'",
-                         kwelsp_relay::Escape(C.Endpoint).c_str());
+                         kwelsp_relay::Escape(C.Address).c_str());
     } else {
         if (KeyFile.empty())
             return Usage("relay", "give --key FILE (make one with 'kwelsp relay keygen "

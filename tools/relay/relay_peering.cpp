@@ -92,13 +92,13 @@ void Peering::Tick(Clock::time_point Now) {
             nullptr,
             "no peer at %s: nothing has answered there for %ld s (is the binding relay up, and "
             "the address right?); trying on",
-            Escape(Options.Endpoint).c_str(),
+            Escape(Options.Address).c_str(),
             static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Now - NoPeerSince).count()));
         NextNoPeerLine = Now + kNoPeerEvery;
     }
     if (!Options.Bind && !Accepted && Now - RefusedSince > kRefusedGiveUp) {
         Log.Line(nullptr, "giving up: refused by %s and not accepted for %ld s",
-                 Escape(Options.Endpoint).c_str(), static_cast<long>(kRefusedGiveUp.count()));
+                 Escape(Options.Address).c_str(), static_cast<long>(kRefusedGiveUp.count()));
         GivingUp = true;
     }
     bool Expired = false;
@@ -302,10 +302,10 @@ void Peering::OnHello(const Received &R, const Hello &H, Clock::time_point Now) 
             P.Registered = true;
             P.RelayId = H.RelayId;
             P.Names = H.Names;
-            P.Address = Options.Endpoint;
+            P.Address = Options.Address;
             P.Fd = R.Fd;
             Log.Line("connected", "relay %s at %s connected; it delivers %zu name(s)", Hex(H.RelayId).c_str(),
-                     Escape(Options.Endpoint).c_str(), H.Names.size());
+                     Escape(Options.Address).c_str(), H.Names.size());
             Forward.Route(Peers, Now);
         }
         P.LastHeard = Now;

@@ -80,9 +80,9 @@ void RelaySocket::Open(zmq::context_t &Context, Config &Options) {
     Monitor_->set(zmq::sockopt::rcvhwm, 0);
     Monitor_->connect(kMonitorEndpoint);
     if (Options.Bind)
-        S.bind(Options.Endpoint);
+        S.bind(Options.Address);
     else
-        S.connect(Options.Endpoint);
+        S.connect(Options.Address);
 }
 
 zmq_pollitem_t RelaySocket::PollItem() const {
