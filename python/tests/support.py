@@ -167,6 +167,23 @@ def users_or_skip(test, count):
     return users
 
 
+def become_and_run(user, action):
+    """In a child already forked (one that must keep what the test gave it,
+    a pipe, a pid): becomes user (name, uid, gid) and runs action(); returns
+    its int result (0 for None), or 2 when it raised (the exception
+    printed). For os._exit."""
+    _, uid, gid = user
+    try:
+        os.setgroups([gid])
+        os.setgid(gid)
+        os.setuid(uid)
+        return int(action() or 0)
+    except BaseException:
+        import traceback
+        traceback.print_exc()
+        return 2
+
+
 def run_as(user, action):
     """Runs action() in a forked child as user (name, uid, gid); returns the
     child's exit status: action's int result (0 for None), 1 if it raised

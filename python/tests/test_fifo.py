@@ -15,7 +15,7 @@ import time
 import unittest
 import warnings
 
-from support import ROOT, TempDirTest, kwelsp, run_as, users_or_skip
+from support import ROOT, TempDirTest, kwelsp, become_and_run, run_as, users_or_skip
 
 
 def fork_and(action):
@@ -343,7 +343,7 @@ class BetweenUsers(TempDirTest):
                     return 0 if held else 1
                 pid = os.fork()
                 if pid == 0:
-                    os._exit(run_as_child(service_user, serve))
+                    os._exit(become_and_run(service_user, serve))
                 os.close(said_w)
                 os.close(go_r)
                 status = os.read(said_r, 1)
@@ -463,20 +463,6 @@ class BetweenUsers(TempDirTest):
                 continue
             with self.subTest(leaf=leaf):
                 self.assertEqual(os.path.lexists(self.path(leaf)), stays)
-
-
-def run_as_child(user, action):
-    """In a child already forked: become user and run action; its result."""
-    _, uid, gid = user
-    try:
-        os.setgroups([gid])
-        os.setgid(gid)
-        os.setuid(uid)
-        return int(action() or 0)
-    except BaseException:
-        import traceback
-        traceback.print_exc()
-        return 3
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from support import TempDirTest, kwelsp, run_as, users_or_skip
+from support import TempDirTest, kwelsp, become_and_run, run_as, users_or_skip
 
 from kwelsp import _request
 
@@ -122,7 +122,7 @@ class ReplyNames(RequestTest):
                 return 0 if balance == "balance=100" else 1
         pid = os.fork()
         if pid == 0:
-            os._exit(run_as_here(victim, victim_calls))
+            os._exit(become_and_run(victim, victim_calls))
         os.close(ready_w)
         self.assertEqual(os.read(ready_r, 1), b"x")
         os.close(ready_r)
@@ -198,7 +198,7 @@ class ReplyNames(RequestTest):
             os.close(fd)
         pid = os.fork()
         if pid == 0:
-            os._exit(run_as_here(attacker, plant_and_read))
+            os._exit(become_and_run(attacker, plant_and_read))
         os.close(go_r)
         try:
             for _ in range(500):
@@ -220,20 +220,6 @@ class ReplyNames(RequestTest):
             os.write(go_w, b"x")
             os.close(go_w)
             os.waitpid(pid, 0)
-
-
-def run_as_here(user, action):
-    """run_as without a second fork: for a child that is already forked."""
-    _, uid, gid = user
-    try:
-        os.setgroups([gid])
-        os.setgid(gid)
-        os.setuid(uid)
-        return int(action() or 0)
-    except BaseException:
-        import traceback
-        traceback.print_exc()
-        return 2
 
 
 class NameWatch(RequestTest):
