@@ -1161,7 +1161,7 @@ case_partition_inside() {
 # reverse order: RB holds $T/r open from an earlier reader, and RA takes the
 # FIFO back as its stand-in: RB notices before it writes again.
 case_loop() {
-  local row p1 p2 entry refuser name forwarder
+  local row p1 p2 topo refuser name forwarder
   for row in "pair|RB|$T/p|RA" "pairs|R1b|$T/q|R1a"; do
     IFS='|' read -r topo refuser name forwarder <<<"$row"
     p1="$(port)"; p2="$(port)"
@@ -1218,10 +1218,11 @@ case_loop() {
 # Another user (or, for a FIFO of another user, the relay's own user)
 # listens at the name that would mark a destination as a stand-in: it is not
 # believed, and the frames arrive. Only the FIFO's owner is believed: the
-# last row, the owner itself listening, holds them.
+# last row, the owner itself listening, holds them. A relay whose stand-in's
+# mark is held by another user reads it all the same, with a warning.
 case_squat() {
   other_user || { [ $? = 77 ] && return 0; return 1; }
-  local py=/usr/bin/python3 row dest squatter want p squat_pid
+  local py=/usr/bin/python3 row dest squatter want p squat_pid mark
   [ -x "$py" ] || { echo "  skipped: no $py for the squatter"; return 0; }
   as_other mkdir -m 0755 "$T/shared/od" || return 1
   as_other mkfifo -m 0666 "$T/shared/od/g" || return 1
@@ -1229,7 +1230,7 @@ case_squat() {
   for row in "$T/g|other|arrive" "$T/shared/od/g|self|arrive" "$T/shared/od/g|other|wait"; do
     IFS='|' read -r dest squatter want <<<"$row"
     p="$(port)"
-    local mark="kwelsp-relay-standin/$(stat -c %d "$dest")/$(stat -c %i "$dest")"
+    mark="kwelsp-relay-standin/$(stat -c %d "$dest")/$(stat -c %i "$dest")"
     local listen='import socket, sys, time
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.bind(b"\0" + sys.argv[1].encode())
@@ -1260,6 +1261,19 @@ time.sleep(30)'
     cleanup
     rm -f "$T"/*.err "$T"/*.stats
   done
+  # Another user holds the mark's name of a stale stand-in before the relay
+  # takes it back: the relay reads it all the same, and warns that it could
+  # not mark it.
+  mkfifo -m 0600 "$T/w"
+  mark="kwelsp-relay-standin/$(stat -c %d "$T/w")/$(stat -c %i "$T/w")"
+  setpriv --reuid="$other" --regid="$other" --clear-groups -- "$py" -c "$listen" "$mark" >"$T/squat.out" &
+  pids+=($!)
+  wait_for 5 has "$T/squat.out" ready || fail "the squatter did not listen" || return 1
+  relay RW --connect "tcp://127.0.0.1:$(port)" --insecure --forward "$T/w" || return 1
+  has "$T/RW.err" "warning: $T/w: cannot mark it as this relay's stand-in (another process holds the name @$mark)" ||
+    fail "no warning: $(cat "$T/RW.err")" || return 1
+  wait_for 5 has "$T/RW.err" "$T/w: took back the stand-in" || fail "not taken back: $(cat "$T/RW.err")" || return 1
+  stop "$RW"
 }
 
 # ---------------------------------------------------------------------------
