@@ -132,7 +132,6 @@ bool StandIn::Open(const std::string &Name, mode_t Mode, std::string &Error) {
 }
 
 void StandIn::Close() {
-    Mark_.Withdraw();
     // Only the FIFO this process made, and only while the name is still it:
     // someone may have put another file there since.
     kwelsp::fifo::remove(Name_, Made_);
@@ -140,6 +139,9 @@ void StandIn::Close() {
     if (Fd_ >= 0)
         ::close(Fd_);
     Fd_ = -1;
+    // Last: while this relay still reads the FIFO, a relay delivering into
+    // it must still find it marked.
+    Mark_.Withdraw();
 }
 
 std::size_t StandIn::Drain() {
