@@ -7,7 +7,7 @@
 # Cases: usage keygen statsfile reqrep xarch auth duplicate many hostile
 # again broken takeover bigmessage unfinished flood logflood connlimit journal fullbatch
 # planted destinations handshakes takeback torn messages metrics windowstart stream
-# restart slow partition giveup. Every wait is bounded; every process started is
+# loop squat restart slow partition giveup. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
 build="${1:?usage: relay_tests.sh BUILD_DIR CASE...}"
@@ -1147,6 +1147,133 @@ case_partition_inside() {
   has "$T/RA.err" "peer disconnected" || fail "the partition went unnoticed" || return 1
   stop "$RA" && stop "$RB" || return 1
   echo "  partition healed: $(counter "$T/RA.stats" resent) frame(s) resent"
+}
+
+# A loop: a relay delivers into a FIFO that is a relay's stand-in, whose
+# frames lead back to it. Rows: one pair (RA forwards $T/p to RB, which
+# delivers $T/p into RA's own stand-in) and two pairs (R1a forwards $T/p to
+# $T/q, R1b delivers $T/q into R2a's stand-in, which R2a forwards to $T/p,
+# which R2b would deliver into R1a's). One frame sent into $T/p: the relay
+# that meets the loop logs it by the name on its command line and writes
+# nothing, so nothing goes round (the forwarding relay's frames_out stays
+# 1 over 2.5 s, the refusing relay's frames_in 0). Once RA stops, the
+# frame waiting for $T/p reaches a real reader there, once. Then the
+# reverse order: RB holds $T/r open from an earlier reader, and RA takes the
+# FIFO back as its stand-in: RB notices before it writes again.
+case_loop() {
+  local row p1 p2 topo refuser name forwarder
+  for row in "pair|RB|$T/p|RA" "pairs|R1b|$T/q|R1a"; do
+    IFS='|' read -r topo refuser name forwarder <<<"$row"
+    p1="$(port)"; p2="$(port)"
+    if [ "$topo" = pair ]; then
+      relay RB --bind "tcp://127.0.0.1:$p1" --insecure --deliver "$T/p" --stats "$T/RB.stats" || return 1
+      relay RA --connect "tcp://127.0.0.1:$p1" --insecure --forward "$T/p" --stats "$T/RA.stats" || return 1
+    else
+      relay R1b --bind "tcp://127.0.0.1:$p1" --insecure --deliver "$T/q" --stats "$T/R1b.stats" || return 1
+      relay R1a --connect "tcp://127.0.0.1:$p1" --insecure --forward "$T/p=$T/q" --stats "$T/R1a.stats" || return 1
+      relay R2b --bind "tcp://127.0.0.1:$p2" --insecure --deliver "$T/p" --stats "$T/R2b.stats" || return 1
+      relay R2a --connect "tcp://127.0.0.1:$p2" --insecure --forward "$T/q=$T/p" --stats "$T/R2a.stats" || return 1
+      wait_for 5 test -p "$T/q" || fail "$topo: stand-in $T/q" || return 1
+      wait_for 5 has "$T/R2a.err" "it delivers 1" || fail "$topo: R2a and R2b did not meet" || return 1
+    fi
+    wait_for 5 test -p "$T/p" || fail "$topo: stand-in $T/p" || return 1
+    wait_for 5 has "$T/$forwarder.err" "it delivers 1" || fail "$topo: the relays did not meet" || return 1
+    "$frames" send "$T/p" 0 1 >/dev/null || fail "$topo: send" || return 1
+    wait_for 5 has "$T/$refuser.err" "$name: frames wait: it is another relay's stand-in" ||
+      fail "$topo: no line names the loop at $name: $(cat "$T/$refuser.err")" || return 1
+    sleep 2.5
+    [ "$(counter "$T/$forwarder.stats" frames_out)" = 1 ] && [ "$(counter "$T/$refuser.stats" frames_in)" = 0 ] &&
+      [ "$(counter "$T/$refuser.stats" loops)" -ge 1 ] &&
+      [ "$(tail -n 1 "$T/$refuser.stats" | jq -r ".names[\"$name\"].reader")" = loop ] ||
+      fail "$topo: the frame went round: $(tail -n 1 "$T/$forwarder.stats") $(tail -n 1 "$T/$refuser.stats")" || return 1
+    [ "$topo" = pair ] || { cleanup; rm -f "$T"/*.err "$T"/*.stats; continue; }
+    # The loop ends: the frame that waited goes to a real reader, once.
+    stop "$RA" || return 1
+    "$frames" recv "$T/p" 1 1 10 >"$T/p.out" 2>"$T/p.err" || fail "the waiting frame: $(cat "$T/p.err")" || return 1
+    expect_nothing "$T/p" 1 || return 1
+    stop "$RB" || return 1
+    [ "$(counter "$T/RB.stats" frames_in)" = 1 ] || fail "stats: $(tail -n 1 "$T/RB.stats")" || return 1
+    rm -f "$T"/*.err "$T"/*.stats
+  done
+  # The reverse order, with RB's descriptor of $T/r open from before.
+  p1="$(port)"
+  mkfifo -m 0600 "$T/r"
+  relay RB --bind "tcp://127.0.0.1:$p1" --insecure --deliver "$T/r" --stats "$T/RB.stats" || return 1
+  relay RS --connect "tcp://127.0.0.1:$p1" --insecure --forward "$T/s=$T/r" || return 1
+  wait_for 5 test -p "$T/s" || fail "stand-in $T/s" || return 1
+  "$frames" send "$T/s" 0 1 >/dev/null || fail "send" || return 1
+  # A reader that leaves the FIFO in place when it goes.
+  "$kw" recv "$T/r" --count 1 --timeout 10000 >"$T/r.out" 2>"$T/r.err" || fail "the first frame: $(cat "$T/r.err")" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p1" --insecure --forward "$T/r" --stats "$T/RA.stats" || return 1
+  wait_for 5 has "$T/RA.err" "$T/r: took back the stand-in" || fail "RA did not take $T/r back: $(cat "$T/RA.err")" || return 1
+  "$frames" send "$T/s" 0 1 >/dev/null || fail "send" || return 1
+  wait_for 5 has "$T/RB.err" "$T/r: frames wait: it is another relay's stand-in" ||
+    fail "no line names the loop at $T/r: $(cat "$T/RB.err")" || return 1
+  sleep 2.5
+  [ "$(counter "$T/RA.stats" frames_out)" = 0 ] && [ "$(counter "$T/RB.stats" frames_in)" = 1 ] ||
+    fail "the frame went round: $(tail -n 1 "$T/RA.stats") $(tail -n 1 "$T/RB.stats")" || return 1
+  stop "$RA" && stop "$RS" && stop "$RB"
+}
+
+# Another user (or, for a FIFO of another user, the relay's own user)
+# listens at the name that would mark a destination as a stand-in: it is not
+# believed, and the frames arrive. Only the FIFO's owner is believed: the
+# last row, the owner itself listening, holds them. A relay whose stand-in's
+# mark is held by another user reads it all the same, with a warning.
+case_squat() {
+  other_user || { [ $? = 77 ] && return 0; return 1; }
+  local py=/usr/bin/python3 row dest squatter want p squat_pid mark
+  [ -x "$py" ] || { echo "  skipped: no $py for the squatter"; return 0; }
+  as_other mkdir -m 0755 "$T/shared/od" || return 1
+  as_other mkfifo -m 0666 "$T/shared/od/g" || return 1
+  mkfifo -m 0600 "$T/g"
+  for row in "$T/g|other|arrive" "$T/shared/od/g|self|arrive" "$T/shared/od/g|other|wait"; do
+    IFS='|' read -r dest squatter want <<<"$row"
+    p="$(port)"
+    mark="kwelsp-relay-standin/$(stat -c %d "$dest")/$(stat -c %i "$dest")"
+    local listen='import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(b"\0" + sys.argv[1].encode())
+s.listen(64)
+print("ready", flush=True)
+time.sleep(30)'
+    if [ "$squatter" = other ]; then
+      setpriv --reuid="$other" --regid="$other" --clear-groups -- "$py" -c "$listen" "$mark" >"$T/squat.out" &
+    else
+      "$py" -c "$listen" "$mark" >"$T/squat.out" &
+    fi
+    squat_pid=$!; pids+=($squat_pid)
+    wait_for 5 has "$T/squat.out" ready || fail "$row: the squatter did not listen" || return 1
+    # A reader that leaves the FIFO in place for the next row.
+    "$kw" recv "$dest" --count 5 --timeout 6000 >"$T/g.out" 2>"$T/g.err" & local recv_pid=$!; pids+=($recv_pid)
+    relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$dest" --stats "$T/RB.stats" || return 1
+    relay RA --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$dest" || return 1
+    wait_for 5 test -p "$T/s" || fail "$row: stand-in" || return 1
+    "$frames" send "$T/s" 0 5 >/dev/null || fail "$row: send" || return 1
+    if [ "$want" = arrive ]; then
+      wait "$recv_pid" || fail "$row: a squatter stopped the delivery: $(cat "$T/g.err") $(tail -n 3 "$T/RB.err")" || return 1
+      ! has "$T/RB.err" "stand-in" || fail "$row: $(cat "$T/RB.err")" || return 1
+    else
+      wait "$recv_pid" && { fail "$row: frames went into a FIFO its owner marks as a stand-in"; return 1; }
+      has "$T/RB.err" "$dest: frames wait: it is another relay's stand-in (marked so by pid $squat_pid," ||
+        fail "$row: $(cat "$T/RB.err")" || return 1
+    fi
+    cleanup
+    rm -f "$T"/*.err "$T"/*.stats
+  done
+  # Another user holds the mark's name of a stale stand-in before the relay
+  # takes it back: the relay reads it all the same, and warns that it could
+  # not mark it.
+  mkfifo -m 0600 "$T/w"
+  mark="kwelsp-relay-standin/$(stat -c %d "$T/w")/$(stat -c %i "$T/w")"
+  setpriv --reuid="$other" --regid="$other" --clear-groups -- "$py" -c "$listen" "$mark" >"$T/squat.out" &
+  pids+=($!)
+  wait_for 5 has "$T/squat.out" ready || fail "the squatter did not listen" || return 1
+  relay RW --connect "tcp://127.0.0.1:$(port)" --insecure --forward "$T/w" || return 1
+  has "$T/RW.err" "warning: $T/w: cannot mark it as this relay's stand-in (another process holds the name @$mark)" ||
+    fail "no warning: $(cat "$T/RW.err")" || return 1
+  wait_for 5 has "$T/RW.err" "$T/w: took back the stand-in" || fail "not taken back: $(cat "$T/RW.err")" || return 1
+  stop "$RW"
 }
 
 # ---------------------------------------------------------------------------

@@ -441,5 +441,61 @@ TEST_F(RelayDeliver, RefusesWhatNoRelayMaySend) {
     }
 }
 
+// A destination that is a relay's stand-in (here this process's own, as
+// when a --forward and a --deliver name are one FIFO) gets nothing: its
+// frames wait, found once in loops however often looked at, shown as
+// reader "loop", and go to a reader once, after the stand-in is gone. Rows:
+// the stand-in is there at the first open; the destination was open (a
+// reader took frame 1) when a relay took the same FIFO back as its
+// stand-in.
+TEST_F(RelayDeliver, NeverWritesIntoARelaysStandIn) {
+    for (const bool HeldOpen : {false, true}) {
+        SCOPED_TRACE(HeldOpen ? "taken back while held open" : "a stand-in at the first open");
+        Counters Count;
+        Deliverer D({A_}, Count, Log_);
+        const Peer P = PeerAt("r1");
+        Clock::time_point Now = Clock::now();
+        std::string Why;
+        uint64_t First = 1;
+        if (HeldOpen) {
+            const int Fd = Reader(A_);
+            const Batch B(A_, 5, 1, 1, 1);
+            ASSERT_EQ(D.OnFrames("k1", "r1", P, B.F, Now, Why), Deliverer::Intake::Handled) << Why;
+            D.Write(Now);
+            EXPECT_EQ(Read(Fd), std::vector<uint64_t>({1}));
+            CloseReaders();
+            First = 2;
+        } else {
+            ASSERT_EQ(::unlink(A_.c_str()), 0);
+        }
+        StandIn S;
+        ASSERT_TRUE(S.Open(A_, 0600, Why)) << Why;
+        ASSERT_EQ(S.TakenBack(), HeldOpen);
+        EXPECT_EQ(S.MarkError(), "");
+        const Batch B(A_, 5, First, 3, First);
+        ASSERT_EQ(D.OnFrames("k1", "r1", P, B.F, Now, Why), Deliverer::Intake::Handled) << Why;
+        for (int Turn = 0; Turn < 3; ++Turn, Now += milliseconds(150))
+            D.Write(Now);
+        std::string Frame;
+        if (HeldOpen) {
+            EXPECT_EQ(S.Next(Frame, Why), StandIn::Result::TakenBack);
+        }
+        EXPECT_EQ(S.Next(Frame, Why), StandIn::Result::Empty) << "nothing was written into the stand-in";
+        EXPECT_EQ(Count.Loops, 1u);
+        EXPECT_EQ(Count.FramesIn, HeldOpen ? 1u : 0u);
+        std::vector<NameFigures> Names;
+        D.AddNames(Names);
+        ASSERT_EQ(Names.size(), 1u);
+        EXPECT_EQ(Names[0].Reader, "loop");
+        EXPECT_EQ(Names[0].Queued, 3u);
+        S.Close();
+        ASSERT_EQ(::mkfifo(A_.c_str(), 0600), 0);
+        const int Fd = Reader(A_);
+        D.Write(Now + kRetryOpen);
+        EXPECT_EQ(Read(Fd), std::vector<uint64_t>({First, First + 1, First + 2}));
+        CloseReaders();
+    }
+}
+
 } // namespace
 } // namespace kwelsp_relay

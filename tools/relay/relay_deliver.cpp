@@ -153,6 +153,8 @@ void Deliverer::Write(Clock::time_point Now) {
     for (auto &[Name, D] : Deliveries_) {
         if (D->State == Destination::Result::WaitOpen && Now < D->RetryAt)
             continue;
+        if (!D->Queue.empty())
+            D->Dest.Verify();
         bool Wrote = false;
         while (!D->Queue.empty()) {
             QueuedFrame &F = D->Queue.front();
@@ -205,6 +207,8 @@ void Deliverer::Write(Clock::time_point Now) {
             D->RetryAt = Now + kRetryOpen;
             if (D->LoggedWait != D->Dest.Waiting()) {
                 D->LoggedWait = D->Dest.Waiting();
+                if (D->Dest.LoopWith() != 0)
+                    ++Count_.Loops;
                 Log_.Line("frames wait", "%s: frames wait: %s", Escape(Name).c_str(), D->LoggedWait.c_str());
             }
         } else if (!D->LoggedWait.empty()) {
@@ -273,6 +277,8 @@ void Deliverer::AddNames(std::vector<NameFigures> &Out) const {
                    : D->StuckTold                                                ? "stalled"
                    : D->Stuck                                                    ? "full"
                                                                                  : "writing";
+        if (D->State == Destination::Result::WaitOpen && D->Dest.LoopWith() != 0)
+            N.Reader = "loop"; // not written: a relay's stand-in
         Out.push_back(std::move(N));
     }
 }

@@ -2,6 +2,7 @@
 // FIFO and frame modules.
 #include "relay_fifo.h"
 
+#include "relay_standin_mark.h"
 #include "relay_trust.h"
 
 #include <fcntl.h>
@@ -89,6 +90,12 @@ bool StandIn::TakeBack(const std::string &Name, mode_t Mode) {
     return true;
 }
 
+void StandIn::Mark() {
+    MarkError_.clear();
+    if (!Mark_.Publish(Fd_, MarkError_) && MarkError_.empty())
+        MarkError_ = "unknown failure";
+}
+
 bool StandIn::Open(const std::string &Name, mode_t Mode, std::string &Error) {
     Name_ = Name;
     TakenBack_ = DropPending_ = false;
@@ -97,6 +104,7 @@ bool StandIn::Open(const std::string &Name, mode_t Mode, std::string &Error) {
         TakenBack_ = DropPending_ = true;
         RaisePipe(Fd_);
         Cutter_ = kwelsp::FrameCutter(kReadChunk);
+        Mark();
         return true;
     }
     std::error_code Ec;
@@ -119,6 +127,7 @@ bool StandIn::Open(const std::string &Name, mode_t Mode, std::string &Error) {
     // hardly more than one such frame.
     RaisePipe(Fd_);
     Cutter_ = kwelsp::FrameCutter(kReadChunk);
+    Mark();
     return true;
 }
 
@@ -130,6 +139,9 @@ void StandIn::Close() {
     if (Fd_ >= 0)
         ::close(Fd_);
     Fd_ = -1;
+    // Last: while this relay still reads the FIFO, a relay delivering into
+    // it must still find it marked.
+    Mark_.Withdraw();
 }
 
 std::size_t StandIn::Drain() {
@@ -242,8 +254,25 @@ bool Destination::OpenFifo() {
     const int Fd = kwelsp::fifo::open_writer(Name_, Owner_, Ec);
     if (Fd < 0) {
         Waiting_ = Ec == kwelsp::errc::no_listener ? "no reader" : Ec.message();
+        LoopWith_ = 0;
         return false;
     }
+    // The FIFO opened, not the name: a relay's stand-in is never written,
+    // or every frame would be forwarded again and come back here.
+    const StandInFound Standin = ProbeStandIn(Fd);
+    if (Standin.Found()) {
+        ::close(Fd);
+        LoopWith_ = Standin.Pid;
+        Waiting_ = Standin.Pid == ::getpid()
+                       ? "it is this relay's own stand-in (one of its --forward FIFOs by another name): "
+                         "frames written into it would be sent round for ever; they wait until it is not"
+                       : "it is another relay's stand-in (marked so by pid " +
+                             std::to_string(static_cast<long>(Standin.Pid)) +
+                             ", of the FIFO's owner): frames written into it would be forwarded and come "
+                             "round again; they wait until it is not";
+        return false;
+    }
+    LoopWith_ = 0;
     // A larger pipe lets large frames in while the reader is still busy
     // with earlier ones, where the default 64 KiB would make each one wait
     // for the pipe to drain.
@@ -251,6 +280,11 @@ bool Destination::OpenFifo() {
     Fd_ = Fd;
     Waiting_.clear();
     return true;
+}
+
+void Destination::Verify() {
+    if (Fd_ >= 0 && ProbeStandIn(Fd_).Found())
+        CloseFifo();
 }
 
 Destination::Result Destination::Write(const std::string &Frame) {

@@ -17,6 +17,7 @@
 
 #include "kwelsp/fifo.hpp"
 #include "kwelsp/frame.hpp"
+#include "relay_standin_mark.h"
 
 namespace kwelsp_relay {
 
@@ -37,6 +38,8 @@ constexpr int kLockPollMs = 2;
 // are refused. Opened for reading and writing so that it never reports end
 // of file when the last local sender closes; frames are taken out only
 // whole. Removed at Close if it is still the FIFO made (or taken back) here.
+// While open it is marked as this relay's stand-in (relay_standin_mark.h),
+// so that a relay of this machine told to deliver into it refuses to.
 class StandIn {
 public:
     StandIn() = default;
@@ -71,6 +74,11 @@ public:
     // The caller does not read for now (a full window): a partial frame
     // counts as waiting again only once a read finds the pipe empty.
     void Paused() { PartialSeen_ = false; }
+    // Why Open could not mark the stand-in (empty when it did): it is read
+    // all the same, but a relay delivering into it cannot tell.
+    const std::string &MarkError() const { return MarkError_; }
+    // Now and then: the probes of relays that looked at the mark are let go.
+    void AnswerProbes() { Mark_.Answer(); }
 
 private:
     // The drain after a broken header; returns the bytes it took.
@@ -78,6 +86,9 @@ private:
     // Opens Name if it is a stale stand-in this relay may take back (see
     // above); false, with nothing open, when it is not one.
     bool TakeBack(const std::string &Name, mode_t Mode);
+    // Marks the FIFO open as this relay's stand-in, or says in MarkError_
+    // why it could not.
+    void Mark();
 
     std::string Name_;
     int Fd_ = -1;
@@ -92,11 +103,16 @@ private:
     kwelsp::fifo::made Made_;
     kwelsp::FrameCutter Cutter_;
     int32_t BrokenLength_ = 0;
+    StandInMark Mark_;
+    std::string MarkError_;
 };
 
 // A FIFO the relay writes frames into. Opened lazily (as a writer only,
 // never made, never a link) and again after its reader went away; each
-// frame goes in whole or not at all, without waiting.
+// frame goes in whole or not at all, without waiting. A FIFO that a relay
+// marks as its stand-in is never written (WaitOpen, told by Waiting and
+// LoopWith): what went in would be read by that relay and sent on, and
+// come round again when its route leads back here.
 class Destination {
 public:
     // Owner: the user the FIFO at Name must belong to (--owner); unset,
@@ -118,6 +134,14 @@ public:
     const std::string &Name() const { return Name_; }
     // Why the last WaitOpen happened, for one log line per change.
     const std::string &Waiting() const { return Waiting_; }
+    // The relay whose stand-in the FIFO was found to be at the last try
+    // (0: none).
+    pid_t LoopWith() const { return LoopWith_; }
+    // Before each round of writes: the FIFO held open may have become a
+    // relay's stand-in since it was opened (its reader went, and a relay
+    // took the same FIFO back as its stand-in); then it is let go, and the
+    // next Write finds out again.
+    void Verify();
 
 private:
     bool OpenFifo();
@@ -127,6 +151,7 @@ private:
     std::optional<uid_t> Owner_;
     int Fd_ = -1;
     std::string Waiting_;
+    pid_t LoopWith_ = 0;
 };
 
 } // namespace kwelsp_relay

@@ -38,6 +38,11 @@ bool Forwarder::Open(const std::function<uint64_t()> &NewId, Clock::time_point N
             Close(); // removes the FIFOs made so far
             return false;
         }
+        if (!S->Fifo.MarkError().empty())
+            Log_.Line(nullptr,
+                      "warning: %s: cannot mark it as this relay's stand-in (%s), so a relay of this "
+                      "machine told to deliver into it cannot tell, and would send its frames round again",
+                      Escape(F.Local).c_str(), Escape(S->Fifo.MarkError()).c_str());
         if (!Options_.JournalDir.empty()) {
             Journal::Held Earlier;
             if (!S->Saved.Open(Options_.JournalDir, F.Local, S->Id, Earlier, Error)) {
@@ -230,6 +235,7 @@ void Forwarder::Tick(Clock::time_point Now, bool AnyPeer) {
 
 void Forwarder::Sweep() {
     for (auto &S : Streams_) {
+        S->Fifo.AnswerProbes();
         std::string Why;
         if (S->Saved.IsOpen() && !S->Saved.CompactIfLarge(S->Window.Base(), S->Window.HeldFrames(), Why))
             Log_.Line("journal", "%s", Escape(Why).c_str());

@@ -127,7 +127,7 @@ std::string MetricsText(const std::vector<NameFigures> &Names) {
          "Frames for the destination refused for a key whose allow line does not list it.", false,
          [](const NameFigures &F) { return double(F.Refused); }},
         {"reader_present", "gauge", "1 while a reader has the destination open.", false,
-         [](const NameFigures &F) { return F.Reader == "none" ? 0.0 : 1.0; }},
+         [](const NameFigures &F) { return F.Reader == "none" || F.Reader == "loop" ? 0.0 : 1.0; }},
         {"reader_stalled", "gauge",
          "1 while the destination's reader has taken nothing for 5 s with frames waiting.", false,
          [](const NameFigures &F) { return F.Reader == "stalled" ? 1.0 : 0.0; }},
@@ -209,13 +209,14 @@ std::string StatsLine(const Counters &N, const Gauges &G, bool Final, const std:
         ",\"pushed_back\":%" PRIu64 ",\"expired\":%" PRIu64 ",\"unrouted\":%" PRIu64
         ",\"log_suppressed\":%" PRIu64 ",\"held\":%zu,\"queued\":%zu,\"queued_bytes\":%zu,\"streams\":%zu"
         ",\"held_bytes\":%zu,\"window_bytes\":%zu,\"round_trip_us\":%lld,\"frames_refused\":%" PRIu64
-        ",\"handshakes_dropped\":%" PRIu64 ",\"standin_dropped_bytes\":%" PRIu64 ",\"torn\":%" PRIu64,
+        ",\"handshakes_dropped\":%" PRIu64 ",\"standin_dropped_bytes\":%" PRIu64 ",\"torn\":%" PRIu64
+        ",\"loops\":%" PRIu64,
         static_cast<long>(Tv.tv_sec), static_cast<long>(Tv.tv_usec / 1000), Final ? "true" : "false",
         G.Accepted ? "true" : "false", G.Peers, N.FramesOut, N.BytesOut, N.FramesIn, N.BytesIn, N.Resent,
         N.Duplicates, N.Refused, N.Malformed, N.Broken, N.WindowFull, N.PeersRefused, N.DestinationWaits,
         N.NamesRefused, N.PeersDropped, N.ConnectionsDropped, N.PushedBack, N.Expired, N.Unrouted,
         N.LogSuppressed, G.Held, G.Queued, G.QueuedBytes, G.Streams, G.HeldBytes, G.WindowBytes,
-        G.RoundTripUs, N.FramesRefused, N.HandshakesDropped, N.StandInDropped, N.Torn);
+        G.RoundTripUs, N.FramesRefused, N.HandshakesDropped, N.StandInDropped, N.Torn, N.Loops);
     return Buf + NamesObject(Names) + "}\n";
 }
 

@@ -53,7 +53,10 @@ struct Counters {
         StandInDropped = 0,
              // frames dropped from a stand-in because their writer went
         // away before their end
-        Torn = 0;
+        Torn = 0,
+             // destinations found to be a relay's stand-in (each time it
+        // was found anew): their frames wait instead of going round
+        Loops = 0;
 };
 
 // What is held at the moment a --stats line is written.
@@ -78,7 +81,8 @@ struct NameFigures {
     // A destination's reader: "writing" (frames go in, or none wait),
     // "full" (its pipe is full), "stalled" (full and nothing taken for 5 s),
     // "none" (not open: nobody read it when last tried, or nothing was
-    // written into it yet). A forwarded name: "".
+    // written into it yet), "loop" (not written: it is a relay's stand-in).
+    // A forwarded name: "".
     std::string Reader;
 };
 

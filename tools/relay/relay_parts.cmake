@@ -7,6 +7,7 @@ include_guard(GLOBAL)
 add_library(kwelsp_relay_parts STATIC
   ${CMAKE_CURRENT_LIST_DIR}/relay_wire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay_fifo.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/relay_standin_mark.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay_trust.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay_journal.cpp
