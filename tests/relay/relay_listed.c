@@ -37,7 +37,7 @@
 
 #include "kwelsp.h"
 
-#define VERSION 1
+#define VERSION 2
 #define T_HELLO 1
 #define T_FRAMES 2
 #define T_ACK 3
@@ -115,15 +115,22 @@ static uint64_t get(const unsigned char *b, int bytes) {
     return v;
 }
 
+/* A HELLO: the control part, then the names packed in one part, each as
+ * its length (one byte) and its bytes. */
 static void send_hello(void *s, uint64_t id, int count, char **names) {
-    unsigned char b[18];
-    size_t n = 0;
+    unsigned char b[18], packed[MAX_NAMES * 256];
+    size_t n = 0, p = 0;
     int i;
     put(b, &n, VERSION, 1), put(b, &n, T_HELLO, 1), put(b, &n, 0, 6), put(b, &n, id, 8);
     put(b, &n, (uint64_t)count, 2);
-    zmq_send(s, b, n, count > 0 ? ZMQ_SNDMORE : 0);
-    for (i = 0; i < count; ++i)
-        zmq_send(s, names[i], strlen(names[i]), i + 1 < count ? ZMQ_SNDMORE : 0);
+    zmq_send(s, b, n, ZMQ_SNDMORE);
+    for (i = 0; i < count && i < MAX_NAMES; ++i) {
+        size_t len = strlen(names[i]) & 0xff;
+        packed[p++] = (unsigned char)len;
+        memcpy(packed + p, names[i], len);
+        p += len;
+    }
+    zmq_send(s, packed, p, 0);
 }
 
 static void send_ack(void *s, uint64_t stream, uint64_t next) {
@@ -172,13 +179,15 @@ static int run_announce(const char *endpoint, double seconds, int count, char **
             continue;
         if (parts[0][1] == T_REFUSE && n == 2 && parts[0][2] == R_NOT_BOUND)
             ++notbound;
-        if (parts[0][1] == T_FRAMES && sizes[0] >= 32) {
+        /* FRAMES: the name follows 36 bytes of fields, then one age per
+         * frame (cut off here, parts are kept to 512 bytes). */
+        if (parts[0][1] == T_FRAMES && sizes[0] >= 36) {
             size_t len = (size_t)get(parts[0] + 2, 2);
             uint64_t frames = get(parts[0] + 4, 4), stream = get(parts[0] + 8, 8),
                      first = get(parts[0] + 16, 8);
             for (i = 0; i < count; ++i)
-                if (strlen(names[i]) == len && sizes[0] == 32 + len &&
-                    memcmp(parts[0] + 32, names[i], len) == 0)
+                if (strlen(names[i]) == len && sizes[0] >= 36 + len &&
+                    memcmp(parts[0] + 36, names[i], len) == 0)
                     received[i] += (long)frames;
             send_ack(s, stream, first + frames);
         }
@@ -368,13 +377,15 @@ static int run_flood(const char *endpoint, char *name, long streams, long frames
     for (st = 0; st < streams; ++st) {
         long seq = 1;
         while (seq <= frames) {
-            unsigned char c[300];
-            size_t n = 0, count = (size_t)(frames - seq + 1) < per ? (size_t)(frames - seq + 1) : per;
+            unsigned char c[600];
+            size_t n = 0, k, count = (size_t)(frames - seq + 1) < per ? (size_t)(frames - seq + 1) : per;
             put(c, &n, VERSION, 1), put(c, &n, T_FRAMES, 1), put(c, &n, strlen(name), 2);
             put(c, &n, count, 4), put(c, &n, (uint64_t)(1000 + st), 8);
-            put(c, &n, (uint64_t)seq, 8), put(c, &n, 1, 8);
+            put(c, &n, (uint64_t)seq, 8), put(c, &n, 1, 8), put(c, &n, 0, 4);
             memcpy(c + n, name, strlen(name));
             n += strlen(name);
+            for (k = 0; k < count; ++k)
+                put(c, &n, 0, 4); /* each frame's age */
             zmq_send(s, c, n, ZMQ_SNDMORE);
             zmq_send(s, data, count * frame, 0);
             seq += (long)count;

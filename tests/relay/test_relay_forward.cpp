@@ -187,6 +187,49 @@ TEST_F(RelayForward, SendsWhatItReadsToItsRouteAndKeepsWhatTheSocketDidNotTake) 
     }
 }
 
+// Each batch carries the sender's --max-age and every frame's age when the
+// batch goes out, from when it was read: the receiving relay can hold a
+// frame no longer than that leaves, whatever its clock says. A frame sent
+// again carries its age at that sending.
+TEST_F(RelayForward, BatchesCarryTheMaxAgeAndEachFramesAgeAtSending) {
+    const struct {
+        const char *What;
+        std::chrono::milliseconds MaxAge;
+        uint32_t WireMaxAge;
+    } Rows[] = {
+        {"no --max-age", milliseconds(0), 0},
+        {"--max-age 30", milliseconds(30000), 30000},
+    };
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.What);
+        Options_.MaxAge = R.MaxAge;
+        Counters Count;
+        Forwarder Fwd(Options_, Count, Log_);
+        std::string Error;
+        const Clock::time_point T0 = Clock::now();
+        ASSERT_TRUE(Fwd.Open(NewId, T0, Error)) << Error;
+        Write(0, 1, 2);
+        Fwd.Read(T0);
+        Write(0, 3, 1);
+        Fwd.Read(T0 + milliseconds(700));
+        const PeerMap Peers{{"r1", Delivering("r1", {"remote1"})}};
+        Fwd.Route(Peers, T0);
+        FakeSender Wire;
+        EXPECT_TRUE(Fwd.Send(Wire, T0 + milliseconds(1500)).empty());
+        ASSERT_EQ(Wire.Sent.size(), 1u);
+        Frames F = Wire.Batch(0);
+        EXPECT_EQ(F.MaxAgeMs, R.WireMaxAge);
+        EXPECT_EQ(F.AgesMs, (std::vector<uint32_t>{1500, 1500, 800}));
+        // No acknowledgement for the timeout: sent again, older.
+        Fwd.Tick(T0 + milliseconds(5000), true);
+        EXPECT_TRUE(Fwd.Send(Wire, T0 + milliseconds(5000)).empty());
+        ASSERT_EQ(Wire.Sent.size(), 2u);
+        F = Wire.Batch(1);
+        EXPECT_EQ(F.AgesMs, (std::vector<uint32_t>{5000, 5000, 4300}));
+        CloseWriters();
+    }
+}
+
 TEST_F(RelayForward, AnAcknowledgementFromTheRouteFreesTheWindow) {
     const struct {
         const char *What;

@@ -149,8 +149,23 @@ void Forwarder::Read(Clock::time_point Now) {
     }
 }
 
+std::vector<uint32_t> Forwarder::AgesOf(const Stream &S, const OutboundWindow::Batch &B,
+                                        Clock::time_point Now) {
+    std::vector<uint32_t> Ages;
+    Ages.reserve(B.Count);
+    for (uint32_t I = 0; I < B.Count; ++I) {
+        const auto Ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Now - S.Window.TakenAt(B.First + I))
+                .count();
+        Ages.push_back(Ms <= 0 ? 0 : Ms >= kMaxAgeMs ? kMaxAgeMs : static_cast<uint32_t>(Ms));
+    }
+    return Ages;
+}
+
 std::vector<std::string> Forwarder::Send(Sender &Wire, Clock::time_point Now) {
     std::vector<std::string> Gone;
+    // The receiving relay holds each frame no longer than this less its age.
+    const uint32_t MaxAgeMs = static_cast<uint32_t>(std::min<long long>(Options_.MaxAge.count(), kMaxAgeMs));
     for (auto &S : Streams_) {
         // A stream on a connection found closed this turn waits for the
         // loop to route it again.
@@ -159,7 +174,8 @@ std::vector<std::string> Forwarder::Send(Sender &Wire, Clock::time_point Now) {
         while (S->Window.Pending()) {
             std::string Data;
             const OutboundWindow::Batch B = S->Window.Next(kMaxBatchFrames, kMaxBatchBytes, Data);
-            const std::string Control = FramesControl(S->Spec.Remote, B.Count, S->Id, B.First, B.Oldest);
+            const std::string Control = FramesControl(S->Spec.Remote, B.Count, S->Id, B.First, B.Oldest,
+                                                      MaxAgeMs, AgesOf(*S, B, Now));
             const SendResult R = Wire.Send(S->RouteRid, {&Control, &Data});
             if (R == SendResult::Blocked)
                 break;

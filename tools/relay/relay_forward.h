@@ -91,6 +91,9 @@ private:
     struct Stream;
     // Every frame below the window's base is done: the journal says so.
     static void Done(Stream &S);
+    // The ages of a batch's frames at Now, in milliseconds, for the wire.
+    static std::vector<uint32_t> AgesOf(const Stream &S, const OutboundWindow::Batch &B,
+                                        Clock::time_point Now);
 
     const Config &Options_;
     Counters &Count_;

@@ -55,6 +55,8 @@ public:
     void Restore(uint64_t Base, std::vector<std::string> Frames, Clock::time_point Now);
     // The frames held, oldest first.
     std::vector<const std::string *> HeldFrames() const;
+    // When the held frame of this sequence was taken (Base() <= Seq < End()).
+    Clock::time_point TakenAt(uint64_t Seq) const { return Frames_[Seq - Base_].Taken; }
 
     struct Batch {
         uint64_t First = 0;  // sequence of the first frame in it
