@@ -39,6 +39,9 @@ struct Counters {
         PushedBack = 0,
              // frames dropped from a window for waiting longer than --max-age
         Expired = 0,
+             // frames dropped from a destination's queue for waiting longer
+        // than their sender's --max-age allowed, never written
+        DeliveryExpired = 0,
              // forwarded names no connected relay delivered, when first seen
         Unrouted = 0,
              // log lines held back by the limiter
