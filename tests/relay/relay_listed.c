@@ -26,6 +26,9 @@
  *   huge ENDPOINT PARTS BYTES           one message of PARTS parts of BYTES
  *       (the same buffer each, so this peer holds it once); prints
  *       "closed=1" when the relay closed the connection within 20 s
+ *   oldhello ENDPOINT                   a HELLO of protocol version 1 (no
+ *       names); prints "answered=V", the version of the first message the
+ *       relay answers with within 3 s (0: none)
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -457,6 +460,22 @@ static int run_connections(const char *endpoint, int count, double seconds) {
     return 0;
 }
 
+static int run_oldhello(const char *endpoint) {
+    void *s = open_socket(endpoint);
+    unsigned char b[18], parts[4][512];
+    size_t n = 0, sizes[4];
+    int answered = 0;
+    double end = now_s() + 3;
+    put(b, &n, 1, 1), put(b, &n, T_HELLO, 1), put(b, &n, 0, 6), put(b, &n, 0x01d, 8), put(b, &n, 0, 2);
+    zmq_send(s, b, n, 0);
+    while (now_s() < end && answered == 0)
+        if (recv_message(s, parts, sizes, 4) >= 1 && sizes[0] >= 1)
+            answered = parts[0][0];
+    printf("answered=%d\n", answered);
+    zmq_close(s);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     int a = 1, rc;
     if (argc > 3 && strcmp(argv[1], "--curve") == 0) {
@@ -485,6 +504,8 @@ int main(int argc, char **argv) {
         rc = run_noise(argv[a + 1], atol(argv[a + 2]));
     else if (strcmp(argv[a], "huge") == 0 && argc - a == 4)
         rc = run_huge(argv[a + 1], atol(argv[a + 2]), atol(argv[a + 3]));
+    else if (strcmp(argv[a], "oldhello") == 0 && argc - a == 2)
+        rc = run_oldhello(argv[a + 1]);
     else if (strcmp(argv[a], "connections") == 0 && argc - a == 4)
         rc = run_connections(argv[a + 1], atoi(argv[a + 2]), atof(argv[a + 3]));
     else {

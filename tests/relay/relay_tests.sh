@@ -7,7 +7,7 @@
 # Cases: usage keygen statsfile reqrep xarch auth duplicate many hostile
 # again broken takeover bigmessage unfinished flood logflood connlimit journal fullbatch
 # planted destinations handshakes takeback torn messages metrics windowstart stream
-# restart slow partition giveup. Every wait is bounded; every process started is
+# restart slow partition giveup queueage names version. Every wait is bounded; every process started is
 # ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
 build="${1:?usage: relay_tests.sh BUILD_DIR CASE...}"
@@ -1147,6 +1147,118 @@ case_partition_inside() {
   has "$T/RA.err" "peer disconnected" || fail "the partition went unnoticed" || return 1
   stop "$RA" && stop "$RB" || return 1
   echo "  partition healed: $(counter "$T/RA.stats" resent) frame(s) resent"
+}
+
+# --max-age holds at the receiving relay too: frames that reached it for a
+# destination nobody reads wait there no longer than the sender's
+# --max-age (from when the sender read them), are dropped, acknowledged and
+# counted there, and a reader that comes later gets none of them, only what
+# is sent after.
+case_queueage() {
+  local p b
+  p="$(port)"
+  mkfifo "$T/d"
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" --metrics "$T/RB.prom" ||
+    return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --max-age 4 --forward "$T/s=$T/d" --stats "$T/RA.stats" ||
+    return 1
+  wait_for 5 test -p "$T/s" && wait_for 5 has "$T/RA.err" "it delivers 1" || fail "relays did not meet" || return 1
+  "$frames" send "$T/s" 0 3 >/dev/null || fail "send" || return 1
+  # At the receiving relay, waiting: the reply no client reads yet.
+  wait_for 10 bash -c "[ \"\$(tail -n 1 '$T/RB.stats' | jq -r '.names[\"$T/d\"].queued')\" = 3 ]" ||
+    fail "not queued at the receiver: $(tail -n 1 "$T/RB.stats")" || return 1
+  wait_for 10 bash -c "[ \"\$(tail -n 1 '$T/RB.stats' | jq -r .delivery_expired)\" = 3 ]" ||
+    fail "not dropped at the receiver: $(tail -n 1 "$T/RB.stats")" || return 1
+  has "$T/RB.err" "$T/d: dropped 3 frame(s) that waited here longer than their sender's --max-age (no reader)" ||
+    fail "no line: $(cat "$T/RB.err")" || return 1
+  # The next reader of the name: none of the old frames, then the new ones.
+  expect_nothing "$T/d" 2 || return 1
+  "$frames" recv "$T/d" 1 2 10 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  "$frames" send "$T/s" 0 2 >/dev/null || fail "send" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "frames sent later missing"; return 1; }
+  grep -q "frames=2 duplicates=0" "$T/d.out" || fail "$(cat "$T/d.out")" || return 1
+  # Acknowledged: the sender holds nothing and has not sent them again.
+  wait_for 5 bash -c "[ \"\$(tail -n 1 '$T/RA.stats' | jq -r .held)\" = 0 ]" ||
+    fail "still held by the sender: $(tail -n 1 "$T/RA.stats")" || return 1
+  stop "$RA" && stop "$RB" || return 1
+  b="$(tail -n 1 "$T/RB.stats")"
+  [ "$(jq -r .frames_in <<<"$b")" = 2 ] && [ "$(jq -r .delivery_expired <<<"$b")" = 3 ] &&
+    [ "$(jq -r ".names[\"$T/d\"].expired" <<<"$b")" = 3 ] && [ "$(jq -r .queued <<<"$b")" = 0 ] ||
+    fail "receiver's stats: $b" || return 1
+  grep -qx "kwelsp_relay_delivery_expired_total{name=\"$T/d\",peer=\"\"} 3" "$T/RB.prom" ||
+    fail "metrics: $(grep delivery_expired "$T/RB.prom")"
+}
+
+# 4096 names delivered by one relay and forwarded by its peer: they meet,
+# and frames written into a sample of the stand-ins (the first, the last and
+# some between) reach their destinations. One name more is refused at
+# start, and so is a descriptor limit too low to hold the names.
+case_names() {
+  local p i n=4096 out rc args_b=() args_a=()
+  mkdir -p "$T/n"
+  for ((i = 1; i <= n; i++)); do
+    args_b+=(--deliver "$T/n/d$i")
+    args_a+=(--forward "$T/n/s$i=$T/n/d$i")
+  done
+  out="$("$kw" relay --bind tcp://127.0.0.1:5555 --insecure "${args_b[@]}" --deliver "$T/n/d$((n + 1))" 2>&1)"; rc=$?
+  [ "$rc" -eq 2 ] && [[ "$out" == *"$((n + 1)) --deliver names given: a relay takes at most $n of each"* ]] ||
+    fail "$((n + 1)) --deliver names: $rc $out" || return 1
+  out="$("$kw" relay --bind tcp://127.0.0.1:5555 --insecure "${args_a[@]}" --forward "$T/n/x=$T/n/y" 2>&1)"; rc=$?
+  [ "$rc" -eq 2 ] && [[ "$out" == *"$((n + 1)) --forward and 0 --deliver names given"* ]] ||
+    fail "$((n + 1)) --forward names: $rc $out" || return 1
+  # A hard limit that cannot hold them: said at start, nothing published.
+  out="$(ulimit -Sn 1024 && ulimit -Hn 1024 && "$kw" relay --connect tcp://127.0.0.1:5555 --insecure "${args_a[@]}" 2>&1)"; rc=$?
+  [ "$rc" -eq 1 ] && [[ "$out" == *"cannot start: the descriptor limit is 1024"* ]] &&
+    [[ "$out" == *"raise the hard limit"* ]] || fail "limit 1024: $rc $out" || return 1
+  [ ! -e "$T/n/s1" ] || fail "a refused start published $T/n/s1" || return 1
+  # One that holds the names but not every connection a binding relay
+  # admits: a warning, and the relay runs.
+  p="$(port)"
+  (ulimit -Sn 4200 && ulimit -Hn 4200 && exec "$kw" relay --bind "tcp://127.0.0.1:$p" --insecure "${args_b[@]}") \
+    2>"$T/RW.err" & local rw=$!; pids+=($rw)
+  wait_for 10 has "$T/RW.err" "bound to" || fail "did not start: $(cat "$T/RW.err")" || return 1
+  has "$T/RW.err" "warning: the descriptor limit is 4200" || fail "no warning: $(cat "$T/RW.err")" || return 1
+  stop "$rw" || return 1
+  p="$(port)"
+  local sample=(1 2 1000 2048 3333 4095 4096) k
+  for k in "${sample[@]}"; do
+    "$frames" recv "$T/n/d$k" 1 20 60 >"$T/d$k.out" 2>"$T/d$k.err" & pids+=($!)
+    eval "recv_$k=\$!"
+  done
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure "${args_b[@]}" --stats "$T/RB.stats" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure "${args_a[@]}" || return 1
+  wait_for 30 has "$T/RA.err" "it delivers $n name(s)" && wait_for 30 has "$T/RB.err" "it delivers 0 name(s)" ||
+    fail "relays did not meet" || return 1
+  has "$T/RB.err" "delivering $n" && has "$T/RA.err" "forwarding $n" || fail "start lines" || return 1
+  for k in "${sample[@]}"; do
+    wait_for 10 test -p "$T/n/s$k" || fail "stand-in $k" || return 1
+    "$frames" send "$T/n/s$k" 0 20 >/dev/null || fail "send $k" || return 1
+  done
+  for k in "${sample[@]}"; do
+    local pid_var="recv_$k"
+    wait "${!pid_var}" || { cat "$T/d$k.err"; fail "frames for d$k missing"; return 1; }
+    grep -q "frames=20 duplicates=0" "$T/d$k.out" || fail "d$k: $(cat "$T/d$k.out")" || return 1
+  done
+  stop "$RA" && stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" frames_in)" = $((20 * ${#sample[@]})) ] || fail "stats: $(tail -c 400 "$T/RB.stats")" || return 1
+  [ "$(tail -n 1 "$T/RB.stats" | jq -r '.names | length')" = "$n" ] || fail "names in the stats"
+}
+
+# Another protocol version: a peer speaking version 1 is refused with a
+# line naming its address and both versions, and answered with this
+# relay's own HELLO, which the older relay refuses by its version (so it
+# can say so on its side).
+case_version() {
+  local p out
+  p="$(port)"
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  out="$("$listed" oldhello "tcp://127.0.0.1:$p")" || fail "old peer: $out" || return 1
+  [ "$out" = "answered=2" ] || fail "not answered in this relay's version: $out" || return 1
+  wait_for 5 has "$T/RB.err" "refused the relay at 127.0.0.1: it speaks protocol version 1, this relay speaks 2" ||
+    fail "no line: $(cat "$T/RB.err")" || return 1
+  stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" peers)" = 0 ] && [ "$(counter "$T/RB.stats" malformed)" -ge 1 ] ||
+    fail "stats: $(tail -n 1 "$T/RB.stats")"
 }
 
 # ---------------------------------------------------------------------------
