@@ -466,9 +466,9 @@ case_bigmessage() {
   local p out rss
   p="$(port)"
   listed_scene "$p" || return 1
-  out="$("$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" part "tcp://127.0.0.1:$p" 1100000)" || fail "part: $out" || return 1
+  out="$("$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" part "tcp://127.0.0.1:$p" 300000)" || fail "part: $out" || return 1
   [ "$out" = "closed=1" ] || fail "a part above the limit was kept: $out" || return 1
-  out="$("$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" big "tcp://127.0.0.1:$p" 2 600000)" || fail "big: $out" || return 1
+  out="$("$listed" --curve "$T/keys/b.pub" "$T/keys/c.key" big "tcp://127.0.0.1:$p" 2 180000)" || fail "big: $out" || return 1
   [ "$out" = "answered=0" ] || fail "the key was not refused after its message: $out" || return 1
   has "$T/RB.err" "dropped the peer" && has "$T/RB.err" "refused for 60 s" || fail "not reported" || return 1
   kill -0 "$RB" || fail "the relay died" || return 1
@@ -476,7 +476,7 @@ case_bigmessage() {
   wait "$scene_recv" || { cat "$T/d.err"; fail "the relay stopped serving"; return 1; }
   sleep 2.5 # the sweep that gives memory back runs every 2 s
   rss="$(awk '/^VmRSS/ {print $2}' "/proc/$RB/status")"
-  echo "  after a message of 1200 kB: the relay's RSS is $rss kB"
+  echo "  after a message of 360 kB: the relay's RSS is $rss kB"
   if [ "${RELAY_SANITIZED:-0}" = 0 ]; then
     [ "$rss" -lt 40000 ] || fail "RSS $rss kB after the message was dropped" || return 1
   fi
@@ -1206,6 +1206,12 @@ case_names() {
   out="$("$kw" relay --bind tcp://127.0.0.1:5555 --insecure "${args_a[@]}" --forward "$T/n/x=$T/n/y" 2>&1)"; rc=$?
   [ "$rc" -eq 2 ] && [[ "$out" == *"$((n + 1)) --forward and 0 --deliver names given"* ]] ||
     fail "$((n + 1)) --forward names: $rc $out" || return 1
+  # Names a HELLO cannot carry: 1100 of 250 bytes are 276100 bytes.
+  local long=()
+  for ((i = 1; i <= 1100; i++)); do long+=(--deliver "/$(printf '%0249d' "$i")"); done
+  out="$("$kw" relay --bind tcp://127.0.0.1:5555 --insecure "${long[@]}" 2>&1)"; rc=$?
+  [ "$rc" -eq 2 ] && [[ "$out" == *"the 1100 --deliver names take 276100 bytes to announce"* ]] ||
+    fail "long names: $rc ${out:0:300}" || return 1
   # A hard limit that cannot hold them: said at start, nothing published.
   out="$(ulimit -Sn 1024 && ulimit -Hn 1024 && "$kw" relay --connect tcp://127.0.0.1:5555 --insecure "${args_a[@]}" 2>&1)"; rc=$?
   [ "$rc" -eq 1 ] && [[ "$out" == *"cannot start: the descriptor limit is 1024"* ]] &&

@@ -209,15 +209,19 @@ TEST(RelayWire, MalformedMessagesAreRefused) {
     }
 }
 
-// The largest HELLO a relay sends (every name at its longest) and the
-// largest batch pass every bound a receiving relay checks a message
+// The largest HELLO a relay sends (4096 names filling its names part) and
+// the largest batch pass every bound a receiving relay checks a message
 // against: ZeroMQ's part limit (with CURVE's envelope), the parts and bytes
-// the relay keeps of one message. One name more is refused.
+// the relay keeps of one message. One name more, or one byte more, is
+// refused.
 TEST(RelayWire, TheLargestMessagesFitTheBounds) {
-    const std::string Names = NamesOf(kMaxNames, kMaxNameLength);
+    const std::string Names = NamesOf(kMaxNames, kMaxHelloNamesBytes / kMaxNames - 1);
     const Parts Hello{HelloControl(1, kMaxNames), Names};
     ASSERT_TRUE(Accepted(Hello));
     EXPECT_EQ(Names.size(), kMaxHelloNamesBytes);
+    std::string Longer = Names;
+    Longer[Longer.size() - 64] = 64; // the last name one byte longer
+    EXPECT_FALSE(Accepted(Parts{HelloControl(1, kMaxNames), Longer + "x"}));
 
     std::string Data;
     while (Data.size() + LSP_MAX_FRAME <= kMaxBatchBytes)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "kwelsp_fifos.h"
@@ -326,6 +327,18 @@ int RelayMain(int argc, char **argv) {
         return Usage("relay",
                      "%zu --forward and %zu --deliver names given: a relay takes at most %zu of each",
                      C.Forwards.size(), C.Delivers.size(), kwelsp_relay::kMaxNames);
+    {
+        // What a HELLO carries of the names delivered here, each once.
+        std::set<std::string> Unique(C.Delivers.begin(), C.Delivers.end());
+        std::size_t Bytes = 0;
+        for (const std::string &D : Unique)
+            Bytes += 1 + D.size();
+        if (Bytes > kwelsp_relay::kMaxHelloNamesBytes)
+            return Usage("relay",
+                         "the %zu --deliver names take %zu bytes to announce (each name's length and one "
+                         "byte), at most %zu: give fewer or shorter names (4096 of up to 63 bytes fit)",
+                         Unique.size(), Bytes, kwelsp_relay::kMaxHelloNamesBytes);
+    }
     // A name this relay both reads (its stand-in) and writes (a
     // destination): every frame delivered into it would be read back and
     // sent round again.

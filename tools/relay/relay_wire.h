@@ -10,7 +10,8 @@
 //   HELLO   control: ver, type, 6 zero bytes, relay id (8), name count (2)
 //           then one part: the names this relay delivers (at most
 //           kMaxNames, each once), each as its length (1) and its bytes,
-//           back to back; empty when there are none
+//           back to back, at most kMaxHelloNamesBytes; empty when there
+//           are none
 //   FRAMES  control: ver, type, name length (2), frame count (4),
 //                    stream id (8), first sequence (8), oldest unacked (8),
 //                    max age (4), then the destination name, then one age
@@ -91,17 +92,21 @@ constexpr uint64_t kMaxWindow = uint64_t{1} << 20;
 // The largest --max-age a FRAMES message carries (ms in 4 bytes), so an age
 // saturated at this value is never taken for a younger frame's.
 constexpr uint32_t kMaxAgeMs = UINT32_MAX;
-// A HELLO's names part at its largest: every name at its longest.
-constexpr std::size_t kMaxHelloNamesBytes = kMaxNames * (1 + kMaxNameLength);
+// A HELLO's names part at its largest: no larger than a batch's frames, so
+// that taking 4096 names leaves every bound on a peer's messages (and what
+// ZeroMQ may hold of them) where a batch puts it. 4096 names of up to 63
+// bytes always fit; the relay refuses at start a --deliver list that does
+// not.
+constexpr std::size_t kMaxHelloNamesBytes = kMaxBatchBytes;
 // The largest part of any message: a batch's frames (a batch of one frame
-// is at most LSP_MAX_FRAME, within it) or a HELLO's names. ZeroMQ checks
-// the size of a part as it comes off the wire, where CURVE has wrapped it
-// in a MESSAGE command (a nonce, a box, a flags byte: 41 bytes more), so the
-// limit leaves room for that envelope: a full batch or HELLO must not close
-// a connection.
+// is at most LSP_MAX_FRAME, within it) or a HELLO's names, as large.
+// ZeroMQ checks the size of a part as it comes off the wire, where CURVE
+// has wrapped it in a MESSAGE command (a nonce, a box, a flags byte: 41
+// bytes more), so the limit leaves room for that envelope: a full batch or
+// HELLO must not close a connection.
 constexpr std::size_t kPartEnvelope = 4096;
-constexpr int64_t kMaxPartBytes = static_cast<int64_t>(
-    (kMaxBatchBytes > kMaxHelloNamesBytes ? kMaxBatchBytes : kMaxHelloNamesBytes) + kPartEnvelope);
+constexpr int64_t kMaxPartBytes = static_cast<int64_t>(kMaxBatchBytes + kPartEnvelope);
+static_assert(kMaxHelloNamesBytes <= kMaxBatchBytes, "the part limit holds a full HELLO");
 // The most parts a message has: a control part and one more (a HELLO's
 // names, a batch's frames, a refused name).
 constexpr std::size_t kMaxParts = 2;
