@@ -158,11 +158,15 @@ void Peering::OnOtherVersion(const Received &R, int Version) {
              R.Key.empty() ? "" : " with key ", Escape(R.Key).c_str(), Version, kWireVersion);
     // The binding side answers a HELLO of any version with one of its own,
     // so the other relay, which checks the version first too, says on its
-    // side which version it met. The connecting side answers nothing: two
-    // relays of different versions never keep answering each other.
+    // side which version it met. Without names: a peer that keeps sending
+    // such HELLOs gets 20 bytes back for each, not this relay's names. The
+    // connecting side answers nothing: two relays of different versions
+    // never keep answering each other.
     if (Options.Bind && R.M[0].size() >= 2 &&
-        static_cast<uint8_t>(R.M[0][1]) == static_cast<uint8_t>(MsgType::Hello))
-        SendHello(R.Rid);
+        static_cast<uint8_t>(R.M[0][1]) == static_cast<uint8_t>(MsgType::Hello)) {
+        const std::string Control = HelloControl(RelayId, 0), NoNames;
+        Send(R.Rid, {&Control, &NoNames});
+    }
 }
 
 Peer *Peering::FindPeer(const std::string &Rid) {

@@ -101,7 +101,7 @@ private:
     // A message refused, told with the peer's address and key.
     void Malformed(const Received &R, const std::string &Why);
     // A message of another protocol version: refused, told, and (binding
-    // side, a HELLO) answered with this relay's HELLO.
+    // side, a HELLO) answered with a HELLO of this relay's version.
     void OnOtherVersion(const Received &R, int Version);
     // Binding side: a new connection, admitted to its handshake or closed.
     void OnAccepted(int Fd, Clock::time_point Now);
