@@ -235,8 +235,14 @@ void Deliverer::Write(Clock::time_point Now) {
                       D->Queue.size(), D->QueuedBytes);
         } else if (D->StuckTold && D->Queue.empty()) {
             D->StuckTold = false;
-            Log_.Line(nullptr, "%s: its reader takes frames again; what waited is written",
-                      Escape(Name).c_str());
+            if (Wrote)
+                Log_.Line(nullptr, "%s: its reader takes frames again; what waited is written",
+                          Escape(Name).c_str());
+            else
+                Log_.Line(nullptr,
+                          "%s: nothing waits for its reader any more: what waited was dropped for "
+                          "its sender's --max-age",
+                          Escape(Name).c_str());
         }
         if (D->State == Destination::Result::WaitOpen) {
             D->RetryAt = Now + kRetryOpen;
