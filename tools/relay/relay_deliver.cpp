@@ -210,7 +210,8 @@ void Deliverer::Write(Clock::time_point Now) {
                       "%s: dropped %zu frame(s) that waited here longer than their sender's --max-age "
                       "(%s); never written",
                       Escape(Name).c_str(), Expired,
-                      D->LoggedWait.empty() ? "the reader is slow" : D->LoggedWait.c_str());
+                      D->LoggedWait.empty() ? "they came too late, or its reader is slow"
+                                            : D->LoggedWait.c_str());
         }
         if (D->State == Destination::Result::WaitOpen && Now < D->RetryAt && !Wrote)
             continue;
