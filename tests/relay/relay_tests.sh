@@ -159,7 +159,8 @@ case_usage() {
   local w
   for w in "--window 0" "--window 1048577" "--window-bytes 63K" "--window-bytes 257M" \
     "--window-bytes 1G" "--window-bytes 16MB" "--window-bytes -1M" "--window-bytes 99999999999999999999" \
-    "--window-start 63K" "--window-start 257M" "--window-start 4X" "--window-start 8M --window-bytes 4M"; do
+    "--window-start 63K" "--window-start 257M" "--window-start 4X" "--window-start 8M --window-bytes 4M" \
+    "--max-age 4294968"; do
     # shellcheck disable=SC2086
     out="$("$kw" relay --connect tcp://127.0.0.1:5555 --insecure $w --forward "$T/x" 2>&1)"; rc=$?
     [ "$rc" -eq 2 ] && [[ "$out" == *"bad"* || "$out" == *"above --window-bytes"* ]] || fail "$w: $rc $out" || return 1
