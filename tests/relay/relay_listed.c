@@ -29,6 +29,10 @@
  *   oldhello ENDPOINT                   a HELLO of protocol version 1 (no
  *       names); prints "answered=V", the version of the first message the
  *       relay answers with within 3 s (0: none)
+ *   mute ENDPOINT SECONDS               binds a ROUTER at ENDPOINT (no CURVE)
+ *       and reads for SECONDS without ever answering, as a binding relay
+ *       of another version would; prints "hellos=N version=V": the HELLOs
+ *       it read and the version byte of the last
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -476,6 +480,31 @@ static int run_oldhello(const char *endpoint) {
     return 0;
 }
 
+static int run_mute(const char *endpoint, double seconds) {
+    void *s = zmq_socket(ctx, ZMQ_ROUTER);
+    int linger = 0, timeout = 200, hellos = 0, version = 0;
+    double end = now_s() + seconds;
+    zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(s, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    if (zmq_bind(s, endpoint) != 0) {
+        fprintf(stderr, "relay_listed: bind: %s\n", zmq_strerror(zmq_errno()));
+        return 1;
+    }
+    while (now_s() < end) {
+        unsigned char parts[4][512];
+        size_t sizes[4];
+        /* The routing id first, then the relay's own parts. */
+        int n = recv_message(s, parts, sizes, 4);
+        if (n >= 2 && sizes[1] >= 2 && parts[1][1] == T_HELLO) {
+            ++hellos;
+            version = parts[1][0];
+        }
+    }
+    printf("hellos=%d version=%d\n", hellos, version);
+    zmq_close(s);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     int a = 1, rc;
     if (argc > 3 && strcmp(argv[1], "--curve") == 0) {
@@ -504,6 +533,8 @@ int main(int argc, char **argv) {
         rc = run_noise(argv[a + 1], atol(argv[a + 2]));
     else if (strcmp(argv[a], "huge") == 0 && argc - a == 4)
         rc = run_huge(argv[a + 1], atol(argv[a + 2]), atol(argv[a + 3]));
+    else if (strcmp(argv[a], "mute") == 0 && argc - a == 3)
+        rc = run_mute(argv[a + 1], atof(argv[a + 2]));
     else if (strcmp(argv[a], "oldhello") == 0 && argc - a == 2)
         rc = run_oldhello(argv[a + 1]);
     else if (strcmp(argv[a], "connections") == 0 && argc - a == 4)

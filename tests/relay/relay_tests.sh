@@ -1252,9 +1252,10 @@ case_names() {
 }
 
 # Another protocol version: a peer speaking version 1 is refused with a
-# line naming its address and both versions, and answered with this
-# relay's own HELLO, which the older relay refuses by its version (so it
-# can say so on its side).
+# line naming its address and both versions, and answered with a HELLO of
+# this relay's version, which the older relay refuses by its version (so
+# it can say so on its side). A connecting relay whose HELLOs go
+# unanswered says so after 10 s.
 case_version() {
   local p out
   p="$(port)"
@@ -1265,7 +1266,19 @@ case_version() {
     fail "no line: $(cat "$T/RB.err")" || return 1
   stop "$RB" || return 1
   [ "$(counter "$T/RB.stats" peers)" = 0 ] && [ "$(counter "$T/RB.stats" malformed)" -ge 1 ] ||
-    fail "stats: $(tail -n 1 "$T/RB.stats")"
+    fail "stats: $(tail -n 1 "$T/RB.stats")" || return 1
+  # Connecting to a binding side that never answers (one of another version
+  # refuses every HELLO of this one): said after 10 s, naming the address.
+  p="$(port)"
+  "$listed" mute "tcp://127.0.0.1:$p" 14 >"$T/mute.out" 2>&1 & local mute=$!; pids+=($mute)
+  sleep 0.3
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$T/d" || return 1
+  wait_for 14 has "$T/RA.err" "the relay at tcp://127.0.0.1:$p has not answered this relay's HELLO in the 10 s" ||
+    fail "no line: $(cat "$T/RA.err")" || return 1
+  has "$T/RA.err" "another protocol version than this relay's 2" || fail "$(cat "$T/RA.err")" || return 1
+  stop "$RA" || return 1
+  wait "$mute" || fail "mute peer: $(cat "$T/mute.out")" || return 1
+  grep -q "version=2" "$T/mute.out" && ! grep -q "hellos=0" "$T/mute.out" || fail "$(cat "$T/mute.out")"
 }
 
 # ---------------------------------------------------------------------------
