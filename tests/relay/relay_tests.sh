@@ -1191,8 +1191,9 @@ case_queueage() {
 }
 
 # 4096 names delivered by one relay and forwarded by its peer: they meet,
-# and frames written into a sample of the stand-ins (the first, the last and
-# some between) reach their destinations. One name more is refused at
+# frames written into a sample of the stand-ins (the first, the last and
+# some between) reach their destinations, and all the others can be busy at
+# the same time. One name more is refused at
 # start, and so is a descriptor limit too low to hold the names.
 case_names() {
   local p i n=4096 out rc args_b=() args_a=()
@@ -1246,8 +1247,22 @@ case_names() {
     wait "${!pid_var}" || { cat "$T/d$k.err"; fail "frames for d$k missing"; return 1; }
     grep -q "frames=20 duplicates=0" "$T/d$k.out" || fail "d$k: $(cat "$T/d$k.out")" || return 1
   done
+  # Every other name busy at once: one frame (a bare header) into each
+  # stand-in, for a destination nobody has made yet. All 4089 streams are
+  # taken and their frames wait at the receiving relay; none is pushed back.
+  local zero
+  zero="$(printf '%.0s\\x00' {1..32})"
+  for ((i = 1; i <= n; i++)); do
+    [[ " ${sample[*]} " == *" $i "* ]] && continue
+    printf "$zero" >"$T/n/s$i" || fail "write s$i" || return 1
+  done
+  wait_for 20 bash -c "[ \"\$(tail -n 1 '$T/RB.stats' | jq -r .queued)\" = $((n - ${#sample[@]})) ]" ||
+    fail "not all queued: $(tail -n 1 "$T/RB.stats" | jq -c '{queued, streams, pushed_back}')" || return 1
+  [ "$(counter "$T/RB.stats" pushed_back)" = 0 ] && [ "$(counter "$T/RB.stats" streams)" = "$n" ] ||
+    fail "$(tail -n 1 "$T/RB.stats" | jq -c '{queued, streams, pushed_back}')" || return 1
   stop "$RA" && stop "$RB" || return 1
-  [ "$(counter "$T/RB.stats" frames_in)" = $((20 * ${#sample[@]})) ] || fail "stats: $(tail -c 400 "$T/RB.stats")" || return 1
+  [ "$(counter "$T/RB.stats" frames_in)" = $((20 * ${#sample[@]})) ] ||
+    fail "stats: $(tail -n 1 "$T/RB.stats" | jq -c '{frames_in, queued}')" || return 1
   [ "$(tail -n 1 "$T/RB.stats" | jq -r '.names | length')" = "$n" ] || fail "names in the stats"
 }
 

@@ -41,7 +41,8 @@
 namespace kwelsp_relay {
 
 constexpr std::size_t kMaxStreams = 16384;
-constexpr std::size_t kMaxStreamsPerPeer = 512;
+// One stream per name a peer relay may forward, each busy at once.
+constexpr std::size_t kMaxStreamsPerPeer = kMaxNames;
 // What waits for one destination's FIFO, and for all of one peer's.
 constexpr std::size_t kMaxDestinationBytes = std::size_t{1024} * LSP_MAX_FRAME;
 constexpr std::size_t kMaxPeerQueuedBytes = 2 * kMaxDestinationBytes;
