@@ -53,11 +53,46 @@ bool Forwarder::Open(const std::function<uint64_t()> &NewId, Clock::time_point N
             if (!Earlier.Frames.empty())
                 Log_.Line(nullptr, "%s: %zu frame(s) from the journal, sent again from %" PRIu64,
                           Escape(F.Local).c_str(), Earlier.Frames.size(), Earlier.Base);
-            S->Window.Restore(Earlier.Base, std::move(Earlier.Frames), Now);
+            S->Window.Restore(Earlier.Base, std::move(Earlier.Frames), Now,
+                              SteadyTimes(Earlier.TakenMs, Now));
         }
         Streams_.push_back(std::move(S));
     }
     return true;
+}
+
+namespace {
+
+// The wall clock in milliseconds since the epoch: what a journal records of
+// when a frame was read, since the steady clock does not outlast a run.
+int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+std::vector<Clock::time_point> Forwarder::SteadyTimes(const std::vector<int64_t> &TakenMs,
+                                                      Clock::time_point Now) {
+    // A frame read before the restart is as old now as the wall clock says
+    // (a clock set back makes it no younger than new); one the journal has
+    // no time for counts from now.
+    const int64_t Wall = WallMs();
+    std::vector<Clock::time_point> Out;
+    for (const int64_t Ms : TakenMs)
+        Out.push_back(Ms <= 0 || Ms >= Wall ? Now : Now - std::chrono::milliseconds(Wall - Ms));
+    return Out;
+}
+
+std::vector<int64_t> Forwarder::WallTimes(const Stream &S, Clock::time_point Now) {
+    const int64_t Wall = WallMs();
+    std::vector<int64_t> Out;
+    for (uint64_t Seq = S.Window.Base(); Seq < S.Window.End(); ++Seq)
+        Out.push_back(
+            Wall -
+            std::chrono::duration_cast<std::chrono::milliseconds>(Now - S.Window.TakenAt(Seq)).count());
+    return Out;
 }
 
 void Forwarder::Close() {
@@ -95,9 +130,14 @@ void Forwarder::Read(Clock::time_point Now) {
         if (!S->Window.HasRoom())
             S->Fifo.Paused();
         std::string Frame, Why;
+        bool Stamped = false; // this turn's read time is in the journal
         while (S->Window.HasRoom()) {
             const StandIn::Result R = S->Fifo.Next(Frame, Why);
             if (R == StandIn::Result::Frame) {
+                if (S->Saved.IsOpen() && !Stamped) {
+                    S->Saved.Taken(S->Window.End(), WallMs());
+                    Stamped = true;
+                }
                 if (S->Saved.IsOpen())
                     S->Saved.Add(S->Window.End(), Frame);
                 S->Window.Push(std::move(Frame), Now);
@@ -247,7 +287,8 @@ void Forwarder::Tick(Clock::time_point Now, bool AnyPeer) {
 void Forwarder::Sweep() {
     for (auto &S : Streams_) {
         std::string Why;
-        if (S->Saved.IsOpen() && !S->Saved.CompactIfLarge(S->Window.Base(), S->Window.HeldFrames(), Why))
+        if (S->Saved.IsOpen() && !S->Saved.CompactIfLarge(S->Window.Base(), S->Window.HeldFrames(), Why,
+                                                          WallTimes(*S, Clock::now())))
             Log_.Line("journal", "%s", Escape(Why).c_str());
     }
 }
