@@ -55,7 +55,7 @@ if(KWELSP_HAVE_RELAY AND NOT KWELSP_SANITIZE_THREAD)
   foreach(relay_case usage keygen statsfile reqrep auth duplicate many hostile again broken
                      takeover bigmessage unfinished flood logflood connlimit journal fullbatch
                      planted destinations handshakes takeback torn messages metrics windowstart
-                     loop squat)
+                     loop squat queueage names version)
     add_test(NAME relay_${relay_case}
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_tests.sh ${PROJECT_BINARY_DIR} ${relay_case})
     set_tests_properties(relay_${relay_case} PROPERTIES TIMEOUT 120

@@ -23,7 +23,7 @@
 
 #include "kwelsp.h"
 
-#define VERSION 1
+#define VERSION 2
 #define T_HELLO 1
 #define T_FRAMES 2
 #define T_ACK 3
@@ -67,7 +67,9 @@ static buf_t frames_control(const char *name, uint32_t count, uint64_t stream, u
     put(&m, stream, 8);
     put(&m, first, 8);
     put(&m, oldest, 8);
+    put(&m, 0, 4); /* no --max-age */
     put_bytes(&m, name, strlen(name));
+    put(&m, 0, 4 * (int)count); /* each frame's age */
     return m;
 }
 
@@ -105,7 +107,8 @@ static int run_again(const char *endpoint, const char *name) {
     memset(&p[0], 0, sizeof p[0]);
     put(&p[0], VERSION, 1), put(&p[0], T_HELLO, 1), put(&p[0], 0, 6);
     put(&p[0], 0x5678, 8), put(&p[0], 0, 2);
-    send_parts(1, p);
+    p[1].n = 0; /* no names */
+    send_parts(2, p);
     for (sent = 0; sent < 3; ++sent) {
         uint64_t first = batches[sent][0], k;
         p[0] = frames_control(name, (uint32_t)batches[sent][1], 900, first, 1);
@@ -179,37 +182,44 @@ int main(int argc, char **argv) {
     put(&p[0], 0, 6);
     put(&p[0], 0x1234, 8);
     put(&p[0], 0, 2);
-    send_parts(1, p);
+    p[1].n = 0;
+    send_parts(2, p);
 
     /* 1: an empty message part */
     p[0].n = 0;
     send_parts(1, p), ++malformed;
-    /* 2: another protocol version; 3: an unknown type */
-    p[0].n = 0, put(&p[0], 2, 1), put(&p[0], T_HELLO, 1);
+    /* 2: another protocol version (the first one's HELLO); 3: an unknown type */
+    p[0].n = 0, put(&p[0], 1, 1), put(&p[0], T_HELLO, 1), put(&p[0], 0, 6);
+    put(&p[0], 0x99, 8), put(&p[0], 0, 2);
     send_parts(1, p), ++malformed;
     p[0].n = 0, put(&p[0], VERSION, 1), put(&p[0], 9, 1);
     send_parts(1, p), ++malformed;
-    /* 4: HELLO too short; 5: HELLO announcing 2 names with one part;
-     * 6: a name with a zero byte */
+    /* 4: HELLO too short; 5: HELLO announcing 2 names with one in its
+     * names part; 6: a name with a zero byte; 7: a length past the part */
     p[0].n = 0, put(&p[0], VERSION, 1), put(&p[0], T_HELLO, 1), put(&p[0], 0, 3);
-    send_parts(1, p), ++malformed;
+    p[1].n = 0;
+    send_parts(2, p), ++malformed;
     p[0].n = 0, put(&p[0], VERSION, 1), put(&p[0], T_HELLO, 1), put(&p[0], 0, 6);
     put(&p[0], 99, 8), put(&p[0], 2, 2);
-    p[1].n = 0, put_bytes(&p[1], "a", 1);
+    p[1].n = 0, put_bytes(&p[1], "\1a", 2);
     send_parts(2, p), ++malformed;
     p[0].n = 0, put(&p[0], VERSION, 1), put(&p[0], T_HELLO, 1), put(&p[0], 0, 6);
     put(&p[0], 99, 8), put(&p[0], 1, 2);
-    p[1].n = 0, put_bytes(&p[1], "a\0b", 3);
+    p[1].n = 0, put_bytes(&p[1], "\3a\0b", 4);
     send_parts(2, p), ++malformed;
-    /* 7: FRAMES with a short control part; 8: a wrong name length */
+    p[0].n = 0, put(&p[0], VERSION, 1), put(&p[0], T_HELLO, 1), put(&p[0], 0, 6);
+    put(&p[0], 99, 8), put(&p[0], 1, 2);
+    p[1].n = 0, put_bytes(&p[1], "\200abc", 4);
+    send_parts(2, p), ++malformed;
+    /* 8: FRAMES with a short control part; 9: a wrong name length */
     p[0].n = 0, put(&p[0], VERSION, 1), put(&p[0], T_FRAMES, 1), put(&p[0], 0, 10);
     p[1] = frames_data(1, one, 0, 0);
     send_parts(2, p), ++malformed;
     p[0] = frames_control(argv[2], 1, 77, 1, 1);
     p[0].b[2] = 200;
     send_parts(2, p), ++malformed;
-    /* 9: zero frames; 10: first before oldest; 11: a payload over 16384;
-     * 12: a payload cut short; 13: bytes after the last frame */
+    /* 10: zero frames; 11: first before oldest; 12: a payload over 16384;
+     * 13: a payload cut short; 14: bytes after the last frame */
     p[0] = frames_control(argv[2], 0, 77, 1, 1);
     send_parts(2, p), ++malformed;
     p[0] = frames_control(argv[2], 1, 77, 3, 5);
@@ -221,13 +231,13 @@ int main(int argc, char **argv) {
     send_parts(2, p), ++malformed;
     p[1] = frames_data(1, one, 0, 5);
     send_parts(2, p), ++malformed;
-    /* 14: an ACK of the wrong size; 15: an ACK for a stream nobody sends */
+    /* 15: an ACK of the wrong size; 16: an ACK for a stream nobody sends */
     p[0].n = 0, put(&p[0], VERSION, 1), put(&p[0], T_ACK, 1), put(&p[0], 0, 5);
     send_parts(1, p), ++malformed;
     p[0].n = 0, put(&p[0], VERSION, 1), put(&p[0], T_ACK, 1), put(&p[0], 0, 6);
     put(&p[0], 0xdeadbeef, 8), put(&p[0], 1, 8);
     send_parts(1, p), ++malformed;
-    /* 16: REFUSE with an unknown reason */
+    /* 17: REFUSE with an unknown reason */
     p[0].n = 0, put(&p[0], VERSION, 1), put(&p[0], T_REFUSE, 1), put(&p[0], 77, 1);
     put(&p[0], 0, 1);
     send_parts(1, p), ++malformed;
@@ -238,7 +248,7 @@ int main(int argc, char **argv) {
     send_parts(2, p);
     refused += 2;
 
-    /* 17, last: far too many parts. The relay counts it, keeps none of it
+    /* 18, last: far too many parts. The relay counts it, keeps none of it
      * and closes this connection, so nothing may follow it. */
     {
         int i;

@@ -26,6 +26,13 @@
  *   huge ENDPOINT PARTS BYTES           one message of PARTS parts of BYTES
  *       (the same buffer each, so this peer holds it once); prints
  *       "closed=1" when the relay closed the connection within 20 s
+ *   oldhello ENDPOINT                   a HELLO of protocol version 1 (no
+ *       names); prints "answered=V", the version of the first message the
+ *       relay answers with within 3 s (0: none)
+ *   mute ENDPOINT SECONDS               binds a ROUTER at ENDPOINT (no CURVE)
+ *       and reads for SECONDS without ever answering, as a binding relay
+ *       of another version would; prints "hellos=N version=V": the HELLOs
+ *       it read and the version byte of the last
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -37,7 +44,7 @@
 
 #include "kwelsp.h"
 
-#define VERSION 1
+#define VERSION 2
 #define T_HELLO 1
 #define T_FRAMES 2
 #define T_ACK 3
@@ -115,15 +122,22 @@ static uint64_t get(const unsigned char *b, int bytes) {
     return v;
 }
 
+/* A HELLO: the control part, then the names packed in one part, each as
+ * its length (one byte) and its bytes. */
 static void send_hello(void *s, uint64_t id, int count, char **names) {
-    unsigned char b[18];
-    size_t n = 0;
+    unsigned char b[18], packed[MAX_NAMES * 256];
+    size_t n = 0, p = 0;
     int i;
     put(b, &n, VERSION, 1), put(b, &n, T_HELLO, 1), put(b, &n, 0, 6), put(b, &n, id, 8);
     put(b, &n, (uint64_t)count, 2);
-    zmq_send(s, b, n, count > 0 ? ZMQ_SNDMORE : 0);
-    for (i = 0; i < count; ++i)
-        zmq_send(s, names[i], strlen(names[i]), i + 1 < count ? ZMQ_SNDMORE : 0);
+    zmq_send(s, b, n, ZMQ_SNDMORE);
+    for (i = 0; i < count && i < MAX_NAMES; ++i) {
+        size_t len = strlen(names[i]) & 0xff;
+        packed[p++] = (unsigned char)len;
+        memcpy(packed + p, names[i], len);
+        p += len;
+    }
+    zmq_send(s, packed, p, 0);
 }
 
 static void send_ack(void *s, uint64_t stream, uint64_t next) {
@@ -172,13 +186,15 @@ static int run_announce(const char *endpoint, double seconds, int count, char **
             continue;
         if (parts[0][1] == T_REFUSE && n == 2 && parts[0][2] == R_NOT_BOUND)
             ++notbound;
-        if (parts[0][1] == T_FRAMES && sizes[0] >= 32) {
+        /* FRAMES: the name follows 36 bytes of fields, then one age per
+         * frame (cut off here, parts are kept to 512 bytes). */
+        if (parts[0][1] == T_FRAMES && sizes[0] >= 36) {
             size_t len = (size_t)get(parts[0] + 2, 2);
             uint64_t frames = get(parts[0] + 4, 4), stream = get(parts[0] + 8, 8),
                      first = get(parts[0] + 16, 8);
             for (i = 0; i < count; ++i)
-                if (strlen(names[i]) == len && sizes[0] == 32 + len &&
-                    memcmp(parts[0] + 32, names[i], len) == 0)
+                if (strlen(names[i]) == len && sizes[0] >= 36 + len &&
+                    memcmp(parts[0] + 36, names[i], len) == 0)
                     received[i] += (long)frames;
             send_ack(s, stream, first + frames);
         }
@@ -368,13 +384,15 @@ static int run_flood(const char *endpoint, char *name, long streams, long frames
     for (st = 0; st < streams; ++st) {
         long seq = 1;
         while (seq <= frames) {
-            unsigned char c[300];
-            size_t n = 0, count = (size_t)(frames - seq + 1) < per ? (size_t)(frames - seq + 1) : per;
+            unsigned char c[600];
+            size_t n = 0, k, count = (size_t)(frames - seq + 1) < per ? (size_t)(frames - seq + 1) : per;
             put(c, &n, VERSION, 1), put(c, &n, T_FRAMES, 1), put(c, &n, strlen(name), 2);
             put(c, &n, count, 4), put(c, &n, (uint64_t)(1000 + st), 8);
-            put(c, &n, (uint64_t)seq, 8), put(c, &n, 1, 8);
+            put(c, &n, (uint64_t)seq, 8), put(c, &n, 1, 8), put(c, &n, 0, 4);
             memcpy(c + n, name, strlen(name));
             n += strlen(name);
+            for (k = 0; k < count; ++k)
+                put(c, &n, 0, 4); /* each frame's age */
             zmq_send(s, c, n, ZMQ_SNDMORE);
             zmq_send(s, data, count * frame, 0);
             seq += (long)count;
@@ -446,6 +464,47 @@ static int run_connections(const char *endpoint, int count, double seconds) {
     return 0;
 }
 
+static int run_oldhello(const char *endpoint) {
+    void *s = open_socket(endpoint);
+    unsigned char b[18], parts[4][512];
+    size_t n = 0, sizes[4];
+    int answered = 0;
+    double end = now_s() + 3;
+    put(b, &n, 1, 1), put(b, &n, T_HELLO, 1), put(b, &n, 0, 6), put(b, &n, 0x01d, 8), put(b, &n, 0, 2);
+    zmq_send(s, b, n, 0);
+    while (now_s() < end && answered == 0)
+        if (recv_message(s, parts, sizes, 4) >= 1 && sizes[0] >= 1)
+            answered = parts[0][0];
+    printf("answered=%d\n", answered);
+    zmq_close(s);
+    return 0;
+}
+
+static int run_mute(const char *endpoint, double seconds) {
+    void *s = zmq_socket(ctx, ZMQ_ROUTER);
+    int linger = 0, timeout = 200, hellos = 0, version = 0;
+    double end = now_s() + seconds;
+    zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(s, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    if (zmq_bind(s, endpoint) != 0) {
+        fprintf(stderr, "relay_listed: bind: %s\n", zmq_strerror(zmq_errno()));
+        return 1;
+    }
+    while (now_s() < end) {
+        unsigned char parts[4][512];
+        size_t sizes[4];
+        /* The routing id first, then the relay's own parts. */
+        int n = recv_message(s, parts, sizes, 4);
+        if (n >= 2 && sizes[1] >= 2 && parts[1][1] == T_HELLO) {
+            ++hellos;
+            version = parts[1][0];
+        }
+    }
+    printf("hellos=%d version=%d\n", hellos, version);
+    zmq_close(s);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     int a = 1, rc;
     if (argc > 3 && strcmp(argv[1], "--curve") == 0) {
@@ -474,6 +533,10 @@ int main(int argc, char **argv) {
         rc = run_noise(argv[a + 1], atol(argv[a + 2]));
     else if (strcmp(argv[a], "huge") == 0 && argc - a == 4)
         rc = run_huge(argv[a + 1], atol(argv[a + 2]), atol(argv[a + 3]));
+    else if (strcmp(argv[a], "mute") == 0 && argc - a == 3)
+        rc = run_mute(argv[a + 1], atof(argv[a + 2]));
+    else if (strcmp(argv[a], "oldhello") == 0 && argc - a == 2)
+        rc = run_oldhello(argv[a + 1]);
     else if (strcmp(argv[a], "connections") == 0 && argc - a == 4)
         rc = run_connections(argv[a + 1], atoi(argv[a + 2]), atof(argv[a + 3]));
     else {

@@ -7,8 +7,8 @@
 # Cases: usage keygen statsfile reqrep xarch auth duplicate many hostile
 # again broken takeover bigmessage unfinished flood logflood connlimit journal fullbatch
 # planted destinations handshakes takeback torn messages metrics windowstart stream
-# loop squat restart slow partition giveup. Every wait is bounded; every process started is
-# ended by its pid. Exit 0 when every case passed.
+# loop squat restart slow partition giveup queueage names version. Every wait is
+# bounded; every process started is ended by its pid. Exit 0 when every case passed.
 set -uo pipefail
 build="${1:?usage: relay_tests.sh BUILD_DIR CASE...}"
 shift
@@ -159,7 +159,8 @@ case_usage() {
   local w
   for w in "--window 0" "--window 1048577" "--window-bytes 63K" "--window-bytes 257M" \
     "--window-bytes 1G" "--window-bytes 16MB" "--window-bytes -1M" "--window-bytes 99999999999999999999" \
-    "--window-start 63K" "--window-start 257M" "--window-start 4X" "--window-start 8M --window-bytes 4M"; do
+    "--window-start 63K" "--window-start 257M" "--window-start 4X" "--window-start 8M --window-bytes 4M" \
+    "--max-age 4294968"; do
     # shellcheck disable=SC2086
     out="$("$kw" relay --connect tcp://127.0.0.1:5555 --insecure $w --forward "$T/x" 2>&1)"; rc=$?
     [ "$rc" -eq 2 ] && [[ "$out" == *"bad"* || "$out" == *"above --window-bytes"* ]] || fail "$w: $rc $out" || return 1
@@ -1274,6 +1275,152 @@ time.sleep(30)'
     fail "no warning: $(cat "$T/RW.err")" || return 1
   wait_for 5 has "$T/RW.err" "$T/w: took back the stand-in" || fail "not taken back: $(cat "$T/RW.err")" || return 1
   stop "$RW"
+}
+
+# --max-age holds at the receiving relay too: frames that reached it for a
+# destination nobody reads wait there no longer than the sender's
+# --max-age (from when the sender read them), are dropped, acknowledged and
+# counted there, and a reader that comes later gets none of them, only what
+# is sent after.
+case_queueage() {
+  local p b
+  p="$(port)"
+  mkfifo "$T/d"
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" --metrics "$T/RB.prom" ||
+    return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --max-age 4 --forward "$T/s=$T/d" --stats "$T/RA.stats" ||
+    return 1
+  wait_for 5 test -p "$T/s" && wait_for 5 has "$T/RA.err" "it delivers 1" || fail "relays did not meet" || return 1
+  "$frames" send "$T/s" 0 3 >/dev/null || fail "send" || return 1
+  # At the receiving relay, waiting: the reply no client reads yet.
+  wait_for 10 bash -c "[ \"\$(tail -n 1 '$T/RB.stats' | jq -r '.names[\"$T/d\"].queued')\" = 3 ]" ||
+    fail "not queued at the receiver: $(tail -n 1 "$T/RB.stats")" || return 1
+  wait_for 10 bash -c "[ \"\$(tail -n 1 '$T/RB.stats' | jq -r .delivery_expired)\" = 3 ]" ||
+    fail "not dropped at the receiver: $(tail -n 1 "$T/RB.stats")" || return 1
+  has "$T/RB.err" "$T/d: dropped 3 frame(s) that waited here longer than their sender's --max-age (no reader)" ||
+    fail "no line: $(cat "$T/RB.err")" || return 1
+  # The next reader of the name: none of the old frames, then the new ones.
+  expect_nothing "$T/d" 2 || return 1
+  "$frames" recv "$T/d" 1 2 10 >"$T/d.out" 2>"$T/d.err" & local recv_pid=$!; pids+=($recv_pid)
+  "$frames" send "$T/s" 0 2 >/dev/null || fail "send" || return 1
+  wait "$recv_pid" || { cat "$T/d.err"; fail "frames sent later missing"; return 1; }
+  grep -q "frames=2 duplicates=0" "$T/d.out" || fail "$(cat "$T/d.out")" || return 1
+  # Acknowledged: the sender holds nothing and has not sent them again.
+  wait_for 5 bash -c "[ \"\$(tail -n 1 '$T/RA.stats' | jq -r .held)\" = 0 ]" ||
+    fail "still held by the sender: $(tail -n 1 "$T/RA.stats")" || return 1
+  stop "$RA" && stop "$RB" || return 1
+  b="$(tail -n 1 "$T/RB.stats")"
+  [ "$(jq -r .frames_in <<<"$b")" = 2 ] && [ "$(jq -r .delivery_expired <<<"$b")" = 3 ] &&
+    [ "$(jq -r ".names[\"$T/d\"].expired" <<<"$b")" = 3 ] && [ "$(jq -r .queued <<<"$b")" = 0 ] ||
+    fail "receiver's stats: $b" || return 1
+  grep -qx "kwelsp_relay_delivery_expired_total{name=\"$T/d\",peer=\"\"} 3" "$T/RB.prom" ||
+    fail "metrics: $(grep delivery_expired "$T/RB.prom")"
+}
+
+# 4096 names delivered by one relay and forwarded by its peer: they meet,
+# frames written into a sample of the stand-ins (the first, the last and
+# some between) reach their destinations, and all the others can be busy at
+# the same time. One name more is refused at
+# start, and so is a descriptor limit too low to hold the names.
+case_names() {
+  local p i n=4096 out rc args_b=() args_a=()
+  mkdir -p "$T/n"
+  for ((i = 1; i <= n; i++)); do
+    args_b+=(--deliver "$T/n/d$i")
+    args_a+=(--forward "$T/n/s$i=$T/n/d$i")
+  done
+  out="$("$kw" relay --bind tcp://127.0.0.1:5555 --insecure "${args_b[@]}" --deliver "$T/n/d$((n + 1))" 2>&1)"; rc=$?
+  [ "$rc" -eq 2 ] && [[ "$out" == *"$((n + 1)) --deliver names given: a relay takes at most $n of each"* ]] ||
+    fail "$((n + 1)) --deliver names: $rc $out" || return 1
+  out="$("$kw" relay --bind tcp://127.0.0.1:5555 --insecure "${args_a[@]}" --forward "$T/n/x=$T/n/y" 2>&1)"; rc=$?
+  [ "$rc" -eq 2 ] && [[ "$out" == *"$((n + 1)) --forward and 0 --deliver names given"* ]] ||
+    fail "$((n + 1)) --forward names: $rc $out" || return 1
+  # Names a HELLO cannot carry: 1100 of 250 bytes are 276100 bytes.
+  local long=()
+  for ((i = 1; i <= 1100; i++)); do long+=(--deliver "/$(printf '%0249d' "$i")"); done
+  out="$("$kw" relay --bind tcp://127.0.0.1:5555 --insecure "${long[@]}" 2>&1)"; rc=$?
+  [ "$rc" -eq 2 ] && [[ "$out" == *"the 1100 --deliver names take 276100 bytes to announce"* ]] ||
+    fail "long names: $rc ${out:0:300}" || return 1
+  # A hard limit that cannot hold them: said at start, nothing published.
+  out="$(ulimit -Sn 1024 && ulimit -Hn 1024 && "$kw" relay --connect tcp://127.0.0.1:5555 --insecure "${args_a[@]}" 2>&1)"; rc=$?
+  [ "$rc" -eq 1 ] && [[ "$out" == *"cannot start: the descriptor limit is 1024"* ]] &&
+    [[ "$out" == *"raise the hard limit"* ]] || fail "limit 1024: $rc $out" || return 1
+  [ ! -e "$T/n/s1" ] || fail "a refused start published $T/n/s1" || return 1
+  # One that holds the names but not every connection a binding relay
+  # admits: a warning, and the relay runs.
+  p="$(port)"
+  (ulimit -Sn 4200 && ulimit -Hn 4200 && exec "$kw" relay --bind "tcp://127.0.0.1:$p" --insecure "${args_b[@]}") \
+    2>"$T/RW.err" & local rw=$!; pids+=($rw)
+  wait_for 10 has "$T/RW.err" "bound to" || fail "did not start: $(cat "$T/RW.err")" || return 1
+  has "$T/RW.err" "warning: the descriptor limit is 4200" || fail "no warning: $(cat "$T/RW.err")" || return 1
+  stop "$rw" || return 1
+  p="$(port)"
+  local sample=(1 2 1000 2048 3333 4095 4096) k
+  for k in "${sample[@]}"; do
+    "$frames" recv "$T/n/d$k" 1 20 60 >"$T/d$k.out" 2>"$T/d$k.err" & pids+=($!)
+    eval "recv_$k=\$!"
+  done
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure "${args_b[@]}" --stats "$T/RB.stats" || return 1
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure "${args_a[@]}" || return 1
+  wait_for 30 has "$T/RA.err" "it delivers $n name(s)" && wait_for 30 has "$T/RB.err" "it delivers 0 name(s)" ||
+    fail "relays did not meet" || return 1
+  has "$T/RB.err" "delivering $n" && has "$T/RA.err" "forwarding $n" || fail "start lines" || return 1
+  for k in "${sample[@]}"; do
+    wait_for 10 test -p "$T/n/s$k" || fail "stand-in $k" || return 1
+    "$frames" send "$T/n/s$k" 0 20 >/dev/null || fail "send $k" || return 1
+  done
+  for k in "${sample[@]}"; do
+    local pid_var="recv_$k"
+    wait "${!pid_var}" || { cat "$T/d$k.err"; fail "frames for d$k missing"; return 1; }
+    grep -q "frames=20 duplicates=0" "$T/d$k.out" || fail "d$k: $(cat "$T/d$k.out")" || return 1
+  done
+  # Every other name busy at once: one frame (a bare header) into each
+  # stand-in, for a destination nobody has made yet. All 4089 streams are
+  # taken and their frames wait at the receiving relay; none is pushed back.
+  local zero
+  zero="$(printf '%.0s\\x00' {1..32})"
+  for ((i = 1; i <= n; i++)); do
+    [[ " ${sample[*]} " == *" $i "* ]] && continue
+    printf "$zero" >"$T/n/s$i" || fail "write s$i" || return 1
+  done
+  wait_for 20 bash -c "[ \"\$(tail -n 1 '$T/RB.stats' | jq -r .queued)\" = $((n - ${#sample[@]})) ]" ||
+    fail "not all queued: $(tail -n 1 "$T/RB.stats" | jq -c '{queued, streams, pushed_back}')" || return 1
+  [ "$(counter "$T/RB.stats" pushed_back)" = 0 ] && [ "$(counter "$T/RB.stats" streams)" = "$n" ] ||
+    fail "$(tail -n 1 "$T/RB.stats" | jq -c '{queued, streams, pushed_back}')" || return 1
+  stop "$RA" && stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" frames_in)" = $((20 * ${#sample[@]})) ] ||
+    fail "stats: $(tail -n 1 "$T/RB.stats" | jq -c '{frames_in, queued}')" || return 1
+  [ "$(tail -n 1 "$T/RB.stats" | jq -r '.names | length')" = "$n" ] || fail "names in the stats"
+}
+
+# Another protocol version: a peer speaking version 1 is refused with a
+# line naming its address and both versions, and answered with a HELLO of
+# this relay's version, which the older relay refuses by its version (so
+# it can say so on its side). A connecting relay whose HELLOs go
+# unanswered says so after 10 s.
+case_version() {
+  local p out
+  p="$(port)"
+  relay RB --bind "tcp://127.0.0.1:$p" --insecure --deliver "$T/d" --stats "$T/RB.stats" || return 1
+  out="$("$listed" oldhello "tcp://127.0.0.1:$p")" || fail "old peer: $out" || return 1
+  [ "$out" = "answered=2" ] || fail "not answered in this relay's version: $out" || return 1
+  wait_for 5 has "$T/RB.err" "refused the relay at 127.0.0.1: it speaks protocol version 1, this relay speaks 2" ||
+    fail "no line: $(cat "$T/RB.err")" || return 1
+  stop "$RB" || return 1
+  [ "$(counter "$T/RB.stats" peers)" = 0 ] && [ "$(counter "$T/RB.stats" malformed)" -ge 1 ] ||
+    fail "stats: $(tail -n 1 "$T/RB.stats")" || return 1
+  # Connecting to a binding side that never answers (one of another version
+  # refuses every HELLO of this one): said after 10 s, naming the address.
+  p="$(port)"
+  "$listed" mute "tcp://127.0.0.1:$p" 14 >"$T/mute.out" 2>&1 & local mute=$!; pids+=($mute)
+  sleep 0.3
+  relay RA --connect "tcp://127.0.0.1:$p" --insecure --forward "$T/s=$T/d" || return 1
+  wait_for 14 has "$T/RA.err" "the relay at tcp://127.0.0.1:$p has not answered this relay's HELLO in the 10 s" ||
+    fail "no line: $(cat "$T/RA.err")" || return 1
+  has "$T/RA.err" "another protocol version than this relay's 2" || fail "$(cat "$T/RA.err")" || return 1
+  stop "$RA" || return 1
+  wait "$mute" || fail "mute peer: $(cat "$T/mute.out")" || return 1
+  grep -q "version=2" "$T/mute.out" && ! grep -q "hellos=0" "$T/mute.out" || fail "$(cat "$T/mute.out")"
 }
 
 # ---------------------------------------------------------------------------

@@ -38,11 +38,12 @@ std::string FrameOf(uint64_t Seq) {
 
 // A FRAMES message as a sending relay builds it, parsed as the loop does.
 struct Batch {
-    Batch(const std::string &Name, uint64_t Stream, uint64_t First, uint32_t Count, uint64_t Oldest) {
+    Batch(const std::string &Name, uint64_t Stream, uint64_t First, uint32_t Count, uint64_t Oldest,
+          uint32_t MaxAgeMs = 0, const std::vector<uint32_t> &AgesMs = {}) {
         std::string Data;
         for (uint64_t Seq = First; Seq < First + Count; ++Seq)
             Data += FrameOf(Seq);
-        M = {FramesControl(Name, Count, Stream, First, Oldest), Data};
+        M = {FramesControl(Name, Count, Stream, First, Oldest, MaxAgeMs, AgesMs), Data};
         std::string Why;
         EXPECT_TRUE(ParseFrames(M, F, Why)) << Why;
     }
@@ -198,6 +199,91 @@ TEST_F(RelayDeliver, WritesFramesInOrderAndAnswersEachBatch) {
         EXPECT_EQ(Wire.Sent.size(), Before);
         CloseReaders();
     }
+}
+
+// A frame waits for its destination no longer than its sender's --max-age
+// leaves of it (the age it came with counted): past that it is dropped,
+// never written, not even to a reader that comes later, and acknowledged
+// like a written one so the sender does not send it again.
+TEST_F(RelayDeliver, FramesPastTheirSendersMaxAgeAreDroppedNotWritten) {
+    const struct {
+        const char *What;
+        uint32_t MaxAgeMs;
+        std::vector<uint32_t> AgesMs;
+        bool ReaderFirst; // a reader from the start; else one comes after WaitMs
+        long WaitMs;
+        std::vector<uint64_t> Written;
+        uint64_t Expired;
+    } Rows[] = {
+        {"none past its time yet", 10000, {9000, 5000, 0}, false, 500, {1, 2, 3}, 0},
+        {"the oldest past its time", 10000, {9000, 5000, 0}, false, 2000, {2, 3}, 1},
+        {"all past their time", 10000, {9000, 5000, 0}, false, 10001, {}, 3},
+        {"no --max-age at the sender: they wait", 0, {9000, 5000, 0}, false, 3600 * 1000, {1, 2, 3}, 0},
+        {"one came too old: dropped with a reader there", 10000, {10000, 0, 0}, true, 0, {2, 3}, 1},
+    };
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.What);
+        Counters Count;
+        Deliverer D({A_, B_}, Count, Log_);
+        const Peer P = PeerAt("r1");
+        FakeSender Wire;
+        const Clock::time_point T0 = Clock::now();
+        int Fd = R.ReaderFirst ? Reader(A_) : -1;
+        const Batch B(A_, 7, 1, 3, 1, R.MaxAgeMs, R.AgesMs);
+        std::string Why;
+        ASSERT_EQ(D.OnFrames("k1", "r1", P, B.F, T0, Why), Deliverer::Intake::Handled) << Why;
+        D.Write(T0);
+        // Time passes with no reader (the relay's turns come meanwhile).
+        const Clock::time_point Later = T0 + milliseconds(R.WaitMs);
+        D.Write(Later);
+        if (Fd < 0)
+            Fd = Reader(A_);
+        // The next try to open the destination, a moment on.
+        const Clock::time_point Open = Later + kRetryOpen;
+        D.Write(Open);
+        D.SendAcks(Wire, Open);
+        EXPECT_EQ(Read(Fd), R.Written);
+        EXPECT_EQ(Count.FramesIn, R.Written.size());
+        EXPECT_EQ(Count.DeliveryExpired, R.Expired);
+        std::vector<NameFigures> Names;
+        D.AddNames(Names);
+        ASSERT_EQ(Names.size(), 2u);
+        EXPECT_EQ(Names[0].Expired, R.Expired) << Names[0].Name;
+        Gauges G;
+        D.AddGauges(G);
+        EXPECT_EQ(G.Queued, 0u);
+        EXPECT_EQ(G.QueuedBytes, 0u);
+        EXPECT_EQ(Wire.Last(MsgType::Ack).A.Next, 4u) << "dropped frames are acknowledged too";
+        CloseReaders();
+    }
+}
+
+// Only the front of a queue is dropped: a stream is acknowledged in order,
+// so a frame past its time behind one that still waits is kept until that
+// one is done, and is then dropped before it can be written.
+TEST_F(RelayDeliver, AFramePastItsTimeBehindAWaitingOneIsDroppedWhenItsTurnComes) {
+    Counters Count;
+    Deliverer D({A_}, Count, Log_);
+    const Peer P = PeerAt("r1");
+    FakeSender Wire;
+    const Clock::time_point T0 = Clock::now();
+    std::string Why;
+    // Frame 1 may wait 10 s, frame 2 only 1 s (as after a change of
+    // --max-age at the sender, or a resend of an older frame).
+    const Batch First(A_, 7, 1, 1, 1, 10000, {0});
+    const Batch Second(A_, 7, 2, 1, 1, 1000, {0});
+    ASSERT_EQ(D.OnFrames("k1", "r1", P, First.F, T0, Why), Deliverer::Intake::Handled) << Why;
+    ASSERT_EQ(D.OnFrames("k1", "r1", P, Second.F, T0, Why), Deliverer::Intake::Handled) << Why;
+    D.Write(T0 + milliseconds(2000));
+    D.SendAcks(Wire, T0 + milliseconds(2000));
+    EXPECT_EQ(Count.DeliveryExpired, 0u) << "frame 2 waits behind frame 1";
+    EXPECT_LE(Wire.Last(MsgType::Ack).A.Next, 1u) << "nothing acknowledged yet";
+    const int Fd = Reader(A_);
+    D.Write(T0 + milliseconds(2200));
+    D.SendAcks(Wire, T0 + milliseconds(2200));
+    EXPECT_EQ(Read(Fd), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(Count.DeliveryExpired, 1u);
+    EXPECT_EQ(Wire.Last(MsgType::Ack).A.Next, 3u);
 }
 
 TEST_F(RelayDeliver, EachBoundPushesBackOnlyTheStreamsBehindIt) {

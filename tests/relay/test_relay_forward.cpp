@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_forward.h"
+#include "relay_journal.h"
 
 namespace kwelsp_relay {
 namespace {
@@ -183,6 +184,49 @@ TEST_F(RelayForward, SendsWhatItReadsToItsRouteAndKeepsWhatTheSocketDidNotTake) 
         Fds.clear();
         EXPECT_EQ(Fwd.Poll(Fds, false), kIdlePollMs) << "all sent: nothing due";
         EXPECT_EQ(Fds.size(), 2u) << "both stand-ins read while their windows have room";
+        CloseWriters();
+    }
+}
+
+// Each batch carries the sender's --max-age and every frame's age when the
+// batch goes out, from when it was read: the receiving relay can hold a
+// frame no longer than that leaves, whatever its clock says. A frame sent
+// again carries its age at that sending.
+TEST_F(RelayForward, BatchesCarryTheMaxAgeAndEachFramesAgeAtSending) {
+    const struct {
+        const char *What;
+        std::chrono::milliseconds MaxAge;
+        uint32_t WireMaxAge;
+    } Rows[] = {
+        {"no --max-age", milliseconds(0), 0},
+        {"--max-age 30", milliseconds(30000), 30000},
+    };
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.What);
+        Options_.MaxAge = R.MaxAge;
+        Counters Count;
+        Forwarder Fwd(Options_, Count, Log_);
+        std::string Error;
+        const Clock::time_point T0 = Clock::now();
+        ASSERT_TRUE(Fwd.Open(NewId, T0, Error)) << Error;
+        Write(0, 1, 2);
+        Fwd.Read(T0);
+        Write(0, 3, 1);
+        Fwd.Read(T0 + milliseconds(700));
+        const PeerMap Peers{{"r1", Delivering("r1", {"remote1"})}};
+        Fwd.Route(Peers, T0);
+        FakeSender Wire;
+        EXPECT_TRUE(Fwd.Send(Wire, T0 + milliseconds(1500)).empty());
+        ASSERT_EQ(Wire.Sent.size(), 1u);
+        Frames F = Wire.Batch(0);
+        EXPECT_EQ(F.MaxAgeMs, R.WireMaxAge);
+        EXPECT_EQ(F.AgesMs, (std::vector<uint32_t>{1500, 1500, 800}));
+        // No acknowledgement for the timeout: sent again, older.
+        Fwd.Tick(T0 + milliseconds(5000), true);
+        EXPECT_TRUE(Fwd.Send(Wire, T0 + milliseconds(5000)).empty());
+        ASSERT_EQ(Wire.Sent.size(), 2u);
+        F = Wire.Batch(1);
+        EXPECT_EQ(F.AgesMs, (std::vector<uint32_t>{5000, 5000, 4300}));
         CloseWriters();
     }
 }
@@ -361,6 +405,62 @@ TEST_F(RelayForward, ARestartSendsAgainWhatTheJournalHeldUnderTheSameStream) {
         Gauges G;
         Fwd.AddGauges(G);
         EXPECT_EQ(G.Held, 0u);
+    }
+}
+
+// Frames a journal kept count their age from when the earlier run read
+// them, by the wall clock, not from the restart: past --max-age they are
+// dropped at once, within it they go with that age.
+TEST_F(RelayForward, AgesOfFramesFromTheJournalOutlastARestart) {
+    Options_.JournalDir = Dir_ + "/journal";
+    ASSERT_EQ(::mkdir(Options_.JournalDir.c_str(), 0700), 0);
+    Options_.Forwards.resize(1);
+    const int64_t Wall =
+        std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const struct {
+        const char *What;
+        std::chrono::milliseconds MaxAge;
+        uint64_t Expired;
+        std::size_t Batches;
+    } Rows[] = {
+        {"read 60 s ago, --max-age 30", milliseconds(30000), 2, 0},
+        {"read 60 s ago, --max-age 120", milliseconds(120000), 0, 1},
+    };
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.What);
+        {
+            // What an earlier run left: two frames read a minute ago.
+            Journal J;
+            Journal::Held None;
+            std::string Error;
+            ASSERT_TRUE(J.Open(Options_.JournalDir, Options_.Forwards[0].Local, 5, None, Error)) << Error;
+            J.Taken(1, Wall - 60000);
+            J.Add(1, FrameOf(1));
+            J.Add(2, FrameOf(2));
+            ASSERT_TRUE(J.Flush(Error)) << Error;
+        }
+        Options_.MaxAge = R.MaxAge;
+        Counters Count;
+        Forwarder Fwd(Options_, Count, Log_);
+        std::string Error;
+        const Clock::time_point Now = Clock::now();
+        ASSERT_TRUE(Fwd.Open(NewId, Now, Error)) << Error;
+        Fwd.Tick(Now, true);
+        EXPECT_EQ(Count.Expired, R.Expired);
+        Fwd.Route(PeerMap{{"r1", Delivering("r1", {"remote1"})}}, Now);
+        FakeSender Wire;
+        Fwd.Send(Wire, Now);
+        ASSERT_EQ(Wire.Sent.size(), R.Batches);
+        if (R.Batches > 0) {
+            const Frames F = Wire.Batch(0);
+            ASSERT_EQ(F.AgesMs.size(), 2u);
+            for (const uint32_t Age : F.AgesMs) {
+                EXPECT_GE(Age, 60000u);
+                EXPECT_LT(Age, 62000u);
+            }
+        }
+        Fwd.Close();
+        ASSERT_EQ(std::system(("rm -f '" + Options_.JournalDir + "'/*").c_str()), 0);
     }
 }
 

@@ -129,6 +129,59 @@ TEST_F(RelayJournal, IsRewrittenWithTheHeldFramesWhenLarge) {
     EXPECT_EQ(Back.Frames[2], Frames.back());
 }
 
+// When each frame was read comes back with it, from the last taken record
+// at or before it, through a rewrite too; a journal without such records
+// (an earlier release's) gives its frames back with no time.
+TEST_F(RelayJournal, KeepsWhenEachFrameWasRead) {
+    const struct {
+        const char *What;
+        bool Stamped;
+        bool Compact;
+        std::vector<int64_t> TakenMs; // of frames 3..6, what comes back
+    } Rows[] = {
+        {"two reads", true, false, {1000, 1000, 2000, 2000}},
+        {"two reads, rewritten", true, true, {1000, 1000, 2000, 2000}},
+        {"no taken records", false, false, {0, 0, 0, 0}},
+    };
+    for (const auto &R : Rows) {
+        SCOPED_TRACE(R.What);
+        const std::string Name = std::string("/run/") + R.What;
+        std::vector<std::string> Frames;
+        {
+            Journal J;
+            Journal::Held First;
+            std::string Error;
+            ASSERT_TRUE(J.Open(Dir_, Name, 5, First, Error)) << Error;
+            for (int I = 1; I <= 6; ++I) {
+                if (R.Stamped && (I == 1 || I == 5))
+                    J.Taken(static_cast<uint64_t>(I), I == 1 ? 1000 : 2000);
+                Frames.push_back(Frame(I));
+                J.Add(static_cast<uint64_t>(I), Frames.back());
+            }
+            J.Done(3);
+            ASSERT_TRUE(J.Flush(Error)) << Error;
+            if (R.Compact) {
+                std::vector<const std::string *> Held;
+                for (std::size_t I = 2; I < Frames.size(); ++I)
+                    Held.push_back(&Frames[I]);
+                // Grown past the rewrite's threshold by one record larger
+                // than any frame (never read back).
+                J.Add(100, std::string(Journal::kCompactBytes, 'f'));
+                ASSERT_TRUE(J.Flush(Error)) << Error;
+                ASSERT_TRUE(J.CompactIfLarge(3, Held, Error, R.TakenMs)) << Error;
+            }
+        }
+        Journal Again;
+        Journal::Held Back;
+        std::string Error;
+        ASSERT_TRUE(Again.Open(Dir_, Name, 6, Back, Error)) << Error;
+        EXPECT_EQ(Back.Base, 3u);
+        ASSERT_EQ(Back.Frames.size(), 4u);
+        EXPECT_EQ(Back.Frames[0], Frames[2]);
+        EXPECT_EQ(Back.TakenMs, R.TakenMs);
+    }
+}
+
 // The directory and the files in it: whatever another user could have put
 // there or could read is refused, and the relay's own is taken.
 TEST_F(RelayJournal, TrustsOnlyWhatNoOtherUserCanPlant) {

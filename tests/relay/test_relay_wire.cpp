@@ -49,18 +49,23 @@ TEST(RelayWire, FrameSizeFollowsDataLength) {
 }
 
 TEST(RelayWire, MessagesParseBackAsBuilt) {
-    Parts M{HelloControl(0x1122334455667788u, 2), "/run/a", "/run/b"};
+    // Names come back sorted, whatever order they were announced in.
+    Parts M{HelloControl(0x1122334455667788u, 3), HelloNames({"/run/b", "/run/a", std::string(255, 'z')})};
     MsgType T;
     std::string Why;
     ASSERT_TRUE(ParseType(M, T, Why)) << Why;
     EXPECT_EQ(T, MsgType::Hello);
+    EXPECT_EQ(VersionOf(M), 2);
     Hello H;
     ASSERT_TRUE(ParseHello(M, H, Why)) << Why;
     EXPECT_EQ(H.RelayId, 0x1122334455667788u);
-    EXPECT_EQ(H.Names, (std::vector<std::string>{"/run/a", "/run/b"}));
+    EXPECT_EQ(H.Names, (std::vector<std::string>{"/run/a", "/run/b", std::string(255, 'z')}));
+    M = {HelloControl(7, 0), HelloNames({})};
+    ASSERT_TRUE(ParseHello(M, H, Why)) << Why;
+    EXPECT_TRUE(H.Names.empty());
 
     const std::string Data = FrameBytes(3, 3) + FrameBytes(-1, 0) + FrameBytes(16384, 16384);
-    M = {FramesControl("/run/svc", 3, 42, 10, 8), Data};
+    M = {FramesControl("/run/svc", 3, 42, 10, 8, 2500, {0, 1999, 0xffffffffu}), Data};
     Frames F;
     ASSERT_TRUE(ParseType(M, T, Why) && T == MsgType::Frames);
     ASSERT_TRUE(ParseFrames(M, F, Why)) << Why;
@@ -68,6 +73,8 @@ TEST(RelayWire, MessagesParseBackAsBuilt) {
     EXPECT_EQ(F.Stream, 42u);
     EXPECT_EQ(F.First, 10u);
     EXPECT_EQ(F.Oldest, 8u);
+    EXPECT_EQ(F.MaxAgeMs, 2500u);
+    EXPECT_EQ(F.AgesMs, (std::vector<uint32_t>{0, 1999, 0xffffffffu}));
     EXPECT_EQ(F.Offsets, (std::vector<std::size_t>{0, 35, 67}));
 
     Ack A;
@@ -109,10 +116,23 @@ bool Accepted(const Parts &M) {
     return false;
 }
 
+// A names part of Count names, each Length bytes long (distinct while
+// Count allows), packed as a HELLO carries them.
+std::string NamesOf(std::size_t Count, std::size_t Length) {
+    std::vector<std::string> Names;
+    for (std::size_t I = 0; I < Count; ++I) {
+        std::string N(Length, '-');
+        for (std::size_t K = 0, V = I; K < Length && V > 0; ++K, V /= 26)
+            N[K] = static_cast<char>('a' + V % 26);
+        Names.push_back(N);
+    }
+    return HelloNames(Names);
+}
+
 TEST(RelayWire, MalformedMessagesAreRefused) {
     const std::string One = FrameBytes(4, 4);
-    std::string NoVersion = HelloControl(1, 0);
-    NoVersion[0] = 2;
+    std::string OtherVersion = HelloControl(1, 0);
+    OtherVersion[0] = 1;
     std::string BadType = HelloControl(1, 0);
     BadType[1] = 9;
     std::string HelloPadding = HelloControl(1, 0);
@@ -121,24 +141,54 @@ TEST(RelayWire, MalformedMessagesAreRefused) {
     LongName[2] = 5;
     std::string BadReason = RefuseControl(RefuseReason::UnknownPeer);
     BadReason[2] = 0;
+    // A name count the two count bytes can carry but no relay may send.
+    std::string Over = HelloControl(1, kMaxNames + 1);
     const struct {
         const char *What;
         Parts M;
     } Rows[] = {
         {"no parts", {}},
-        {"one byte", {std::string(1, '\1')}},
-        {"other version", {NoVersion}},
+        {"one byte", {std::string(1, '\2')}},
+        {"version 1", {OtherVersion, ""}},
         {"unknown type", {BadType}},
-        {"hello padding not zero", {HelloPadding}},
-        {"hello count above parts", {HelloControl(1, 2), "a"}},
-        {"hello empty name", {HelloControl(1, 1), ""}},
-        {"hello name with zero byte", {HelloControl(1, 1), std::string("a\0b", 3)}},
-        {"hello name too long", {HelloControl(1, 1), std::string(256, 'n')}},
+        {"hello without names part", {HelloControl(1, 0)}},
+        {"hello with a third part", {HelloControl(1, 1), HelloNames({"a"}), "b"}},
+        {"hello padding not zero", {HelloPadding, ""}},
+        {"hello count above names", {HelloControl(1, 2), HelloNames({"a"})}},
+        {"hello count below names", {HelloControl(1, 1), HelloNames({"a", "b"})}},
+        {"hello count above the limit", {Over, NamesOf(kMaxNames + 1, 4)}},
+        {"hello names part above the limit",
+         {HelloControl(1, 1), HelloNames({"a"}) + std::string(kMaxHelloNamesBytes, 'x')}},
+        {"hello length past the part",
+         {HelloControl(1, 1), std::string("\x05"
+                                          "abc",
+                                          4)}},
+        {"hello last length past the part",
+         {HelloControl(1, 2), std::string("\x01"
+                                          "a"
+                                          "\xff"
+                                          "bc",
+                                          5)}},
+        {"hello length byte with nothing after",
+         {HelloControl(1, 2), std::string("\x01"
+                                          "a"
+                                          "\x03",
+                                          3)}},
+        {"hello empty name", {HelloControl(1, 1), std::string(1, '\0')}},
+        {"hello name with zero byte",
+         {HelloControl(1, 1), std::string("\x03"
+                                          "a\0b",
+                                          4)}},
+        {"hello the same name twice", {HelloControl(1, 2), HelloNames({"a", "a"})}},
         {"frames without data part", {FramesControl("x", 1, 1, 1, 1)}},
         {"frames name length wrong", {LongName, One}},
         {"frames empty name", {FramesControl("", 1, 1, 1, 1), One}},
         {"frames count zero", {FramesControl("x", 0, 1, 1, 1), ""}},
         {"frames count above batch", {FramesControl("x", 65, 1, 1, 1), One}},
+        {"frames count far above batch",
+         {FramesControl("x", 1, 1, 1, 1).replace(4, 4, "\xff\xff\xff\xff"), One}},
+        {"frames ages short", {FramesControl("x", 1, 1, 1, 1).substr(0, kFramesControl + 1 + 3), One}},
+        {"frames ages long", {FramesControl("x", 1, 1, 1, 1) + std::string(4, '\0'), One}},
         {"frames oldest zero", {FramesControl("x", 1, 1, 1, 0), One}},
         {"frames first before oldest", {FramesControl("x", 1, 1, 3, 4), One}},
         {"frames beyond a window", {FramesControl("x", 1, 1, (1 << 20) + 1, 1), One}},
@@ -157,6 +207,53 @@ TEST(RelayWire, MalformedMessagesAreRefused) {
         SCOPED_TRACE(R.What);
         EXPECT_FALSE(Accepted(R.M));
     }
+}
+
+// The largest HELLO a relay sends (4096 names filling its names part) and
+// the largest batch pass every bound a receiving relay checks a message
+// against: ZeroMQ's part limit (with CURVE's envelope), the parts and bytes
+// the relay keeps of one message. One name more, or one byte more, is
+// refused.
+TEST(RelayWire, TheLargestMessagesFitTheBounds) {
+    const std::string Names = NamesOf(kMaxNames, kMaxHelloNamesBytes / kMaxNames - 1);
+    const Parts Hello{HelloControl(1, kMaxNames), Names};
+    ASSERT_TRUE(Accepted(Hello));
+    EXPECT_EQ(Names.size(), kMaxHelloNamesBytes);
+    std::string Longer = Names;
+    Longer[Longer.size() - 64] = 64; // the last name one byte longer
+    EXPECT_FALSE(Accepted(Parts{HelloControl(1, kMaxNames), Longer + "x"}));
+
+    std::string Data;
+    while (Data.size() + LSP_MAX_FRAME <= kMaxBatchBytes)
+        Data += FrameBytes(LSP_MAX_PAYLOAD, LSP_MAX_PAYLOAD);
+    const uint32_t Count = static_cast<uint32_t>(Data.size() / LSP_MAX_FRAME);
+    const Parts Batch{FramesControl(std::string(kMaxNameLength, 'd'), Count, 1, 1, 1, kMaxAgeMs,
+                                    std::vector<uint32_t>(Count, kMaxAgeMs)),
+                      Data};
+    ASSERT_TRUE(Accepted(Batch));
+    std::string Small;
+    for (uint32_t I = 0; I < kMaxBatchFrames; ++I)
+        Small += FrameBytes(0, 0);
+    const Parts Many{FramesControl(std::string(kMaxNameLength, 'd'), kMaxBatchFrames, 1, 1, 1), Small};
+    ASSERT_TRUE(Accepted(Many));
+
+    for (const Parts *M : {&Hello, &Batch, &Many}) {
+        std::size_t Bytes = 0;
+        for (const std::string &P : *M) {
+            EXPECT_LE(static_cast<int64_t>(P.size() + kPartEnvelope), kMaxPartBytes);
+            Bytes += P.size();
+        }
+        EXPECT_LE(M->size(), kMaxParts);
+        EXPECT_LE(Bytes, kMaxMessageBytes);
+    }
+
+    const Parts OneMore{HelloControl(1, kMaxNames + 1), NamesOf(kMaxNames + 1, 8)};
+    MsgType T;
+    std::string Why;
+    struct Hello H;
+    ASSERT_TRUE(ParseType(OneMore, T, Why));
+    EXPECT_FALSE(ParseHello(OneMore, H, Why));
+    EXPECT_NE(Why.find("at most 4096"), std::string::npos) << Why;
 }
 
 // A temp dir with a FIFO in it, removed at the end.

@@ -48,8 +48,10 @@ struct Config {
     std::size_t WindowStart = 0;
     std::string StatsPath;   // "" none, "-" standard output
     std::string MetricsPath; // "" none: the Prometheus text file (--metrics)
-    // Frames held longer than this in a sending window are dropped (0: kept
-    // until acknowledged).
+    // Frames held longer than this in a sending window are dropped, and the
+    // receiving relay drops those that would reach their destination later
+    // than this after they were read here (0: kept until acknowledged;
+    // at most kMaxAgeMs).
     std::chrono::milliseconds MaxAge{0};
     bool GroupWritable = false; // stand-ins 0660 instead of 0600
     std::string JournalDir;     // "" none: windows are kept in memory only

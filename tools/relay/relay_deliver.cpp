@@ -120,6 +120,15 @@ Deliverer::Intake Deliverer::OnFrames(const std::string &Key, const std::string 
     Share &Mine = Shares_[Rid];
     S->LastUsed = Now;
     S->Order.OnBatch(F.Oldest);
+    // Each frame may wait here for what its sender's --max-age leaves of
+    // it; the deadline is this relay's own clock, so the two machines'
+    // clocks need not agree.
+    auto DeadlineOf = [&](uint32_t I) {
+        if (F.MaxAgeMs == 0)
+            return Clock::time_point::max();
+        const uint32_t Age = I < F.AgesMs.size() ? F.AgesMs[I] : 0;
+        return Now + std::chrono::milliseconds(Age >= F.MaxAgeMs ? 0 : F.MaxAgeMs - Age);
+    };
     for (uint32_t I = 0; I < F.Count; ++I) {
         const uint64_t Seq = F.First + I;
         const std::size_t At = F.Offsets[I];
@@ -135,7 +144,7 @@ Deliverer::Intake Deliverer::OnFrames(const std::string &Key, const std::string 
             Count_.PushedBack += F.Count - I;
         if (V != InboundOrder::Verdict::Take)
             break;
-        Dest.Queue.push_back(QueuedFrame{S, Seq, F.Data->substr(At, Size)});
+        Dest.Queue.push_back(QueuedFrame{S, Seq, F.Data->substr(At, Size), DeadlineOf(I)});
         Dest.QueuedBytes += Size;
         Mine.Charged += Size + kHeldFrameCost;
     }
@@ -149,14 +158,37 @@ void Deliverer::PeerGone(const std::string &Rid) {
     Shares_.erase(Rid);
 }
 
+void Deliverer::PopFront(Delivery &D) {
+    QueuedFrame &F = D.Queue.front();
+    D.QueuedBytes -= F.Bytes.size();
+    F.From->Order.Written(F.Seq);
+    if (!F.From->Orphan) {
+        auto Owner = Shares_.find(F.From->Rid);
+        if (Owner != Shares_.end())
+            Owner->second.Charged -= std::min(Owner->second.Charged, F.Bytes.size() + kHeldFrameCost);
+    }
+    D.Queue.pop_front();
+}
+
+std::size_t Deliverer::ExpireFront(Delivery &D, Clock::time_point Now) {
+    // Only from the front: a stream's frames are acknowledged in order, so
+    // one behind a frame still waiting cannot be let go before it. It is
+    // looked at again before it is written, which is what counts.
+    std::size_t Dropped = 0;
+    while (!D.Queue.empty() && Now >= D.Queue.front().Deadline) {
+        PopFront(D);
+        ++Dropped;
+    }
+    return Dropped;
+}
+
 void Deliverer::Write(Clock::time_point Now) {
     for (auto &[Name, D] : Deliveries_) {
-        if (D->State == Destination::Result::WaitOpen && Now < D->RetryAt)
-            continue;
-        if (!D->Queue.empty())
+        std::size_t Expired = ExpireFront(*D, Now);
+        if (!D->Queue.empty() && !(D->State == Destination::Result::WaitOpen && Now < D->RetryAt))
             D->Dest.Verify();
         bool Wrote = false;
-        while (!D->Queue.empty()) {
+        while (!D->Queue.empty() && !(D->State == Destination::Result::WaitOpen && Now < D->RetryAt)) {
             QueuedFrame &F = D->Queue.front();
             const Destination::Result Before = D->State;
             D->State = D->Dest.Write(F.Bytes);
@@ -170,15 +202,21 @@ void Deliverer::Write(Clock::time_point Now) {
             Count_.BytesIn += F.Bytes.size();
             ++D->FramesIn;
             D->BytesIn += F.Bytes.size();
-            D->QueuedBytes -= F.Bytes.size();
-            F.From->Order.Written(F.Seq);
-            if (!F.From->Orphan) {
-                auto Owner = Shares_.find(F.From->Rid);
-                if (Owner != Shares_.end())
-                    Owner->second.Charged -= std::min(Owner->second.Charged, F.Bytes.size() + kHeldFrameCost);
-            }
-            D->Queue.pop_front();
+            PopFront(*D);
+            Expired += ExpireFront(*D, Now);
         }
+        if (Expired > 0) {
+            Count_.DeliveryExpired += Expired;
+            D->Expired += Expired;
+            Log_.Line("expired",
+                      "%s: dropped %zu frame(s) that waited here longer than their sender's --max-age "
+                      "(%s); never written",
+                      Escape(Name).c_str(), Expired,
+                      D->LoggedWait.empty() ? "they came too late, or its reader is slow"
+                                            : D->LoggedWait.c_str());
+        }
+        if (D->State == Destination::Result::WaitOpen && Now < D->RetryAt && !Wrote)
+            continue;
         // A reader that takes nothing while frames wait (its pipe stays
         // full): told once, by the name given to --deliver, and again once
         // what waited is written.
@@ -200,8 +238,14 @@ void Deliverer::Write(Clock::time_point Now) {
                       D->Queue.size(), D->QueuedBytes);
         } else if (D->StuckTold && D->Queue.empty()) {
             D->StuckTold = false;
-            Log_.Line(nullptr, "%s: its reader takes frames again; what waited is written",
-                      Escape(Name).c_str());
+            if (Wrote)
+                Log_.Line(nullptr, "%s: its reader takes frames again; what waited is written",
+                          Escape(Name).c_str());
+            else
+                Log_.Line(nullptr,
+                          "%s: nothing waits for its reader any more: what waited was dropped for "
+                          "its sender's --max-age",
+                          Escape(Name).c_str());
         }
         if (D->State == Destination::Result::WaitOpen) {
             D->RetryAt = Now + kRetryOpen;
@@ -273,6 +317,7 @@ void Deliverer::AddNames(std::vector<NameFigures> &Out) const {
         N.FramesIn = D->FramesIn;
         N.BytesIn = D->BytesIn;
         N.Refused = D->Refused;
+        N.Expired = D->Expired;
         N.Reader = D->State == Destination::Result::WaitOpen || D->Dest.Fd() < 0 ? "none"
                    : D->StuckTold                                                ? "stalled"
                    : D->Stuck                                                    ? "full"

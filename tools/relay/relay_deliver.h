@@ -10,6 +10,9 @@
 //   waiting; a peer at its limit is pushed back, others are not touched;
 // - per stream: the frames queued (one window);
 // - all together: the streams known.
+// And in time: a frame waits here no longer than its sender's --max-age
+// allows (less the age it came with); one past that is dropped before it
+// is written, and acknowledged like a written one so it is not sent again.
 // Pushed back means not taken and not acknowledged: the sender holds the
 // frames and sends them again when asked.
 //
@@ -38,7 +41,8 @@
 namespace kwelsp_relay {
 
 constexpr std::size_t kMaxStreams = 16384;
-constexpr std::size_t kMaxStreamsPerPeer = 512;
+// One stream per name a peer relay may forward, each busy at once.
+constexpr std::size_t kMaxStreamsPerPeer = kMaxNames;
 // What waits for one destination's FIFO, and for all of one peer's.
 constexpr std::size_t kMaxDestinationBytes = std::size_t{1024} * LSP_MAX_FRAME;
 constexpr std::size_t kMaxPeerQueuedBytes = 2 * kMaxDestinationBytes;
@@ -125,10 +129,13 @@ private:
     };
     // A stream with frames queued is never forgotten (only one with nothing
     // queued is), so a queued frame can point at its stream.
+    // Deadline: past it the frame is older than its sender's --max-age and
+    // is dropped instead of written (Clock::time_point::max(): none).
     struct QueuedFrame {
         Stream *From;
         uint64_t Seq;
         std::string Bytes;
+        Clock::time_point Deadline;
     };
     struct Delivery {
         Delivery(const std::string &Name, std::optional<uid_t> Owner) : Dest(Name, Owner) {}
@@ -142,8 +149,8 @@ private:
         // full pipe), and whether that was told.
         Clock::time_point StuckSince{};
         bool Stuck = false, StuckTold = false;
-        uint64_t FramesIn = 0, BytesIn = 0, Refused = 0; // its own share of the counters
-        std::string LastKey;                             // of the relay whose frames came last
+        uint64_t FramesIn = 0, BytesIn = 0, Refused = 0, Expired = 0; // its own share of the counters
+        std::string LastKey;                                          // of the relay whose frames came last
     };
     // What one peer holds here, by routing id.
     struct Share {
@@ -156,6 +163,12 @@ private:
                       Delivery *D);
     // The stream no longer counts against the peer it was with.
     void Disown(const Stream &S);
+    // The front frame of D is done (written, or dropped as too old): its
+    // stream may acknowledge it and its peer's share lets it go.
+    void PopFront(Delivery &D);
+    // Drops the frames at the front of D whose deadline has passed;
+    // returns how many.
+    std::size_t ExpireFront(Delivery &D, Clock::time_point Now);
     bool HasRoom(const Delivery &D, std::size_t Size) const;
 
     DeliveryLimits Limits_;

@@ -58,11 +58,46 @@ bool Forwarder::Open(const std::function<uint64_t()> &NewId, Clock::time_point N
             if (!Earlier.Frames.empty())
                 Log_.Line(nullptr, "%s: %zu frame(s) from the journal, sent again from %" PRIu64,
                           Escape(F.Local).c_str(), Earlier.Frames.size(), Earlier.Base);
-            S->Window.Restore(Earlier.Base, std::move(Earlier.Frames), Now);
+            S->Window.Restore(Earlier.Base, std::move(Earlier.Frames), Now,
+                              SteadyTimes(Earlier.TakenMs, Now));
         }
         Streams_.push_back(std::move(S));
     }
     return true;
+}
+
+namespace {
+
+// The wall clock in milliseconds since the epoch: what a journal records of
+// when a frame was read, since the steady clock does not outlast a run.
+int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+std::vector<Clock::time_point> Forwarder::SteadyTimes(const std::vector<int64_t> &TakenMs,
+                                                      Clock::time_point Now) {
+    // A frame read before the restart is as old now as the wall clock says
+    // (a clock set back makes it no younger than new); one the journal has
+    // no time for counts from now.
+    const int64_t Wall = WallMs();
+    std::vector<Clock::time_point> Out;
+    for (const int64_t Ms : TakenMs)
+        Out.push_back(Ms <= 0 || Ms >= Wall ? Now : Now - std::chrono::milliseconds(Wall - Ms));
+    return Out;
+}
+
+std::vector<int64_t> Forwarder::WallTimes(const Stream &S, Clock::time_point Now) {
+    const int64_t Wall = WallMs();
+    std::vector<int64_t> Out;
+    for (uint64_t Seq = S.Window.Base(); Seq < S.Window.End(); ++Seq)
+        Out.push_back(
+            Wall -
+            std::chrono::duration_cast<std::chrono::milliseconds>(Now - S.Window.TakenAt(Seq)).count());
+    return Out;
 }
 
 void Forwarder::Close() {
@@ -100,9 +135,14 @@ void Forwarder::Read(Clock::time_point Now) {
         if (!S->Window.HasRoom())
             S->Fifo.Paused();
         std::string Frame, Why;
+        bool Stamped = false; // this turn's read time is in the journal
         while (S->Window.HasRoom()) {
             const StandIn::Result R = S->Fifo.Next(Frame, Why);
             if (R == StandIn::Result::Frame) {
+                if (S->Saved.IsOpen() && !Stamped) {
+                    S->Saved.Taken(S->Window.End(), WallMs());
+                    Stamped = true;
+                }
                 if (S->Saved.IsOpen())
                     S->Saved.Add(S->Window.End(), Frame);
                 S->Window.Push(std::move(Frame), Now);
@@ -154,8 +194,23 @@ void Forwarder::Read(Clock::time_point Now) {
     }
 }
 
+std::vector<uint32_t> Forwarder::AgesOf(const Stream &S, const OutboundWindow::Batch &B,
+                                        Clock::time_point Now) {
+    std::vector<uint32_t> Ages;
+    Ages.reserve(B.Count);
+    for (uint32_t I = 0; I < B.Count; ++I) {
+        const auto Ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Now - S.Window.TakenAt(B.First + I))
+                .count();
+        Ages.push_back(Ms <= 0 ? 0 : Ms >= kMaxAgeMs ? kMaxAgeMs : static_cast<uint32_t>(Ms));
+    }
+    return Ages;
+}
+
 std::vector<std::string> Forwarder::Send(Sender &Wire, Clock::time_point Now) {
     std::vector<std::string> Gone;
+    // The receiving relay holds each frame no longer than this less its age.
+    const uint32_t MaxAgeMs = static_cast<uint32_t>(std::min<long long>(Options_.MaxAge.count(), kMaxAgeMs));
     for (auto &S : Streams_) {
         // A stream on a connection found closed this turn waits for the
         // loop to route it again.
@@ -164,7 +219,8 @@ std::vector<std::string> Forwarder::Send(Sender &Wire, Clock::time_point Now) {
         while (S->Window.Pending()) {
             std::string Data;
             const OutboundWindow::Batch B = S->Window.Next(kMaxBatchFrames, kMaxBatchBytes, Data);
-            const std::string Control = FramesControl(S->Spec.Remote, B.Count, S->Id, B.First, B.Oldest);
+            const std::string Control = FramesControl(S->Spec.Remote, B.Count, S->Id, B.First, B.Oldest,
+                                                      MaxAgeMs, AgesOf(*S, B, Now));
             const SendResult R = Wire.Send(S->RouteRid, {&Control, &Data});
             if (R == SendResult::Blocked)
                 break;
@@ -237,7 +293,8 @@ void Forwarder::Sweep() {
     for (auto &S : Streams_) {
         S->Fifo.AnswerProbes();
         std::string Why;
-        if (S->Saved.IsOpen() && !S->Saved.CompactIfLarge(S->Window.Base(), S->Window.HeldFrames(), Why))
+        if (S->Saved.IsOpen() && !S->Saved.CompactIfLarge(S->Window.Base(), S->Window.HeldFrames(), Why,
+                                                          WallTimes(*S, Clock::now())))
             Log_.Line("journal", "%s", Escape(Why).c_str());
     }
 }

@@ -91,6 +91,14 @@ private:
     struct Stream;
     // Every frame below the window's base is done: the journal says so.
     static void Done(Stream &S);
+    // A journal's read times (ms since the epoch, 0 unknown) on this run's
+    // steady clock, and the held frames' read times for a journal.
+    static std::vector<Clock::time_point> SteadyTimes(const std::vector<int64_t> &TakenMs,
+                                                      Clock::time_point Now);
+    static std::vector<int64_t> WallTimes(const Stream &S, Clock::time_point Now);
+    // The ages of a batch's frames at Now, in milliseconds, for the wire.
+    static std::vector<uint32_t> AgesOf(const Stream &S, const OutboundWindow::Batch &B,
+                                        Clock::time_point Now);
 
     const Config &Options_;
     Counters &Count_;

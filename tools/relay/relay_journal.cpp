@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 #include "kwelsp.h"
@@ -24,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kMagic[8] = {'K', 'W', 'R', 'J', 'N', 'L', '0', '1'};
 constexpr uint64_t kDoneFlag = uint64_t(1) << 63;
+constexpr uint64_t kTakenFlag = uint64_t(1) << 62;
+constexpr std::size_t kTakenBytes = 8;
 constexpr std::size_t kRecordHead = 12;
 
 // FNV-1a: a file name for any stand-in name, slashes and all.
@@ -141,6 +145,7 @@ bool Journal::Open(const std::string &Dir, const std::string &Name, uint64_t New
         GetLe(Bytes, 16, 2) == Name.size() && Bytes.compare(18, Name.size(), Name) == 0) {
         Stream_ = GetLe(Bytes, 8, 8);
         std::map<uint64_t, std::string> Frames;
+        std::map<uint64_t, int64_t> Stamps; // sequence -> read at
         uint64_t Base = 1;
         std::size_t At = HeadSize, Good = HeadSize;
         while (Bytes.size() - At >= kRecordHead) {
@@ -150,6 +155,8 @@ bool Journal::Open(const std::string &Dir, const std::string &Name, uint64_t New
                 break; // cut short by a kill: what follows was never taken
             if (Seq & kDoneFlag) {
                 Base = std::max(Base, Seq & ~kDoneFlag);
+            } else if ((Seq & kTakenFlag) && Length == kTakenBytes) {
+                Stamps[Seq & ~kTakenFlag] = static_cast<int64_t>(GetLe(Bytes, At + kRecordHead, 8));
             } else {
                 Frames[Seq] = Bytes.substr(At + kRecordHead, Length);
             }
@@ -164,6 +171,9 @@ bool Journal::Open(const std::string &Dir, const std::string &Name, uint64_t New
             if (It->first != Base + Out.Frames.size())
                 break;
             Out.Frames.push_back(std::move(It->second));
+            // The last stamp at or before the frame says when it was read.
+            auto Stamp = Stamps.upper_bound(It->first);
+            Out.TakenMs.push_back(Stamp == Stamps.begin() ? 0 : std::prev(Stamp)->second);
         }
         // A torn tail is cut off, so the next records follow whole ones.
         if (Good < Bytes.size() && ::ftruncate(Fd_, static_cast<off_t>(Good)) != 0) {
@@ -188,6 +198,12 @@ void Journal::Add(uint64_t Seq, const std::string &Frame) {
     Pending_ += Frame;
 }
 
+void Journal::Taken(uint64_t Seq, int64_t WallMs) {
+    PutLe(Pending_, Seq | kTakenFlag, 8);
+    PutLe(Pending_, kTakenBytes, 4);
+    PutLe(Pending_, static_cast<uint64_t>(WallMs), 8);
+}
+
 void Journal::Done(uint64_t Next) {
     PutLe(Pending_, Next | kDoneFlag, 8);
     PutLe(Pending_, 0, 4);
@@ -207,7 +223,7 @@ bool Journal::Flush(std::string &Error) {
 }
 
 bool Journal::CompactIfLarge(uint64_t Base, const std::vector<const std::string *> &HeldFrames,
-                             std::string &Error) {
+                             std::string &Error, const std::vector<int64_t> &TakenMs) {
     if (Size_ < kCompactBytes || Fd_ < 0)
         return true;
     if (!Flush(Error))
@@ -216,6 +232,12 @@ bool Journal::CompactIfLarge(uint64_t Base, const std::vector<const std::string 
     PutLe(Bytes, Base | kDoneFlag, 8);
     PutLe(Bytes, 0, 4);
     for (std::size_t I = 0; I < HeldFrames.size(); ++I) {
+        // A stamp where the time changes (a read's frames share one).
+        if (I < TakenMs.size() && TakenMs[I] != 0 && (I == 0 || TakenMs[I] != TakenMs[I - 1])) {
+            PutLe(Bytes, (Base + I) | kTakenFlag, 8);
+            PutLe(Bytes, kTakenBytes, 4);
+            PutLe(Bytes, static_cast<uint64_t>(TakenMs[I]), 8);
+        }
         PutLe(Bytes, Base + I, 8);
         PutLe(Bytes, HeldFrames[I]->size(), 4);
         Bytes += *HeldFrames[I];

@@ -84,10 +84,11 @@ std::string NamesObject(const std::vector<NameFigures> &Names) {
                           ",\"bytes_out\":%" PRIu64 ",\"expired\":%" PRIu64 ",\"torn\":%" PRIu64,
                           F.Held, F.HeldBytes, F.FramesOut, F.BytesOut, F.Expired, F.Torn);
         else
-            std::snprintf(Buf, sizeof Buf,
-                          "\"forward\":false,\"queued\":%zu,\"queued_bytes\":%zu,\"frames_in\":%" PRIu64
-                          ",\"bytes_in\":%" PRIu64 ",\"refused\":%" PRIu64 ",\"reader\":\"%s\"",
-                          F.Queued, F.QueuedBytes, F.FramesIn, F.BytesIn, F.Refused, F.Reader.c_str());
+            std::snprintf(
+                Buf, sizeof Buf,
+                "\"forward\":false,\"queued\":%zu,\"queued_bytes\":%zu,\"frames_in\":%" PRIu64
+                ",\"bytes_in\":%" PRIu64 ",\"refused\":%" PRIu64 ",\"expired\":%" PRIu64 ",\"reader\":\"%s\"",
+                F.Queued, F.QueuedBytes, F.FramesIn, F.BytesIn, F.Refused, F.Expired, F.Reader.c_str());
         Out +=
             (I ? ",\"" : "\"") + JsonText(F.Name) + "\":{" + Buf + ",\"peer\":\"" + JsonText(F.Peer) + "\"}";
     }
@@ -126,6 +127,9 @@ std::string MetricsText(const std::vector<NameFigures> &Names) {
         {"refused_total", "counter",
          "Frames for the destination refused for a key whose allow line does not list it.", false,
          [](const NameFigures &F) { return double(F.Refused); }},
+        {"delivery_expired_total", "counter",
+         "Frames dropped before the destination for waiting longer than their sender's --max-age.", false,
+         [](const NameFigures &F) { return double(F.Expired); }},
         {"reader_present", "gauge", "1 while a reader has the destination open.", false,
          [](const NameFigures &F) { return F.Reader == "none" || F.Reader == "loop" ? 0.0 : 1.0; }},
         {"reader_stalled", "gauge",
@@ -210,13 +214,14 @@ std::string StatsLine(const Counters &N, const Gauges &G, bool Final, const std:
         ",\"log_suppressed\":%" PRIu64 ",\"held\":%zu,\"queued\":%zu,\"queued_bytes\":%zu,\"streams\":%zu"
         ",\"held_bytes\":%zu,\"window_bytes\":%zu,\"round_trip_us\":%lld,\"frames_refused\":%" PRIu64
         ",\"handshakes_dropped\":%" PRIu64 ",\"standin_dropped_bytes\":%" PRIu64 ",\"torn\":%" PRIu64
-        ",\"loops\":%" PRIu64,
+        ",\"loops\":%" PRIu64 ",\"delivery_expired\":%" PRIu64,
         static_cast<long>(Tv.tv_sec), static_cast<long>(Tv.tv_usec / 1000), Final ? "true" : "false",
         G.Accepted ? "true" : "false", G.Peers, N.FramesOut, N.BytesOut, N.FramesIn, N.BytesIn, N.Resent,
         N.Duplicates, N.Refused, N.Malformed, N.Broken, N.WindowFull, N.PeersRefused, N.DestinationWaits,
         N.NamesRefused, N.PeersDropped, N.ConnectionsDropped, N.PushedBack, N.Expired, N.Unrouted,
         N.LogSuppressed, G.Held, G.Queued, G.QueuedBytes, G.Streams, G.HeldBytes, G.WindowBytes,
-        G.RoundTripUs, N.FramesRefused, N.HandshakesDropped, N.StandInDropped, N.Torn, N.Loops);
+        G.RoundTripUs, N.FramesRefused, N.HandshakesDropped, N.StandInDropped, N.Torn, N.Loops,
+        N.DeliveryExpired);
     return Buf + NamesObject(Names) + "}\n";
 }
 

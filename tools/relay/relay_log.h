@@ -39,6 +39,9 @@ struct Counters {
         PushedBack = 0,
              // frames dropped from a window for waiting longer than --max-age
         Expired = 0,
+             // frames dropped from a destination's queue for waiting longer
+        // than their sender's --max-age allowed, never written
+        DeliveryExpired = 0,
              // forwarded names no connected relay delivered, when first seen
         Unrouted = 0,
              // log lines held back by the limiter
@@ -77,6 +80,8 @@ struct NameFigures {
     bool Forward = false;
     std::string Peer; // the key of the relay it goes to / came from ("" none, or no CURVE)
     std::size_t Held = 0, HeldBytes = 0, Queued = 0, QueuedBytes = 0;
+    // Expired: a forwarded name's frames dropped from its window for
+    // --max-age; a destination's dropped before it for the sender's.
     uint64_t FramesOut = 0, BytesOut = 0, FramesIn = 0, BytesIn = 0, Expired = 0, Refused = 0, Torn = 0;
     // A destination's reader: "writing" (frames go in, or none wait),
     // "full" (its pipe is full), "stalled" (full and nothing taken for 5 s),

@@ -272,19 +272,65 @@ void Relay::Shutdown() {
 // The soft descriptor limit raised to the hard one: each stand-in,
 // destination and connection takes a descriptor, and the soft limit's
 // usual 1024 is what a flood of connections (or a few thousand names)
-// reaches first. Not fatal where it cannot be raised.
-void RaiseDescriptorLimit() {
+// reaches first. Not fatal where it cannot be raised. Returns the limit
+// the relay runs with (0: unknown).
+rlim_t RaiseDescriptorLimit() {
     struct rlimit L;
-    if (::getrlimit(RLIMIT_NOFILE, &L) == 0 && L.rlim_cur < L.rlim_max) {
+    if (::getrlimit(RLIMIT_NOFILE, &L) != 0)
+        return 0;
+    if (L.rlim_cur < L.rlim_max) {
+        const rlim_t Soft = L.rlim_cur;
         L.rlim_cur = L.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &L);
+        if (::setrlimit(RLIMIT_NOFILE, &L) != 0)
+            return Soft;
     }
+    return L.rlim_cur;
+}
+
+// What the relay's descriptors are spent on, apart from its names: standard
+// streams, ZeroMQ's context (its I/O thread's poller and the signalling
+// descriptor of each socket), the socket, its monitor and the ZAP handler,
+// the --stats and --metrics files and a journal being rewritten.
+constexpr std::size_t kBaseDescriptors = 64;
+
+// Whether the descriptor limit holds every name: each forwarded name keeps
+// its stand-in open (and its journal with --journal), each delivered name
+// its destination while a reader has it. Below that the relay would fail
+// name by name later, so it does not start; below that plus the
+// connections it admits (the binding side: every handshake and peer) it
+// warns.
+bool CheckDescriptors(const Config &C, std::size_t Forwards, std::size_t Delivers, rlim_t Limit,
+                      RelayLog &Log) {
+    if (Limit == 0 || Limit == RLIM_INFINITY)
+        return true;
+    const std::size_t PerForward = C.JournalDir.empty() ? 1 : 2;
+    const std::size_t Names = Forwards * PerForward + Delivers + kBaseDescriptors;
+    const std::size_t Links = C.Bind ? kMaxHandshakes + kMaxPeers : 1;
+    const unsigned long Have = static_cast<unsigned long>(Limit);
+    if (Have < Names) {
+        Log.Line(nullptr,
+                 "cannot start: the descriptor limit is %lu (RLIMIT_NOFILE, raised to its hard limit), and "
+                 "%zu forwarded name(s) (%zu descriptor(s) each) and %zu delivered name(s) (one each) "
+                 "need %zu with the relay's own %zu; raise the hard limit (LimitNOFILE= in a systemd "
+                 "unit, ulimit -Hn in a shell) or give fewer names",
+                 Have, Forwards, PerForward, Delivers, Names, kBaseDescriptors);
+        return false;
+    }
+    if (Have < Names + Links)
+        Log.Line(nullptr,
+                 "warning: the descriptor limit is %lu (RLIMIT_NOFILE, its hard limit); the names take "
+                 "%zu, which leaves %lu of the %zu connection(s) this relay may hold; raise the hard limit "
+                 "to %zu (LimitNOFILE=)",
+                 Have, Names, Have - Names, Links, Names + Links);
+    return true;
 }
 
 int Relay::Run() {
     // zmq_poll is the loop's one wait: a stop signal interrupts it.
     kwelsp_tool::InstallStopSignals(kwelsp_tool::StopStyle::Interrupts);
-    RaiseDescriptorLimit();
+    const rlim_t Limit = RaiseDescriptorLimit();
+    if (!CheckDescriptors(Options, Options.Forwards.size(), Deliver.Size(), Limit, Log))
+        return kwelsp_tool::kExitFailure;
     if (!Setup())
         return kwelsp_tool::kExitFailure;
     Loop();

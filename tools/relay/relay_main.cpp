@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "kwelsp_fifos.h"
@@ -41,6 +42,9 @@ bool IsLoopback(const std::string &Address) {
            C2 < 256 && D < 256;
 }
 
+static_assert(kwelsp_relay::kMaxNames == 4096 && kwelsp_relay::kMaxAgeMs / 1000 == 4294967,
+              "the help text states both limits");
+
 const char kRelayHelp[] = "Usage: kwelsp relay (--bind ENDPOINT | --connect ENDPOINT) [OPTION...]\n"
                           "       kwelsp relay keygen PREFIX\n"
                           "Carry frames between FIFOs on two machines over ZeroMQ, in order, with\n"
@@ -50,10 +54,11 @@ const char kRelayHelp[] = "Usage: kwelsp relay (--bind ENDPOINT | --connect ENDP
                           "  -c, --connect tcp://HOST:PORT  connect to a binding relay\n"
                           "  -f, --forward NAME[=REMOTE]    make a FIFO at NAME; every frame written\n"
                           "                                 into it goes to the relay that delivers\n"
-                          "                                 REMOTE (default: NAME); repeatable\n"
+                          "                                 REMOTE (default: NAME); repeatable, up\n"
+                          "                                 to 4096 names\n"
                           "  -d, --deliver NAME             write frames arriving for NAME into the\n"
                           "                                 FIFO NAME; other names are refused;\n"
-                          "                                 repeatable\n"
+                          "                                 repeatable, up to 4096 names\n"
                           "      --owner USER               write only into --deliver FIFOs that\n"
                           "                                 belong to USER (a name or a uid); by\n"
                           "                                 default the relay's user, root or the\n"
@@ -75,7 +80,9 @@ const char kRelayHelp[] = "Usage: kwelsp relay (--bind ENDPOINT | --connect ENDP
                           "                                 shrinks to (same syntax and range; default\n"
                           "                                 1M): for a link whose round trip is known\n"
                           "      --max-age SECONDS          drop frames held longer than this\n"
-                          "                                 unacknowledged (default: keep them)\n"
+                          "                                 unacknowledged, here or still unwritten\n"
+                          "                                 at the receiving relay (default: keep\n"
+                          "                                 them; at most 4294967, 49 days)\n"
                           "      --group                    make the FIFOs at --forward names 0660\n"
                           "                                 (group senders) instead of 0600\n"
                           "      --journal DIR              keep each forwarded name's unacknowledged\n"
@@ -141,11 +148,13 @@ bool ParseBytes(const char *Text, std::size_t Low, std::size_t High, std::size_t
     return true;
 }
 
+// Seconds above 0, to the millisecond, within what a FRAMES message can
+// carry to the receiving relay (kMaxAgeMs, about 49.7 days).
 bool ParseSeconds(const char *Text, std::chrono::milliseconds &Out) {
     char *End = nullptr;
     errno = 0;
     const double V = std::strtod(Text, &End);
-    if (errno != 0 || End == Text || *End != '\0' || !(V > 0) || V > 86400.0 * 365)
+    if (errno != 0 || End == Text || *End != '\0' || !(V > 0) || V * 1000 > kwelsp_relay::kMaxAgeMs)
         return false;
     Out = std::chrono::milliseconds(static_cast<long long>(V * 1000));
     return Out.count() > 0;
@@ -288,8 +297,9 @@ int RelayMain(int argc, char **argv) {
             break;
         case kMaxAge:
             if (!ParseSeconds(optarg, C.MaxAge))
-                return Usage("relay", "bad --max-age '%s': expected seconds above 0",
-                             kwelsp_relay::Escape(optarg).c_str());
+                return Usage("relay", "bad --max-age '%s': expected seconds above 0, at most %lu",
+                             kwelsp_relay::Escape(optarg).c_str(),
+                             static_cast<unsigned long>(kwelsp_relay::kMaxAgeMs / 1000));
             break;
         case kGroup:
             C.GroupWritable = true;
@@ -314,8 +324,21 @@ int RelayMain(int argc, char **argv) {
     if (C.Forwards.empty() && C.Delivers.empty())
         return Usage("relay", "nothing to do: give --forward or --deliver");
     if (C.Forwards.size() > kwelsp_relay::kMaxNames || C.Delivers.size() > kwelsp_relay::kMaxNames)
-        return Usage("relay", "at most %zu --forward and %zu --deliver names", kwelsp_relay::kMaxNames,
-                     kwelsp_relay::kMaxNames);
+        return Usage("relay",
+                     "%zu --forward and %zu --deliver names given: a relay takes at most %zu of each",
+                     C.Forwards.size(), C.Delivers.size(), kwelsp_relay::kMaxNames);
+    {
+        // What a HELLO carries of the names delivered here, each once.
+        std::set<std::string> Unique(C.Delivers.begin(), C.Delivers.end());
+        std::size_t Bytes = 0;
+        for (const std::string &D : Unique)
+            Bytes += 1 + D.size();
+        if (Bytes > kwelsp_relay::kMaxHelloNamesBytes)
+            return Usage("relay",
+                         "the %zu --deliver names take %zu bytes to announce (each name's length and one "
+                         "byte), at most %zu: give fewer or shorter names (4096 of up to 63 bytes fit)",
+                         Unique.size(), Bytes, kwelsp_relay::kMaxHelloNamesBytes);
+    }
     // A name this relay both reads (its stand-in) and writes (a
     // destination): every frame delivered into it would be read back and
     // sent round again.

@@ -39,7 +39,6 @@ constexpr auto kNoPeerEvery = std::chrono::seconds(60);
 // before it is closed.
 constexpr auto kWatchEvery = milliseconds(10);
 constexpr auto kSuspectWatchEvery = milliseconds(1);
-constexpr std::size_t kMaxPeers = 1024;
 
 } // namespace
 
@@ -96,6 +95,23 @@ void Peering::Tick(Clock::time_point Now) {
             static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Now - NoPeerSince).count()));
         NextNoPeerLine = Now + kNoPeerEvery;
     }
+    if (!Options.Bind && Handshaken && !NoAnswerTold && Now - HandshakeAt >= kNoPeerTold) {
+        auto It = Peers.find("");
+        if (It != Peers.end() && !It->second.Registered) {
+            // Connected, and no HELLO has come back: a relay of another
+            // protocol version refuses every message of this one (and says
+            // so in its own log), or one that cannot take another peer.
+            NoAnswerTold = true;
+            Log.Line(nullptr,
+                     "the relay at %s has not answered this relay's HELLO in the %ld s since the connection "
+                     "came up: it may speak another protocol version than this relay's %d (see its log), "
+                     "or hold as many peers as it takes; trying on",
+                     Escape(Options.Address).c_str(),
+                     static_cast<long>(
+                         std::chrono::duration_cast<std::chrono::seconds>(Now - HandshakeAt).count()),
+                     kWireVersion);
+        }
+    }
     if (!Options.Bind && !Accepted && Now - RefusedSince > kRefusedGiveUp) {
         Log.Line(nullptr, "giving up: refused by %s and not accepted for %ld s",
                  Escape(Options.Address).c_str(), static_cast<long>(kRefusedGiveUp.count()));
@@ -125,9 +141,32 @@ void Peering::Tick(Clock::time_point Now) {
         Forward.Route(Peers, Now);
 }
 
-void Peering::Malformed(const std::string &Why) {
+void Peering::Malformed(const Received &R, const std::string &Why) {
     ++Count.Malformed;
-    Log.Line("malformed", "refused a malformed message from a peer: %s", Why.c_str());
+    Log.Line("malformed", "refused a malformed message from the peer at %s%s%s: %s",
+             R.Address.empty() ? "an unknown address" : Escape(R.Address).c_str(),
+             R.Key.empty() ? "" : " with key ", Escape(R.Key).c_str(), Why.c_str());
+}
+
+void Peering::OnOtherVersion(const Received &R, int Version) {
+    ++Count.Malformed;
+    ++Count.PeersRefused;
+    Log.Line("version",
+             "refused the relay at %s%s%s: it speaks protocol version %d, this relay speaks %d (run the "
+             "same version of kwelsp relay on both sides)",
+             R.Address.empty() ? "an unknown address" : Escape(R.Address).c_str(),
+             R.Key.empty() ? "" : " with key ", Escape(R.Key).c_str(), Version, kWireVersion);
+    // The binding side answers a HELLO of any version with one of its own,
+    // so the other relay, which checks the version first too, says on its
+    // side which version it met. Without names: a peer that keeps sending
+    // such HELLOs gets 20 bytes back for each, not this relay's names. The
+    // connecting side answers nothing: two relays of different versions
+    // never keep answering each other.
+    if (Options.Bind && R.M[0].size() >= 2 &&
+        static_cast<uint8_t>(R.M[0][1]) == static_cast<uint8_t>(MsgType::Hello)) {
+        const std::string Control = HelloControl(RelayId, 0), NoNames;
+        Send(R.Rid, {&Control, &NoNames});
+    }
 }
 
 Peer *Peering::FindPeer(const std::string &Rid) {
@@ -181,10 +220,8 @@ void Peering::CloseConnection(int Fd) {
 void Peering::SendHello(const std::string &Rid) {
     const std::vector<std::string> Names = Deliver.Names();
     const std::string Control = HelloControl(RelayId, Names.size());
-    std::vector<const std::string *> Parts{&Control};
-    for (const std::string &N : Names)
-        Parts.push_back(&N);
-    if (Send(Rid, Parts) == SendResult::Sent && !Options.Bind)
+    const std::string Packed = HelloNames(Names);
+    if (Send(Rid, {&Control, &Packed}) == SendResult::Sent && !Options.Bind)
         HelloDue = false;
 }
 
@@ -258,36 +295,39 @@ int Peering::WatchPoll(Clock::time_point Now) const {
 void Peering::OnMessage(const Received &R, Clock::time_point Now) {
     MsgType Type;
     std::string Why;
+    const int Version = VersionOf(R.M);
+    if (Version >= 0 && Version != kWireVersion)
+        return OnOtherVersion(R, Version);
     if (!ParseType(R.M, Type, Why))
-        return Malformed(Why);
+        return Malformed(R, Why);
     if (Peer *P = FindPeer(R.Rid))
         P->LastHeard = Now;
     switch (Type) {
     case MsgType::Hello: {
         Hello H;
         if (!ParseHello(R.M, H, Why))
-            return Malformed(Why);
+            return Malformed(R, Why);
         return OnHello(R, H, Now);
     }
     case MsgType::Frames: {
         Frames F;
         if (!ParseFrames(R.M, F, Why))
-            return Malformed(Why);
+            return Malformed(R, Why);
         return OnFrames(R, F, Now);
     }
     case MsgType::Ack:
     case MsgType::Resend: {
         Ack A;
         if (!ParseAck(R.M, A, Why))
-            return Malformed(Why);
+            return Malformed(R, Why);
         if (!Forward.OnAck(R.Rid, A, Type == MsgType::Resend, Now, Why))
-            Malformed(Why);
+            Malformed(R, Why);
         return;
     }
     case MsgType::Refuse: {
         Refuse F;
         if (!ParseRefuse(R.M, F, Why))
-            return Malformed(Why);
+            return Malformed(R, Why);
         return OnRefuse(R.Rid, F);
     }
     }
@@ -355,14 +395,14 @@ void Peering::OnHello(const Received &R, const Hello &H, Clock::time_point Now) 
         if (V.What != NameVerdict::Deliver) {
             const std::string &Holder = V.Holder;
             Peer &Other = Peers[Holder];
-            const std::string Probe = HelloControl(RelayId, 0);
+            const std::string Probe = HelloControl(RelayId, 0), NoNames;
             if (V.What == NameVerdict::TakeBack) {
                 Other.Names.erase(std::find(Other.Names.begin(), Other.Names.end(), Name));
                 Log.Line("name taken back", "%s takes %s back from relay %s at %s", Who.c_str(),
                          Escape(Name).c_str(), Hex(Other.RelayId).c_str(), Escape(Other.Address).c_str());
                 SendRefuse(Holder, RefuseReason::NameTaken, Name);
                 RoutesChanged = true;
-            } else if (Send(Holder, {&Probe}) == SendResult::Gone) {
+            } else if (Send(Holder, {&Probe, &NoNames}) == SendResult::Gone) {
                 ReleasePeer(Holder, "its connection closed");
                 RoutesChanged = true;
             } else {
@@ -409,7 +449,7 @@ void Peering::OnFrames(const Received &R, const Frames &F, Clock::time_point Now
     case Deliverer::Intake::NotListed:
         return SendRefuse(R.Rid, RefuseReason::NotBound, F.Name);
     case Deliverer::Intake::Malformed:
-        return Malformed(Why);
+        return Malformed(R, Why);
     }
 }
 
@@ -506,6 +546,8 @@ void Peering::ReadMonitor(zmq::socket_t &Monitor) {
             Log.Line("connection", "peer connected on %s", Where.c_str());
             if (!Options.Bind) {
                 Handshaken = true;
+                HandshakeAt = Now;
+                NoAnswerTold = false;
                 RefusalTold = false;
                 Accepted = true;
                 HelloDue = true;

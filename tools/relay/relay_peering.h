@@ -25,6 +25,9 @@
 
 namespace kwelsp_relay {
 
+// The most relays the binding side keeps announced at once.
+constexpr std::size_t kMaxPeers = 1024;
+
 // One message as it came off the socket.
 struct Received {
     std::string Rid;
@@ -95,7 +98,11 @@ private:
     void OnRefuse(const std::string &Rid, const Refuse &R);
     void SendHello(const std::string &Rid);
     void SendRefuse(const std::string &Rid, RefuseReason Reason, const std::string &Name);
-    void Malformed(const std::string &Why);
+    // A message refused, told with the peer's address and key.
+    void Malformed(const Received &R, const std::string &Why);
+    // A message of another protocol version: refused, told, and (binding
+    // side, a HELLO) answered with a HELLO of this relay's version.
+    void OnOtherVersion(const Received &R, int Version);
     // Binding side: a new connection, admitted to its handshake or closed.
     void OnAccepted(int Fd, Clock::time_point Now);
 
@@ -111,6 +118,10 @@ private:
     PeerMap Peers;
     bool HelloDue = false;   // connecting side: announce ourselves
     bool Handshaken = false; // connecting side: the connection is up
+    // Connecting side: when it came up, and whether a HELLO left unanswered
+    // since was told.
+    Clock::time_point HandshakeAt{};
+    bool NoAnswerTold = false;
     // Binding side: handshakes failed, told when their connection closes.
     std::deque<unsigned> HandshakeFailures;
     // Connecting side: since when no connection is up, and when to say so.

@@ -14,13 +14,14 @@ void OutboundWindow::Push(std::string Frame, Clock::time_point Now) {
     Frames_.push_back(HeldFrame{std::move(Frame), Now});
 }
 
-void OutboundWindow::Restore(uint64_t Base, std::vector<std::string> Frames, Clock::time_point Now) {
+void OutboundWindow::Restore(uint64_t Base, std::vector<std::string> Frames, Clock::time_point Now,
+                             const std::vector<Clock::time_point> &Taken) {
     Frames_.clear();
     Bytes_ = 0;
     Base_ = SendSeq_ = Base;
-    for (std::string &F : Frames) {
-        Bytes_ += F.size();
-        Frames_.push_back(HeldFrame{std::move(F), Now});
+    for (std::size_t I = 0; I < Frames.size(); ++I) {
+        Bytes_ += Frames[I].size();
+        Frames_.push_back(HeldFrame{std::move(Frames[I]), I < Taken.size() ? Taken[I] : Now});
     }
     // The receiver may have had any of them: an acknowledgement up to the
     // end is possible, and sending them counts as sending again.

@@ -51,10 +51,14 @@ public:
     // Takes the next frame read from the stand-in.
     void Push(std::string Frame, Clock::time_point Now);
     // An empty window takes what an earlier run held (from its journal):
-    // frames from sequence Base on, all counted as sent once.
-    void Restore(uint64_t Base, std::vector<std::string> Frames, Clock::time_point Now);
+    // frames from sequence Base on, all counted as sent once, each taken
+    // at Taken's time for it (none given: at Now).
+    void Restore(uint64_t Base, std::vector<std::string> Frames, Clock::time_point Now,
+                 const std::vector<Clock::time_point> &Taken = std::vector<Clock::time_point>());
     // The frames held, oldest first.
     std::vector<const std::string *> HeldFrames() const;
+    // When the held frame of this sequence was taken (Base() <= Seq < End()).
+    Clock::time_point TakenAt(uint64_t Seq) const { return Frames_[Seq - Base_].Taken; }
 
     struct Batch {
         uint64_t First = 0;  // sequence of the first frame in it

@@ -1,6 +1,7 @@
 // relay_wire.cpp - building and checking the messages between relays.
 #include "relay_wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kwelsp/frame.hpp"
@@ -37,15 +38,27 @@ std::string HelloControl(uint64_t RelayId, std::size_t NameCount) {
     return Out;
 }
 
+std::string HelloNames(const std::vector<std::string> &Names) {
+    std::string Out;
+    for (const std::string &N : Names) {
+        Out.push_back(static_cast<char>(N.size()));
+        Out += N;
+    }
+    return Out;
+}
+
 std::string FramesControl(const std::string &Name, uint32_t Count, uint64_t Stream, uint64_t First,
-                          uint64_t Oldest) {
+                          uint64_t Oldest, uint32_t MaxAgeMs, const std::vector<uint32_t> &AgesMs) {
     std::string Out = Start(MsgType::Frames);
     PutLe(Out, Name.size(), 2);
     PutLe(Out, Count, 4);
     PutLe(Out, Stream, 8);
     PutLe(Out, First, 8);
     PutLe(Out, Oldest, 8);
+    PutLe(Out, MaxAgeMs, 4);
     Out += Name;
+    for (uint32_t I = 0; I < Count; ++I)
+        PutLe(Out, I < AgesMs.size() ? AgesMs[I] : 0, 4);
     return Out;
 }
 
@@ -62,6 +75,10 @@ std::string RefuseControl(RefuseReason Reason) {
     Out.push_back(static_cast<char>(Reason));
     Out.push_back(0);
     return Out;
+}
+
+int VersionOf(const Parts &M) {
+    return M.empty() || M[0].empty() ? -1 : static_cast<uint8_t>(M[0][0]);
 }
 
 bool ParseType(const Parts &M, MsgType &Type, std::string &Why) {
@@ -85,23 +102,52 @@ bool ParseType(const Parts &M, MsgType &Type, std::string &Why) {
 
 bool ParseHello(const Parts &M, Hello &Out, std::string &Why) {
     const std::string &C = M[0];
-    if (C.size() != kHelloControl || !ZeroBytes(C, 2, 8)) {
+    if (M.size() != 2 || C.size() != kHelloControl || !ZeroBytes(C, 2, 8)) {
         Why = "malformed HELLO";
         return false;
     }
     Out.RelayId = GetLe(C, 8, 8);
     const std::size_t Count = GetLe(C, 16, 2);
-    if (Count > kMaxNames || M.size() != Count + 1) {
-        Why = "HELLO with a wrong name count";
+    const std::string &P = M[1];
+    if (Count > kMaxNames) {
+        Why = "HELLO announcing " + std::to_string(Count) + " names (at most " + std::to_string(kMaxNames) +
+              ")";
+        return false;
+    }
+    if (P.size() > kMaxHelloNamesBytes) {
+        Why = "HELLO names part of " + std::to_string(P.size()) + " bytes";
         return false;
     }
     Out.Names.clear();
-    for (std::size_t I = 1; I < M.size(); ++I) {
-        if (!ValidName(M[I])) {
+    Out.Names.reserve(Count);
+    // Each length is checked against what is left before the name is
+    // taken, so a length that runs past the part is refused, not read.
+    std::size_t At = 0;
+    for (std::size_t I = 0; I < Count; ++I) {
+        if (At >= P.size()) {
+            Why = "HELLO with fewer names than its count";
+            return false;
+        }
+        const std::size_t Length = static_cast<uint8_t>(P[At++]);
+        if (Length > P.size() - At) {
+            Why = "HELLO with a name running past its part";
+            return false;
+        }
+        Out.Names.push_back(P.substr(At, Length));
+        At += Length;
+        if (!ValidName(Out.Names.back())) {
             Why = "HELLO with an invalid name";
             return false;
         }
-        Out.Names.push_back(M[I]);
+    }
+    if (At != P.size()) {
+        Why = "HELLO with bytes after its last name";
+        return false;
+    }
+    std::sort(Out.Names.begin(), Out.Names.end());
+    if (std::adjacent_find(Out.Names.begin(), Out.Names.end()) != Out.Names.end()) {
+        Why = "HELLO naming a name twice";
+        return false;
     }
     return true;
 }
@@ -117,19 +163,30 @@ bool ParseFrames(const Parts &M, Frames &Out, std::string &Why) {
     Out.Stream = GetLe(C, 8, 8);
     Out.First = GetLe(C, 16, 8);
     Out.Oldest = GetLe(C, 24, 8);
-    if (C.size() != kFramesControl + NameLength) {
-        Why = "FRAMES with a wrong name length";
+    Out.MaxAgeMs = static_cast<uint32_t>(GetLe(C, 32, 4));
+    // The count bounds the ages' bytes before any size is computed from it.
+    if (Out.Count == 0 || Out.Count > kMaxBatchFrames) {
+        Why = "FRAMES with " + std::to_string(Out.Count) + " frames (1 to " +
+              std::to_string(kMaxBatchFrames) + ")";
         return false;
     }
-    Out.Name = C.substr(kFramesControl);
+    if (C.size() != kFramesControl + NameLength + Out.Count * kFrameAgeBytes) {
+        Why = "FRAMES with a wrong name length or age count";
+        return false;
+    }
+    Out.Name = C.substr(kFramesControl, NameLength);
+    Out.AgesMs.clear();
+    for (uint32_t I = 0; I < Out.Count; ++I)
+        Out.AgesMs.push_back(
+            static_cast<uint32_t>(GetLe(C, kFramesControl + NameLength + I * kFrameAgeBytes, 4)));
     if (!ValidName(Out.Name)) {
         Why = "FRAMES with an invalid name";
         return false;
     }
     // Sequences start at 1; a batch lies at or after the oldest unacked
     // frame and within one window of it.
-    if (Out.Count == 0 || Out.Count > kMaxBatchFrames || Out.Oldest == 0 || Out.First < Out.Oldest ||
-        Out.First - Out.Oldest >= kMaxWindow || Out.First > UINT64_MAX - kMaxBatchFrames) {
+    if (Out.Oldest == 0 || Out.First < Out.Oldest || Out.First - Out.Oldest >= kMaxWindow ||
+        Out.First > UINT64_MAX - kMaxBatchFrames) {
         Why = "FRAMES with impossible sequence numbers";
         return false;
     }
