@@ -177,24 +177,32 @@ class Reader:
 #: frames of the largest size, which fit a pipe of the default 64 KiB beside
 #: the room test's margin.
 LARGE_BATCH = 3 * (HEADER_SIZE + MAX_PAYLOAD)
+#: How many batches of small frames (each at most PIPE_BUF bytes, one write)
+#: a Writer gathers before it writes them, one write right after another: a
+#: reader that sleeps in the meantime is woken once for them all, not once
+#: per batch.
+BURST = 8
 
 
 class Writer:
     """Writes to a Peer in batches: send() packs each frame of at most
     PIPE_BUF (4096) bytes into a batch of at most PIPE_BUF bytes, and a
     batch goes out in one write, which the kernel keeps whole, so the frames
-    of other writers never come between its frames. Frames above PIPE_BUF
-    gather in a batch of their own, of up to three whole frames
-    (LARGE_BATCH bytes), which goes out in one write under the large-frame
-    lock once the pipe has room for all of it: the lock and the room test
-    are paid once for them all. A batch goes out when the next frame does
-    not fit beside it or belongs to the other batch (frames reach the pipe
-    in the order sent), when flush() is called or the Writer is closed (the
-    end of a with block).
+    of other writers never come between its frames. Full batches wait
+    until BURST of them are full and then go out one write right after
+    another, so that a reader sleeping meanwhile is woken once for them all.
+    Frames above PIPE_BUF gather in a batch of their own, of up to three
+    whole frames (LARGE_BATCH bytes), which goes out in one write under the
+    large-frame lock once the pipe has room for all of it: the lock and the
+    room test are paid once for them all. Batches go out when BURST are
+    full, when the next frame belongs to the other kind (frames reach the
+    pipe in the order sent), when flush() is called or the Writer is closed
+    (the end of a with block).
 
     timeout is how long a write waits for room (None: as long as it takes;
-    0: kwelsp.PipeFull at once). When it runs out the batch stays as it was,
-    nothing of it written, and flush() may be called again."""
+    0: kwelsp.PipeFull at once). When it runs out, the batch that found no
+    room and those after it stay as they were, nothing of them written, and
+    flush() may be called again."""
 
     def __init__(self, peer: Peer, *, timeout: Optional[Seconds] = None) -> None:
         if not isinstance(peer, Peer):
@@ -204,6 +212,9 @@ class Writer:
         self.timeout = timeout
         self._dest = peer.fileno()
         self._batch = bytearray()
+        # Full batches of small frames, sealed, waiting to go out together
+        # with the batch being filled (up to BURST of them in all).
+        self._ready: List[bytearray] = []
         # Frames above PIPE_BUF, waiting for their one locked write: each
         # frame's header (a copy, with DestHandle and DataLength filled in)
         # and its payload, as buffers for one os.writev; a payload of bytes
@@ -227,7 +238,7 @@ class Writer:
     @property
     def pending(self) -> int:
         """Bytes in the batches, not written yet."""
-        return len(self._batch) + self._large_size
+        return len(self._batch) + sum(map(len, self._ready)) + self._large_size
 
     def send(self, header: Header, payload: _frame.Bytes = b"") -> None:
         """Adds one frame: a copy of header with DestHandle set to the
@@ -261,7 +272,7 @@ class Writer:
             if size > HEADER_SIZE + MAX_PAYLOAD:
                 raise ValueError(f"payload of {length} bytes, over the {MAX_PAYLOAD} a frame "
                                  f"carries")
-            if self._batch:
+            if self._batch or self._ready:
                 self.flush()
             if self._large_size + size > LARGE_BATCH:
                 self.flush()
@@ -271,8 +282,15 @@ class Writer:
             self._large += (head, payload if type(payload) is bytes else bytes(payload))
             self._large_size += size
             return
-        if self._large or len(self._batch) + size > _frame.PIPE_BUF:
+        if self._large:
             self.flush()
+        elif len(self._batch) + size > _frame.PIPE_BUF:
+            self._seal()
+            if len(self._ready) + 1 >= BURST:
+                self.flush()
+            else:
+                self._ready.append(self._batch)
+                self._batch = bytearray()
         self._seal()
         batch = self._batch
         # This frame begins a run, which frames of its length may join.
@@ -304,27 +322,33 @@ class Writer:
                 batch[at:end:size] = value[k:k + 1] * count
 
     def flush(self, timeout: Optional[Seconds] = None) -> None:
-        """Writes the batch, whole, waiting for room for at most timeout (the
-        Writer's own when None is given). At most one batch holds frames at
-        a time: the other was written before its first frame came."""
+        """Writes the batches, each whole, in order, waiting for room for at
+        most timeout (the Writer's own when None is given). Small frames and
+        frames above PIPE_BUF never wait at the same time: the ones were
+        written before the first of the others came."""
         if self._large:
             self._flush_large(timeout)
             return
-        batch = self._batch
-        if not batch:
-            return
         self._seal()
+        ready = self._ready
+        if self._batch:
+            ready.append(self._batch)
+            self._batch = bytearray()
+        if not ready:
+            return
         if timeout is not None:
             Deadline(timeout)  # refuses a bad one before anything is written
         peer = self.peer
         if peer._lock.acquire(blocking=False):
-            # The batch is at most PIPE_BUF bytes: one write that the kernel
-            # takes whole or not at all, tried at once; only a full pipe
-            # needs a deadline and a wait.
+            # Each batch is at most PIPE_BUF bytes: one write that the
+            # kernel takes whole or not at all, tried at once; only a full
+            # pipe needs a deadline and a wait. Written one right after the
+            # other, only the first has to wake a reader that sleeps.
             try:
                 peer._check_open()
-                os.write(peer._fd, batch)
-                self._batch = bytearray()
+                while ready:
+                    os.write(peer._fd, ready[0])
+                    del ready[0]
                 return
             except BlockingIOError:
                 pass
@@ -335,14 +359,15 @@ class Writer:
         deadline = Deadline(self.timeout if timeout is None else timeout)
         left = deadline.left()
         if not peer._lock.acquire(timeout=-1 if left is None else left):
-            raise _frame.no_room(deadline, len(self._batch), peer.name)
+            raise _frame.no_room(deadline, len(ready[0]), peer.name)
         try:
             peer._check_open()
             assert peer._waiter is not None
-            _frame.write_whole(peer._fd, self._batch, deadline, peer._waiter, peer.name)
+            while ready:
+                _frame.write_whole(peer._fd, ready[0], deadline, peer._waiter, peer.name)
+                del ready[0]
         finally:
             peer._lock.release()
-        self._batch = bytearray()
 
     def _flush_large(self, timeout: Optional[Seconds]) -> None:
         """The batch of frames above PIPE_BUF in one write under the
