@@ -310,9 +310,16 @@ class FrameWrite:
             if self.sent == 0 and self.large:
                 if not self.flocked and not self._lock():
                     return Wait.LOCK
+                if not self.recorded and not self.owned and not self._own_again():
+                    return Wait.LOCK
                 if not has_room(self.fd, size, self.capacity):
                     if readers_gone(self.fd):
                         raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
+                    if self.owned:
+                        # Not in flight while it waits: a fork need not
+                        # wait for it (_own_again looks again).
+                        self.owned = False
+                        _leave_own(self.own)
                     return Wait.ROOM
             try:
                 if self.parts is not None:
@@ -354,6 +361,9 @@ class FrameWrite:
             fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError as e:
             if e.errno not in (errno.ENOLCK, errno.EINVAL, errno.ENOTSUP):
+                if self.owned:  # not in flight while it waits for the lock
+                    self.owned = False
+                    _leave_own(self.own)
                 if e.errno == errno.EWOULDBLOCK:
                     return False
                 raise
@@ -368,6 +378,23 @@ class FrameWrite:
             except OSError:
                 pass  # refused (the user's pipe limits): it stays as it is
         self.capacity = capacity
+        return True
+
+    def _own_again(self) -> bool:
+        """After a wait for room with the flock held: in flight on an own
+        descriptor again, or, when a fork came meanwhile, the record lock
+        taken as well. False, with the lock given back, when another
+        process holds the record lock."""
+        if self.own >= 0 and _enter_own(self.own):
+            self.owned = True
+            return True
+        try:
+            fcntl.lockf(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            if e.errno in (errno.EAGAIN, errno.EACCES):
+                self.release()
+                return False
+        self.recorded = True  # taken, or no record locks here
         return True
 
     def release(self) -> None:
