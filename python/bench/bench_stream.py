@@ -21,7 +21,8 @@ Three kinds of rows:
   reader in another process, timed from the reader's first frame to its
   last.
 - send: a writer process timed from its first frame until a reader in
-  another process (a plain read loop, 64 KiB at a time) has taken all.
+  another process (a plain read loop, 64 KiB at a time; for the row
+  "-> kwelsp.Reader", a kwelsp.Reader) has taken all.
 """
 
 import argparse
@@ -419,19 +420,33 @@ def drain_process(path, total):
     return proc
 
 
+def reader_drain_process(transport, count):
+    """A kwelsp.Reader in another process that takes count frames."""
+    def drain():
+        reader = kwelsp.Reader(transport)
+        got = 0
+        while got < count:
+            got += len(reader.read(20))
+        os._exit(0)
+    proc = fork.Process(target=drain)
+    proc.start()
+    return proc
+
+
 def send_rows(folder, size, count, rounds):
     payload = b"p" * size
     total = count * (32 + size)
     rows = {}
 
-    def run(label, send_all, use_transport):
+    def run(label, send_all, use_transport, reader=False):
         rates = []
         for r in range(rounds):
             path = os.path.join(folder, f"send{size}-{r}-{len(rows)}")
             if use_transport:
                 t = kwelsp.Transport(path)  # holds the FIFO open; never reads
                 make_fifo(path + ".drain")
-                proc = drain_process(path, total)
+                proc = (reader_drain_process(t, count) if reader
+                        else drain_process(path, total))
             else:
                 make_fifo(path)
                 t = None
@@ -488,6 +503,8 @@ def send_rows(folder, size, count, rounds):
     run("kwelsp Peer.send()", per_frame, True)
     run("kwelsp.Writer.send()", batched, True)
     run("kwelsp.Writer.send(), a new Header per frame", batched_fresh, True)
+    run("kwelsp.Writer.send(), a new Header per frame -> kwelsp.Reader", batched_fresh, True,
+        reader=True)
     rows.update(mp_send_rows(size, count, rounds))
     rows.update(seqpacket_send_rows(size, count, rounds))
     rows.update(zmq_send_rows(folder, size, count, rounds))
