@@ -271,14 +271,24 @@ def receive_rows(folder, size, count, rounds):
         return first, time.perf_counter()
 
     def two_reads(count):
+        # A frame above PIPE_BUF that met the full pipe went in in parts: a
+        # read can end inside it, and only reading on until it is whole
+        # keeps the stream in step (else a payload byte is taken for a
+        # header, and the reader waits for frames that never come).
         fd, read, unpack = state["fd"], os.read, HEADER.unpack_from
         first = None
         for _ in range(count):
-            fields = unpack(read(fd, 32))
+            h = read(fd, 32)
+            while len(h) < 32:
+                h += read(fd, 32 - len(h))
+            fields = unpack(h)
             if first is None:
                 first = time.perf_counter()
-            if fields[6] > 0:
-                read(fd, fields[6])
+            n = fields[6]
+            if n > 0:
+                got = len(read(fd, n))
+                while got < n:
+                    got += len(read(fd, n - got))
         return first, time.perf_counter()
 
     def transport_setup(r):
