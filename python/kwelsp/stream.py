@@ -33,6 +33,10 @@ _INT32 = struct.Struct("=i")
 _pack_int32 = _INT32.pack_into
 _DEST_OFFSET = _frame.DEST_OFFSET
 _LENGTH_OFFSET = _frame.LENGTH_OFFSET
+# From how many frames on a run's DestHandle and DataLength are written as
+# byte columns (eight strided slice assignments, about 1.2 us in all) rather
+# than by two pack_into per frame (about 70 ns a frame).
+_SEAL_COLUMNS = 16
 
 # What one read gives: its bytes, the runs of whole frames in them, and the
 # frame it cut in two, completed (b"" for none).
@@ -315,6 +319,13 @@ class Writer:
         if count <= 0:
             return
         end = first + count * size
+        if count < _SEAL_COLUMNS:
+            # A short run: two pack_into a frame cost less than the columns.
+            dest = self._dest
+            for at in range(first, end, size):
+                _pack_int32(batch, at + _DEST_OFFSET, dest)
+                _pack_int32(batch, at + _LENGTH_OFFSET, length)
+            return
         for offset, value in ((_DEST_OFFSET, self._dest_bytes),
                               (_LENGTH_OFFSET, _INT32.pack(length))):
             for k in range(4):
