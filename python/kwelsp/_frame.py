@@ -15,7 +15,8 @@ Peer, Writer and Reader call these; nothing else knows the rules.
   process may share the descriptor's open file (a forked child shares its
   parent's, and with it the flock), a record lock on the whole FIFO, which
   keeps processes apart. A descriptor this process opened itself and that
-  no fork has shared since (the fork guard below) takes the flock alone. It goes only once the room test says
+  no fork has shared since (the fork guard below) takes the flock alone.
+  It goes only once the room test says
   the pipe takes all of it in one write with a margin for small frames of
   other writers that land between the test and the write (an eighth of the
   pipe, two page slots at least); the pipe is raised to 256 KiB first where
