@@ -21,7 +21,8 @@ Three kinds of rows:
   reader in another process, timed from the reader's first frame to its
   last.
 - send: a writer process timed from its first frame until a reader in
-  another process (a plain read loop, 64 KiB at a time) has taken all.
+  another process (a plain read loop, 64 KiB at a time; for the row
+  "-> kwelsp.Reader", a kwelsp.Reader) has taken all.
 """
 
 import argparse
@@ -270,14 +271,24 @@ def receive_rows(folder, size, count, rounds):
         return first, time.perf_counter()
 
     def two_reads(count):
+        # A frame above PIPE_BUF that met the full pipe went in in parts: a
+        # read can end inside it, and only reading on until it is whole
+        # keeps the stream in step (else a payload byte is taken for a
+        # header, and the reader waits for frames that never come).
         fd, read, unpack = state["fd"], os.read, HEADER.unpack_from
         first = None
         for _ in range(count):
-            fields = unpack(read(fd, 32))
+            h = read(fd, 32)
+            while len(h) < 32:
+                h += read(fd, 32 - len(h))
+            fields = unpack(h)
             if first is None:
                 first = time.perf_counter()
-            if fields[6] > 0:
-                read(fd, fields[6])
+            n = fields[6]
+            if n > 0:
+                got = len(read(fd, n))
+                while got < n:
+                    got += len(read(fd, n - got))
         return first, time.perf_counter()
 
     def transport_setup(r):
@@ -419,19 +430,33 @@ def drain_process(path, total):
     return proc
 
 
+def reader_drain_process(transport, count):
+    """A kwelsp.Reader in another process that takes count frames."""
+    def drain():
+        reader = kwelsp.Reader(transport)
+        got = 0
+        while got < count:
+            got += len(reader.read(20))
+        os._exit(0)
+    proc = fork.Process(target=drain)
+    proc.start()
+    return proc
+
+
 def send_rows(folder, size, count, rounds):
     payload = b"p" * size
     total = count * (32 + size)
     rows = {}
 
-    def run(label, send_all, use_transport):
+    def run(label, send_all, use_transport, reader=False):
         rates = []
         for r in range(rounds):
             path = os.path.join(folder, f"send{size}-{r}-{len(rows)}")
             if use_transport:
                 t = kwelsp.Transport(path)  # holds the FIFO open; never reads
                 make_fifo(path + ".drain")
-                proc = drain_process(path, total)
+                proc = (reader_drain_process(t, count) if reader
+                        else drain_process(path, total))
             else:
                 make_fifo(path)
                 t = None
@@ -488,6 +513,8 @@ def send_rows(folder, size, count, rounds):
     run("kwelsp Peer.send()", per_frame, True)
     run("kwelsp.Writer.send()", batched, True)
     run("kwelsp.Writer.send(), a new Header per frame", batched_fresh, True)
+    run("kwelsp.Writer.send(), a new Header per frame -> kwelsp.Reader", batched_fresh, True,
+        reader=True)
     rows.update(mp_send_rows(size, count, rounds))
     rows.update(seqpacket_send_rows(size, count, rounds))
     rows.update(zmq_send_rows(folder, size, count, rounds))

@@ -10,10 +10,13 @@ Peer, Writer and Reader call these; nothing else knows the rules.
   kernel keeps whole; on a full pipe it fails with EAGAIN having written
   nothing. A larger frame is written holding an exclusive lock, taken by
   every writer of this project for such a frame (the library's send, the
-  C++ binding, this module): a record lock on the whole FIFO, which keeps
-  processes apart (a forked child shares its parent's descriptor, and with
-  it the flock), and a flock on the descriptor, which keeps apart the
-  other descriptors of one process. It goes only once the room test says
+  C++ binding, this module): a flock on the descriptor, which keeps apart
+  the processes and threads that each opened the FIFO, and, where another
+  process may share the descriptor's open file (a forked child shares its
+  parent's, and with it the flock), a record lock on the whole FIFO, which
+  keeps processes apart. A descriptor this process opened itself and that
+  no fork has shared since (the fork guard below) takes the flock alone.
+  It goes only once the room test says
   the pipe takes all of it in one write with a margin for small frames of
   other writers that land between the test and the write (an eighth of the
   pipe, two page slots at least); the pipe is raised to 256 KiB first where
@@ -35,6 +38,7 @@ import os
 import select
 import struct
 import termios
+import threading
 import time
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
@@ -67,6 +71,81 @@ FINISH_GRACE = 5.0
 _YIELD_FOR = 0.0002
 _FIRST_SLEEP = 0.00002
 _LONGEST_SLEEP = 0.001
+
+
+# The fork guard. A descriptor this process opened itself (a Peer's) has
+# an open file no other process shares, so its flock keeps every other
+# writer out and the record lock would cost each large write two more
+# system calls. A fork shares every open file with the child: from then on
+# parent and child both take the record lock as well. Each such descriptor
+# keeps the generation it was opened in; every fork starts a new one, in
+# the parent and in the child. A fork waits (up to FORK_WAITS_FOR_WRITES)
+# for the large writes in flight that rely on the flock alone, so that none
+# is half done while the child starts writing to the same open file.
+_generation = 0
+_own_writes = 0
+_forking = False
+_guard = threading.Lock()
+#: How long a fork waits for the large writes in flight on own descriptors.
+FORK_WAITS_FOR_WRITES = 2.0
+
+
+def generation() -> int:
+    """The fork generation now: to be read before a descriptor is opened,
+    and kept with it as the generation it is this process's own in."""
+    return _generation
+
+
+def _enter_own(since: int) -> bool:
+    """Whether a large write on a descriptor opened in generation `since`
+    may rely on the flock alone; if so, it counts as in flight until
+    _leave_own."""
+    global _own_writes
+    if since != _generation or _forking:
+        return False
+    with _guard:
+        if since != _generation or _forking:
+            return False
+        _own_writes += 1
+    return True
+
+
+def _leave_own(since: int) -> None:
+    global _own_writes
+    with _guard:
+        if since == _generation:  # a fork since has counted it out already
+            _own_writes -= 1
+
+
+def _before_fork() -> None:
+    global _forking
+    with _guard:
+        _forking = True
+    until = time.monotonic() + FORK_WAITS_FOR_WRITES
+    while _own_writes and time.monotonic() < until:
+        time.sleep(0.0001)  # lets a writing thread finish and count itself out
+
+
+def _after_fork_in_parent() -> None:
+    global _generation, _own_writes, _forking
+    with _guard:
+        _generation += 1
+        _own_writes = 0
+        _forking = False
+
+
+def _after_fork_in_child() -> None:
+    global _generation, _own_writes, _forking, _guard
+    # Only the forking thread lives on: a lock another thread held is
+    # made afresh.
+    _guard = threading.Lock()
+    _generation += 1
+    _own_writes = 0
+    _forking = False
+
+
+os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
+                    after_in_child=_after_fork_in_child)
 
 #: What the package takes as bytes: anything with the buffer protocol would
 #: do; these are the kinds it is documented for (a Header is one too).
@@ -166,18 +245,33 @@ class FrameWrite:
     its way into the pipe at fd. step() tries without blocking and says what
     to wait for; the callers' loops (blocking, asyncio) do the waiting."""
 
-    __slots__ = ("fd", "frame", "sent", "large", "recorded", "flocked", "capacity",
-                 "write", "backoff", "grace")
+    __slots__ = ("fd", "frame", "parts", "size", "sent", "large", "recorded", "flocked",
+                 "own", "owned", "capacity", "write", "backoff", "grace")
 
-    def __init__(self, fd: int, frame: Bytes, write: WriteCall = os.write,
-                 capacity: int = 0) -> None:
+    def __init__(self, fd: int, frame: Union[Bytes, List[Bytes]], write: WriteCall = os.write,
+                 capacity: int = 0, own: int = -1) -> None:
         self.fd = fd
         self.write = write
-        self.frame = memoryview(frame).cast("B")
+        # A list of buffers goes out by one os.writev, without joining them
+        # first; they are joined only for the rest of a write the pipe took
+        # in part.
+        self.parts: Optional[List[Bytes]] = None
+        if isinstance(frame, list):
+            self.parts = frame
+            self.frame = memoryview(b"")
+            self.size = sum(memoryview(part).nbytes for part in frame)
+        else:
+            self.frame = memoryview(frame).cast("B")
+            self.size = len(self.frame)
         self.sent = 0
-        self.large = len(self.frame) > PIPE_BUF
+        self.large = self.size > PIPE_BUF
         self.recorded = False
         self.flocked = False
+        # The fork generation in which this process opened fd itself (see
+        # generation()), or -1: the record lock is taken unless fd is still
+        # this process's own.
+        self.own = own
+        self.owned = False
         # The pipe's capacity, once known (0: not yet): the caller keeps it
         # per descriptor, so the pipe is looked at and raised only once.
         self.capacity = capacity
@@ -203,26 +297,40 @@ class FrameWrite:
             limit = deadline
         if limit.expired():
             if self.started:
-                raise BadData(message=f"a frame of {len(self.frame)} bytes was cut: "
+                raise BadData(message=f"a frame of {self.size} bytes was cut: "
                               f"{self.sent} bytes went out, the rest found no room",
                               filename=name)
-            raise no_room(deadline, len(self.frame), name)
+            raise no_room(deadline, self.size, name)
         return limit
 
     def step(self) -> Wait:
         """One try. OSError as os.write raises it (BrokenPipeError when the
         readers are gone), with the lock released."""
-        size = len(self.frame)
+        size = self.size
         try:
             if self.sent == 0 and self.large:
                 if not self.flocked and not self._lock():
                     return Wait.LOCK
+                if not self.recorded and not self.owned and not self._own_again():
+                    return Wait.LOCK
                 if not has_room(self.fd, size, self.capacity):
                     if readers_gone(self.fd):
                         raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
+                    if self.owned:
+                        # Not in flight while it waits: a fork need not
+                        # wait for it (_own_again looks again).
+                        self.owned = False
+                        _leave_own(self.own)
                     return Wait.ROOM
             try:
-                self.sent += self.write(self.fd, self.frame[self.sent:])
+                if self.parts is not None:
+                    self.sent += os.writev(self.fd, self.parts)
+                    if self.sent < size:
+                        # The rest as one buffer from here on.
+                        self.frame = memoryview(b"".join(self.parts)).cast("B")
+                        self.parts = None
+                else:
+                    self.sent += self.write(self.fd, self.frame[self.sent:])
             except BlockingIOError:
                 return Wait.WRITABLE
         except BaseException:
@@ -237,8 +345,12 @@ class FrameWrite:
         """Takes the large-frame lock without waiting: the record lock
         first, then the flock; True once both are held (a file system
         without one kind goes without it). Then, unless the capacity is
-        known already, reads it and raises the pipe."""
-        if not self.recorded:
+        known already, reads it and raises the pipe. A descriptor that is
+        still this process's own (no fork since it was opened) takes the
+        flock alone."""
+        if not self.recorded and not self.owned and self.own >= 0:
+            self.owned = _enter_own(self.own)
+        if not self.recorded and not self.owned:
             try:
                 fcntl.lockf(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 self.recorded = True
@@ -250,6 +362,9 @@ class FrameWrite:
             fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError as e:
             if e.errno not in (errno.ENOLCK, errno.EINVAL, errno.ENOTSUP):
+                if self.owned:  # not in flight while it waits for the lock
+                    self.owned = False
+                    _leave_own(self.own)
                 if e.errno == errno.EWOULDBLOCK:
                     return False
                 raise
@@ -266,11 +381,31 @@ class FrameWrite:
         self.capacity = capacity
         return True
 
+    def _own_again(self) -> bool:
+        """After a wait for room with the flock held: in flight on an own
+        descriptor again, or, when a fork came meanwhile, the record lock
+        taken as well. False, with the lock given back, when another
+        process holds the record lock."""
+        if self.own >= 0 and _enter_own(self.own):
+            self.owned = True
+            return True
+        try:
+            fcntl.lockf(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            if e.errno in (errno.EAGAIN, errno.EACCES):
+                self.release()
+                return False
+        self.recorded = True  # taken, or no record locks here
+        return True
+
     def release(self) -> None:
         """Gives the lock back, if taken; a write given up must call it."""
         if self.flocked:
             self.flocked = False
             fcntl.flock(self.fd, fcntl.LOCK_UN)
+        if self.owned:
+            self.owned = False
+            _leave_own(self.own)
         if self.recorded:
             self.recorded = False
             try:
@@ -294,9 +429,9 @@ def reader_gone(name: object) -> ReaderGone:
                       "delivered", filename=name)
 
 
-def write_whole(fd: int, frame: Bytes, deadline: Deadline, waiter: Waiter,
+def write_whole(fd: int, frame: Union[Bytes, List[Bytes]], deadline: Deadline, waiter: Waiter,
                 name: object = None, write: WriteCall = os.write,
-                capacity: int = 0) -> int:
+                capacity: int = 0, own: int = -1) -> int:
     """Writes frame whole before deadline, blocking the calling thread;
     waits with poll on waiter (POLLOUT), so close() from another thread
     ends the wait with Closed. PipeFull or Timeout when the deadline passed
@@ -304,8 +439,10 @@ def write_whole(fd: int, frame: Bytes, deadline: Deadline, waiter: Waiter,
 
     capacity is the pipe's, when the caller knows it (0: not yet); returns
     it as known after the write (as given for a frame of at most PIPE_BUF
-    bytes, which needs no room test), for the caller to keep."""
-    op = FrameWrite(fd, frame, write, capacity)
+    bytes, which needs no room test), for the caller to keep. frame may be
+    a list of buffers, written together (os.writev); own is the fork
+    generation in which this process opened fd itself, or -1 (FrameWrite)."""
+    op = FrameWrite(fd, frame, write, capacity, own)
     try:
         while True:
             wait = op.step()
@@ -319,7 +456,7 @@ def write_whole(fd: int, frame: Bytes, deadline: Deadline, waiter: Waiter,
             revents = waiter.wait(left, name)
             if revents & select.POLLERR:
                 raise reader_gone(name)
-            if wait is Wait.ROOM and revents and not has_room(fd, len(op.frame), op.capacity):
+            if wait is Wait.ROOM and revents and not has_room(fd, op.size, op.capacity):
                 # Writable, yet no room for all of it: slots free, but too
                 # few. Nothing to wait on but the reader; look again soon.
                 pause(op.backoff.pause(limit.left()))

@@ -29,9 +29,18 @@ from .errors import Timeout
 from .header import Header, Message
 from .transport import Peer, Transport
 
-_pack_int32 = struct.Struct("=i").pack_into
+_INT32 = struct.Struct("=i")
+_pack_int32 = _INT32.pack_into
 _DEST_OFFSET = _frame.DEST_OFFSET
 _LENGTH_OFFSET = _frame.LENGTH_OFFSET
+# From how many frames on a run's DestHandle and DataLength are written as
+# byte columns (eight strided slice assignments, about 1.2 us in all) rather
+# than by two pack_into per frame (about 70 ns a frame).
+_SEAL_COLUMNS = 16
+
+# What one read gives: its bytes, the runs of whole frames in them, and the
+# frame it cut in two, completed (b"" for none).
+_Taken = Tuple[bytes, List[_frame.Run], bytes]
 
 #: The most a Reader takes in one read by default.
 READ_SIZE = 65536
@@ -60,8 +69,9 @@ class Reader:
     the pipe, or on its way: bounded, as for receive()), so nothing is held
     back between calls.
 
-    The memoryviews of one read share one bytes object: keeping one keeps
-    that read's bytes alive; bytes(frame) copies one out."""
+    The memoryviews of one read share one bytes object (a frame the read cut
+    in two is completed in one of its own): keeping one keeps that read's
+    bytes alive; bytes(frame) copies one out."""
 
     def __init__(self, transport: Transport, *, size: int = READ_SIZE) -> None:
         if not isinstance(transport, Transport):
@@ -82,8 +92,10 @@ class Reader:
         raises kwelsp.Timeout when none came in that time. kwelsp.BadData
         for a broken stream, as receive()."""
         out: List[memoryview] = []
-        data, runs = self._read(timeout)
+        data, runs, tail = self._read(timeout)
         _frame.views_of(data, runs, out)
+        if tail:
+            out.append(memoryview(tail))
         return out
 
     def read_fields(self, timeout: Optional[Seconds] = None) -> List[Tuple[Any, ...]]:
@@ -91,8 +103,10 @@ class Reader:
         field order, as unpack_header gives them) and its payload as bytes:
         the quickest way to take a stream apart in Python."""
         out: List[Tuple[Any, ...]] = []
-        data, runs = self._read(timeout)
+        data, runs, tail = self._read(timeout)
         _frame.fields_of(data, runs, out)
+        if tail:
+            _frame.fields_of(tail, [(0, len(tail), 1, len(tail) - HEADER_SIZE)], out)
         return out
 
     def messages(self, timeout: Optional[Seconds] = None) -> List[Message]:
@@ -101,7 +115,7 @@ class Reader:
         return [Message(Header.from_buffer_copy(frame[:HEADER_SIZE]), bytes(frame[HEADER_SIZE:]))
                 for frame in self.read(timeout)]
 
-    def _read(self, timeout: Optional[Seconds]) -> Tuple[bytes, List[_frame.Run]]:
+    def _read(self, timeout: Optional[Seconds]) -> _Taken:
         t = self.transport
         # A stream mostly has frames waiting: one read at once, with no
         # deadline to set up; only an empty pipe goes the long way.
@@ -109,9 +123,9 @@ class Reader:
                 and t._lock.acquire(blocking=False)):
             try:
                 t._check_open()
-                data, runs = self._take()
-                if runs or timeout == 0:
-                    return data, runs
+                taken = self._take()
+                if taken[1] or timeout == 0:
+                    return taken
             finally:
                 t._lock.release()
         deadline = Deadline(timeout)
@@ -121,9 +135,9 @@ class Reader:
         try:
             while True:
                 t._check_open()
-                data, runs = self._take()
-                if runs:
-                    return data, runs
+                taken = self._take()
+                if taken[1]:
+                    return taken
                 if deadline.expired():
                     return self._nothing(deadline)
                 assert t._waiter is not None
@@ -131,56 +145,68 @@ class Reader:
         finally:
             t._lock.release()
 
-    def _nothing(self, deadline: Deadline) -> Tuple[bytes, List[_frame.Run]]:
+    def _nothing(self, deadline: Deadline) -> _Taken:
         if deadline.timeout == 0:
-            return b"", []
+            return b"", [], b""
         raise Timeout(message=f"no message within {deadline.timeout} s",
                       filename=self.transport.name)
 
-    def _take(self) -> Tuple[bytes, List[_frame.Run]]:
-        """One read and the runs of frames in it; a frame the read cut in
-        two is completed, which makes the bytes one object again."""
+    def _take(self) -> _Taken:
+        """One read: its bytes, the runs of whole frames in them and, when
+        the read cut a frame in two, that frame completed in bytes of its
+        own (else b""): only the cut frame is copied, never the whole read.
+        The runs are never empty when the tail is not."""
         t = self.transport
         try:
             data = os.read(t._fd, self.size)
         except BlockingIOError:
-            return b"", []
+            return b"", [], b""
         runs, at = _frame.cut(data, 0, t.name)
+        tail = b""
         if at < len(data):
             assert t._waiter is not None
             rest = data[at:]
             if len(rest) < HEADER_SIZE:
                 rest = _frame.read_rest(t._fd, rest, HEADER_SIZE, t._waiter, "header", t.name)
             length = _frame.payload_length(rest, 0, t.name)
-            rest = _frame.read_rest(t._fd, rest, HEADER_SIZE + length, t._waiter, "payload",
+            tail = _frame.read_rest(t._fd, rest, HEADER_SIZE + length, t._waiter, "payload",
                                     t.name)
-            data = data[:at] + rest
-            runs.append((at, HEADER_SIZE + length, 1, length))
-        return data, runs
+            if not runs:
+                # The read held part of one frame only: it is the whole read.
+                return tail, [(0, HEADER_SIZE + length, 1, length)], b""
+        return data, runs, tail
 
 
 #: The most bytes a Writer gathers of frames above PIPE_BUF: three whole
 #: frames of the largest size, which fit a pipe of the default 64 KiB beside
 #: the room test's margin.
 LARGE_BATCH = 3 * (HEADER_SIZE + MAX_PAYLOAD)
+#: How many batches of small frames (each at most PIPE_BUF bytes, one write)
+#: a Writer gathers before it writes them, one write right after another: a
+#: reader that sleeps in the meantime is woken once for them all, not once
+#: per batch.
+BURST = 8
 
 
 class Writer:
     """Writes to a Peer in batches: send() packs each frame of at most
     PIPE_BUF (4096) bytes into a batch of at most PIPE_BUF bytes, and a
     batch goes out in one write, which the kernel keeps whole, so the frames
-    of other writers never come between its frames. Frames above PIPE_BUF
-    gather in a batch of their own, of up to three whole frames
-    (LARGE_BATCH bytes), which goes out in one write under the large-frame
-    lock once the pipe has room for all of it: the lock and the room test
-    are paid once for them all. A batch goes out when the next frame does
-    not fit beside it or belongs to the other batch (frames reach the pipe
-    in the order sent), when flush() is called or the Writer is closed (the
-    end of a with block).
+    of other writers never come between its frames. Full batches wait
+    until BURST of them are full and then go out one write right after
+    another, so that a reader sleeping meanwhile is woken once for them all.
+    Frames above PIPE_BUF gather in a batch of their own, of up to three
+    whole frames (LARGE_BATCH bytes), which goes out in one write under the
+    large-frame lock once the pipe has room for all of it: the lock and the
+    room test are paid once for them all. Batches go out when BURST are
+    full, when the next frame belongs to the other kind (frames reach the
+    pipe in the order sent), when flush() is called or the Writer is closed
+    (the end of a with block).
 
     timeout is how long a write waits for room (None: as long as it takes;
-    0: kwelsp.PipeFull at once). When it runs out the batch stays as it was,
-    nothing of it written, and flush() may be called again."""
+    0: kwelsp.PipeFull at once). When it runs out, the batch that found no
+    room and those after it stay as they were, nothing of them written, and
+    flush() may be called again."""
 
     def __init__(self, peer: Peer, *, timeout: Optional[Seconds] = None) -> None:
         if not isinstance(peer, Peer):
@@ -190,18 +216,33 @@ class Writer:
         self.timeout = timeout
         self._dest = peer.fileno()
         self._batch = bytearray()
-        # Frames above PIPE_BUF, waiting for their one locked write.
-        self._large = bytearray()
+        # Full batches of small frames, sealed, waiting to go out together
+        # with the batch being filled (up to BURST of them in all).
+        self._ready: List[bytearray] = []
+        # Frames above PIPE_BUF, waiting for their one locked write: each
+        # frame's header (a copy, with DestHandle and DataLength filled in)
+        # and its payload, as buffers for one os.writev; a payload of bytes
+        # is kept as it is, anything else copied.
+        self._large: List[_frame.Bytes] = []
+        self._large_size = 0
         self._closed = False
-        # The most a small frame's payload may be to still fit the batch;
-        # -1 while frames above PIPE_BUF wait or once closed, which sends
-        # every frame the long way.
-        self._room = _frame.PIPE_BUF - HEADER_SIZE
+        # The small frames at the batch's end from _run_at on form a run:
+        # frames of one payload length, _run_length bytes, each appended as
+        # its header and payload were given. Their DestHandle and DataLength
+        # are written when the run ends (a frame of another length, a
+        # flush), for all of its frames at once (see _seal). _run_length is
+        # -1 while there is no run, while frames above PIPE_BUF wait and
+        # once closed, which sends every frame the long way; _run_last is
+        # the last offset at which one more frame of the run fits the batch.
+        self._dest_bytes = _INT32.pack(self._dest)
+        self._run_at = 0
+        self._run_length = -1
+        self._run_last = -1
 
     @property
     def pending(self) -> int:
         """Bytes in the batches, not written yet."""
-        return len(self._batch) + len(self._large)
+        return len(self._batch) + sum(map(len, self._ready)) + self._large_size
 
     def send(self, header: Header, payload: _frame.Bytes = b"") -> None:
         """Adds one frame: a copy of header with DestHandle set to the
@@ -212,18 +253,14 @@ class Writer:
         PipeFull or Timeout is raised and this frame is not added (the
         batch stays as it was)."""
         batch = self._batch
-        at = len(batch)
-        # The common case first, checked in as few steps as can be: a small
-        # frame of bytes that fits the batch (_room is -1 once closed or
-        # while large frames wait, which sends every frame the long way).
-        # Header and payload
-        # are appended first, then DestHandle and DataLength written over.
+        # The common case first, checked in as few steps as can be: one more
+        # frame of the run, of bytes, that fits the batch. Header and
+        # payload are appended as they are; the run's end fills in
+        # DestHandle and DataLength.
         if (type(header) is Header and type(payload) is bytes
-                and at + len(payload) <= self._room):
+                and len(payload) == self._run_length and len(batch) <= self._run_last):
             batch += header
             batch += payload
-            _pack_int32(batch, at + _DEST_OFFSET, self._dest)
-            _pack_int32(batch, at + _LENGTH_OFFSET, len(payload))
             return
         self._send(header, payload)
 
@@ -239,39 +276,90 @@ class Writer:
             if size > HEADER_SIZE + MAX_PAYLOAD:
                 raise ValueError(f"payload of {length} bytes, over the {MAX_PAYLOAD} a frame "
                                  f"carries")
-            if self._batch:
+            if self._batch or self._ready:
                 self.flush()
-            if len(self._large) + size > LARGE_BATCH:
+            if self._large_size + size > LARGE_BATCH:
                 self.flush()
-            _frame.pack_into(self._large, header, self._dest, memoryview(payload).cast("B"),
-                             length)
-            self._room = -1
+            head = bytearray(header)
+            _pack_int32(head, _DEST_OFFSET, self._dest)
+            _pack_int32(head, _LENGTH_OFFSET, length)
+            self._large += (head, payload if type(payload) is bytes else bytes(payload))
+            self._large_size += size
             return
-        if self._large or len(self._batch) + size > _frame.PIPE_BUF:
+        if self._large:
             self.flush()
-        _frame.pack_into(self._batch, header, self._dest, memoryview(payload).cast("B"), length)
+        elif len(self._batch) + size > _frame.PIPE_BUF:
+            self._seal()
+            if len(self._ready) + 1 >= BURST:
+                self.flush()
+            else:
+                self._ready.append(self._batch)
+                self._batch = bytearray()
+        self._seal()
+        batch = self._batch
+        # This frame begins a run, which frames of its length may join.
+        self._run_at = len(batch)
+        self._run_length = length
+        self._run_last = _frame.PIPE_BUF - size
+        _frame.pack_into(batch, header, self._dest, memoryview(payload).cast("B"), length)
+
+    def _seal(self) -> None:
+        """Ends the run: writes DestHandle and DataLength into every frame
+        of it after the first (which was packed whole), byte column by
+        byte column over the frames' stride, a few C-level slice
+        assignments for the whole run."""
+        length = self._run_length
+        if length < 0:
+            return
+        self._run_length = self._run_last = -1
+        batch = self._batch
+        size = HEADER_SIZE + length
+        first = self._run_at + size
+        count = (len(batch) - first) // size
+        if count <= 0:
+            return
+        end = first + count * size
+        if count < _SEAL_COLUMNS:
+            # A short run: two pack_into a frame cost less than the columns.
+            dest = self._dest
+            for at in range(first, end, size):
+                _pack_int32(batch, at + _DEST_OFFSET, dest)
+                _pack_int32(batch, at + _LENGTH_OFFSET, length)
+            return
+        for offset, value in ((_DEST_OFFSET, self._dest_bytes),
+                              (_LENGTH_OFFSET, _INT32.pack(length))):
+            for k in range(4):
+                at = first + offset + k
+                batch[at:end:size] = value[k:k + 1] * count
 
     def flush(self, timeout: Optional[Seconds] = None) -> None:
-        """Writes the batch, whole, waiting for room for at most timeout (the
-        Writer's own when None is given). At most one batch holds frames at
-        a time: the other was written before its first frame came."""
+        """Writes the batches, each whole, in order, waiting for room for at
+        most timeout (the Writer's own when None is given). Small frames and
+        frames above PIPE_BUF never wait at the same time: the ones were
+        written before the first of the others came."""
         if self._large:
             self._flush_large(timeout)
             return
-        batch = self._batch
-        if not batch:
+        self._seal()
+        ready = self._ready
+        if self._batch:
+            ready.append(self._batch)
+            self._batch = bytearray()
+        if not ready:
             return
         if timeout is not None:
             Deadline(timeout)  # refuses a bad one before anything is written
         peer = self.peer
         if peer._lock.acquire(blocking=False):
-            # The batch is at most PIPE_BUF bytes: one write that the kernel
-            # takes whole or not at all, tried at once; only a full pipe
-            # needs a deadline and a wait.
+            # Each batch is at most PIPE_BUF bytes: one write that the
+            # kernel takes whole or not at all, tried at once; only a full
+            # pipe needs a deadline and a wait. Written one right after the
+            # other, only the first has to wake a reader that sleeps.
             try:
                 peer._check_open()
-                os.write(peer._fd, batch)
-                self._batch = bytearray()
+                while ready:
+                    os.write(peer._fd, ready[0])
+                    del ready[0]
                 return
             except BlockingIOError:
                 pass
@@ -282,14 +370,15 @@ class Writer:
         deadline = Deadline(self.timeout if timeout is None else timeout)
         left = deadline.left()
         if not peer._lock.acquire(timeout=-1 if left is None else left):
-            raise _frame.no_room(deadline, len(self._batch), peer.name)
+            raise _frame.no_room(deadline, len(ready[0]), peer.name)
         try:
             peer._check_open()
             assert peer._waiter is not None
-            _frame.write_whole(peer._fd, self._batch, deadline, peer._waiter, peer.name)
+            while ready:
+                _frame.write_whole(peer._fd, ready[0], deadline, peer._waiter, peer.name)
+                del ready[0]
         finally:
             peer._lock.release()
-        self._batch = bytearray()
 
     def _flush_large(self, timeout: Optional[Seconds]) -> None:
         """The batch of frames above PIPE_BUF in one write under the
@@ -298,17 +387,16 @@ class Writer:
         peer = self.peer
         left = deadline.left()
         if not peer._lock.acquire(timeout=-1 if left is None else left):
-            raise _frame.no_room(deadline, len(self._large), peer.name)
+            raise _frame.no_room(deadline, self._large_size, peer.name)
         try:
             peer._check_open()
             assert peer._waiter is not None
             peer._capacity = _frame.write_whole(peer._fd, self._large, deadline, peer._waiter,
-                                                peer.name, os.write, peer._capacity)
+                                                peer.name, os.write, peer._capacity, peer._own)
         finally:
             peer._lock.release()
-        self._large = bytearray()
-        if not self._closed:
-            self._room = _frame.PIPE_BUF - HEADER_SIZE
+        self._large = []
+        self._large_size = 0
 
     def close(self) -> None:
         """Flushes and closes the Writer (not its peer); idempotent."""
@@ -317,7 +405,7 @@ class Writer:
                 self.flush()
             finally:
                 self._closed = True
-                self._room = -1
+                self._run_length = self._run_last = -1
 
     def __enter__(self) -> "Writer":
         return self

@@ -449,6 +449,10 @@ class Peer(_FifoEnd):
     # The pipe's capacity, read (and raised where allowed) before the first
     # frame above PIPE_BUF and kept from then on: 0 until then.
     _capacity = 0
+    # The fork generation in which the descriptor was opened (read before the
+    # open): while no fork has come since, no other process shares its open
+    # file, and a frame above PIPE_BUF takes the flock alone.
+    _own = -1
 
     def __init__(self, name: Name, *, owner: _fifo.Owner = None) -> None:
         super().__init__(name)
@@ -456,7 +460,9 @@ class Peer(_FifoEnd):
             uid = _fifo.owner_uid(owner)
         except KeyError:
             raise ValueError(f"no user is named {owner!r}") from None
+        own = _frame.generation()
         self._opened(_fifo.open_for_writing(os.fsencode(name), name, uid))
+        self._own = own
 
     def _release(self, fd: int) -> None:
         os.close(fd)
@@ -527,7 +533,7 @@ class Peer(_FifoEnd):
             assert self._waiter is not None
             self._capacity = _frame.write_whole(
                 self._fd, frame, deadline, self._waiter, self.name,
-                _library_write if _tracing() else os.write, self._capacity)
+                _library_write if _tracing() else os.write, self._capacity, self._own)
         finally:
             self._lock.release()
 
@@ -553,7 +559,7 @@ class Peer(_FifoEnd):
 
     async def _write_async(self, frame: bytearray, deadline: Deadline) -> None:
         self._check_open()
-        op = _frame.FrameWrite(self._fd, frame, capacity=self._capacity)
+        op = _frame.FrameWrite(self._fd, frame, capacity=self._capacity, own=self._own)
         try:
             while True:
                 wait = op.step()

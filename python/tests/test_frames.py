@@ -295,6 +295,105 @@ class LargeFrames(TempDirTest):
             os.close(w)
             self.assertEqual(t.receive(5).header.opCode, 3)
 
+    def test_an_own_descriptor_takes_the_flock_alone_until_a_fork(self):
+        # Another process holds a record lock on the FIFO through an open
+        # file of its own. A peer this process opened, with no fork since,
+        # shares its open file with nobody: its large frames take the flock
+        # alone and go. Once a fork has shared that open file they take the
+        # record lock as well, and wait.
+        name = self.path("svc")
+        with kwelsp.Transport(name) as t:
+            held_r, held_w = os.pipe()
+            done_r, done_w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    fd = os.open(name, os.O_WRONLY | os.O_NONBLOCK)
+                    fcntl.lockf(fd, fcntl.LOCK_EX)
+                    os.write(held_w, b"held")
+                    os.read(done_r, 1)
+                finally:
+                    os._exit(0)
+            self.addCleanup(os.waitpid, pid, 0)
+            self.addCleanup(os.write, done_w, b"x")
+            self.assertEqual(os.read(held_r, 4), b"held")
+            with kwelsp.Peer(name) as p:
+                p.send(kwelsp.Header(opCode=1), b"L" * 5000, timeout=2)
+                with kwelsp.Writer(p, timeout=2) as w:
+                    w.send(kwelsp.Header(opCode=2), b"L" * 16384)
+                self.assertEqual([t.receive(5).header.opCode for _ in range(2)], [1, 2])
+                child = os.fork()
+                if child == 0:
+                    os._exit(0)
+                os.waitpid(child, 0)
+                with self.assertRaises(kwelsp.Timeout):
+                    p.send(kwelsp.Header(opCode=3), b"L" * 5000, timeout=0.2)
+                w = kwelsp.Writer(p, timeout=0.2)
+                w.send(kwelsp.Header(opCode=4), b"L" * 16384)
+                with self.assertRaises(kwelsp.Timeout):
+                    w.flush()
+                self.assertEqual(queued(t.fileno()), 0)
+            for fd in (held_r, held_w, done_r):
+                os.close(fd)
+
+    def test_a_writer_and_its_forked_child_keep_their_large_frames_whole(self):
+        # The Writer's peer is opened, then the process forks: parent and
+        # child write large frames through one open file, whose flock both
+        # hold. Only the record lock, which the fork made both take, keeps
+        # their batches apart while a slow reader keeps the pipe full.
+        name = self.path("svc")
+        sizes = (5000, 16384, 9000, 16384)
+        count = 240
+        with kwelsp.Transport(name) as t, kwelsp.Peer(name) as p, \
+                kwelsp.Writer(p, timeout=10) as w:
+            # The pipe is left at 64 KiB (its capacity taken as known, so
+            # the first large write does not raise it): a batch of three
+            # 16 KiB frames then has room only in an empty pipe, and two
+            # writers that both held the lock would both find it so.
+            p._capacity = fcntl.fcntl(p.fileno(), fcntl.F_GETPIPE_SZ)
+            pid = os.fork()
+            src = 2 if pid == 0 else 1
+            if pid == 0:
+                status = 1
+                try:
+                    for seq in range(count):
+                        w.send(kwelsp.Header(SrcHandle=src, LocalSequenceNumber=seq),
+                               payload_for(seq * 2 + src, sizes[seq % 4]))
+                    w.flush()
+                    status = 0
+                finally:
+                    os._exit(status)
+            problems = []
+
+            def read():
+                reader = kwelsp.Reader(t)
+                seen = {1: 0, 2: 0}
+                try:
+                    while sum(seen.values()) < 2 * count:
+                        for frame in reader.read(10):
+                            who, _, seq = kwelsp.unpack_header(frame)[:3]
+                            if seen.get(who) != seq:
+                                problems.append(f"frame {seq} of writer {who} out of place")
+                                return
+                            if bytes(frame[32:]) != payload_for(seq * 2 + who, sizes[seq % 4]):
+                                problems.append(f"frame {seq} of writer {who} torn")
+                                return
+                            seen[who] += 1
+                        time.sleep(0.002)  # a slow reader: the pipe stays full
+                except kwelsp.Error as e:
+                    problems.append(repr(e))
+
+            reading = threading.Thread(target=read)
+            reading.start()
+            for seq in range(count):
+                w.send(kwelsp.Header(SrcHandle=src, LocalSequenceNumber=seq),
+                       payload_for(seq * 2 + src, sizes[seq % 4]))
+            w.flush()
+            reading.join(60)
+            self.assertEqual(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), 0)
+            self.assertEqual(problems, [])
+            self.assertIsNone(t.receive(0))
+
     def test_a_large_frame_raises_the_pipe(self):
         name = self.path("svc")
         with kwelsp.Transport(name) as t, kwelsp.Peer(name) as p:
@@ -365,7 +464,7 @@ class ReaderAndWriter(TempDirTest):
     def test_a_writer_batches_up_to_pipe_buf(self):
         # Small frames gather up to PIPE_BUF bytes; frames above it gather,
         # up to three of the largest, in a batch of their own; a frame of the
-        # other kind writes the batch waiting first, so order is kept.
+        # other kind writes the batches waiting first, so order is kept.
         w = kwelsp.Writer(self.p)
         frame = 32 + 16
         large = 32 + kwelsp.MAX_PAYLOAD
@@ -375,7 +474,8 @@ class ReaderAndWriter(TempDirTest):
         self.assertEqual(queued(self.t.fileno()), 0)  # all still in the batch
         self.assertEqual(w.pending, per_batch * frame)
         w.send(kwelsp.Header(LocalSequenceNumber=per_batch), payload_for(per_batch, 16))
-        self.assertEqual(queued(self.t.fileno()), per_batch * frame)  # one batch written
+        # The full batch waits beside the next one (see the burst test).
+        self.assertEqual((queued(self.t.fileno()), w.pending), (0, (per_batch + 1) * frame))
         sizes = {per_batch + 1: 5000, per_batch + 2: kwelsp.MAX_PAYLOAD,
                  per_batch + 3: kwelsp.MAX_PAYLOAD}
         # The first large frame writes the small batch, then waits itself.
@@ -420,6 +520,66 @@ class ReaderAndWriter(TempDirTest):
             w.send(kwelsp.Header())
         with self.assertRaises(ValueError):
             w.send(kwelsp.Header(), b"x" * 5000)
+
+    def test_full_batches_wait_and_go_out_together_in_order(self):
+        # BURST full batches wait; the frame that would begin one more
+        # writes them all, in order, and waits in a batch of its own.
+        w = kwelsp.Writer(self.p)
+        frame = 32 + 100
+        per_batch = kwelsp.PIPE_BUF // frame
+        count = kwelsp.stream.BURST * per_batch
+        for seq in range(count):
+            w.send(kwelsp.Header(LocalSequenceNumber=seq), payload_for(seq, 100))
+        self.assertEqual((queued(self.t.fileno()), w.pending), (0, count * frame))
+        w.send(kwelsp.Header(LocalSequenceNumber=count), payload_for(count, 100))
+        self.assertEqual((queued(self.t.fileno()), w.pending), (count * frame, frame))
+        got = [self.t.receive(0) for _ in range(count)]
+        self.assertEqual([m.header.LocalSequenceNumber for m in got], list(range(count)))
+        self.assertIsNone(self.t.receive(0))
+        w.close()
+        self.assertEqual(self.t.receive(5).header.LocalSequenceNumber, count)
+
+    def test_a_writer_fills_in_dest_and_length_of_every_frame(self):
+        # Runs of frames of one payload length get their DestHandle and
+        # DataLength once the run ends: whatever the header said, every
+        # frame must arrive with the peer's descriptor and its own length,
+        # through runs that end by a frame of another length, a full batch,
+        # a large frame and the final flush, payloads of every kind.
+        rows = [
+            ("one length", [16] * 300),
+            ("alternating", [16, 0, 16, 0, 5, 5, 5, 7, 5] * 40),
+            ("a run across full batches", [100] * 200),
+            ("single frames", list(range(0, 200, 7))),
+            ("around a large frame", [8] * 20 + [5000] + [8] * 20 + [16384, 16384, 0]),
+            ("largest small frames", [4064, 4064, 0, 4064]),
+        ]
+        kinds = [bytes, bytearray, lambda b: memoryview(b)]
+        for label, lengths in rows:
+            with self.subTest(label):
+                with kwelsp.Writer(self.p, timeout=5) as w:
+                    for seq, length in enumerate(lengths):
+                        make = kinds[seq % 3] if label != "one length" else bytes
+                        # Junk in the fields the Writer owns.
+                        w.send(kwelsp.Header(DestHandle=-7, LocalSequenceNumber=seq,
+                                             DataLength=999999, Data=seq),
+                               make(payload_for(seq, length)))
+                        if seq % 50 == 49:
+                            self.drain_into(got := [])
+                            self.check_frames(got, lengths, seq - len(got) + 1)
+                got = []
+                self.drain_into(got)
+                self.check_frames(got, lengths, len(lengths) - len(got))
+
+    def drain_into(self, got):
+        while (m := self.t.receive(0)) is not None:
+            got.append(m)
+
+    def check_frames(self, got, lengths, first):
+        for seq, m in enumerate(got, first):
+            h = m.header
+            self.assertEqual((h.LocalSequenceNumber, h.DestHandle, h.DataLength, h.Data),
+                             (seq, self.p.fileno(), lengths[seq], seq))
+            self.assertEqual(m.payload, payload_for(seq, lengths[seq]))
 
     def test_large_batches_of_two_writer_processes_stay_whole_and_in_order(self):
         # Two processes send 10 000-byte frames through Writers (three to a
