@@ -77,8 +77,12 @@ public:
 
     // Writes to Peer's descriptor; Peer must outlive the Writer (a
     // temporary Peer would close its descriptor at once: refused below).
+    // While the process has not forked since the Peer opened its FIFO, no
+    // other process shares that open file, and the large batches take the
+    // frame lock's flock alone (kwelsp/frame.hpp); a Writer on a bare
+    // descriptor takes the record lock as well.
     explicit Writer(const Peer &To, std::chrono::milliseconds Timeout = default_timeout) noexcept
-        : Writer(To.native_handle(), Timeout) {}
+        : Fd_(To.native_handle()), Timeout_(Timeout), Opened_(To.Opened_) {}
     Writer(Peer &&, std::chrono::milliseconds = default_timeout) = delete;
     // Writes to Fd (a transport's handle, for instance), which stays the
     // caller's and must outlive the Writer.
@@ -89,7 +93,8 @@ public:
     Writer &operator=(const Writer &) = delete;
     Writer(Writer &&Other) noexcept
         : Fd_(std::exchange(Other.Fd_, -1)), Timeout_(Other.Timeout_), Used_(std::exchange(Other.Used_, 0)),
-          Large_(std::move(Other.Large_)), LargeUsed_(std::exchange(Other.LargeUsed_, 0)) {
+          Large_(std::move(Other.Large_)), LargeUsed_(std::exchange(Other.LargeUsed_, 0)),
+          Opened_(std::exchange(Other.Opened_, {})), Capacity_(std::exchange(Other.Capacity_, 0)) {
         std::memcpy(Buffer_, Other.Buffer_, Used_);
     }
     Writer &operator=(Writer &&Other) noexcept {
@@ -102,6 +107,8 @@ public:
             std::memcpy(Buffer_, Other.Buffer_, Used_);
             Large_ = std::move(Other.Large_);
             LargeUsed_ = std::exchange(Other.LargeUsed_, 0);
+            Opened_ = std::exchange(Other.Opened_, {});
+            Capacity_ = std::exchange(Other.Capacity_, 0);
         }
         return *this;
     }
@@ -204,7 +211,9 @@ private:
         if (!Large_)
             Large_.reset(new (std::nothrow) unsigned char[large_batch_bytes]);
         if (!Large_) {
-            frame::write_whole_until(Fd_, Out, Payload, Deadline, Ec);
+            iovec Parts[2] = {{const_cast<Header *>(&Out), header_size},
+                              {const_cast<unsigned char *>(Payload.data()), Payload.size()}};
+            frame::write_whole_until(Fd_, Parts, 2, Frame, Deadline, Ec, Opened_, &Capacity_);
             return;
         }
         std::memcpy(Large_.get() + LargeUsed_, &Out, header_size);
@@ -215,7 +224,8 @@ private:
     // The large batch in one write under the frame lock, whole or not at
     // all; on a time out it stays buffered.
     bool drain_large(steady_clock::time_point Deadline, std::error_code &Ec) noexcept {
-        frame::write_whole_until(Fd_, bytes_view(Large_.get(), LargeUsed_), Deadline, Ec);
+        frame::write_whole_until(Fd_, bytes_view(Large_.get(), LargeUsed_), Deadline, Ec, Opened_,
+                                 &Capacity_);
         if (Ec)
             return false;
         LargeUsed_ = 0;
@@ -228,6 +238,11 @@ private:
     unsigned char Buffer_[batch_bytes];
     std::unique_ptr<unsigned char[]> Large_;
     std::size_t LargeUsed_ = 0;
+    // The Peer's mark: its large batches take the flock alone while the
+    // process has not forked since the Peer opened its FIFO.
+    detail::opened_here Opened_;
+    // The pipe's capacity as the first large batch found (and raised) it.
+    int Capacity_ = 0;
 };
 
 // ---------------------------------------------------------------------------
