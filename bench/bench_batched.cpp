@@ -3,7 +3,7 @@
 //                       side's FIFO, kwelsp::Reader on the side's own
 //                       transport (both FIFOs opened with OpenLSPTransport):
 //                       many frames per write (up to PIPE_BUF bytes, or
-//                       large_batch_bytes for frames above it) and per read
+//                       large_batch_limit() for frames above it) and per read
 //                       (up to 64 KiB)
 //   seqpacket-batched   the same socket pair as seqpacket, with up to 64
 //                       packets per sendmmsg(2) and per recvmmsg(2)
@@ -62,7 +62,7 @@ public:
     // first needs a free slot in the pipe, and the Writer waits for the
     // rest of the room itself, which is how its users write.
     bool WaitWritable(Wait How, std::size_t Bytes) override {
-        const std::size_t Batch = Bytes > PIPE_BUF ? kwelsp::Writer::large_batch_bytes : PIPE_BUF;
+        const std::size_t Batch = Bytes > PIPE_BUF ? Writer_.large_batch_limit() : PIPE_BUF;
         if (Writer_.buffered() + Bytes <= Batch)
             return true;
         return PollFd(Out_.native_handle(), POLLOUT, How);

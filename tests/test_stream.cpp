@@ -497,25 +497,55 @@ TEST_F(StreamTest, WriterSendsABatchWhenTheNextFrameWouldNotFit) {
         EXPECT_EQ(W.buffered(), 32u);
         EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032);
         W.flush();
-        // The large batch holds three of the largest frames; a fourth sends
-        // them first, and the destructor sends the rest.
+        // Frame 5's batch raised the pipe: the large batch now holds four of
+        // the largest frames; a fifth sends them first, and the destructor
+        // sends the rest.
+        ASSERT_EQ(::fcntl(Handle_, F_GETPIPE_SZ), kwelsp::frame::large_frame_pipe_bytes);
+        EXPECT_EQ(W.large_batch_limit(), kwelsp::Writer::raised_large_batch_bytes);
         const std::vector<unsigned char> Largest = MakePayload(7, LSP_MAX_PAYLOAD);
-        for (int32_t I = 7; I < 10; ++I)
+        for (int32_t I = 7; I < 11; ++I)
             W.write(MakeHeader(I, LSP_MAX_PAYLOAD), Largest.data(), Largest.size());
-        EXPECT_EQ(W.buffered(), 3u * LSP_MAX_FRAME);
+        EXPECT_EQ(W.buffered(), 4u * LSP_MAX_FRAME);
         EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032 + 32);
-        W.write(MakeHeader(10, LSP_MAX_PAYLOAD), Largest.data(), Largest.size());
+        W.write(MakeHeader(11, LSP_MAX_PAYLOAD), Largest.data(), Largest.size());
         EXPECT_EQ(W.buffered(), static_cast<std::size_t>(LSP_MAX_FRAME));
-        EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032 + 32 + 3 * LSP_MAX_FRAME);
+        EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032 + 32 + 4 * LSP_MAX_FRAME);
     }
-    EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032 + 32 + 4 * LSP_MAX_FRAME);
+    EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032 + 32 + 5 * LSP_MAX_FRAME);
     kwelsp::Reader R(Handle_);
     int32_t Seq = 0;
     R.drain([&](const kwelsp::FrameView &F) {
         EXPECT_EQ(F.header.LocalSequenceNumber, Seq);
         ++Seq;
     });
-    EXPECT_EQ(Seq, 11);
+    EXPECT_EQ(Seq, 12);
+}
+
+// A Writer whose large batch has not yet gone out does not know the pipe's
+// capacity: its first batch holds three of the largest frames, which fit a
+// pipe of the default 64 KiB, and only later ones four.
+TEST_F(StreamTest, TheFirstLargeBatchHoldsWhatAPipeOfTheDefaultSizeTakes) {
+    ASSERT_EQ(::fcntl(Handle_, F_SETPIPE_SZ, 65536), 65536);
+    const std::vector<unsigned char> Largest = MakePayload(1, LSP_MAX_PAYLOAD);
+    kwelsp::Writer W(Handle_);
+    EXPECT_EQ(W.large_batch_limit(), kwelsp::Writer::large_batch_bytes);
+    for (int32_t I = 0; I < 4; ++I)
+        W.write(MakeHeader(I, LSP_MAX_PAYLOAD), Largest.data(), Largest.size());
+    EXPECT_EQ(PipeQueued(Handle_), 3 * LSP_MAX_FRAME);
+    EXPECT_EQ(W.buffered(), static_cast<std::size_t>(LSP_MAX_FRAME));
+    kwelsp::Reader R(Handle_);
+    int32_t Seq = 0;
+    R.drain([&](const kwelsp::FrameView &F) {
+        EXPECT_EQ(F.header.LocalSequenceNumber, Seq);
+        ++Seq;
+    });
+    EXPECT_EQ(Seq, 3);
+    W.flush();
+    R.drain([&](const kwelsp::FrameView &F) {
+        EXPECT_EQ(F.header.LocalSequenceNumber, Seq);
+        ++Seq;
+    });
+    EXPECT_EQ(Seq, 4);
 }
 
 TEST_F(StreamTest, WriterTakesLengthAndDestinationAsASendDoesAndRefusesTooMuch) {

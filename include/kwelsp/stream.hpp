@@ -7,10 +7,12 @@
 // Writer. write() appends a frame to a batch: frames of at most PIPE_BUF
 // bytes to a batch of PIPE_BUF (4096) bytes, which goes to the pipe in one
 // write(2) and so, all or nothing, never mixes with other writers' frames;
-// larger frames to a batch of up to three of them (Writer::large_batch_bytes),
+// larger frames to a batch of up to three of them (Writer::large_batch_bytes;
+// four once the pipe is known to be raised, Writer::large_batch_limit()),
 // which goes in one write under the frame lock once the pipe has room for all
 // of it (see kwelsp/frame.hpp), so large frames of many writers stay whole too,
-// and the lock is paid once per batch. A batch goes out when the next frame
+// and the lock is paid once per batch. Over a Peer that lock is the flock
+// alone until the process forks. A batch goes out when the next frame
 // would not fit beside it or belongs to the other batch (frames reach the pipe
 // in the order written), on flush(), and from the destructor: like small
 // frames, large ones now wait for one of these. A full pipe is waited for, for
@@ -73,6 +75,11 @@ public:
     // the room test are paid once for them all. Three of the largest fit a
     // pipe of the default 64 KiB beside the room test's margin.
     static constexpr std::size_t large_batch_bytes = 3 * frame::max_frame;
+    // Once a large batch has found the pipe at frame::large_frame_pipe_bytes
+    // or more (the first one raises it there where the system allows), the
+    // batch holds up to four: one lock, one room test and one write for
+    // four frames, and still a sixth of the pipe's slots.
+    static constexpr std::size_t raised_large_batch_bytes = 4 * frame::max_frame;
     static constexpr std::chrono::milliseconds default_timeout{5000};
 
     // Writes to Peer's descriptor; Peer must outlive the Writer (a
@@ -185,6 +192,12 @@ public:
 
     // Bytes written to the batches and not yet to the pipe.
     std::size_t buffered() const noexcept { return Used_ + LargeUsed_; }
+    // How many bytes of frames above PIPE_BUF go out together at most now:
+    // raised_large_batch_bytes once a large batch found the pipe raised,
+    // large_batch_bytes before.
+    std::size_t large_batch_limit() const noexcept {
+        return Capacity_ >= frame::large_frame_pipe_bytes ? raised_large_batch_bytes : large_batch_bytes;
+    }
     native_handle_type native_handle() const noexcept { return Fd_; }
 
 private:
@@ -206,10 +219,10 @@ private:
         const auto Deadline = detail::deadline_after(Timeout_);
         if (Used_ > 0 && !drain(Deadline, Ec))
             return;
-        if (LargeUsed_ + Frame > large_batch_bytes && !drain_large(Deadline, Ec))
+        if (LargeUsed_ + Frame > large_batch_limit() && !drain_large(Deadline, Ec))
             return;
         if (!Large_)
-            Large_.reset(new (std::nothrow) unsigned char[large_batch_bytes]);
+            Large_.reset(new (std::nothrow) unsigned char[raised_large_batch_bytes]);
         if (!Large_) {
             iovec Parts[2] = {{const_cast<Header *>(&Out), header_size},
                               {const_cast<unsigned char *>(Payload.data()), Payload.size()}};
