@@ -404,7 +404,8 @@ struct fork_guard {
 class opened_here {
 public:
     opened_here() noexcept = default;
-    // Marks a descriptor just opened by this process.
+    // The mark of a descriptor this process is about to open: taken before
+    // the open(2), so that a fork in between makes it stale.
     static opened_here now() noexcept {
         // pthread_once rather than std::call_once, which may throw.
         (void)::pthread_once(&fork_guard::registered, fork_guard::register_handlers);

@@ -202,6 +202,9 @@ public:
 private:
     void open(const std::string &Name, const std::optional<uid_t> &Owner, std::error_code &Ec) noexcept {
         close();
+        // The fork count is read before the open: a fork between the two
+        // leaves the mark stale, and the descriptor is taken as shared.
+        const detail::opened_here Mark = detail::opened_here::now();
         const int Fd = fifo::open_writer(Name, Owner, Ec);
         if (Fd < 0)
             return;
@@ -213,7 +216,7 @@ private:
             return;
         }
         Handle_ = Fd;
-        Opened_ = detail::opened_here::now();
+        Opened_ = Mark;
     }
 
     bool prepare(const Header &Head, bytes_view Payload, Header &H, std::error_code &Ec) const noexcept {
