@@ -1,8 +1,10 @@
 // bench_batched.cpp - the streaming rows that batch frames:
-//   kwelsp-batched      kwelsp::Writer and kwelsp::Reader on transports
-//                       opened with OpenLSPTransport on FIFOs: many frames
-//                       per write (up to PIPE_BUF bytes) and per read (up to
-//                       64 KiB)
+//   kwelsp-batched      kwelsp::Writer over a kwelsp::Peer on the other
+//                       side's FIFO, kwelsp::Reader on the side's own
+//                       transport (both FIFOs opened with OpenLSPTransport):
+//                       many frames per write (up to PIPE_BUF bytes, or
+//                       large_batch_limit() for frames above it) and per read
+//                       (up to 64 KiB)
 //   seqpacket-batched   the same socket pair as seqpacket, with up to 64
 //                       packets per sendmmsg(2) and per recvmmsg(2)
 // Both hand the streaming receiver one frame at a time out of their batch,
@@ -33,8 +35,12 @@ namespace {
 class StreamEnd : public InPlaceEnd {
 public:
     StreamEnd(const std::string &WritePath, const std::string &ReadPath)
-        : Pair_(WritePath, ReadPath), Writer_(Pair_.Write), Reader_(Pair_.Read) {}
-    int32_t openResult() const { return Pair_.openResult(); }
+        : Pair_(WritePath, ReadPath), Out_(OpenPeer(WritePath)), Writer_(Out_), Reader_(Pair_.Read) {}
+    // The pair's own open result, or -1 when the Peer could not be opened.
+    int32_t openResult() const {
+        const int32_t Rc = Pair_.openResult();
+        return Rc < 0 || Out_.is_open() ? Rc : -1;
+    }
 
     // Ready when a whole frame is buffered; otherwise waits for the pipe and
     // reads, until one is.
@@ -56,10 +62,10 @@ public:
     // first needs a free slot in the pipe, and the Writer waits for the
     // rest of the room itself, which is how its users write.
     bool WaitWritable(Wait How, std::size_t Bytes) override {
-        const std::size_t Batch = Bytes > PIPE_BUF ? kwelsp::Writer::large_batch_bytes : PIPE_BUF;
+        const std::size_t Batch = Bytes > PIPE_BUF ? Writer_.large_batch_limit() : PIPE_BUF;
         if (Writer_.buffered() + Bytes <= Batch)
             return true;
-        return PollFd(Pair_.Write, POLLOUT, How);
+        return PollFd(Out_.native_handle(), POLLOUT, How);
     }
     SendResult Send(Frame &F) override {
         std::error_code Ec;
@@ -70,7 +76,7 @@ public:
         return SendResult::Failed;
     }
     bool Flush(Wait How) override {
-        if (Writer_.buffered() > 0 && !PollFd(Pair_.Write, POLLOUT, How))
+        if (Writer_.buffered() > 0 && !PollFd(Out_.native_handle(), POLLOUT, How))
             return false;
         std::error_code Ec;
         Writer_.flush(Ec);
@@ -93,9 +99,19 @@ public:
     }
 
 private:
-    // First: the Writer and Reader are built over it, and the Writer's last
-    // flush runs before the pair closes the pipe.
+    // The Writer writes as its users do, over a Peer this process opened:
+    // the pair's transport on the same FIFO is its reader, so the open
+    // finds one.
+    static kwelsp::Peer OpenPeer(const std::string &Path) {
+        std::error_code Ec;
+        kwelsp::Peer P(Path, Ec);
+        return P;
+    }
+
+    // First: the Peer, Writer and Reader are built over it, and the
+    // Writer's last flush runs before the Peer and the pair close.
     LibraryPair Pair_;
+    kwelsp::Peer Out_;
     kwelsp::Writer Writer_;
     kwelsp::Reader Reader_;
     std::optional<kwelsp::FrameView> Pending_; // cut out, not yet received

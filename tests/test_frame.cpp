@@ -415,7 +415,7 @@ TEST_F(FrameTest, TheLockHoldsBetweenProcessesSharingADescriptor) {
         // The lock as the child's own whole-frame write would hold it.
         kwelsp::detail::frame_lock Lock;
         std::error_code ChildEc;
-        if (!Lock.acquire(F.wr(), Clock::now() + kPromptly, ChildEc))
+        if (!Lock.acquire(F.wr(), true, Clock::now() + kPromptly, ChildEc))
             return 1;
         char Byte = 'h';
         if (::write(Held[1], &Byte, 1) != 1 || ::read(Release[0], &Byte, 1) != 1)

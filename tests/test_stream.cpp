@@ -497,25 +497,55 @@ TEST_F(StreamTest, WriterSendsABatchWhenTheNextFrameWouldNotFit) {
         EXPECT_EQ(W.buffered(), 32u);
         EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032);
         W.flush();
-        // The large batch holds three of the largest frames; a fourth sends
-        // them first, and the destructor sends the rest.
+        // Frame 5's batch raised the pipe: the large batch now holds four of
+        // the largest frames; a fifth sends them first, and the destructor
+        // sends the rest.
+        ASSERT_EQ(::fcntl(Handle_, F_GETPIPE_SZ), kwelsp::frame::large_frame_pipe_bytes);
+        EXPECT_EQ(W.large_batch_limit(), kwelsp::Writer::raised_large_batch_bytes);
         const std::vector<unsigned char> Largest = MakePayload(7, LSP_MAX_PAYLOAD);
-        for (int32_t I = 7; I < 10; ++I)
+        for (int32_t I = 7; I < 11; ++I)
             W.write(MakeHeader(I, LSP_MAX_PAYLOAD), Largest.data(), Largest.size());
-        EXPECT_EQ(W.buffered(), 3u * LSP_MAX_FRAME);
+        EXPECT_EQ(W.buffered(), 4u * LSP_MAX_FRAME);
         EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032 + 32);
-        W.write(MakeHeader(10, LSP_MAX_PAYLOAD), Largest.data(), Largest.size());
+        W.write(MakeHeader(11, LSP_MAX_PAYLOAD), Largest.data(), Largest.size());
         EXPECT_EQ(W.buffered(), static_cast<std::size_t>(LSP_MAX_FRAME));
-        EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032 + 32 + 3 * LSP_MAX_FRAME);
+        EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032 + 32 + 4 * LSP_MAX_FRAME);
     }
-    EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032 + 32 + 4 * LSP_MAX_FRAME);
+    EXPECT_EQ(PipeQueued(Handle_), 4 * 1032 + 32 + 5032 + 32 + 5 * LSP_MAX_FRAME);
     kwelsp::Reader R(Handle_);
     int32_t Seq = 0;
     R.drain([&](const kwelsp::FrameView &F) {
         EXPECT_EQ(F.header.LocalSequenceNumber, Seq);
         ++Seq;
     });
-    EXPECT_EQ(Seq, 11);
+    EXPECT_EQ(Seq, 12);
+}
+
+// A Writer whose large batch has not yet gone out does not know the pipe's
+// capacity: its first batch holds three of the largest frames, which fit a
+// pipe of the default 64 KiB, and only later ones four.
+TEST_F(StreamTest, TheFirstLargeBatchHoldsWhatAPipeOfTheDefaultSizeTakes) {
+    ASSERT_EQ(::fcntl(Handle_, F_SETPIPE_SZ, 65536), 65536);
+    const std::vector<unsigned char> Largest = MakePayload(1, LSP_MAX_PAYLOAD);
+    kwelsp::Writer W(Handle_);
+    EXPECT_EQ(W.large_batch_limit(), kwelsp::Writer::large_batch_bytes);
+    for (int32_t I = 0; I < 4; ++I)
+        W.write(MakeHeader(I, LSP_MAX_PAYLOAD), Largest.data(), Largest.size());
+    EXPECT_EQ(PipeQueued(Handle_), 3 * LSP_MAX_FRAME);
+    EXPECT_EQ(W.buffered(), static_cast<std::size_t>(LSP_MAX_FRAME));
+    kwelsp::Reader R(Handle_);
+    int32_t Seq = 0;
+    R.drain([&](const kwelsp::FrameView &F) {
+        EXPECT_EQ(F.header.LocalSequenceNumber, Seq);
+        ++Seq;
+    });
+    EXPECT_EQ(Seq, 3);
+    W.flush();
+    R.drain([&](const kwelsp::FrameView &F) {
+        EXPECT_EQ(F.header.LocalSequenceNumber, Seq);
+        ++Seq;
+    });
+    EXPECT_EQ(Seq, 4);
 }
 
 TEST_F(StreamTest, WriterTakesLengthAndDestinationAsASendDoesAndRefusesTooMuch) {
@@ -674,6 +704,161 @@ TEST_F(StreamTest, WriterOnAPeerIntoAReaderOnATransportAsMessages) {
     EXPECT_FALSE(Ec);
     EXPECT_FALSE(R.receive_for(5ms, Ec).has_value());
     EXPECT_FALSE(Ec);
+}
+
+// ---------------------------------------------------------------------------
+// The frame lock of a Writer over a Peer, across fork
+
+// A descriptor a Peer of this process opened, with no fork since, shares
+// its open file with no other process: its flock alone keeps every other
+// writer out, so its large frames take no record lock, and another
+// process's record lock on the FIFO does not hold them off. A Peer opened
+// before a fork (the child holds the same open file) takes the record lock
+// again, in the parent too; so does a Writer on a descriptor the binding did
+// not open. Small frames take no lock at all.
+TEST_F(StreamTest, OnlyAPeerOpenedSinceTheLastForkSkipsTheRecordLock) {
+    kwelsp::Peer Before(Path_);
+    int Ready[2], Done[2];
+    ASSERT_EQ(::pipe(Ready), 0);
+    ASSERT_EQ(::pipe(Done), 0);
+    const std::string Path = Path_;
+    const pid_t Child = StartChild([&] {
+        // Its own open of the FIFO, a record lock on it and no flock.
+        const int Fd = ::open(Path.c_str(), O_WRONLY | O_NONBLOCK);
+        struct flock Range {};
+        Range.l_type = F_WRLCK;
+        Range.l_whence = SEEK_SET;
+        const char Byte = Fd >= 0 && ::fcntl(Fd, F_SETLK, &Range) == 0 ? 'y' : 'n';
+        (void)!::write(Ready[1], &Byte, 1);
+        char Wait;
+        (void)!::read(Done[0], &Wait, 1);
+        return 0;
+    });
+    char Locked = 0;
+    ASSERT_EQ(::read(Ready[0], &Locked, 1), 1);
+    ASSERT_EQ(Locked, 'y');
+    kwelsp::Peer After(Path_);
+    const int ByHand = ::open(Path_.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(ByHand, 0);
+
+    struct Row {
+        const char *What;
+        kwelsp::Peer *Through; // null: a Writer on ByHand
+        int32_t Length;
+        bool Goes;
+    };
+    const Row Rows[] = {
+        {"a Peer opened after the fork, large frame", &After, LSP_MAX_PAYLOAD, true},
+        {"a Peer opened before the fork, large frame", &Before, LSP_MAX_PAYLOAD, false},
+        {"a descriptor opened by hand, large frame", nullptr, LSP_MAX_PAYLOAD, false},
+        {"a Peer opened before the fork, small frame", &Before, 100, true},
+    };
+    for (const Row &R : Rows) {
+        SCOPED_TRACE(R.What);
+        const std::vector<unsigned char> P = MakePayload(1, R.Length);
+        const int32_t Expected = R.Goes ? LSP_HEADER_SIZE + R.Length : 0;
+        {
+            kwelsp::Writer W = R.Through ? kwelsp::Writer(*R.Through, 100ms) : kwelsp::Writer(ByHand, 100ms);
+            std::error_code Ec;
+            W.write(MakeHeader(1, R.Length), P, Ec);
+            if (!Ec)
+                W.flush(Ec);
+            EXPECT_EQ(Ec, R.Goes ? std::error_code() : make_error_code(kwelsp::errc::timed_out))
+                << Ec.message();
+            EXPECT_EQ(PipeQueued(Handle_), Expected);
+            W.set_timeout(0ms); // its last flush only looks
+        }
+        std::vector<unsigned char> Scrap(65536);
+        while (::read(Handle_, Scrap.data(), Scrap.size()) > 0) {
+        }
+        if (R.Through == nullptr)
+            continue;
+        // The Peer's own send of the frame, without waiting, the same way.
+        std::error_code Ec;
+        R.Through->send(MakeHeader(2, R.Length), P, Ec);
+        EXPECT_EQ(Ec, R.Goes ? std::error_code() : make_error_code(kwelsp::errc::pipe_full)) << Ec.message();
+        EXPECT_EQ(PipeQueued(Handle_), Expected);
+        while (::read(Handle_, Scrap.data(), Scrap.size()) > 0) {
+        }
+    }
+    (void)!::write(Done[1], "x", 1);
+    EXPECT_EQ(WaitChild(Child), 0);
+    for (int Fd : {Ready[0], Ready[1], Done[0], Done[1], ByHand})
+        ::close(Fd);
+}
+
+// One Writer over one Peer, opened and used before a fork; after it the
+// parent and the child both write large frames on its descriptor, that is
+// through one open file, whose flock they share. The child begins a frame
+// as the C send would, under the frame lock taken on that descriptor, and
+// stops half way; the parent's Writer must wait for it rather than write
+// into the middle of the child's frame (the shared flock alone would let
+// it), and goes once the child has finished and given the lock back.
+TEST_F(StreamTest, AWriterOpenedBeforeAForkWaitsForTheChildsFrame) {
+    kwelsp::Peer Out(Path_);
+    kwelsp::Writer W(Out, 100ms);
+    // Used before the fork, while the descriptor is still the process's own.
+    const std::vector<unsigned char> Early = MakePayload(1, LSP_MAX_PAYLOAD);
+    W.write(MakeHeader(1, LSP_MAX_PAYLOAD), Early);
+    W.flush();
+    kwelsp::Reader R(Handle_);
+    std::optional<kwelsp::FrameView> F = R.receive_view_for(5s);
+    ASSERT_TRUE(F.has_value());
+    EXPECT_EQ(CheckFrame(F->header, F->payload.data(), F->payload.size(), 1, LSP_MAX_PAYLOAD), "");
+
+    int Half[2], Finish[2];
+    ASSERT_EQ(::pipe(Half), 0);
+    ASSERT_EQ(::pipe(Finish), 0);
+    const int Fd = Out.native_handle();
+    const pid_t Child = StartChild([&] {
+        // Frame 2 with the lock held as a sender of this project holds it.
+        LSP_HEADER_PACKET H = MakeHeader(2, LSP_MAX_PAYLOAD);
+        H.DestHandle = Fd;
+        std::vector<unsigned char> Frame(LSP_MAX_FRAME);
+        std::memcpy(Frame.data(), &H, sizeof H);
+        const std::vector<unsigned char> P = MakePayload(2, LSP_MAX_PAYLOAD);
+        std::memcpy(Frame.data() + sizeof H, P.data(), P.size());
+        struct flock Range {};
+        Range.l_type = F_WRLCK;
+        Range.l_whence = SEEK_SET;
+        if (::fcntl(Fd, F_SETLK, &Range) != 0 || ::flock(Fd, LOCK_EX | LOCK_NB) != 0)
+            return 1;
+        const std::size_t First = Frame.size() / 2;
+        char Byte = 'h';
+        if (::write(Fd, Frame.data(), First) != static_cast<ssize_t>(First) ||
+            ::write(Half[1], &Byte, 1) != 1 || ::read(Finish[0], &Byte, 1) != 1)
+            return 2;
+        if (::write(Fd, Frame.data() + First, Frame.size() - First) !=
+            static_cast<ssize_t>(Frame.size() - First))
+            return 3;
+        ::flock(Fd, LOCK_UN);
+        return 0;
+    });
+    char Byte;
+    ASSERT_EQ(::read(Half[0], &Byte, 1), 1);
+    const int HalfBytes = static_cast<int>(LSP_MAX_FRAME / 2);
+    ASSERT_EQ(PipeQueued(Handle_), HalfBytes);
+
+    const std::vector<unsigned char> Late = MakePayload(3, LSP_MAX_PAYLOAD);
+    W.write(MakeHeader(3, LSP_MAX_PAYLOAD), Late);
+    std::error_code Ec;
+    W.flush(Ec);
+    EXPECT_EQ(Ec, kwelsp::errc::timed_out) << Ec.message();
+    EXPECT_EQ(PipeQueued(Handle_), HalfBytes) << "written into the middle of the child's frame";
+
+    ASSERT_EQ(::write(Finish[1], "f", 1), 1);
+    EXPECT_EQ(WaitChild(Child), 0);
+    W.set_timeout(5s);
+    W.flush(Ec);
+    EXPECT_FALSE(Ec) << Ec.message();
+    for (int32_t Seq : {2, 3}) {
+        F = R.receive_view_for(5s);
+        ASSERT_TRUE(F.has_value()) << Seq;
+        EXPECT_EQ(CheckFrame(F->header, F->payload.data(), F->payload.size(), Seq, LSP_MAX_PAYLOAD), "");
+    }
+    EXPECT_FALSE(R.try_receive_view().has_value());
+    for (int P : {Half[0], Half[1], Finish[0], Finish[1]})
+        ::close(P);
 }
 
 TEST_F(StreamTest, WriterWhoseReaderWentAwaySaysSoAndLives) {

@@ -26,8 +26,10 @@
  *     for such a frame, so two large frames never mix, and a write lock
  *     (fcntl F_SETLK) on the whole FIFO besides: a flock belongs to the open
  *     file description, which a forked child shares with its parent through
- *     an inherited descriptor, while a record lock belongs to the process;
- *     and
+ *     an inherited descriptor, while a record lock belongs to the process.
+ *     A descriptor the caller marks as opened here (a Peer's, and a
+ *     Writer's over a Peer) takes the flock alone until the process forks
+ *     (detail::fork_guard): no other process holds its open file; and
  *   - once has_room_for says the pipe takes all of it in one write, with a
  *     margin of two page slots, so that a small frame (which takes no lock)
  *     written by another process between the test and the write cannot cut
@@ -41,12 +43,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -360,6 +364,93 @@ private:
     std::chrono::nanoseconds Step_{20000};
 };
 
+// The binding's fork guard: which descriptors no other process can share.
+// A descriptor this process opened itself (a Peer's) is its own open file
+// until the process forks: a child then holds the same open file, and its
+// flock with it, in the parent and the child alike. A large write on a
+// descriptor of its own takes the flock alone; any other takes the record
+// lock as well (frame_lock). The fork handlers, registered when the first
+// descriptor is marked, count the forks: a descriptor marked before the
+// last fork is shared. A use that found its descriptor its own is counted
+// until its write ends, and a fork waits (up to fork_waits_for_writes) for
+// those in flight, so that no child starts writing on an open file whose
+// frame its parent is in the middle of. posix_spawn(3) and vfork(2) run no
+// fork handlers: a descriptor handed to a program started that way (its
+// close-on-exec cleared) shares its open file unseen, and must not be
+// written by a Peer of this process meanwhile.
+struct fork_guard {
+    // Forks seen so far, in this process and (copied) in its children.
+    inline static std::atomic<unsigned> forks{0};
+    // Uses of own descriptors in flight.
+    inline static std::atomic<int> own_uses{0};
+    inline static pthread_once_t registered = PTHREAD_ONCE_INIT;
+
+    static constexpr std::chrono::seconds fork_waits_for_writes{2};
+
+    static void prepare() noexcept {
+        // Counted first: a use that starts from now on finds its mark
+        // stale; one already counted is waited for.
+        forks.fetch_add(1);
+        const steady_clock::time_point Until = steady_clock::now() + fork_waits_for_writes;
+        while (own_uses.load() != 0 && steady_clock::now() < Until)
+            ::sched_yield();
+    }
+    static void after() noexcept { forks.fetch_add(1); }
+    static void register_handlers() noexcept { (void)::pthread_atfork(prepare, after, after); }
+};
+
+// When a descriptor was opened by this process: the fork count then. The
+// default, not opened here, is a descriptor that may be shared.
+class opened_here {
+public:
+    opened_here() noexcept = default;
+    // The mark of a descriptor this process is about to open: taken before
+    // the open(2), so that a fork in between makes it stale.
+    static opened_here now() noexcept {
+        // pthread_once rather than std::call_once, which may throw.
+        (void)::pthread_once(&fork_guard::registered, fork_guard::register_handlers);
+        opened_here Mark;
+        Mark.Set_ = true;
+        Mark.Forks_ = fork_guard::forks.load();
+        return Mark;
+    }
+    bool set() const noexcept { return Set_; }
+    unsigned forks() const noexcept { return Forks_; }
+
+private:
+    bool Set_ = false;
+    unsigned Forks_ = 0;
+};
+
+// One use of a descriptor by a large write, from before its lock is taken
+// until after it is given back: own() when the process opened it and has
+// not forked since, for the whole of the use.
+class own_use {
+public:
+    explicit own_use(const opened_here &Opened) noexcept {
+        if (!Opened.set() || fork_guard::forks.load() != Opened.forks())
+            return;
+        // Counted, then the forks looked at again: a fork that has not begun
+        // waits for this use; one that has begun is seen here.
+        fork_guard::own_uses.fetch_add(1);
+        if (fork_guard::forks.load() != Opened.forks()) {
+            fork_guard::own_uses.fetch_sub(1);
+            return;
+        }
+        Own_ = true;
+    }
+    ~own_use() {
+        if (Own_)
+            fork_guard::own_uses.fetch_sub(1);
+    }
+    own_use(const own_use &) = delete;
+    own_use &operator=(const own_use &) = delete;
+    bool own() const noexcept { return Own_; }
+
+private:
+    bool Own_ = false;
+};
+
 // The exclusive lock a writer holds on its descriptor of a FIFO while it
 // writes a frame above PIPE_BUF; released when it goes out of scope.
 class frame_lock {
@@ -380,10 +471,12 @@ public:
     // forked child) share its flock, so only the record lock keeps them
     // apart; the flock keeps apart the threads of one process, which share
     // the record lock. A file system without either kind leaves the frame
-    // unlocked by it rather than unsent.
-    bool acquire(int Fd, steady_clock::time_point Deadline, std::error_code &Ec) noexcept {
+    // unlocked by it rather than unsent. Without Record (a descriptor of
+    // the process's own, own_use) the flock alone: no other process shares
+    // the open file, so its flock keeps everyone else out.
+    bool acquire(int Fd, bool Record, steady_clock::time_point Deadline, std::error_code &Ec) noexcept {
         backoff Wait;
-        for (;;) {
+        while (Record) {
             if (record(Fd, F_WRLCK) == 0) {
                 RecordFd_ = Fd;
                 break;
@@ -531,9 +624,16 @@ namespace frame {
  * passed: nothing was written either way. errc::reader_gone when the FIFO
  * lost its reader (SIGPIPE blocked and taken back), or the system's error.
  * Parts is used up. A descriptor that is not a pipe (an ordinary file) is
- * simply written to the end. */
+ * simply written to the end. Opened: set when this process opened Fd
+ * itself (a Peer's), whose large writes then take the flock alone until the
+ * process forks. Known: where a caller that writes Fd again and again keeps
+ * the pipe's capacity (0 at first, filled in by the first large write), so
+ * that later ones need not ask; the project's writers only ever raise it,
+ * and one who shrank the pipe under a Writer would make the room test too
+ * generous. */
 inline void write_whole_until(int Fd, iovec *Parts, int Count, std::size_t Total,
-                              steady_clock::time_point Deadline, std::error_code &Ec) noexcept {
+                              steady_clock::time_point Deadline, std::error_code &Ec,
+                              const detail::opened_here &Opened = {}, int *Known = nullptr) noexcept {
     Ec.clear();
     if (Total == 0)
         return;
@@ -555,13 +655,22 @@ inline void write_whole_until(int Fd, iovec *Parts, int Count, std::size_t Total
                 return;
         }
     }
+    // Use outlives Lock: the use ends after the lock is given back.
+    const detail::own_use Use(Opened);
     detail::frame_lock Lock;
-    if (!Lock.acquire(Fd, Deadline, Ec))
+    if (!Lock.acquire(Fd, !Use.own(), Deadline, Ec))
         return;
-    int Capacity = ::fcntl(Fd, F_GETPIPE_SZ);
-    const bool Small = Capacity > 0 && Capacity < large_frame_pipe_bytes;
-    if (Small && ::fcntl(Fd, F_SETPIPE_SZ, large_frame_pipe_bytes) > 0)
-        Capacity = ::fcntl(Fd, F_GETPIPE_SZ); // refused: the pipe stays as it is
+    // F_GETPIPE_SZ waits for the pipe's mutex, which a reader holds while it
+    // copies out a whole read (64 KiB for a Reader): a caller that writes
+    // the same FIFO again and again keeps the capacity it found instead.
+    int Capacity = Known != nullptr && *Known != 0 ? *Known : ::fcntl(Fd, F_GETPIPE_SZ);
+    if (Capacity > 0 && Capacity < large_frame_pipe_bytes) {
+        const int Raised = ::fcntl(Fd, F_SETPIPE_SZ, large_frame_pipe_bytes);
+        if (Raised > 0)
+            Capacity = Raised; // refused: the pipe stays as it is
+    }
+    if (Known != nullptr)
+        *Known = Capacity;
     detail::backoff Wait;
     for (;;) {
         if (detail::room_in(Fd, Capacity, Total)) {
@@ -587,10 +696,11 @@ inline void write_whole_until(int Fd, iovec *Parts, int Count, std::size_t Total
 /* One frame: Head exactly as given (its DataLength is not looked at), then
  * Payload, written whole before Deadline or not at all. */
 inline void write_whole_until(int Fd, const Header &Head, bytes_view Payload,
-                              steady_clock::time_point Deadline, std::error_code &Ec) noexcept {
+                              steady_clock::time_point Deadline, std::error_code &Ec,
+                              const detail::opened_here &Opened = {}) noexcept {
     iovec Parts[2] = {{const_cast<Header *>(&Head), header_size},
                       {const_cast<unsigned char *>(Payload.data()), Payload.size()}};
-    write_whole_until(Fd, Parts, Payload.empty() ? 1 : 2, header_size + Payload.size(), Deadline, Ec);
+    write_whole_until(Fd, Parts, Payload.empty() ? 1 : 2, header_size + Payload.size(), Deadline, Ec, Opened);
 }
 
 /* Bytes already laid out as whole frames (one frame, or a batch of them),
@@ -598,9 +708,10 @@ inline void write_whole_until(int Fd, const Header &Head, bytes_view Payload,
  * fit the pipe beside the room test's margin (the Writer's large batch
  * does). */
 inline void write_whole_until(int Fd, bytes_view Frames, steady_clock::time_point Deadline,
-                              std::error_code &Ec) noexcept {
+                              std::error_code &Ec, const detail::opened_here &Opened = {},
+                              int *Known = nullptr) noexcept {
     iovec Part{const_cast<unsigned char *>(Frames.data()), Frames.size()};
-    write_whole_until(Fd, &Part, 1, Frames.size(), Deadline, Ec);
+    write_whole_until(Fd, &Part, 1, Frames.size(), Deadline, Ec, Opened, Known);
 }
 
 } // namespace frame

@@ -108,12 +108,15 @@ public:
     }
 
     ~Peer() { close(); }
-    Peer(Peer &&Other) noexcept : Handle_(std::exchange(Other.Handle_, -1)), Name_(std::move(Other.Name_)) {}
+    Peer(Peer &&Other) noexcept
+        : Handle_(std::exchange(Other.Handle_, -1)), Name_(std::move(Other.Name_)),
+          Opened_(std::exchange(Other.Opened_, {})) {}
     Peer &operator=(Peer &&Other) noexcept {
         if (this != &Other) {
             close();
             Handle_ = std::exchange(Other.Handle_, -1);
             Name_ = std::move(Other.Name_);
+            Opened_ = std::exchange(Other.Opened_, {});
         }
         return *this;
     }
@@ -122,13 +125,17 @@ public:
 
     int native_handle() const noexcept { return Handle_; }
     /* Hands the descriptor back without closing it; the caller closes it. */
-    [[nodiscard]] int release() noexcept { return std::exchange(Handle_, -1); }
+    [[nodiscard]] int release() noexcept {
+        Opened_ = {};
+        return std::exchange(Handle_, -1);
+    }
     bool is_open() const noexcept { return Handle_ >= 0; }
     explicit operator bool() const noexcept { return is_open(); }
     /* The name it was opened on. */
     const std::string &name() const noexcept { return Name_; }
     /* Closes the descriptor; the name stays. */
     void close() noexcept {
+        Opened_ = {};
         if (Handle_ >= 0)
             KWELSP_ClosePipe(std::exchange(Handle_, -1));
     }
@@ -152,7 +159,7 @@ public:
         if (!prepare(Head, Payload, H, Ec))
             return;
         if (header_size + Payload.size() > frame::atomic_bytes) {
-            frame::write_whole_until(Handle_, H, Payload, steady_clock::time_point::min(), Ec);
+            frame::write_whole_until(Handle_, H, Payload, steady_clock::time_point::min(), Ec, Opened_);
             return;
         }
         const int32_t Rc = SendLSPDataRaw(&H, Payload.data(), "kwelsp++");
@@ -189,12 +196,15 @@ public:
         if (!prepare(Head, Payload, H, Ec))
             return;
         frame::write_whole_until(Handle_, H, Payload,
-                                 std::chrono::time_point_cast<steady_clock::duration>(Deadline), Ec);
+                                 std::chrono::time_point_cast<steady_clock::duration>(Deadline), Ec, Opened_);
     }
 
 private:
     void open(const std::string &Name, const std::optional<uid_t> &Owner, std::error_code &Ec) noexcept {
         close();
+        // The fork count is read before the open: a fork between the two
+        // leaves the mark stale, and the descriptor is taken as shared.
+        const detail::opened_here Mark = detail::opened_here::now();
         const int Fd = fifo::open_writer(Name, Owner, Ec);
         if (Fd < 0)
             return;
@@ -206,6 +216,7 @@ private:
             return;
         }
         Handle_ = Fd;
+        Opened_ = Mark;
     }
 
     bool prepare(const Header &Head, bytes_view Payload, Header &H, std::error_code &Ec) const noexcept {
@@ -236,8 +247,15 @@ private:
         return library_error(Rc);
     }
 
+    // A Writer over this Peer writes its large batches as the Peer's own
+    // sends do, with the flock alone while the descriptor is its own.
+    friend class Writer;
+
     int Handle_ = -1;
     std::string Name_;
+    // Set by the open: the descriptor is this process's own open file until
+    // it forks (detail::own_use).
+    detail::opened_here Opened_;
 };
 
 } // namespace kwelsp

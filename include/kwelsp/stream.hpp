@@ -7,10 +7,12 @@
 // Writer. write() appends a frame to a batch: frames of at most PIPE_BUF
 // bytes to a batch of PIPE_BUF (4096) bytes, which goes to the pipe in one
 // write(2) and so, all or nothing, never mixes with other writers' frames;
-// larger frames to a batch of up to three of them (Writer::large_batch_bytes),
+// larger frames to a batch of up to three of them (Writer::large_batch_bytes;
+// four once the pipe is known to be raised, Writer::large_batch_limit()),
 // which goes in one write under the frame lock once the pipe has room for all
 // of it (see kwelsp/frame.hpp), so large frames of many writers stay whole too,
-// and the lock is paid once per batch. A batch goes out when the next frame
+// and the lock is paid once per batch. Over a Peer that lock is the flock
+// alone until the process forks. A batch goes out when the next frame
 // would not fit beside it or belongs to the other batch (frames reach the pipe
 // in the order written), on flush(), and from the destructor: like small
 // frames, large ones now wait for one of these. A full pipe is waited for, for
@@ -73,12 +75,21 @@ public:
     // the room test are paid once for them all. Three of the largest fit a
     // pipe of the default 64 KiB beside the room test's margin.
     static constexpr std::size_t large_batch_bytes = 3 * frame::max_frame;
+    // Once a large batch has found the pipe at frame::large_frame_pipe_bytes
+    // or more (the first one raises it there where the system allows), the
+    // batch holds up to four: one lock, one room test and one write for
+    // four frames, and still a sixth of the pipe's slots.
+    static constexpr std::size_t raised_large_batch_bytes = 4 * frame::max_frame;
     static constexpr std::chrono::milliseconds default_timeout{5000};
 
     // Writes to Peer's descriptor; Peer must outlive the Writer (a
     // temporary Peer would close its descriptor at once: refused below).
+    // While the process has not forked since the Peer opened its FIFO, no
+    // other process shares that open file, and the large batches take the
+    // frame lock's flock alone (kwelsp/frame.hpp); a Writer on a bare
+    // descriptor takes the record lock as well.
     explicit Writer(const Peer &To, std::chrono::milliseconds Timeout = default_timeout) noexcept
-        : Writer(To.native_handle(), Timeout) {}
+        : Fd_(To.native_handle()), Timeout_(Timeout), Opened_(To.Opened_) {}
     Writer(Peer &&, std::chrono::milliseconds = default_timeout) = delete;
     // Writes to Fd (a transport's handle, for instance), which stays the
     // caller's and must outlive the Writer.
@@ -89,7 +100,8 @@ public:
     Writer &operator=(const Writer &) = delete;
     Writer(Writer &&Other) noexcept
         : Fd_(std::exchange(Other.Fd_, -1)), Timeout_(Other.Timeout_), Used_(std::exchange(Other.Used_, 0)),
-          Large_(std::move(Other.Large_)), LargeUsed_(std::exchange(Other.LargeUsed_, 0)) {
+          Large_(std::move(Other.Large_)), LargeUsed_(std::exchange(Other.LargeUsed_, 0)),
+          Opened_(std::exchange(Other.Opened_, {})), Capacity_(std::exchange(Other.Capacity_, 0)) {
         std::memcpy(Buffer_, Other.Buffer_, Used_);
     }
     Writer &operator=(Writer &&Other) noexcept {
@@ -102,6 +114,8 @@ public:
             std::memcpy(Buffer_, Other.Buffer_, Used_);
             Large_ = std::move(Other.Large_);
             LargeUsed_ = std::exchange(Other.LargeUsed_, 0);
+            Opened_ = std::exchange(Other.Opened_, {});
+            Capacity_ = std::exchange(Other.Capacity_, 0);
         }
         return *this;
     }
@@ -178,6 +192,12 @@ public:
 
     // Bytes written to the batches and not yet to the pipe.
     std::size_t buffered() const noexcept { return Used_ + LargeUsed_; }
+    // How many bytes of frames above PIPE_BUF go out together at most now:
+    // raised_large_batch_bytes once a large batch found the pipe raised,
+    // large_batch_bytes before.
+    std::size_t large_batch_limit() const noexcept {
+        return Capacity_ >= frame::large_frame_pipe_bytes ? raised_large_batch_bytes : large_batch_bytes;
+    }
     native_handle_type native_handle() const noexcept { return Fd_; }
 
 private:
@@ -199,12 +219,14 @@ private:
         const auto Deadline = detail::deadline_after(Timeout_);
         if (Used_ > 0 && !drain(Deadline, Ec))
             return;
-        if (LargeUsed_ + Frame > large_batch_bytes && !drain_large(Deadline, Ec))
+        if (LargeUsed_ + Frame > large_batch_limit() && !drain_large(Deadline, Ec))
             return;
         if (!Large_)
-            Large_.reset(new (std::nothrow) unsigned char[large_batch_bytes]);
+            Large_.reset(new (std::nothrow) unsigned char[raised_large_batch_bytes]);
         if (!Large_) {
-            frame::write_whole_until(Fd_, Out, Payload, Deadline, Ec);
+            iovec Parts[2] = {{const_cast<Header *>(&Out), header_size},
+                              {const_cast<unsigned char *>(Payload.data()), Payload.size()}};
+            frame::write_whole_until(Fd_, Parts, 2, Frame, Deadline, Ec, Opened_, &Capacity_);
             return;
         }
         std::memcpy(Large_.get() + LargeUsed_, &Out, header_size);
@@ -215,7 +237,8 @@ private:
     // The large batch in one write under the frame lock, whole or not at
     // all; on a time out it stays buffered.
     bool drain_large(steady_clock::time_point Deadline, std::error_code &Ec) noexcept {
-        frame::write_whole_until(Fd_, bytes_view(Large_.get(), LargeUsed_), Deadline, Ec);
+        frame::write_whole_until(Fd_, bytes_view(Large_.get(), LargeUsed_), Deadline, Ec, Opened_,
+                                 &Capacity_);
         if (Ec)
             return false;
         LargeUsed_ = 0;
@@ -228,6 +251,11 @@ private:
     unsigned char Buffer_[batch_bytes];
     std::unique_ptr<unsigned char[]> Large_;
     std::size_t LargeUsed_ = 0;
+    // The Peer's mark: its large batches take the flock alone while the
+    // process has not forked since the Peer opened its FIFO.
+    detail::opened_here Opened_;
+    // The pipe's capacity as the first large batch found (and raised) it.
+    int Capacity_ = 0;
 };
 
 // ---------------------------------------------------------------------------
