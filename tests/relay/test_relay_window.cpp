@@ -367,15 +367,17 @@ TEST(RelayWindowAndOrder, EveryFrameArrivesOverABadLink) {
 // much as the window takes). Run returns the window's limit at the end and
 // the rate delivered over the last half of the run; what is in flight
 // stays in flight from one run to the next. A lossy link loses one batch in
-// LoseOneIn (drawn from a fixed seed) the way TCP does: it arrives a round
-// trip late, sent again, and everything behind it waits for it.
+// LoseOneIn (drawn from a fixed seed) the way TCP does: it arrives late,
+// sent again (by LateBy, a retransmission timeout; by default a round
+// trip, once the loss is seen), and everything behind it waits for it.
 struct LinkRun {
     std::size_t Limit;
     double Delivered; // bytes per second
 };
 class Link {
 public:
-    explicit Link(unsigned LoseOneIn = 0) : LoseOneIn_(LoseOneIn) {}
+    explicit Link(unsigned LoseOneIn = 0, std::chrono::milliseconds LateBy = std::chrono::milliseconds(0))
+        : LoseOneIn_(LoseOneIn), LateBy_(LateBy) {}
     LinkRun Run(OutboundWindow &W, std::chrono::microseconds Delay, double Rate, double Offered,
                 std::chrono::seconds For, Clock::time_point &Now) {
         const Clock::time_point End = Now + For, Half = Now + For / 2;
@@ -404,7 +406,7 @@ public:
                                                    std::chrono::duration<double>(Data.size() / Rate));
                 Clock::time_point Arrive = Free_ + Delay;
                 if (LoseOneIn_ != 0 && Rng_() % LoseOneIn_ == 0)
-                    Arrive += 2 * Delay;
+                    Arrive += LateBy_.count() != 0 ? Clock::duration(LateBy_) : Clock::duration(2 * Delay);
                 Arrive = std::max(Arrive, LastArrive_);
                 LastArrive_ = Arrive;
                 Acks_.push_back({Arrive, Arrive + Delay, B.First + B.Count, Data.size()});
@@ -423,6 +425,7 @@ private:
     Clock::time_point Free_{}, LastArrive_{};
     double Credit_ = 0;
     unsigned LoseOneIn_;
+    std::chrono::milliseconds LateBy_;
     std::mt19937 Rng_{20270103};
 };
 
@@ -438,35 +441,43 @@ TEST(RelayOutboundWindow, FollowsTheLinksRoundTrip) {
         microseconds Delay;
         double Rate, Offered;
         unsigned LoseOneIn; // batches (0: none lost)
+        milliseconds LateBy;
         std::size_t LimitAtLeast, LimitAtMost;
         double DeliveredAtLeast; // bytes per second
     } Cases[] = {
         // The queue in front of the link grows with the window: it stops
         // once the round trip has doubled, well below the ceiling.
-        {"20 ms at 50 MB/s, senders as fast as it goes", microseconds(20000), 50e6, 0, 0, 3 << 20, 10 << 20,
-         45e6},
-        {"20 ms at 400 MB/s: the ceiling", microseconds(20000), 400e6, 0, 0, kCeiling, kCeiling,
-         0.9 * kCeiling / 0.04},
-        {"100 ms at 20 MB/s", microseconds(100000), 20e6, 0, 0, 4 << 20, 12 << 20, 18e6},
-        {"20 ms at 400 MB/s, senders at 5 MB/s", microseconds(20000), 400e6, 5e6, 0, kStart, kStart, 4.5e6},
-        {"50 us at 200 MB/s, senders at 100 MB/s", microseconds(50), 200e6, 100e6, 0, kStart, kStart, 90e6},
-        // Each loss holds back a round trip's worth of batches by another
-        // round trip: the smoothed round trip is far above twice the
-        // shortest, but the shortest of each round trip is not, and the
-        // window grows to what the link needs.
-        {"20 ms at 20 MB/s, one batch in 20 lost", microseconds(20000), 20e6, 0, 20, 2 << 20, kCeiling, 18e6},
-        {"20 ms at 50 MB/s, one batch in 40 lost", microseconds(20000), 50e6, 0, 40, 4 << 20, kCeiling, 45e6},
-        {"20 ms at 400 MB/s, one batch in 40 lost: the ceiling", microseconds(20000), 400e6, 0, 40, kCeiling,
-         kCeiling, 0.45 * kCeiling / 0.04},
+        {"20 ms at 50 MB/s, senders as fast as it goes", microseconds(20000), 50e6, 0, 0, milliseconds(0),
+         3 << 20, 10 << 20, 45e6},
+        {"20 ms at 400 MB/s: the ceiling", microseconds(20000), 400e6, 0, 0, milliseconds(0), kCeiling,
+         kCeiling, 0.9 * kCeiling / 0.04},
+        {"100 ms at 20 MB/s", microseconds(100000), 20e6, 0, 0, milliseconds(0), 4 << 20, 12 << 20, 18e6},
+        {"20 ms at 400 MB/s, senders at 5 MB/s", microseconds(20000), 400e6, 5e6, 0, milliseconds(0), kStart,
+         kStart, 4.5e6},
+        {"50 us at 200 MB/s, senders at 100 MB/s", microseconds(50), 200e6, 100e6, 0, milliseconds(0), kStart,
+         kStart, 90e6},
+        // A batch sent again after a timeout holds back what follows it:
+        // the smoothed round trip is far above twice the shortest, but the
+        // shortest of each round trip mostly is not, and the window grows
+        // to what the link needs (judged by the smoothed one it stayed at
+        // its start, at half these rates and less).
+        {"20 ms at 20 MB/s, one batch in 100 late by 200 ms", microseconds(20000), 20e6, 0, 100,
+         milliseconds(200), 2 << 20, kCeiling, 18e6},
+        {"20 ms at 50 MB/s, one batch in 40 late by 200 ms", microseconds(20000), 50e6, 0, 40,
+         milliseconds(200), 4 << 20, kCeiling, 40e6},
+        // Losses seen at once (a round trip late) move neither the ceiling
+        // nor the start of a window its senders do not fill.
+        {"20 ms at 400 MB/s, one batch in 40 lost: the ceiling", microseconds(20000), 400e6, 0, 40,
+         milliseconds(0), kCeiling, kCeiling, 0.45 * kCeiling / 0.04},
         {"20 ms at 400 MB/s, senders at 5 MB/s, one batch in 20 lost", microseconds(20000), 400e6, 5e6, 20,
-         kStart, kStart, 4.5e6},
+         milliseconds(0), kStart, kStart, 4.5e6},
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.What);
         OutboundWindow W(65536, kCeiling, kStart);
         Clock::time_point Now{};
         Now += seconds(1);
-        Link L(C.LoseOneIn);
+        Link L(C.LoseOneIn, C.LateBy);
         const LinkRun R = L.Run(W, C.Delay, C.Rate, C.Offered, seconds(4), Now);
         EXPECT_GE(R.Limit, C.LimitAtLeast);
         EXPECT_LE(R.Limit, C.LimitAtMost);
