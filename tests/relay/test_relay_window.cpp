@@ -366,13 +366,18 @@ TEST(RelayWindowAndOrder, EveryFrameArrivesOverABadLink) {
 // arrives at once), its senders offering Offered bytes a second (0: as
 // much as the window takes). Run returns the window's limit at the end and
 // the rate delivered over the last half of the run; what is in flight
-// stays in flight from one run to the next.
+// stays in flight from one run to the next. A lossy link loses one batch in
+// LoseOneIn (drawn from a fixed seed) the way TCP does: it arrives late,
+// sent again (by LateBy, a retransmission timeout; by default a round
+// trip, once the loss is seen), and everything behind it waits for it.
 struct LinkRun {
     std::size_t Limit;
     double Delivered; // bytes per second
 };
 class Link {
 public:
+    explicit Link(unsigned LoseOneIn = 0, std::chrono::milliseconds LateBy = std::chrono::milliseconds(0))
+        : LoseOneIn_(LoseOneIn), LateBy_(LateBy) {}
     LinkRun Run(OutboundWindow &W, std::chrono::microseconds Delay, double Rate, double Offered,
                 std::chrono::seconds For, Clock::time_point &Now) {
         const Clock::time_point End = Now + For, Half = Now + For / 2;
@@ -399,7 +404,12 @@ public:
                 W.Sent(B, Now);
                 Free_ = std::max(Free_, Now) + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(Data.size() / Rate));
-                Acks_.push_back({Free_ + Delay, Free_ + 2 * Delay, B.First + B.Count, Data.size()});
+                Clock::time_point Arrive = Free_ + Delay;
+                if (LoseOneIn_ != 0 && Rng_() % LoseOneIn_ == 0)
+                    Arrive += LateBy_.count() != 0 ? Clock::duration(LateBy_) : Clock::duration(2 * Delay);
+                Arrive = std::max(Arrive, LastArrive_);
+                LastArrive_ = Arrive;
+                Acks_.push_back({Arrive, Arrive + Delay, B.First + B.Count, Data.size()});
             }
         }
         return {W.Limit(), static_cast<double>(Late) / std::chrono::duration<double>(For / 2).count()};
@@ -412,13 +422,17 @@ private:
         std::size_t Bytes;
     };
     std::deque<InFlight> Acks_;
-    Clock::time_point Free_{};
+    Clock::time_point Free_{}, LastArrive_{};
     double Credit_ = 0;
+    unsigned LoseOneIn_;
+    std::chrono::milliseconds LateBy_;
+    std::mt19937 Rng_{20270103};
 };
 
 // The window follows the stream: over a long fat link it grows until the
-// link is full (or to its ceiling); for senders slower than the link it
-// stays at its start, and falls back there when a fast stream slows down.
+// link is full (or to its ceiling), losses or not; for senders slower than
+// the link it stays at its start, and falls back there when a fast stream
+// slows down.
 TEST(RelayOutboundWindow, FollowsTheLinksRoundTrip) {
     using std::chrono::microseconds;
     constexpr std::size_t kStart = 1 << 20, kCeiling = 16 << 20;
@@ -426,25 +440,44 @@ TEST(RelayOutboundWindow, FollowsTheLinksRoundTrip) {
         const char *What;
         microseconds Delay;
         double Rate, Offered;
+        unsigned LoseOneIn; // batches (0: none lost)
+        milliseconds LateBy;
         std::size_t LimitAtLeast, LimitAtMost;
         double DeliveredAtLeast; // bytes per second
     } Cases[] = {
         // The queue in front of the link grows with the window: it stops
         // once the round trip has doubled, well below the ceiling.
-        {"20 ms at 50 MB/s, senders as fast as it goes", microseconds(20000), 50e6, 0, 3 << 20, 10 << 20,
-         45e6},
-        {"20 ms at 400 MB/s: the ceiling", microseconds(20000), 400e6, 0, kCeiling, kCeiling,
-         0.9 * kCeiling / 0.04},
-        {"100 ms at 20 MB/s", microseconds(100000), 20e6, 0, 4 << 20, 12 << 20, 18e6},
-        {"20 ms at 400 MB/s, senders at 5 MB/s", microseconds(20000), 400e6, 5e6, kStart, kStart, 4.5e6},
-        {"50 us at 200 MB/s, senders at 100 MB/s", microseconds(50), 200e6, 100e6, kStart, kStart, 90e6},
+        {"20 ms at 50 MB/s, senders as fast as it goes", microseconds(20000), 50e6, 0, 0, milliseconds(0),
+         3 << 20, 10 << 20, 45e6},
+        {"20 ms at 400 MB/s: the ceiling", microseconds(20000), 400e6, 0, 0, milliseconds(0), kCeiling,
+         kCeiling, 0.9 * kCeiling / 0.04},
+        {"100 ms at 20 MB/s", microseconds(100000), 20e6, 0, 0, milliseconds(0), 4 << 20, 12 << 20, 18e6},
+        {"20 ms at 400 MB/s, senders at 5 MB/s", microseconds(20000), 400e6, 5e6, 0, milliseconds(0), kStart,
+         kStart, 4.5e6},
+        {"50 us at 200 MB/s, senders at 100 MB/s", microseconds(50), 200e6, 100e6, 0, milliseconds(0), kStart,
+         kStart, 90e6},
+        // A batch sent again after a timeout holds back what follows it:
+        // the smoothed round trip is far above twice the shortest, but the
+        // shortest of each round trip mostly is not, and the window grows
+        // to what the link needs (judged by the smoothed one it stayed at
+        // its start, at half these rates and less).
+        {"20 ms at 20 MB/s, one batch in 100 late by 200 ms", microseconds(20000), 20e6, 0, 100,
+         milliseconds(200), 2 << 20, kCeiling, 18e6},
+        {"20 ms at 50 MB/s, one batch in 40 late by 200 ms", microseconds(20000), 50e6, 0, 40,
+         milliseconds(200), 4 << 20, kCeiling, 40e6},
+        // Losses seen at once (a round trip late) move neither the ceiling
+        // nor the start of a window its senders do not fill.
+        {"20 ms at 400 MB/s, one batch in 40 lost: the ceiling", microseconds(20000), 400e6, 0, 40,
+         milliseconds(0), kCeiling, kCeiling, 0.45 * kCeiling / 0.04},
+        {"20 ms at 400 MB/s, senders at 5 MB/s, one batch in 20 lost", microseconds(20000), 400e6, 5e6, 20,
+         milliseconds(0), kStart, kStart, 4.5e6},
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.What);
         OutboundWindow W(65536, kCeiling, kStart);
         Clock::time_point Now{};
         Now += seconds(1);
-        Link L;
+        Link L(C.LoseOneIn, C.LateBy);
         const LinkRun R = L.Run(W, C.Delay, C.Rate, C.Offered, seconds(4), Now);
         EXPECT_GE(R.Limit, C.LimitAtLeast);
         EXPECT_LE(R.Limit, C.LimitAtMost);
@@ -459,6 +492,37 @@ TEST(RelayOutboundWindow, FollowsTheLinksRoundTrip) {
     OutboundWindow Fixed(65536, 2 << 20);
     Clock::time_point Now{};
     EXPECT_EQ(Link().Run(Fixed, microseconds(20000), 1e9, 0, seconds(1), Now).Limit, std::size_t{2} << 20);
+}
+
+// A window grown wide on a fast link that then slows down (another route,
+// other traffic on it) meets a queue that stays: it shrinks back towards
+// what the slower link needs instead of keeping the queue, and the link
+// stays busy.
+TEST(RelayOutboundWindow, ShrinksUnderAStandingQueue) {
+    using std::chrono::microseconds;
+    constexpr std::size_t kStart = 1 << 20, kCeiling = 16 << 20;
+    const struct {
+        const char *What;
+        unsigned LoseOneIn;
+        std::size_t LimitAtMost;
+    } Cases[] = {
+        // 25 MB/s across 40 ms is 1 MB; the bound on the shortest round trip
+        // (85 ms) lets 2.1 MB stand, and growth overshoots by up to twice.
+        {"a clean link", 0, 6 << 20},
+        {"one batch in 20 lost", 20, 8 << 20},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.What);
+        OutboundWindow W(65536, kCeiling, kStart);
+        Clock::time_point Now{};
+        Now += seconds(1);
+        Link L(C.LoseOneIn);
+        ASSERT_EQ(L.Run(W, microseconds(20000), 1e9, 0, seconds(2), Now).Limit, kCeiling);
+        const LinkRun Slow = L.Run(W, microseconds(20000), 25e6, 0, seconds(6), Now);
+        EXPECT_LE(Slow.Limit, C.LimitAtMost);
+        EXPECT_GE(Slow.Limit, kStart * 2);
+        EXPECT_GE(Slow.Delivered, 0.9 * 25e6);
+    }
 }
 
 // What goes again is not timed: an acknowledgement after a resend may

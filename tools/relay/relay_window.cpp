@@ -12,6 +12,8 @@ void OutboundWindow::Push(std::string Frame, Clock::time_point Now) {
         LastProgress_ = Now;
     Bytes_ += Frame.size();
     Frames_.push_back(HeldFrame{std::move(Frame), Now});
+    if (Cost() >= Limit_)
+        Filled_ = true;
 }
 
 void OutboundWindow::Restore(uint64_t Base, std::vector<std::string> Frames, Clock::time_point Now,
@@ -81,29 +83,57 @@ void OutboundWindow::Measure(std::size_t AckedCost, bool Timed, Clock::duration 
         Rtt_ = Rtt_.count() == 0 ? Sample : (7 * Rtt_ + Sample) / 8;
         if (MinRtt_.count() == 0 || Sample < MinRtt_)
             MinRtt_ = Sample;
+        if (IntervalMinRtt_.count() == 0 || Sample < IntervalMinRtt_)
+            IntervalMinRtt_ = Sample;
     }
     IntervalBytes_ += AckedCost;
     // Once a round trip has passed, the bytes acknowledged over it are what
     // went through while the window held them; twice that leaves room to
-    // grow. A window kept full doubles every round trip, up to its ceiling
-    // or until the round trip has grown well past the shortest one seen:
-    // then frames wait in queues on the way, the link is busy, and a wider
-    // window would only lengthen the queues. One its senders do not fill
-    // shrinks to what they send, so a stand-in is read no further ahead
-    // than the link needs.
+    // grow. A window its senders do not fill follows what they send, so a
+    // stand-in is read no further ahead than the link needs.
     const Clock::duration Interval = Now - IntervalStart_;
     if (Rtt_.count() == 0 || Interval < std::max<Clock::duration>(Rtt_, kShortestInterval))
         return;
     const double PerTrip = static_cast<double>(IntervalBytes_) * static_cast<double>(Rtt_.count()) /
                            static_cast<double>(Interval.count());
+    // Queues on the way are judged by the shortest round trip measured
+    // over the interval, not the smoothed one: a lost packet holds back
+    // what TCP sends after it until it is sent again, which lengthens some
+    // round trips a lot and leaves others as they were, while a standing
+    // queue lengthens every one of them, the shortest too.
+    const Clock::duration Recent = IntervalMinRtt_;
+    const Clock::duration Bound = 2 * MinRtt_ + kQueueSlack;
+    const bool Queue = Recent.count() != 0 && Recent > Bound;
+    QueuedIntervals_ = Queue ? QueuedIntervals_ + 1 : 0;
     double Want = 2 * PerTrip;
-    if (Want > static_cast<double>(Limit_) && Rtt_ > 2 * MinRtt_ + kQueueSlack)
-        Want = static_cast<double>(Limit_);
+    const double Current = static_cast<double>(Limit_);
+    if (Filled_) {
+        // The window was the limit: it doubles each round trip, up to its
+        // ceiling or until a queue stands on the way (the link is busy, a
+        // wider window would only lengthen the queue). A round trip slowed
+        // by a loss acknowledges less, which does not shrink it. A queue
+        // that stays shrinks it by what waits in it beyond the bound: the
+        // rate going through times the time the shortest round trip spends
+        // above the bound.
+        if (QueuedIntervals_ >= kQueuedIntervalsToShrink) {
+            const double Rate = static_cast<double>(IntervalBytes_) / static_cast<double>(Interval.count());
+            Want = Current - Rate * static_cast<double>((Recent - Bound).count());
+            QueuedIntervals_ = 0; // the queue drains before it is judged again
+        } else if (Queue || Recent.count() == 0) {
+            Want = Current; // a queue, or nothing timed to judge by
+        } else {
+            Want = std::min(std::max(Want, Current), 2 * Current);
+        }
+    } else if (Want > Current && Queue) {
+        Want = Current;
+    }
     Limit_ = Want >= static_cast<double>(MaxBytes_)   ? MaxBytes_
              : Want <= static_cast<double>(MinBytes_) ? MinBytes_
                                                       : static_cast<std::size_t>(Want);
     IntervalBytes_ = 0;
     IntervalStart_ = Now;
+    IntervalMinRtt_ = Clock::duration{0};
+    Filled_ = Cost() >= Limit_;
 }
 
 OutboundWindow::AckResult OutboundWindow::OnAck(uint64_t Next, bool Resend, Clock::time_point Now) {
@@ -141,7 +171,8 @@ void OutboundWindow::Rewind(Clock::time_point Now) {
     // What goes again may be acknowledged for either sending: not timed.
     // A new route may be a longer one: its round trip is measured anew.
     Flights_.clear();
-    MinRtt_ = Clock::duration{0};
+    MinRtt_ = IntervalMinRtt_ = Clock::duration{0};
+    QueuedIntervals_ = 0;
 }
 
 bool OutboundWindow::CheckTimeout(Clock::time_point Now, Clock::duration Timeout) {

@@ -6,11 +6,18 @@
 // Sending: frames taken from a stand-in get consecutive sequence numbers
 // from 1 and stay until acknowledged. A new route, a RESEND, or no progress
 // for the acknowledgement timeout sends again from the oldest held frame.
-// The window holds as many bytes as the stream needs: twice what was
-// acknowledged over the last measured round trip, so a long link gets a
-// wide window and a stream whose senders are slower than the link reads
-// little ahead (what a killed relay without a journal loses is what its
-// window held).
+// The window holds as many bytes as the stream needs, sized anew once per
+// round trip. One its senders kept full doubles, up to its ceiling, while
+// the shortest round trip measured over that round trip stays under twice
+// the shortest ever (plus a slack): a lost packet makes TCP hold back what
+// follows it until it is sent again, which swells the smoothed round trip
+// and many single ones but not the shortest, while a queue standing on the
+// way (the link is busy) lengthens them all. A full window stops growing at
+// such a queue and, if it stays three round trips, gives back what waits
+// in it beyond the bound. One its senders do not fill is set to twice what
+// was acknowledged over the round trip, so a long link gets a wide window
+// and a stream whose senders are slower than the link reads little ahead
+// (what a killed relay without a journal loses is what its window held).
 // Receiving: frames are taken in sequence order only. One below the next
 // expected is a duplicate (dropped, answered with an acknowledgement); one
 // above it means frames were lost on the way (a resend is asked for); a
@@ -125,7 +132,14 @@ private:
     // the window stops growing: a relay's turn and a loaded machine's
     // scheduling add this much without any queue on the way.
     static constexpr Clock::duration kQueueSlack = std::chrono::milliseconds(5);
-    Clock::duration Rtt_{0}, MinRtt_{0};
+    // How many intervals in a row a full window must meet a queue before
+    // it shrinks: fewer, and the last bursts of losses would do.
+    static constexpr unsigned kQueuedIntervalsToShrink = 3;
+    // Smoothed, shortest ever (since the last rewind) and shortest in this
+    // interval (zero: none measured).
+    Clock::duration Rtt_{0}, MinRtt_{0}, IntervalMinRtt_{0};
+    unsigned QueuedIntervals_ = 0; // intervals in a row that met a queue
+    bool Filled_ = false;          // the window was full in this interval
     Clock::time_point IntervalStart_{};
     std::size_t IntervalBytes_ = 0;
     std::size_t Bytes_ = 0;
