@@ -124,6 +124,57 @@ inline int WaitChild(pid_t Pid) {
     return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
 }
 
+// Another process holding a record lock (fcntl F_SETLK, F_WRLCK, the whole
+// file) on its own open of Path, and no flock, from construction until the
+// object goes: what a sender elsewhere holds while it writes a large frame.
+// locked() says whether the child got the lock.
+class RecordLockHolder {
+public:
+    RecordLockHolder(const std::string &Path, int OpenFlags) {
+        if (::pipe(Ready_) != 0 || ::pipe(Done_) != 0)
+            return;
+        Child_ = StartChild([&] {
+            const int Fd = ::open(Path.c_str(), OpenFlags);
+            struct flock Range {};
+            Range.l_type = F_WRLCK;
+            Range.l_whence = SEEK_SET;
+            const char Byte = Fd >= 0 && ::fcntl(Fd, F_SETLK, &Range) == 0 ? 'y' : 'n';
+            (void)!::write(Ready_[1], &Byte, 1);
+            char Wait;
+            (void)!::read(Done_[0], &Wait, 1);
+            return 0;
+        });
+        char Byte = 0;
+        Locked_ = Child_ > 0 && ::read(Ready_[0], &Byte, 1) == 1 && Byte == 'y';
+    }
+    ~RecordLockHolder() { release(); }
+    RecordLockHolder(const RecordLockHolder &) = delete;
+    RecordLockHolder &operator=(const RecordLockHolder &) = delete;
+
+    bool locked() const { return Locked_; }
+    // Ends the child; its exit status (0), or -1 if it was never started.
+    int release() {
+        int Status = -1;
+        if (Child_ > 0) {
+            (void)!::write(Done_[1], "x", 1);
+            Status = WaitChild(Child_);
+            Child_ = -1;
+        }
+        for (int *Fd : {&Ready_[0], &Ready_[1], &Done_[0], &Done_[1]})
+            if (*Fd >= 0) {
+                ::close(*Fd);
+                *Fd = -1;
+            }
+        return Status;
+    }
+
+private:
+    int Ready_[2] = {-1, -1};
+    int Done_[2] = {-1, -1};
+    pid_t Child_ = -1;
+    bool Locked_ = false;
+};
+
 } // namespace kwelsp_test
 
 #endif // KWELSP_TEST_UTIL_H

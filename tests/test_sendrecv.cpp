@@ -509,25 +509,10 @@ TEST_F(SendRecv, AForkedChildOnTheSameDescriptorHoldsOffALargeFrame) {
 // before a fork (the child shares its open file) takes the record lock
 // too, and is held off by it. Small frames take no lock at all.
 TEST_F(SendRecv, OnlyDescriptorsThatMayBeSharedTakeTheRecordLock) {
-    int Ready[2], Done[2];
-    ASSERT_EQ(::pipe(Ready), 0);
-    ASSERT_EQ(::pipe(Done), 0);
     const int32_t BeforeFork = H;
-    const pid_t Child = StartChild([&] {
-        // Its own open of the FIFO, a record lock on it and no flock.
-        const int Fd = ::open(Fifo.c_str(), O_RDWR | O_NONBLOCK);
-        struct flock Range {};
-        Range.l_type = F_WRLCK;
-        Range.l_whence = SEEK_SET;
-        const char Byte = Fd >= 0 && ::fcntl(Fd, F_SETLK, &Range) == 0 ? 'y' : 'n';
-        (void)!::write(Ready[1], &Byte, 1);
-        char Wait;
-        (void)!::read(Done[0], &Wait, 1);
-        return 0;
-    });
-    char Locked = 0;
-    ASSERT_EQ(::read(Ready[0], &Locked, 1), 1);
-    ASSERT_EQ(Locked, 'y');
+    // Its own open of the FIFO, a record lock on it and no flock.
+    kwelsp_test::RecordLockHolder Other(Fifo, O_RDWR | O_NONBLOCK);
+    ASSERT_TRUE(Other.locked());
     const int32_t AfterFork = OpenLSPTransport(Fifo.c_str());
     ASSERT_GE(AfterFork, 0);
     struct Row {
@@ -551,10 +536,7 @@ TEST_F(SendRecv, OnlyDescriptorsThatMayBeSharedTakeTheRecordLock) {
         while (::read(H, Scrap.data(), Scrap.size()) > 0) {
         }
     }
-    (void)!::write(Done[1], "x", 1);
-    EXPECT_EQ(WaitChild(Child), 0);
-    for (int Fd : {Ready[0], Ready[1], Done[0], Done[1]})
-        ::close(Fd);
+    EXPECT_EQ(Other.release(), 0);
 }
 
 // A fork while a thread is in the middle of a large frame on a descriptor

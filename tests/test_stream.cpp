@@ -718,25 +718,9 @@ TEST_F(StreamTest, WriterOnAPeerIntoAReaderOnATransportAsMessages) {
 // not open. Small frames take no lock at all.
 TEST_F(StreamTest, OnlyAPeerOpenedSinceTheLastForkSkipsTheRecordLock) {
     kwelsp::Peer Before(Path_);
-    int Ready[2], Done[2];
-    ASSERT_EQ(::pipe(Ready), 0);
-    ASSERT_EQ(::pipe(Done), 0);
-    const std::string Path = Path_;
-    const pid_t Child = StartChild([&] {
-        // Its own open of the FIFO, a record lock on it and no flock.
-        const int Fd = ::open(Path.c_str(), O_WRONLY | O_NONBLOCK);
-        struct flock Range {};
-        Range.l_type = F_WRLCK;
-        Range.l_whence = SEEK_SET;
-        const char Byte = Fd >= 0 && ::fcntl(Fd, F_SETLK, &Range) == 0 ? 'y' : 'n';
-        (void)!::write(Ready[1], &Byte, 1);
-        char Wait;
-        (void)!::read(Done[0], &Wait, 1);
-        return 0;
-    });
-    char Locked = 0;
-    ASSERT_EQ(::read(Ready[0], &Locked, 1), 1);
-    ASSERT_EQ(Locked, 'y');
+    // Its own open of the FIFO, a record lock on it and no flock.
+    kwelsp_test::RecordLockHolder Other(Path_, O_WRONLY | O_NONBLOCK);
+    ASSERT_TRUE(Other.locked());
     kwelsp::Peer After(Path_);
     const int ByHand = ::open(Path_.c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(ByHand, 0);
@@ -781,10 +765,8 @@ TEST_F(StreamTest, OnlyAPeerOpenedSinceTheLastForkSkipsTheRecordLock) {
         while (::read(Handle_, Scrap.data(), Scrap.size()) > 0) {
         }
     }
-    (void)!::write(Done[1], "x", 1);
-    EXPECT_EQ(WaitChild(Child), 0);
-    for (int Fd : {Ready[0], Ready[1], Done[0], Done[1], ByHand})
-        ::close(Fd);
+    EXPECT_EQ(Other.release(), 0);
+    ::close(ByHand);
 }
 
 // One Writer over one Peer, opened and used before a fork; after it the
