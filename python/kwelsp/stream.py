@@ -30,6 +30,8 @@ from .header import Header, Message
 from .transport import Peer, Transport
 
 _INT32 = struct.Struct("=i")
+_splice: Any = getattr(os, "splice", None)
+_SPLICE_FLAGS: int = getattr(os, "SPLICE_F_NONBLOCK", 0)
 _pack_int32 = _INT32.pack_into
 _DEST_OFFSET = _frame.DEST_OFFSET
 _LENGTH_OFFSET = _frame.LENGTH_OFFSET
@@ -157,8 +159,17 @@ class Reader:
         own (else b""): only the cut frame is copied, never the whole read.
         The runs are never empty when the tail is not."""
         t = self.transport
+        side = t._side or t._side_pipe(self.size)
         try:
-            data = os.read(t._fd, self.size)
+            if side:
+                # The pages moved into the side pipe, then read out of it:
+                # the same bytes a read of the FIFO would give.
+                moved = _splice(t._fd, side[1], self.size, flags=_SPLICE_FLAGS)
+                data = os.read(side[0], moved) if moved else b""
+                while len(data) < moved:  # a pipe's read takes all that is there
+                    data += os.read(side[0], moved - len(data))
+            else:
+                data = os.read(t._fd, self.size)
         except BlockingIOError:
             return b"", [], b""
         runs, at = _frame.cut(data, 0, t.name)
