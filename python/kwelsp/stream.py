@@ -64,9 +64,12 @@ def frame_header(frame: _frame.Bytes) -> Header:
 
 
 class Reader:
-    """Reads a Transport in batches: each read() is one read(2) of up to
-    `size` bytes (64 KiB by default) that returns every whole frame in it as
-    a memoryview of header and payload, without a copy. A frame the read
+    """Reads a Transport in batches: each read() takes up to `size` bytes
+    (64 KiB by default) at once and returns every whole frame in them as
+    a memoryview of header and payload, without a copy. Where Python has
+    os.splice, the bytes are moved into a side pipe of the transport's and
+    read out of it (the copy then leaves the FIFO free for its writers);
+    else they are one read(2) of the FIFO. A frame the read
     cut in two is completed before read() returns (its rest is already in
     the pipe, or on its way: bounded, as for receive()), so nothing is held
     back between calls.
