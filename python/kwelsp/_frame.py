@@ -414,6 +414,50 @@ class FrameWrite:
                 pass  # there was none to give back
 
 
+def write_large_now(fd: int, parts: List[Bytes], size: int, capacity: int,
+                    own: int) -> Union[bool, FrameWrite]:
+    """The quick way of a large write (size bytes above PIPE_BUF in parts,
+    for one os.writev) on a descriptor this process opened itself in fork
+    generation own, whose capacity the caller knows: the same steps as a
+    FrameWrite's first (the flock alone, the room test, the write), without
+    its object. True: written whole, the lock given back. False: nothing
+    written and nothing held (not this process's own any more, the lock
+    taken, no room, a full pipe): the caller goes the long way
+    (write_whole), which waits. A FrameWrite: the pipe took part of it, the
+    lock is held, and finish() must write the rest. OSError as os.writev
+    raises it, the lock given back."""
+    if not _enter_own(own):
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        # Held by another writer, or no flock here: the long way sorts it out.
+        _leave_own(own)
+        return False
+    sent = 0
+    try:
+        if has_room(fd, size, capacity):
+            try:
+                sent = os.writev(fd, parts)
+            except BlockingIOError:
+                pass
+    except BaseException:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        _leave_own(own)
+        raise
+    if 0 < sent < size:
+        # Begun: the rest follows under the lock, as one buffer.
+        op = FrameWrite(fd, parts, os.write, capacity, own)
+        op.flocked = op.owned = True
+        op.sent = sent
+        op.frame = memoryview(b"".join(parts)).cast("B")
+        op.parts = None
+        return op
+    fcntl.flock(fd, fcntl.LOCK_UN)
+    _leave_own(own)
+    return sent >= size
+
+
 def no_room(deadline: Deadline, size: int, name: object) -> Exception:
     """The failure of a frame write whose deadline passed with nothing
     written: PipeFull for timeout 0, which never waits; Timeout otherwise."""
@@ -442,7 +486,13 @@ def write_whole(fd: int, frame: Union[Bytes, List[Bytes]], deadline: Deadline, w
     bytes, which needs no room test), for the caller to keep. frame may be
     a list of buffers, written together (os.writev); own is the fork
     generation in which this process opened fd itself, or -1 (FrameWrite)."""
-    op = FrameWrite(fd, frame, write, capacity, own)
+    return finish(FrameWrite(fd, frame, write, capacity, own), deadline, waiter, name)
+
+
+def finish(op: FrameWrite, deadline: Deadline, waiter: Waiter, name: object = None) -> int:
+    """write_whole's loop for a frame write made or begun already (see
+    write_large_now); returns the pipe's capacity as known after it."""
+    fd = op.fd
     try:
         while True:
             wait = op.step()
@@ -520,18 +570,27 @@ def read_frame(fd: int, waiter: Waiter, name: object = None) -> Optional[Tuple[b
 Run = Tuple[int, int, int, int]
 
 
+# Up to how many frames left in a read are compared one by one (an unpack
+# each, about 100 ns) rather than by the byte columns of the DataLength
+# field (four strided slices, about 1 us in all): a read of 16 KiB frames
+# holds no more than a few.
+_FEW = 8
+
+
 def cut(data: bytes, start: int = 0, name: object = None) -> Tuple[List[Run], int]:
     """The whole frames (header and payload) in data from start on, as runs
     of frames of one size, and the offset of the first byte that is not
     part of a whole frame. BadData for a header announcing too much.
 
-    A stream mostly carries frames of one size. Once two frames in a row
-    announce the same length, the DataLength bytes of all the frames that
-    may follow at that stride are compared at once (strided slices, in C):
-    the first frame that differs ends the run. This is exact: frame i lies
-    at its stride only if every frame before it has the run's size, which
-    the comparison has shown, so no payload byte is ever taken for a
-    header."""
+    A stream mostly carries frames of one size. Where no more than _FEW
+    frames of a header's size fit in what is left, the frames after it are
+    looked at one by one while they announce its length. Where more fit,
+    and two frames in a row announce the same length, the DataLength bytes
+    of all the frames that may follow at that stride are compared at once
+    (strided slices, in C): the first frame that differs ends the run. This
+    is exact: frame i lies at its stride only if every frame before it has
+    the run's size, which the comparison has shown, so no payload byte is
+    ever taken for a header."""
     runs: List[Run] = []
     end = len(data)
     unpack = _INT32.unpack_from
@@ -542,17 +601,21 @@ def cut(data: bytes, start: int = 0, name: object = None) -> Tuple[List[Run], in
         if length > MAX_PAYLOAD:
             payload_length(data, at, name)  # raises, with the text
         size = HEADER_SIZE + (length if length > 0 else 0)
-        if at + size > end:
+        room = (end - at) // size
+        if room == 0:
             break
         count = 1
-        if length == previous:
-            room = (end - at) // size
-            if room > 1:
-                count = room
-                last = (room - 1) * size + 1
-                for k in range(at + LENGTH_OFFSET, at + LENGTH_OFFSET + 4):
-                    column = data[k:k + last:size]
-                    count = min(count, room - len(column.lstrip(column[:1])))
+        if room <= _FEW:
+            k = at + size + LENGTH_OFFSET
+            while count < room and unpack(data, k)[0] == length:
+                count += 1
+                k += size
+        elif length == previous:
+            count = room
+            last = (room - 1) * size + 1
+            for k in range(at + LENGTH_OFFSET, at + LENGTH_OFFSET + 4):
+                column = data[k:k + last:size]
+                count = min(count, room - len(column.lstrip(column[:1])))
         runs.append((at, size, count, length))
         at += size * count
         previous = length
@@ -582,9 +645,12 @@ def fields_of(data: Bytes, runs: List[Run], out: List[Tuple[Any, ...]]) -> None:
 def views_of(data: Bytes, runs: List[Run], out: List[memoryview]) -> None:
     """Appends to out a memoryview of each frame of runs (cut from data)."""
     view = memoryview(data)
+    append = out.append
     for at, size, count, _ in runs:
-        if count == 1:
-            out.append(view[at:at + size])
+        if count <= _FEW:
+            # A loop costs less than a comprehension's own call for a few.
+            for i in range(at, at + size * count, size):
+                append(view[i:i + size])
         else:
             out.extend([view[i:i + size] for i in range(at, at + size * count, size)])
 

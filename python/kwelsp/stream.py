@@ -30,6 +30,8 @@ from .header import Header, Message
 from .transport import Peer, Transport
 
 _INT32 = struct.Struct("=i")
+_splice: Any = getattr(os, "splice", None)
+_SPLICE_FLAGS: int = getattr(os, "SPLICE_F_NONBLOCK", 0)
 _pack_int32 = _INT32.pack_into
 _DEST_OFFSET = _frame.DEST_OFFSET
 _LENGTH_OFFSET = _frame.LENGTH_OFFSET
@@ -62,9 +64,12 @@ def frame_header(frame: _frame.Bytes) -> Header:
 
 
 class Reader:
-    """Reads a Transport in batches: each read() is one read(2) of up to
-    `size` bytes (64 KiB by default) that returns every whole frame in it as
-    a memoryview of header and payload, without a copy. A frame the read
+    """Reads a Transport in batches: each read() takes up to `size` bytes
+    (64 KiB by default) at once and returns every whole frame in them as
+    a memoryview of header and payload, without a copy. Where Python has
+    os.splice, the bytes are moved into a side pipe of the transport's and
+    read out of it (the copy then leaves the FIFO free for its writers);
+    else they are one read(2) of the FIFO. A frame the read
     cut in two is completed before read() returns (its rest is already in
     the pipe, or on its way: bounded, as for receive()), so nothing is held
     back between calls.
@@ -157,8 +162,17 @@ class Reader:
         own (else b""): only the cut frame is copied, never the whole read.
         The runs are never empty when the tail is not."""
         t = self.transport
+        side = t._side or t._side_pipe(self.size)
         try:
-            data = os.read(t._fd, self.size)
+            if side:
+                # The pages moved into the side pipe, then read out of it:
+                # the same bytes a read of the FIFO would give.
+                moved = _splice(t._fd, side[1], self.size, flags=_SPLICE_FLAGS)
+                data = os.read(side[0], moved) if moved else b""
+                while len(data) < moved:  # a pipe's read takes all that is there
+                    data += os.read(side[0], moved - len(data))
+            else:
+                data = os.read(t._fd, self.size)
         except BlockingIOError:
             return b"", [], b""
         runs, at = _frame.cut(data, 0, t.name)
@@ -238,6 +252,13 @@ class Writer:
         self._run_at = 0
         self._run_length = -1
         self._run_last = -1
+        # Likewise for frames above PIPE_BUF: while _large_length is the
+        # payload length of the last one gathered, a frame of that length
+        # (of bytes) joins the large batch at once as long as its size
+        # stays at most _large_last. -1 while small frames wait and once
+        # closed.
+        self._large_length = -1
+        self._large_last = -1
 
     @property
     def pending(self) -> int:
@@ -253,15 +274,30 @@ class Writer:
         PipeFull or Timeout is raised and this frame is not added (the
         batch stays as it was)."""
         batch = self._batch
-        # The common case first, checked in as few steps as can be: one more
-        # frame of the run, of bytes, that fits the batch. Header and
+        # The common cases first, checked in as few steps as can be: one
+        # more frame of the run, of bytes, that fits the batch. Header and
         # payload are appended as they are; the run's end fills in
-        # DestHandle and DataLength.
-        if (type(header) is Header and type(payload) is bytes
-                and len(payload) == self._run_length and len(batch) <= self._run_last):
-            batch += header
-            batch += payload
-            return
+        # DestHandle and DataLength. Or one more large frame of the length
+        # of the last, that fits the large batch: a copy of its header,
+        # filled in, and the payload itself.
+        if type(header) is Header and type(payload) is bytes:
+            length = len(payload)
+            if length == self._run_length:
+                if len(batch) <= self._run_last:
+                    batch += header
+                    batch += payload
+                    return
+            elif length == self._large_length:
+                if self._large_size > self._large_last:
+                    # Full: written first (on a time out it stays as it
+                    # was, and this frame is not added).
+                    self._flush_large(None)
+                head = bytearray(header)
+                _pack_int32(head, _DEST_OFFSET, self._dest)
+                _pack_int32(head, _LENGTH_OFFSET, length)
+                self._large += (head, payload)
+                self._large_size += HEADER_SIZE + length
+                return
         self._send(header, payload)
 
     def _send(self, header: Header, payload: _frame.Bytes) -> None:
@@ -285,7 +321,10 @@ class Writer:
             _pack_int32(head, _LENGTH_OFFSET, length)
             self._large += (head, payload if type(payload) is bytes else bytes(payload))
             self._large_size += size
+            self._large_length = length
+            self._large_last = LARGE_BATCH - size
             return
+        self._large_length = self._large_last = -1
         if self._large:
             self.flush()
         elif len(self._batch) + size > _frame.PIPE_BUF:
@@ -383,8 +422,30 @@ class Writer:
     def _flush_large(self, timeout: Optional[Seconds]) -> None:
         """The batch of frames above PIPE_BUF in one write under the
         large-frame lock, whole or not at all; on a time out it stays."""
-        deadline = Deadline(self.timeout if timeout is None else timeout)
         peer = self.peer
+        if timeout is not None:
+            Deadline(timeout)  # refuses a bad one before anything is written
+        if peer._capacity and peer._lock.acquire(blocking=False):
+            # A stream's batches mostly find the lock free and the pipe with
+            # room: one try at once, with no deadline and no frame-write
+            # object; the long way below only when it had to wait.
+            try:
+                peer._check_open()
+                done = _frame.write_large_now(peer._fd, self._large, self._large_size,
+                                              peer._capacity, peer._own)
+                if done is not False:
+                    if done is not True:
+                        assert peer._waiter is not None
+                        _frame.finish(done, Deadline(self.timeout if timeout is None
+                                                     else timeout), peer._waiter, peer.name)
+                    self._large = []
+                    self._large_size = 0
+                    return
+            except BrokenPipeError:
+                raise _frame.reader_gone(peer.name) from None
+            finally:
+                peer._lock.release()
+        deadline = Deadline(self.timeout if timeout is None else timeout)
         left = deadline.left()
         if not peer._lock.acquire(timeout=-1 if left is None else left):
             raise _frame.no_room(deadline, self._large_size, peer.name)
@@ -406,6 +467,7 @@ class Writer:
             finally:
                 self._closed = True
                 self._run_length = self._run_last = -1
+                self._large_length = self._large_last = -1
 
     def __enter__(self) -> "Writer":
         return self

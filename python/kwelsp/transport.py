@@ -14,6 +14,7 @@ or task ends a wait in progress: the waiting call raises kwelsp.Closed.
 import asyncio
 import ctypes
 import errno
+import fcntl
 import os
 import select
 import threading
@@ -34,6 +35,8 @@ _DEBUG_FLAG = _library.DEBUG_FLAG
 _message = tuple.__new__
 _header_of = Header.from_buffer_copy
 _read_frame = _frame.read_frame
+# os.splice, where there is one (Python 3.10 on).
+_splice = getattr(os, "splice", None)
 # Who the library's traces say is calling.
 _CALLER = b"kwelsp.py"
 # Fills a header before a traced receive: a receive that took nothing
@@ -312,10 +315,47 @@ class Transport(_FifoEnd):
         self._opened(handle)
 
     def _release(self, fd: int) -> None:
+        self._close_side()
         if _fifo.still_ours(self._path, self._made):
             _library.call(_lib.CloseLSPTransport, fd)
         else:
             _fifo.close_keeping_name(fd, _lib.CloseLSPTransport)
+
+    # A Reader's side pipe (read end, write end), made at its first read:
+    # os.splice moves the FIFO's pages into it, without a copy, and the
+    # Reader copies them out of it. The copy out of a pipe holds the
+    # pipe's lock, which every writer of the FIFO waits for; made in the
+    # side pipe, it leaves the FIFO free for them meanwhile. () where
+    # splice is not to be had (before Python 3.10; refused).
+    _side: Optional[Tuple[int, ...]] = None
+
+    def _side_pipe(self, size: int) -> Tuple[int, ...]:
+        """The side pipe, made at the first call (the caller holds the
+        lock), with room for reads of size bytes."""
+        side = self._side
+        if side is None:
+            side = ()
+            if _splice is not None:
+                side = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+                try:
+                    # Twice the read: the FIFO's pages are moved as they
+                    # are, some not full.
+                    fcntl.fcntl(side[1], fcntl.F_SETPIPE_SZ, min(2 * size, 1 << 20))
+                except OSError:
+                    pass  # the default: a read may then take less at once
+            self._side = side
+        return side
+
+    def _close_side(self) -> None:
+        side, self._side = self._side, None
+        for fd in side or ():
+            os.close(fd)
+
+    def _after_fork(self) -> None:
+        # The parent's side pipe is its own: the child makes its own when
+        # it reads.
+        super()._after_fork()
+        self._close_side()
 
     def _watch(self, loop: asyncio.AbstractEventLoop, future: "asyncio.Future[None]") -> None:
         loop.add_reader(self._fd, lambda: _settle(future))

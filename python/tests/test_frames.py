@@ -455,6 +455,50 @@ class ReaderAndWriter(TempDirTest):
             rest += batch
         self.assertEqual([kwelsp.unpack_header(f)[2] for f in rest], list(range(65, count)))
 
+    def test_the_side_pipe_is_the_processes_own_and_closes_with_the_transport(self):
+        # A Reader moves the FIFO's pages into a side pipe of the
+        # transport's and reads them from there. A forked child must not
+        # read the parent's (the two would take each other's bytes): it
+        # makes its own; the transport's close closes it.
+        def send(first, count):
+            with kwelsp.Writer(self.p) as w:
+                for seq in range(first, first + count):
+                    w.send(kwelsp.Header(LocalSequenceNumber=seq), payload_for(seq, 16384))
+
+        def take(reader, count):
+            frames = []
+            while len(frames) < count:
+                frames += reader.read(5)
+            return [(kwelsp.unpack_header(f)[2], bytes(f[32:])) for f in frames]
+
+        def expected(first, count):
+            return [(seq, payload_for(seq, 16384)) for seq in range(first, first + count)]
+
+        reader = kwelsp.Reader(self.t)
+        send(0, 5)
+        self.assertEqual(take(reader, 5), expected(0, 5))
+        side = self.t._side
+        pipe = os.fstat(side[0]).st_ino  # the child's may reuse the numbers
+        send(5, 3)  # what an unread pipe takes beside the room test's margin
+        pid = os.fork()
+        if pid == 0:
+            try:
+                fresh = self.t._side is None
+                ok = fresh and take(kwelsp.Reader(self.t), 3) == expected(5, 3)
+                ok = ok and os.fstat(self.t._side[0]).st_ino != pipe
+            except BaseException:
+                ok = False
+            os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.assertEqual(self.t._side, side)
+        send(8, 3)
+        self.assertEqual(take(reader, 3), expected(8, 3))
+        self.t.close()
+        for fd in side or ():
+            with self.assertRaises(OSError):
+                os.fstat(fd)
+
     def test_a_broken_stream_is_bad_data(self):
         os.write(self.p.fileno(), bytes(kwelsp.Header(DataLength=20000)))
         with self.assertRaises(kwelsp.BadData) as caught:
