@@ -166,11 +166,15 @@ class Reader:
         try:
             if side:
                 # The pages moved into the side pipe, then read out of it:
-                # the same bytes a read of the FIFO would give.
-                moved = _splice(t._fd, side[1], self.size, flags=_SPLICE_FLAGS)
-                data = os.read(side[0], moved) if moved else b""
-                while len(data) < moved:  # a pipe's read takes all that is there
-                    data += os.read(side[0], moved - len(data))
+                # the same bytes, in the same order, as a read of the FIFO.
+                # The read takes all the side pipe holds, so bytes an
+                # earlier call left there (an exception between the two
+                # calls) come first and never wait for the FIFO's next.
+                try:
+                    _splice(t._fd, side[1], self.size, flags=_SPLICE_FLAGS)
+                except BlockingIOError:
+                    pass  # nothing in the FIFO, or the side pipe is full
+                data = os.read(side[0], 2 * self.size)
             else:
                 data = os.read(t._fd, self.size)
         except BlockingIOError:

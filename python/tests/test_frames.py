@@ -499,6 +499,26 @@ class ReaderAndWriter(TempDirTest):
             with self.assertRaises(OSError):
                 os.fstat(fd)
 
+    def test_bytes_left_in_the_side_pipe_come_first_and_do_not_wait(self):
+        # An exception between the move into the side pipe and the read out
+        # of it leaves bytes there: the next read gives them first, in
+        # order, even when the FIFO itself is empty.
+        reader = kwelsp.Reader(self.t)
+        self.assertEqual(reader.read(0), [])
+        side = self.t._side
+        if not side:
+            self.skipTest("no os.splice: the Reader reads the FIFO itself")
+        frames = [bytes(kwelsp.Header(LocalSequenceNumber=seq, DataLength=len(payload_for(seq, 100))))
+                  + payload_for(seq, 100) for seq in range(3)]
+        os.write(side[1], frames[0] + frames[1][:50])
+        os.write(self.p.fileno(), frames[1][50:] + frames[2])
+        got = []
+        for _ in range(4):
+            got += [bytes(f) for f in reader.read(0)]
+        self.assertEqual(got, frames)
+        os.write(side[1], frames[0])  # and with nothing in the FIFO
+        self.assertEqual([bytes(f) for f in reader.read(0)], frames[:1])
+
     def test_a_broken_stream_is_bad_data(self):
         os.write(self.p.fileno(), bytes(kwelsp.Header(DataLength=20000)))
         with self.assertRaises(kwelsp.BadData) as caught:
