@@ -18,13 +18,14 @@ one transport in any order.
     # the end of the with block flushed what was left
 """
 
+import contextlib
 import os
 import struct
-from typing import Any, List, Optional, Tuple
+from typing import Any, Iterator, List, Optional, Tuple
 
 from . import _frame
 from ._tables import HEADER_SIZE, MAX_PAYLOAD
-from ._wait import Deadline, Seconds
+from ._wait import Deadline, Seconds, Waiter
 from .errors import Timeout
 from .header import Header, Message
 from .transport import Peer, Transport
@@ -410,16 +411,26 @@ class Writer:
                 raise _frame.reader_gone(peer.name) from None
             finally:
                 peer._lock.release()
+        with self._waiting_lock(timeout, len(ready[0])) as (deadline, waiter):
+            while ready:
+                _frame.write_whole(peer._fd, ready[0], deadline, waiter, peer.name)
+                del ready[0]
+
+    @contextlib.contextmanager
+    def _waiting_lock(self, timeout: Optional[Seconds],
+                      size: int) -> Iterator[Tuple[Deadline, Waiter]]:
+        """The long way of a flush: the peer's lock, waited for up to the
+        deadline (PipeFull or Timeout for size bytes when it does not come),
+        held while the body writes with that deadline and the peer's waiter."""
+        peer = self.peer
         deadline = Deadline(self.timeout if timeout is None else timeout)
         left = deadline.left()
         if not peer._lock.acquire(timeout=-1 if left is None else left):
-            raise _frame.no_room(deadline, len(ready[0]), peer.name)
+            raise _frame.no_room(deadline, size, peer.name)
         try:
             peer._check_open()
             assert peer._waiter is not None
-            while ready:
-                _frame.write_whole(peer._fd, ready[0], deadline, peer._waiter, peer.name)
-                del ready[0]
+            yield deadline, peer._waiter
         finally:
             peer._lock.release()
 
@@ -449,17 +460,9 @@ class Writer:
                 raise _frame.reader_gone(peer.name) from None
             finally:
                 peer._lock.release()
-        deadline = Deadline(self.timeout if timeout is None else timeout)
-        left = deadline.left()
-        if not peer._lock.acquire(timeout=-1 if left is None else left):
-            raise _frame.no_room(deadline, self._large_size, peer.name)
-        try:
-            peer._check_open()
-            assert peer._waiter is not None
-            peer._capacity = _frame.write_whole(peer._fd, self._large, deadline, peer._waiter,
+        with self._waiting_lock(timeout, self._large_size) as (deadline, waiter):
+            peer._capacity = _frame.write_whole(peer._fd, self._large, deadline, waiter,
                                                 peer.name, os.write, peer._capacity, peer._own)
-        finally:
-            peer._lock.release()
         self._large = []
         self._large_size = 0
 
